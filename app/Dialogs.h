@@ -1,0 +1,34 @@
+// The program's modal boxes and file dialogs, behind one seam so that the core can show
+// messages without knowing about widgets, and tests can answer them at once.
+#pragma once
+
+#include <QString>
+#include <optional>
+
+class DialogBackend {
+public:
+    virtual ~DialogBackend() = default;
+    // A modal message box with one OK button; "\r" starts a new line.
+    virtual void message(const QString& text) = 0;
+    // The application's error display for an error that ended a handler.
+    virtual void error(const QString& text) = 0;
+    // File dialogs: the chosen name, or nothing when the operator cancelled.
+    virtual std::optional<QString> openFileName(const QString& preset, const QString& filter,
+                                                const QString& defaultSuffix) = 0;
+    virtual std::optional<QString> saveFileName(const QString& preset, const QString& filter,
+                                                const QString& defaultSuffix) = 0;
+};
+
+// Installs the backend (not owned); nullptr restores the fallback, which prints to stderr.
+void setDialogBackend(DialogBackend* backend);
+DialogBackend* dialogBackend();
+
+void ShowMessage(const QString& text);
+void ShowError(const QString& text);
+std::optional<QString> AskOpenFileName(const QString& preset, const QString& filter,
+                                       const QString& defaultSuffix);
+std::optional<QString> AskSaveFileName(const QString& preset, const QString& filter,
+                                       const QString& defaultSuffix);
+
+// True while a message or error box is open.
+bool MessageBoxOpen();

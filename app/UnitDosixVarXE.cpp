@@ -1,0 +1,195 @@
+#include "app/UnitDosixVarXE.h"
+
+#include "app/Dialogs.h"
+#include "app/Errors.h"
+
+#include <QSettings>
+#include <cstring>
+
+float volPerCount = 0.0f;
+QList<TComPrm> comPorts;
+int32_t rxFill = 0;
+uint8_t savedMode = 0;
+int32_t savedSpeed = 0;
+int32_t savedVolume = 0;
+int32_t pumpSpeed[2] = {0, 0};
+int32_t statusCounter[2] = {0, 0};
+int32_t currentVol[2] = {0, 0};
+int32_t volBase = 0;
+bool soundOn[6] = {};
+int32_t formLeft = 0;
+int32_t formTop = 0;
+int32_t scriptRows = 0;
+QString soundFile[6];
+QString scriptFile[2];
+uint8_t editPumpNum = 0;
+bool rxAllFF = false;
+bool debugMode = false;
+bool soundEnabled = false;
+bool replyOK = false;
+bool timedOut = false;
+uint8_t numPump = 0;
+uint8_t typePump = 0;
+uint8_t cmdCode = 0;
+uint8_t expectedCmd = 0;
+uint32_t cmdTimeout = 0;
+float coefK = 0.0f;
+uint8_t rxBuf[rxBufSize] = {};
+int32_t comPortNum = 0;
+uint16_t expectedLen = 0;
+
+void resetSharedState() {
+    volPerCount = 0.0f;
+    comPorts.clear();
+    rxFill = 0;
+    savedMode = 0;
+    savedSpeed = 0;
+    savedVolume = 0;
+    pumpSpeed[0] = pumpSpeed[1] = 0;
+    statusCounter[0] = statusCounter[1] = 0;
+    currentVol[0] = currentVol[1] = 0;
+    volBase = 0;
+    for (int i = 0; i < 6; ++i) {
+        soundOn[i] = false;
+        soundFile[i].clear();
+    }
+    formLeft = formTop = 0;
+    scriptRows = 0;
+    scriptFile[0].clear();
+    scriptFile[1].clear();
+    editPumpNum = 0;
+    rxAllFF = false;
+    debugMode = false;
+    soundEnabled = false;
+    replyOK = false;
+    timedOut = false;
+    numPump = 0;
+    typePump = 0;
+    cmdCode = 0;
+    expectedCmd = 0;
+    cmdTimeout = 0;
+    coefK = 0.0f;
+    std::memset(rxBuf, 0, sizeof rxBuf);
+    comPortNum = 0;
+    expectedLen = 0;
+}
+
+namespace {
+
+int digitValue(QChar c) {
+    const char16_t u = c.unicode();
+    if (u >= '0' && u <= '9')
+        return u - '0';
+    if (u >= 'a' && u <= 'f')
+        return u - 'a' + 10;
+    if (u >= 'A' && u <= 'F')
+        return u - 'A' + 10;
+    return 99;
+}
+
+} // namespace
+
+bool parseIntText(const QString& text, int32_t& value) {
+    int i = 0;
+    const int n = text.size();
+    while (i < n && text[i] == QLatin1Char(' '))
+        ++i;
+    bool negative = false;
+    if (i < n && (text[i] == QLatin1Char('-') || text[i] == QLatin1Char('+')))
+        negative = text[i++] == QLatin1Char('-');
+    int base = 10;
+    if (i < n && text[i] == QLatin1Char('$')) {
+        base = 16;
+        ++i;
+    } else if (i + 1 < n && text[i] == QLatin1Char('0') &&
+               text[i + 1].toLower() == QLatin1Char('x')) {
+        base = 16;
+        i += 2;
+    } else if (i < n && text[i].toLower() == QLatin1Char('x')) {
+        base = 16;
+        ++i;
+    }
+    if (i == n)
+        return false;
+    qint64 magnitude = 0;
+    for (; i < n; ++i) {
+        const int digit = digitValue(text[i]);
+        if (digit >= base)
+            return false;
+        magnitude = magnitude * base + digit;
+        // Hexadecimal text may spell the full 32 bits, as a bit pattern.
+        if (magnitude > (base == 16 ? 0xFFFFFFFFLL : 0x80000000LL))
+            return false;
+    }
+    if (base == 16 && magnitude > 0x7FFFFFFF)
+        magnitude -= 0x100000000LL;
+    if (!negative && magnitude > 0x7FFFFFFF)
+        return false;
+    value = static_cast<int32_t>(negative ? -magnitude : magnitude);
+    return true;
+}
+
+namespace {
+
+QSettings openSettings() {
+    return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Vantisk"),
+                     QStringLiteral("Morrel-Dosix"));
+}
+
+// A value of a type other than text ends the reading.
+struct BadValue {};
+
+QVariant readRaw(const QSettings& settings, const char* name) {
+    const QVariant value = settings.value(QLatin1String(name));
+    if (value.isValid() && value.metaType().id() != QMetaType::QString)
+        throw BadValue{};
+    return value;
+}
+
+int32_t readInteger(const QSettings& settings, const char* name, int32_t fallback) {
+    const QVariant value = readRaw(settings, name);
+    int32_t result = fallback;
+    if (!value.isValid() || !parseIntText(value.toString(), result))
+        return fallback;
+    return result;
+}
+
+QString readText(const QSettings& settings, const char* name, const QString& fallback) {
+    const QVariant value = readRaw(settings, name);
+    return value.isValid() ? value.toString() : fallback;
+}
+
+} // namespace
+
+void ReadSettings() {
+    volPerCount = 1.0f / 52.8f;
+    const QSettings settings = openSettings();
+    try {
+        if (settings.status() != QSettings::NoError)
+            throw BadValue{};
+        comPortNum = readInteger(settings, "COM port", 0);
+        typePump = static_cast<uint8_t>(readInteger(settings, "type pump", 4));
+        numPump = static_cast<uint8_t>(readInteger(settings, "num pump", 1));
+        formLeft = readInteger(settings, "left", 1);
+        formTop = readInteger(settings, "top", 1);
+        pumpSpeed[0] = readInteger(settings, "speed0", 100);
+        scriptFile[0] = readText(settings, "script file0", QStringLiteral("*.ssc"));
+        if (typePump == 4)
+            volPerCount = 1.0f / 105.6f;
+    } catch (const BadValue&) {
+        ShowMessage(QStringLiteral("Error of Registry reading"));
+    }
+}
+
+void WriteSettings() {
+    QSettings settings = openSettings();
+    settings.setValue(QStringLiteral("COM port"), QString::number(comPortNum));
+    settings.setValue(QStringLiteral("left"), QString::number(formLeft));
+    settings.setValue(QStringLiteral("top"), QString::number(formTop));
+    settings.setValue(QStringLiteral("speed0"), QString::number(pumpSpeed[0]));
+    settings.setValue(QStringLiteral("script file0"), scriptFile[0]);
+    settings.sync();
+    if (settings.status() != QSettings::NoError)
+        throw ESettings(
+            QStringLiteral("Failed to write the settings to %1").arg(settings.fileName()));
+}

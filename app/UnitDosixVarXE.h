@@ -1,0 +1,63 @@
+// State shared by every part of the program, and the stored settings.
+// Plain globals of fixed width, touched only on the user-interface thread.
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <cstdint>
+
+// One serial port as the system lists it.
+struct TComPrm {
+    QString Name;     // e.g. COM3
+    int32_t Nmbr = 0; // the number after the first three characters
+};
+
+extern float volPerCount;
+extern QList<TComPrm> comPorts;
+extern int32_t rxFill;
+extern uint8_t savedMode;
+extern int32_t savedSpeed;
+extern int32_t savedVolume;
+extern int32_t pumpSpeed[2];
+extern int32_t statusCounter[2];
+extern int32_t currentVol[2];
+extern int32_t volBase;
+extern bool soundOn[6];
+extern int32_t formLeft;
+extern int32_t formTop;
+extern int32_t scriptRows;
+extern QString soundFile[6];
+extern QString scriptFile[2];
+extern uint8_t editPumpNum;
+extern bool rxAllFF;
+extern bool debugMode;
+extern bool soundEnabled;
+extern bool replyOK;
+extern bool timedOut;
+extern uint8_t numPump;
+extern uint8_t typePump;
+extern uint8_t cmdCode;
+extern uint8_t expectedCmd;
+extern uint32_t cmdTimeout;
+extern float coefK;
+constexpr int rxBufSize = 65536;
+extern uint8_t rxBuf[rxBufSize];
+extern int32_t comPortNum;
+extern uint16_t expectedLen;
+
+// Speed of the fast actions, ul/min; also the speed box's limit for pump types 3 and 4.
+constexpr uint16_t fastSpeed = 500;
+// Length in device counts of one short-time pump move.
+constexpr int32_t shortCounts = 400;
+
+// Puts every shared variable back to its value at program load.
+void resetSharedState();
+
+// Loads the stored settings; shows "Error of Registry reading" on a value of the wrong type.
+void ReadSettings();
+// Stores the settings; throws ESettings when they cannot be written.
+void WriteSettings();
+
+// Integer text as the settings and the script files hold it: optional sign, decimal digits,
+// or hexadecimal after "$", "0x" or "x". False when the text is not such a number.
+bool parseIntText(const QString& text, int32_t& value);

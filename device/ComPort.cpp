@@ -1,0 +1,130 @@
+#include "device/ComPort.h"
+
+#include "app/Errors.h"
+#include "device/PortList.h"
+
+#include <cerrno>
+
+int openErrorCode(QSerialPort::SerialPortError error) {
+#ifdef Q_OS_WIN
+    switch (error) {
+    case QSerialPort::DeviceNotFoundError:
+        return 2; // ERROR_FILE_NOT_FOUND
+    case QSerialPort::PermissionError:
+    case QSerialPort::OpenError:
+        return 5; // ERROR_ACCESS_DENIED
+    default:
+        return 31; // ERROR_GEN_FAILURE
+    }
+#else
+    switch (error) {
+    case QSerialPort::DeviceNotFoundError:
+        return ENOENT;
+    case QSerialPort::PermissionError:
+    case QSerialPort::OpenError:
+        return EBUSY;
+    default:
+        return EIO;
+    }
+#endif
+}
+
+int notOpenErrorCode() {
+#ifdef Q_OS_WIN
+    return 6; // ERROR_INVALID_HANDLE
+#else
+    return EBADF;
+#endif
+}
+
+TComPort::TComPort(QObject* parent) : QObject(parent) {
+    connect(&serial, &QSerialPort::readyRead, this,
+            [this] { emit RxChar(int(serial.bytesAvailable())); });
+    connect(&serial, &QSerialPort::errorOccurred, this, &TComPort::onError);
+}
+
+TComPort::~TComPort() = default;
+
+void TComPort::setPort(const QString& name) {
+    if (name == portName)
+        return;
+    portName = name;
+    if (serial.isOpen()) {
+        Close();
+        Open();
+    }
+}
+
+void TComPort::Open() {
+    if (serial.isOpen())
+        return;
+    serial.setPortName(portDevice(portName));
+    if (!serial.open(QIODevice::ReadWrite))
+        fail("Unable to open com port", openErrorCode(serial.error()));
+    serial.setBaudRate(QSerialPort::Baud115200);
+    serial.setDataBits(QSerialPort::Data8);
+    serial.setParity(QSerialPort::NoParity);
+    serial.setStopBits(QSerialPort::OneStop);
+    serial.setFlowControl(QSerialPort::NoFlowControl);
+    // Pseudo-terminals have no modem lines; a refusal here is harmless.
+    serial.setDataTerminalReady(false);
+    serial.setRequestToSend(false);
+    serial.setReadBufferSize(0);
+    writeConstant = 1000;
+    ++openCount;
+}
+
+void TComPort::Close() {
+    if (serial.isOpen())
+        serial.close();
+}
+
+void TComPort::ClearBuffer(bool input, bool output) {
+    if (!serial.isOpen())
+        fail("PurgeComm function failed", notOpenErrorCode());
+    QSerialPort::Directions directions;
+    if (input)
+        directions |= QSerialPort::Input;
+    if (output)
+        directions |= QSerialPort::Output;
+    serial.clear(directions);
+}
+
+void TComPort::Write(const QByteArray& bytes) {
+    if (!serial.isOpen())
+        fail("WriteFile function failed", notOpenErrorCode());
+    serial.write(bytes);
+    serial.waitForBytesWritten(int(100 * bytes.size() + writeConstant));
+}
+
+QByteArray TComPort::Read(int count) {
+    if (!serial.isOpen())
+        fail("ReadFile function failed", notOpenErrorCode());
+    return serial.read(count);
+}
+
+void TComPort::onError(QSerialPort::SerialPortError error) {
+    // Once the device is gone the port reports the same error in a tight loop: close at
+    // the first one and report it once. The close waits until the port's own notification
+    // code has returned.
+    if ((error != QSerialPort::ResourceError && error != QSerialPort::ReadError) || losing ||
+        !serial.isOpen())
+        return;
+    losing = true;
+    const QString text =
+        QStringLiteral("Serial port %1 lost: %2").arg(portName, serial.errorString());
+    QMetaObject::invokeMethod(
+        this,
+        [this, text, opened = openCount] {
+            losing = false;
+            if (!serial.isOpen() || opened != openCount)
+                return;
+            serial.close();
+            emit DeviceLost(text);
+        },
+        Qt::QueuedConnection);
+}
+
+void TComPort::fail(const char* what, int code) {
+    throw EComPort(QStringLiteral("%1 (Error: %2)").arg(QLatin1String(what)).arg(code));
+}

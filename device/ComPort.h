@@ -1,0 +1,57 @@
+// The serial-port component the program relies on: a named port opened exclusively, raw
+// binary at 115200 8N1 without flow control, a receive signal with the count of waiting
+// bytes, and failures thrown with the texts operators know.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QSerialPort>
+#include <cstdint>
+
+class TComPort : public QObject {
+    Q_OBJECT
+public:
+    explicit TComPort(QObject* parent = nullptr);
+    ~TComPort() override;
+
+    QString Port() const { return portName; }
+    // The same name does nothing; another name on an open port closes it and opens the new
+    // one at once, so that its open failure comes out of this call.
+    void setPort(const QString& name);
+
+    // Does nothing on an open port; throws "Unable to open com port (Error: N)".
+    void Open();
+    void Close();
+    bool Connected() const { return serial.isOpen(); }
+
+    // Discards the driver's queues; throws "PurgeComm function failed (Error: N)".
+    void ClearBuffer(bool input, bool output);
+    // Blocks until the driver has taken the bytes or the write time-out has passed.
+    void Write(const QByteArray& bytes);
+    QByteArray Read(int count);
+    int InputCount() const { return int(serial.bytesAvailable()); }
+    // The constant part of the write time-out; the other part is 100 ms a byte.
+    void setWriteTimeoutConstant(uint32_t ms) { writeConstant = ms; }
+    uint32_t writeTimeoutConstant() const { return writeConstant; }
+
+signals:
+    // Bytes are waiting; count is how many.
+    void RxChar(int count);
+    // The device went away (unplugged, far end closed): the port is already closed.
+    void DeviceLost(const QString& message);
+
+private:
+    void onError(QSerialPort::SerialPortError error);
+    [[noreturn]] void fail(const char* what, int code);
+
+    QSerialPort serial;
+    QString portName;
+    uint32_t writeConstant = 1000;
+    bool losing = false;
+    int openCount = 0; // tells a reopened port from the one that was lost
+};
+
+// The system's error code for a failed open, in the convention of the platform.
+int openErrorCode(QSerialPort::SerialPortError error);
+// The system's error code for an operation on a port that is not open.
+int notOpenErrorCode();

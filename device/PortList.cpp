@@ -1,0 +1,120 @@
+#include "device/PortList.h"
+
+#include "app/Errors.h"
+#include "app/UnitDosixVarXE.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSerialPortInfo>
+#include <QSet>
+#include <QSettings>
+#include <algorithm>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
+QString portFolder() {
+    const QSettings settings(QSettings::NativeFormat, QSettings::UserScope,
+                             QStringLiteral("Vantisk"), QStringLiteral("Morrel-Dosix"));
+    const QFileInfo file(settings.fileName());
+    return file.path() + QLatin1Char('/') + file.completeBaseName() + QStringLiteral("/serialcomm");
+}
+
+#ifdef Q_OS_WIN
+
+QList<PortMapEntry> systemPortMap() {
+    QList<PortMapEntry> result;
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
+        ERROR_SUCCESS)
+        return result;
+    for (DWORD index = 0;; ++index) {
+        wchar_t valueName[512];
+        DWORD nameLength = 512;
+        wchar_t data[256];
+        DWORD dataSize = sizeof data;
+        DWORD type = 0;
+        const LONG rc = RegEnumValueW(key, index, valueName, &nameLength, nullptr, &type,
+                                      reinterpret_cast<BYTE*>(data), &dataSize);
+        if (rc == ERROR_NO_MORE_ITEMS)
+            break;
+        if (rc != ERROR_SUCCESS || type != REG_SZ)
+            continue;
+        const QString name =
+            QString::fromWCharArray(data, int(dataSize / sizeof(wchar_t))).section(QChar(0), 0, 0);
+        result.append({name, name});
+    }
+    RegCloseKey(key);
+    return result;
+}
+
+#else
+
+QList<PortMapEntry> systemPortMap() {
+    QList<PortMapEntry> result;
+    QSet<int> taken;
+    QSet<QString> ledTo;
+
+    static const QRegularExpression entryName(QStringLiteral("^COM(0|[1-9][0-9]{0,8})$"));
+    QList<std::pair<int, QString>> entries;
+    const QDir folder(portFolder());
+    for (const QFileInfo& info :
+         folder.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        const auto match = entryName.match(info.fileName());
+        if (match.hasMatch())
+            entries.append({match.captured(1).toInt(), info.absoluteFilePath()});
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const auto& [number, path] : entries) {
+        result.append({QStringLiteral("COM%1").arg(number), path});
+        taken.insert(number);
+        const QString target = QFileInfo(path).canonicalFilePath();
+        if (!target.isEmpty())
+            ledTo.insert(target);
+    }
+
+    QStringList devices;
+    for (const QSerialPortInfo& port : QSerialPortInfo::availablePorts()) {
+        const QString location = port.systemLocation();
+        const QString canonical = QFileInfo(location).canonicalFilePath();
+        if (!ledTo.contains(canonical.isEmpty() ? location : canonical))
+            devices.append(location);
+    }
+    std::sort(devices.begin(), devices.end());
+    int next = 1;
+    for (const QString& device : devices) {
+        while (taken.contains(next))
+            ++next;
+        result.append({QStringLiteral("COM%1").arg(next), device});
+        taken.insert(next);
+    }
+    return result;
+}
+
+#endif
+
+QString portDevice(const QString& name) {
+    for (const PortMapEntry& entry : systemPortMap())
+        if (entry.name == name)
+            return entry.device;
+    return name;
+}
+
+void ListComPorts() {
+    comPorts.clear();
+    QString firstBad;
+    for (const PortMapEntry& entry : systemPortMap()) {
+        bool ok = false;
+        const int number = entry.name.mid(3).toInt(&ok, 10);
+        if (!ok) {
+            if (firstBad.isNull())
+                firstBad = entry.name.mid(3);
+            continue;
+        }
+        comPorts.append({entry.name, number});
+    }
+    if (!firstBad.isNull())
+        throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(firstBad));
+}

@@ -1,0 +1,78 @@
+// A simulated pump on a pseudo-terminal: it speaks the pump's protocol, keeps the pump's
+// state and can be told to misbehave. It runs on a thread of its own, so that it answers
+// while the program under test sleeps or blocks, as a real device does.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <cstdint>
+#include <memory>
+
+namespace sim {
+
+// Ways to misbehave. The defaults give a well-behaved pump.
+struct Faults {
+    bool silent = false;      // answer nothing
+    int lateMs = 0;           // answer this much later
+    QList<int> chunks;        // send each answer in chunks of these sizes (the rest last)
+    int chunkGapMs = 30;      // pause between chunks, so that each arrives as its own event
+    QByteArray noiseBefore;   // bytes sent just before each answer, in the same chunk
+    QByteArray noiseAfter;    // bytes sent just after each answer, in the same chunk
+    bool endWithFF = false;   // end each answer chunk with five 0xFF bytes
+    bool wrongCode = false;   // answer with the code plus one
+    int dropAfterFrames = -1; // close the line when this many frames have come in
+    bool wireTime = false;    // take the time 115200 baud takes for every byte both ways
+};
+
+// What the pump is doing.
+struct PumpState {
+    bool on = false;
+    int speed = 0;     // as received, ul/min (doubled by the program for type 4)
+    int direction = 1; // 1 drain, 0 pump
+    bool moving = false;
+    uint32_t remaining = 0; // counts left of a move with a length; 0 with moving: until stopped
+    uint32_t counter = 0;   // counts of the current move (bytes 5-6 of the status answer)
+    QByteArray k;           // the two k bytes last written
+};
+
+class PumpSimulator {
+public:
+    PumpSimulator();
+    ~PumpSimulator();
+    PumpSimulator(const PumpSimulator&) = delete;
+    PumpSimulator& operator=(const PumpSimulator&) = delete;
+
+    // The pseudo-terminal end that the program opens.
+    QString devicePath() const;
+
+    // Registers the port as COM<number> in folder (a symbolic link to devicePath()); the
+    // entry is removed by unregister() and by the destructor. Returns the entry's path.
+    QString registerAs(const QString& folder, int number);
+    void unregister();
+
+    void setFaults(const Faults& faults);
+    Faults faults() const;
+
+    // Every frame that came in, in order, as the bytes of the frame.
+    QList<QByteArray> frames() const;
+    void clearFrames();
+    // Waits (without an event loop of the caller's) until at least count frames came in.
+    bool waitForFrames(int count, int timeoutMs) const;
+
+    // Replaces the next answer by these chunks, sent with chunkGapMs between them.
+    void scriptNextAnswer(const QList<QByteArray>& chunks);
+    // Sends bytes on the line at once, as one chunk.
+    void sendRaw(const QByteArray& bytes);
+    // Closes the simulator's end of the line: the program's port loses its device.
+    void disconnectLine();
+
+    PumpState state() const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace sim

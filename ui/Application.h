@@ -1,0 +1,11 @@
+// The application object: shows any error that ends a handler and lets the program go on.
+#pragma once
+
+#include <QApplication>
+
+class TApplication : public QApplication {
+    Q_OBJECT
+public:
+    TApplication(int& argc, char** argv);
+    bool notify(QObject* receiver, QEvent* event) override;
+};

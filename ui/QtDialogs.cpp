@@ -1,0 +1,68 @@
+#include "ui/QtDialogs.h"
+
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+
+namespace {
+
+void showBox(QMessageBox::Icon icon, const QString& text) {
+    QString shown = text;
+    shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    QMessageBox box(icon, QApplication::applicationDisplayName(), shown, QMessageBox::Ok,
+                    QApplication::activeWindow());
+    box.exec();
+}
+
+// "Script file (*.ssc)|*.ssc|All files|*.*" becomes Qt's "Script file (*.ssc);;All files (*.*)".
+QString qtFilter(const QString& filter) {
+    const QStringList parts = filter.split(QLatin1Char('|'));
+    QStringList result;
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+        const QString& label = parts[i];
+        const QString& pattern = parts[i + 1];
+        result.append(label.contains(QLatin1Char('('))
+                          ? label
+                          : QStringLiteral("%1 (%2)").arg(label, pattern));
+    }
+    return result.join(QStringLiteral(";;"));
+}
+
+std::optional<QString> runFileDialog(QFileDialog::AcceptMode mode, const QString& preset,
+                                     const QString& filter, const QString& defaultSuffix) {
+    QFileDialog dialog(QApplication::activeWindow());
+    dialog.setAcceptMode(mode);
+    dialog.setFileMode(mode == QFileDialog::AcceptOpen ? QFileDialog::ExistingFile
+                                                       : QFileDialog::AnyFile);
+    dialog.setNameFilter(qtFilter(filter));
+    dialog.setDefaultSuffix(defaultSuffix);
+    const QFileInfo presetInfo(preset);
+    if (!preset.isEmpty() && !preset.contains(QLatin1Char('*'))) {
+        dialog.setDirectory(presetInfo.absolutePath());
+        dialog.selectFile(presetInfo.fileName());
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return std::nullopt;
+    return dialog.selectedFiles().constFirst();
+}
+
+} // namespace
+
+void QtDialogs::message(const QString& text) {
+    showBox(QMessageBox::NoIcon, text);
+}
+
+void QtDialogs::error(const QString& text) {
+    showBox(QMessageBox::Critical, text);
+}
+
+std::optional<QString> QtDialogs::openFileName(const QString& preset, const QString& filter,
+                                               const QString& defaultSuffix) {
+    return runFileDialog(QFileDialog::AcceptOpen, preset, filter, defaultSuffix);
+}
+
+std::optional<QString> QtDialogs::saveFileName(const QString& preset, const QString& filter,
+                                               const QString& defaultSuffix) {
+    return runFileDialog(QFileDialog::AcceptSave, preset, filter, defaultSuffix);
+}

@@ -1,0 +1,58 @@
+#include "ui/Widgets.h"
+
+#include "app/UnitDosixVarXE.h"
+
+#include <QLineEdit>
+#include <QPainter>
+#include <algorithm>
+#include <climits>
+
+TSpinEdit::TSpinEdit(QWidget* parent) : QAbstractSpinBox(parent) {
+    setCorrectionMode(QAbstractSpinBox::CorrectToPreviousValue);
+    lineEdit()->setText(QStringLiteral("0"));
+    connect(lineEdit(), &QLineEdit::textChanged, this, &TSpinEdit::changed);
+}
+
+int TSpinEdit::value() const {
+    int32_t result = minimum;
+    if (!parseIntText(text().trimmed(), result))
+        return minimum;
+    return result;
+}
+
+void TSpinEdit::setValue(int value) {
+    const QString shown = QString::number(std::clamp(value, minimum, std::max(minimum, maximum)));
+    if (shown != lineEdit()->text())
+        lineEdit()->setText(shown);
+}
+
+void TSpinEdit::stepBy(int steps) {
+    const qint64 next = qint64(value()) + qint64(steps) * step;
+    setValue(int(std::clamp<qint64>(next, INT_MIN, INT_MAX)));
+}
+
+QValidator::State TSpinEdit::validate(QString& input, int&) const {
+    // Only what a whole number can be typed with; the value rule deals with the rest.
+    for (const QChar c : input)
+        if (!c.isDigit() && c != QLatin1Char('-') && c != QLatin1Char('+') && c != QLatin1Char(' '))
+            return QValidator::Invalid;
+    return QValidator::Acceptable;
+}
+
+TLamp::TLamp(QWidget* parent) : QWidget(parent) {}
+
+void TLamp::setColor(const QColor& color) {
+    if (color == fill)
+        return;
+    fill = color;
+    repaint(); // the wait that turns it red handles no paint events
+}
+
+void TLamp::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(Qt::black, 1));
+    painter.setBrush(fill);
+    const int d = std::min(width(), height()) - 1;
+    painter.drawEllipse(QRectF((width() - d) / 2.0, (height() - d) / 2.0, d, d));
+}

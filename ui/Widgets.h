@@ -1,0 +1,54 @@
+// Small controls the windows share.
+#pragma once
+
+#include <QAbstractSpinBox>
+#include <QColor>
+#include <QWidget>
+
+// A spin box whose text is the truth: its value is the text read as a whole number (the
+// minimum when the text is not one), setting a value clamps it to the range, and changed()
+// comes on every change of the text, from the arrows, the keyboard or code alike.
+class TSpinEdit : public QAbstractSpinBox {
+    Q_OBJECT
+public:
+    explicit TSpinEdit(QWidget* parent = nullptr);
+
+    int value() const;
+    void setValue(int value);
+    int minValue() const { return minimum; }
+    int maxValue() const { return maximum; }
+    // A new limit does not touch the value already shown.
+    void setMinValue(int value) { minimum = value; }
+    void setMaxValue(int value) { maximum = value; }
+    int increment() const { return step; }
+    void setIncrement(int value) { step = value; }
+
+    void stepBy(int steps) override;
+    QValidator::State validate(QString& input, int& pos) const override;
+
+signals:
+    void changed();
+
+protected:
+    StepEnabled stepEnabled() const override { return StepUpEnabled | StepDownEnabled; }
+
+private:
+    int minimum = 0;
+    int maximum = 100;
+    int step = 1;
+};
+
+// The circle that is red while a command waits for the pump's answer.
+class TLamp : public QWidget {
+    Q_OBJECT
+public:
+    explicit TLamp(QWidget* parent = nullptr);
+    QColor color() const { return fill; }
+    void setColor(const QColor& color);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QColor fill = Qt::white;
+};
