@@ -8,21 +8,23 @@
 #include <QObject>
 #include <QString>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace sim {
 
 // Ways to misbehave. The defaults give a well-behaved pump.
 struct Faults {
-    bool silent = false;      // answer nothing
+    bool silent = false;      // answer nothing (the commands still take effect)
     int lateMs = 0;           // answer this much later
     QList<int> chunks;        // send each answer in chunks of these sizes (the rest last)
     int chunkGapMs = 30;      // pause between chunks, so that each arrives as its own event
-    QByteArray noiseBefore;   // bytes sent just before each answer, in the same chunk
-    QByteArray noiseAfter;    // bytes sent just after each answer, in the same chunk
-    bool endWithFF = false;   // end each answer chunk with five 0xFF bytes
+    QByteArray noiseBefore;   // bytes sent just before each answer, in its first chunk
+    QByteArray noiseAfter;    // bytes sent just after each answer, in its last chunk
+    bool endWithFF = false;   // end each answer with five 0xFF bytes, in its last chunk
     bool wrongCode = false;   // answer with the code plus one
-    int dropAfterFrames = -1; // close the line when this many frames have come in
+    int dropAfterFrames = -1; // close the line when this many frames have come in (counted
+                              // from setFaults(); the last one is not answered); -1: never
     bool wireTime = false;    // take the time 115200 baud takes for every byte both ways
 };
 
@@ -61,7 +63,9 @@ public:
     // Waits (without an event loop of the caller's) until at least count frames came in.
     bool waitForFrames(int count, int timeoutMs) const;
 
-    // Replaces the next answer by these chunks, sent with chunkGapMs between them.
+    // Replaces the next answer by these chunks, sent with chunkGapMs between them. Each call
+    // scripts one more answer: they are used up in order, one per incoming frame. A scripted
+    // answer is sent even when the pump is silent; lateMs and wireTime still apply to it.
     void scriptNextAnswer(const QList<QByteArray>& chunks);
     // Sends bytes on the line at once, as one chunk.
     void sendRaw(const QByteArray& bytes);
@@ -69,6 +73,10 @@ public:
     void disconnectLine();
 
     PumpState state() const;
+
+    // Called on the simulator's own thread with every frame that comes in, for logging. The
+    // observer must not call back into the simulator.
+    void setFrameObserver(std::function<void(const QByteArray&)> observer);
 
 private:
     struct Private;
