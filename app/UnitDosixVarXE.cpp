@@ -3,6 +3,7 @@
 #include "app/Dialogs.h"
 #include "app/Errors.h"
 
+#include <QFileInfo>
 #include <QSettings>
 #include <cstring>
 
@@ -162,7 +163,7 @@ QString readText(const QSettings& settings, const char* name, const QString& fal
 } // namespace
 
 void ReadSettings() {
-    volPerCount = 1.0f / 52.8f;
+    volPerCount = float(1.0 / 52.8);
     const QSettings settings = openSettings();
     try {
         if (settings.status() != QSettings::NoError)
@@ -175,9 +176,20 @@ void ReadSettings() {
         pumpSpeed[0] = readInteger(settings, "speed0", 100);
         scriptFile[0] = readText(settings, "script file0", QStringLiteral("*.ssc"));
         if (typePump == 4)
-            volPerCount = 1.0f / 105.6f;
+            volPerCount = float(1.0 / 105.6);
     } catch (const BadValue&) {
         ShowMessage(QStringLiteral("Error of Registry reading"));
+    }
+}
+
+void ReadSoundSettings() {
+    const QSettings settings = openSettings();
+    int32_t enabled = 0;
+    soundEnabled = parseIntText(settings.value(QStringLiteral("sound cues")).toString(), enabled) &&
+                   enabled == 1;
+    for (int slot = 0; slot < 6; ++slot) {
+        soundFile[slot] = settings.value(QStringLiteral("sound file%1").arg(slot)).toString();
+        soundOn[slot] = !soundFile[slot].isEmpty() && QFileInfo(soundFile[slot]).isFile();
     }
 }
 
@@ -192,4 +204,16 @@ void WriteSettings() {
     if (settings.status() != QSettings::NoError)
         throw ESettings(
             QStringLiteral("Failed to write the settings to %1").arg(settings.fileName()));
+}
+
+// Only the first argument counts: "debug" or "adjust" switch the service mode on.
+void CheckCommandLine(const QStringList& arguments) {
+    if (arguments.size() < 2)
+        return;
+    const QString& first = arguments.at(1);
+    if (first == QLatin1String("debug") || first == QLatin1String("adjust")) {
+        debugMode = true;
+        ShowMessage(QStringLiteral("                       Warning!\r"
+                                   "Programm running in \"Debugging\" mode !!!"));
+    }
 }

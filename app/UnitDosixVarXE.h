@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <cstdint>
 
 // One serial port as the system lists it.
@@ -50,11 +51,19 @@ constexpr uint16_t fastSpeed = 500;
 // Length in device counts of one short-time pump move.
 constexpr int32_t shortCounts = 400;
 
+// Looks at the first argument only: "debug" or "adjust" switch the service mode on, with a
+// warning.
+void CheckCommandLine(const QStringList& arguments);
+
 // Puts every shared variable back to its value at program load.
 void resetSharedState();
 
 // Loads the stored settings; shows "Error of Registry reading" on a value of the wrong type.
 void ReadSettings();
+// The sound cues stay silent unless the settings switch them on ("sound cues" = 1) and name
+// a wave file per cue slot ("sound file0" to "sound file5"); a slot whose file is missing
+// stays silent. Never written by the program.
+void ReadSoundSettings();
 // Stores the settings; throws ESettings when they cannot be written.
 void WriteSettings();
 

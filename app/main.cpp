@@ -1,3 +1,4 @@
+#include "app/Dialogs.h"
 #include "app/UnitDosixVarXE.h"
 #include "ui/Application.h"
 #include "ui/PumpPeristXE.h"
@@ -5,11 +6,18 @@
 
 int main(int argc, char** argv) {
     TApplication app(argc, argv);
+    app.setApplicationDisplayName(QStringLiteral("Pump Control"));
     QtDialogs dialogs;
     setDialogBackend(&dialogs);
-    TPumpPeristForm form;
-    form.show();
-    const int rc = app.exec();
+    CheckCommandLine(app.arguments());
+    int rc = 0;
+    {
+        TPumpPeristForm form;
+        QObject::connect(&form, &TPumpPeristForm::closed, &app, &QApplication::quit,
+                         Qt::QueuedConnection);
+        form.show();
+        rc = app.exec();
+    }
     setDialogBackend(nullptr);
     return rc;
 }

@@ -164,16 +164,34 @@ void TPumpLink::runAction(std::function<void()> action) {
     runPendingActions();
 }
 
+void TPumpLink::runAfterActions(std::function<void()> fn) {
+    followUps.append(std::move(fn));
+    runPendingActions();
+}
+
 void TPumpLink::runPendingActions() {
-    while (actionDepth == 0 && !pendingActions.isEmpty()) {
-        const std::function<void()> action = pendingActions.takeFirst();
-        ++actionDepth;
-        try {
-            action();
-        } catch (const std::exception& error) {
-            ShowError(errorText(error));
+    while (actionDepth == 0) {
+        if (!pendingActions.isEmpty()) {
+            const std::function<void()> action = pendingActions.takeFirst();
+            ++actionDepth;
+            try {
+                action();
+            } catch (const std::exception& error) {
+                ShowError(errorText(error));
+            }
+            --actionDepth;
+        } else if (!followUps.isEmpty() && !followUpRunning) {
+            const std::function<void()> followUp = followUps.takeFirst();
+            followUpRunning = true;
+            try {
+                followUp();
+            } catch (const std::exception& error) {
+                ShowError(errorText(error));
+            }
+            followUpRunning = false;
+        } else {
+            break;
         }
-        --actionDepth;
     }
 }
 

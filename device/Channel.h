@@ -35,6 +35,10 @@ public:
     // An action that calls another handler calls it directly, not through here.
     void runAction(std::function<void()> action);
     bool actionRunning() const { return actionDepth > 0; }
+    // Runs fn as soon as no action is running or waiting, outside any action, so that the
+    // operator's actions can run while it handles events. Such follow-ups run one at a time:
+    // one that comes while another runs waits for it.
+    void runAfterActions(std::function<void()> fn);
 
 signals:
     // True while a command waits for its answer (the lamp is red).
@@ -49,6 +53,8 @@ private:
     QString lostMessage;
     int actionDepth = 0;
     QList<std::function<void()>> pendingActions;
+    QList<std::function<void()>> followUps;
+    bool followUpRunning = false;
 };
 
 // RunMC of the program's link.

@@ -1,0 +1,158 @@
+// The pump's command set: every frame as the simulated pump receives it, and the results.
+#include "app/UnitDosixVarXE.h"
+#include "device/Channel.h"
+#include "device/PumpCommands.h"
+#include "support/TestSupport.h"
+
+#include <functional>
+
+using namespace dosixtest;
+
+using Command = std::function<void()>;
+Q_DECLARE_METATYPE(Command)
+
+namespace {
+QByteArray bytes(const char* hexText) {
+    return QByteArray::fromHex(hexText);
+}
+const QByteArray statusAnswer = bytes("3317000000341278560000000000000000");
+} // namespace
+
+class CommandsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        resetSharedState();
+        clearConfig();
+        sim = std::make_unique<SimPort>(2);
+        link = std::make_unique<TPumpLink>();
+        link->ApdPort.setPort(QStringLiteral("COM2"));
+        link->ApdPort.Open();
+    }
+
+    void cleanup() {
+        link.reset();
+        sim.reset();
+        recorder.verifyNothingLeft();
+    }
+
+    void frames_data() {
+        QTest::addColumn<Command>("command");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QStringList>("frames");
+
+        const auto move = [](int32_t count) { return Command([=] { CmdMove(0, count); }); };
+        QTest::newRow("move -400")
+            << move(-400) << 4 << QStringList{"75 19 00 00", "75 12 00 00 90 01"};
+        QTest::newRow("move 0") << move(0) << 4 << QStringList{"75 19 00 00", "75 12 00 01 00 00"};
+        QTest::newRow("move 4095")
+            << move(4095) << 4 << QStringList{"75 19 00 00", "75 12 00 01 00 00"};
+        QTest::newRow("move -4095")
+            << move(-4095) << 4 << QStringList{"75 19 00 00", "75 12 00 00 00 00"};
+        QTest::newRow("move 70000 keeps 16 bits")
+            << move(70000) << 4 << QStringList{"75 19 00 00", "75 12 00 01 70 11"};
+        QTest::newRow("move on pump 1") << Command([] { CmdMove(1, 5); }) << 4
+                                        << QStringList{"75 19 01 00", "75 12 01 01 05 00"};
+        QTest::newRow("stop") << Command([] { CmdStop(0); }) << 4
+                              << QStringList{"75 15", "75 19 00 01"};
+        QTest::newRow("speed 300, type 4")
+            << Command([] { CmdSetSpeed(0, 300); }) << 4 << QStringList{"75 18 00 58 02"};
+        QTest::newRow("speed 300, type 3")
+            << Command([] { CmdSetSpeed(0, 300); }) << 3 << QStringList{"75 18 00 2C 01"};
+        QTest::newRow("switch on")
+            << Command([] { CmdOnOff(0, "on"); }) << 4 << QStringList{"75 19 00 00"};
+        QTest::newRow("ON in capitals switches off")
+            << Command([] { CmdOnOff(0, "ON"); }) << 4 << QStringList{"75 19 00 01"};
+        QTest::newRow("write k 1")
+            << Command([] { CmdWriteK(0, 1.0f); }) << 4 << QStringList{"75 16 00 00 00"};
+        QTest::newRow("write k 0.5")
+            << Command([] { CmdWriteK(0, 0.5f); }) << 4 << QStringList{"75 16 00 00 80"};
+        QTest::newRow("status") << Command([] { CmdReadStatus(); }) << 4 << QStringList{"75 17"};
+    }
+
+    void frames() {
+        QFETCH(Command, command);
+        QFETCH(int, type);
+        typePump = uint8_t(type);
+        command();
+        QTEST(hexFrames(sim->pump.frames()), "frames");
+    }
+
+    void stopNeedsBothAnswers_data() {
+        QTest::addColumn<QList<QByteArray>>("stopAnswer");
+        QTest::addColumn<QList<QByteArray>>("offAnswer");
+        QTest::addColumn<bool>("result");
+        const QList<QByteArray> none;
+        QTest::newRow("both") << QList<QByteArray>{bytes("3315")}
+                              << QList<QByteArray>{bytes("3319")} << true;
+        QTest::newRow("stop only") << QList<QByteArray>{bytes("3315")} << none << false;
+        QTest::newRow("switch-off only") << none << QList<QByteArray>{bytes("3319")} << false;
+    }
+
+    void stopNeedsBothAnswers() {
+        QFETCH(QList<QByteArray>, stopAnswer);
+        QFETCH(QList<QByteArray>, offAnswer);
+        sim->pump.scriptNextAnswer(stopAnswer);
+        sim->pump.scriptNextAnswer(offAnswer);
+        QTEST(CmdStop(0), "result");
+    }
+
+    void moveAnsweredInTime() {
+        QVERIFY(CmdMove(0, 100));
+        sim::Faults faults;
+        faults.silent = true;
+        sim->pump.setFaults(faults);
+        QVERIFY(!CmdMove(0, 100));
+        QVERIFY(!CmdWriteK(0, 1.0f));
+    }
+
+    void statusDecoding_data() {
+        QTest::addColumn<QList<QByteArray>>("answer");
+        QTest::addColumn<bool>("result");
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("second");
+        QTest::newRow("one chunk") << QList<QByteArray>{statusAnswer} << true << 4660 << 22136;
+        QTest::newRow("3 + 14") << QList<QByteArray>{statusAnswer.left(3), statusAnswer.mid(3)}
+                                << true << 4660 << 22136;
+        QTest::newRow("17 bytes of something else")
+            << QList<QByteArray>{QByteArray(17, 'x')} << true << 7 << 8;
+        QTest::newRow("no answer") << QList<QByteArray>{} << false << 7 << 8;
+    }
+
+    void statusDecoding() {
+        QFETCH(QList<QByteArray>, answer);
+        statusCounter[0] = 7;
+        statusCounter[1] = 8;
+        sim->pump.scriptNextAnswer(answer);
+        QTEST(CmdReadStatus(), "result");
+        QTEST(int(statusCounter[0]), "first");
+        QTEST(int(statusCounter[1]), "second");
+    }
+
+    void kEncoding_data() {
+        QTest::addColumn<float>("k");
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("second");
+        QTest::newRow("whole numbers give zero bytes") << 500.0f << 0 << 0;
+        QTest::newRow("a quarter") << 0.25f << 0x00 << 0x40;
+        QTest::newRow("tie to even") << float(1.5 / 65536.0) << 2 << 0;
+    }
+
+    void kEncoding() {
+        QFETCH(float, k);
+        uint8_t first = 0xAA;
+        uint8_t second = 0xAA;
+        encodeK(k, first, second);
+        QTEST(int(first), "first");
+        QTEST(int(second), "second");
+    }
+
+private:
+    DialogRecorder recorder;
+    std::unique_ptr<SimPort> sim;
+    std::unique_ptr<TPumpLink> link;
+};
+
+DOSIX_TEST_MAIN(CommandsTest)
+#include "tst_commands.moc"

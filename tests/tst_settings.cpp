@@ -1,0 +1,152 @@
+// The stored settings and the command line, against real settings files.
+#include "app/Errors.h"
+#include "app/UnitDosixVarXE.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+
+using namespace dosixtest;
+
+class SettingsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        resetSharedState();
+        clearConfig();
+    }
+    void cleanup() { recorder.verifyNothingLeft(); }
+
+    void readsValues_data() {
+        QTest::addColumn<QStringList>("file");
+        QTest::addColumn<int>("port");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("pumps");
+        QTest::addColumn<int>("left");
+        QTest::addColumn<int>("top");
+        QTest::addColumn<int>("speed");
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<float>("factor");
+        QTest::addColumn<bool>("error");
+
+        const float per528 = float(1.0 / 52.8);
+        const float per1056 = float(1.0 / 105.6);
+        QTest::newRow("first run, no file")
+            << QStringList() << 0 << 4 << 1 << 1 << 1 << 100 << "*.ssc" << per1056 << false;
+        QTest::newRow("all values")
+            << QStringList{"COM%20port=7",
+                           "type%20pump=4",
+                           "num%20pump=2",
+                           "left=-20",
+                           "top=300",
+                           "speed0=250",
+                           "script%20file0=/data/run 1.ssc"}
+            << 7 << 4 << 2 << -20 << 300 << 250 << "/data/run 1.ssc" << per1056 << false;
+        QTest::newRow("type 3") << QStringList{"type%20pump=3"} << 0 << 3 << 1 << 1 << 1 << 100
+                                << "*.ssc" << per528 << false;
+        QTest::newRow("type 5") << QStringList{"type%20pump=5"} << 0 << 5 << 1 << 1 << 1 << 100
+                                << "*.ssc" << per528 << false;
+        QTest::newRow("type 260 keeps its low 8 bits")
+            << QStringList{"type%20pump=260"} << 0 << 4 << 1 << 1 << 1 << 100 << "*.ssc" << per1056
+            << false;
+        QTest::newRow("num pump 513 keeps its low 8 bits")
+            << QStringList{"num%20pump=513"} << 0 << 4 << 1 << 1 << 1 << 100 << "*.ssc" << per1056
+            << false;
+        QTest::newRow("left abc and empty top give defaults")
+            << QStringList{"left=abc", "top=", "speed0=12x"} << 0 << 4 << 1 << 1 << 1 << 100
+            << "*.ssc" << per1056 << false;
+        QTest::newRow("hexadecimal integer text") << QStringList{"COM%20port=$10"} << 16 << 4 << 1
+                                                  << 1 << 1 << 100 << "*.ssc" << per1056 << false;
+        QTest::newRow("empty script file stays empty")
+            << QStringList{"script%20file0="} << 0 << 4 << 1 << 1 << 1 << 100 << "" << per1056
+            << false;
+        QTest::newRow("COM port as a list stops at once")
+            << QStringList{"COM%20port=3, 4", "type%20pump=4", "left=50"} << 0 << 0 << 0 << 0 << 0
+            << 0 << "" << per528 << true;
+        QTest::newRow("COM port as a typed value stops at once")
+            << QStringList{"COM%20port=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x3)", "left=50"} << 0 << 0
+            << 0 << 0 << 0 << 0 << "" << per528 << true;
+        QTest::newRow("a later typed value keeps what came before")
+            << QStringList{"COM%20port=5", "type%20pump=4", "num%20pump=1",
+                           "left=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x3)", "top=9"}
+            << 5 << 4 << 1 << 0 << 0 << 0 << "" << per528 << true;
+    }
+
+    void readsValues() {
+        QFETCH(QStringList, file);
+        if (!file.isEmpty())
+            writeSettingsFile(file);
+        ReadSettings();
+        QTEST(int(comPortNum), "port");
+        QTEST(int(typePump), "type");
+        QTEST(int(numPump), "pumps");
+        QTEST(int(formLeft), "left");
+        QTEST(int(formTop), "top");
+        QTEST(int(pumpSpeed[0]), "speed");
+        QTEST(scriptFile[0], "script");
+        QTEST(volPerCount, "factor");
+        QFETCH(bool, error);
+        QCOMPARE(recorder.takeMessages(),
+                 error ? QStringList{"Error of Registry reading"} : QStringList());
+    }
+
+    void writesStringsAndLeavesReadOnlyValues() {
+        writeSettingsFile({"type%20pump=3", "num%20pump=2"});
+        comPortNum = 12;
+        formLeft = -5;
+        formTop = 40;
+        pumpSpeed[0] = 350;
+        scriptFile[0] = QStringLiteral("/tmp/a, b.ssc");
+        typePump = 9; // never written
+        numPump = 9;
+        WriteSettings();
+
+        QFile file(settingsFilePath());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        for (const char* line :
+             {"COM%20port=12", "left=-5", "top=40", "speed0=350", "type%20pump=3", "num%20pump=2"})
+            QVERIFY2(text.contains(QLatin1String(line)), line);
+
+        resetSharedState();
+        ReadSettings();
+        QCOMPARE(comPortNum, 12);
+        QCOMPARE(typePump, uint8_t(3));
+        QCOMPARE(numPump, uint8_t(2));
+        QCOMPARE(scriptFile[0], QStringLiteral("/tmp/a, b.ssc"));
+    }
+
+    void writeFailureIsReported() {
+        // A folder where the settings file should be cannot be written.
+        QDir().mkpath(settingsFilePath());
+        QVERIFY_THROWS_EXCEPTION(ESettings, WriteSettings());
+        QDir(settingsFilePath()).removeRecursively();
+    }
+
+    void commandLine_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<bool>("service");
+        QTest::newRow("none") << QStringList{"prog"} << false;
+        QTest::newRow("debug") << QStringList{"prog", "debug"} << true;
+        QTest::newRow("adjust") << QStringList{"prog", "adjust", "x"} << true;
+        QTest::newRow("Debug with a capital") << QStringList{"prog", "Debug"} << false;
+        QTest::newRow("adjust second only") << QStringList{"prog", "x", "adjust"} << false;
+    }
+
+    void commandLine() {
+        QFETCH(QStringList, arguments);
+        QFETCH(bool, service);
+        CheckCommandLine(arguments);
+        QCOMPARE(debugMode, service);
+        const QString warning =
+            QString(23, QLatin1Char(' ')) + "Warning!\rProgramm running in \"Debugging\" mode !!!";
+        QCOMPARE(recorder.takeMessages(), service ? QStringList{warning} : QStringList());
+    }
+
+private:
+    DialogRecorder recorder;
+};
+
+DOSIX_TEST_MAIN(SettingsTest)
+#include "tst_settings.moc"
