@@ -1,9 +1,387 @@
 #include "ui/PumpPeristXE.h"
 
+#include "app/Dialogs.h"
+#include "app/Errors.h"
+#include "app/UnitDosixVarXE.h"
+#include "device/PumpCommands.h"
+#include "ui/Glyphs.h"
+#include "ui/PortSetXE.h"
+
+#include <QAudioOutput>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMediaPlayer>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
+#include <QUrl>
+
 TPumpPeristForm* PumpPeristForm = nullptr;
+TLamp* pumpLamp[2] = {nullptr, nullptr};
+
+namespace {
+
+// The window's frame and caption bar around its client area, in the sizes the layout
+// rules give for the whole window.
+constexpr int frameWidth = 448 - 437;
+constexpr int frameHeight = 163 - 136;
+
+const QColor maroon(0x80, 0x00, 0x00);
+
+struct WidthState {
+    int window, group, status, bevel, volumeLeft;
+    const char* hint;
+};
+constexpr WidthState narrowState{334, 319, 313, 329, 274, "Show Script"};
+constexpr WidthState wideState{448, 434, 430, 437, 386, "Hide Script"};
+
+template <typename W> W* make(QWidget* parent, const char* name, QRect geometry) {
+    auto* widget = new W(parent);
+    widget->setObjectName(QLatin1String(name));
+    widget->setGeometry(geometry);
+    return widget;
+}
+
+void setTextColor(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    palette.setColor(QPalette::ButtonText, color);
+    widget->setPalette(palette);
+}
+
+QToolButton* pictureButton(QWidget* parent, const char* name, QRect geometry, Glyph glyph,
+                           const char* hint, bool flat = true) {
+    auto* button = make<QToolButton>(parent, name, geometry);
+    button->setIcon(glyphIcon(glyph, geometry.size() - QSize(8, 6)));
+    button->setIconSize(geometry.size() - QSize(8, 6));
+    button->setAutoRaise(flat);
+    button->setToolTip(QLatin1String(hint));
+    button->setFocusPolicy(Qt::NoFocus);
+    return button;
+}
+
+QFrame* bevel(QWidget* parent, const char* name, QRect geometry, QFrame::Shape shape) {
+    auto* line = make<QFrame>(parent, name, geometry);
+    line->setFrameShape(shape);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+} // namespace
+
+int tagOf(QObject* control) {
+    return control ? control->property("Tag").toInt() : 0;
+}
 
 TPumpPeristForm::TPumpPeristForm(QWidget* parent) : QWidget(parent) {
+    PumpPeristForm = this;
     setObjectName(QStringLiteral("PumpPeristForm"));
     setWindowTitle(QStringLiteral("Pump Control"));
-    PumpPeristForm = this;
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setFont(uiFont(8));
+    setFixedSize(437, 136);
+
+    StartTimer.setInterval(1000);
+    TimerDiagnoz.setInterval(5000);
+    TimerDiagnoz.setTimerType(Qt::PreciseTimer);
+    Timer1.setInterval(1000);
+    Timer1.setTimerType(Qt::PreciseTimer);
+    TimerProgresPuls.setInterval(1000);
+
+    playCue = [this](const QString& file) {
+        if (!MPlayer1) {
+            MPlayer1 = new QMediaPlayer(this);
+            audioOut = new QAudioOutput(this);
+            MPlayer1->setAudioOutput(audioOut);
+        }
+        MPlayer1->setSource(QUrl::fromLocalFile(file));
+        MPlayer1->play();
+    };
+    createControls();
+    connectHandlers();
+    StartTimer.start();
+    FormCreate();
+}
+
+TPumpPeristForm::~TPumpPeristForm() {
+    pumpLamp[0] = nullptr;
+    if (PumpPeristForm == this)
+        PumpPeristForm = nullptr;
+}
+
+void TPumpPeristForm::createControls() {
+    Panel1 = make<QFrame>(this, "Panel1", QRect(0, 0, 437, 22));
+    sbDrPin = pictureButton(Panel1, "sbDrPin", QRect(1, 1, 25, 21), Glyph::Pin, "", false);
+    sbDrPin->setCheckable(true);
+    sbDrPin->setChecked(true);
+    btnSetPort = make<QPushButton>(Panel1, "btnSetPort", QRect(332, 3, 63, 21));
+    btnSetPort->setText(QStringLiteral("Set Port"));
+    sbScript =
+        pictureButton(Panel1, "sbScript", QRect(411, 3, 25, 21), Glyph::Script, "Show Script");
+    sbScript->setCheckable(true);
+
+    // Lies behind the pump group.
+    Bevel1 = bevel(this, "Bevel1", QRect(8, 127, 437, 5), QFrame::HLine);
+
+    grb1 = make<QGroupBox>(this, "grb1", QRect(4, 25, 434, 107));
+    grb1->setTitle(QStringLiteral("Dosix"));
+    grb1->setFont(uiFont(10, true));
+    setTextColor(grb1, Qt::blue);
+
+    grb11 = make<QGroupBox>(grb1, "grb11", QRect(0, 20, 319, 45));
+    grb11->setFont(uiFont(8));
+    setTextColor(grb11, maroon);
+    grb12 = make<QGroupBox>(grb1, "grb12", QRect(322, 10, 108, 55));
+    grb12->setTitle(QStringLiteral("Script"));
+    grb12->setFont(uiFont(8));
+    setTextColor(grb12, maroon);
+
+    prb1 = make<QProgressBar>(grb1, "prb1", QRect(2, 68, 210, 20));
+    prb1->setRange(0, 10000);
+    prb1->setTextVisible(false);
+    prb1->setToolTip(QStringLiteral("Position"));
+    Bevel3 = bevel(grb1, "Bevel3", QRect(212, 64, 4, 62), QFrame::VLine);
+    Chb1_1 = make<QCheckBox>(grb1, "Chb1_1", QRect(218, 68, 48, 17));
+    Chb1_1->setText(QStringLiteral("+/- 1"));
+    Chb1_1->setFont(uiFont(10, true));
+    setTextColor(Chb1_1, maroon);
+    Chb1_1->setFocusPolicy(Qt::NoFocus);
+
+    stVol0 = make<TClickLabel>(grb1, "stVol0", QRect(388, 68, 42, 18));
+    stVol0->setText(QStringLiteral("Vol."));
+    stVol0->setToolTip(QStringLiteral("Click for zeroize"));
+    stVol0->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    stVol0->setFont(uiFont(10, true));
+    stVol0->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    stVol0->setAutoFillBackground(true);
+    stVol0->setProperty("Tag", 0);
+
+    stt1 = make<QLabel>(grb1, "stt1", QRect(2, 107 - 17 - 2, 430, 17));
+    stt1->setText(QStringLiteral("Press the \"Reset\" !!!"));
+    stt1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    stt1->setFont(uiFont(8, true));
+    setTextColor(stt1, maroon);
+
+    Shape1 = make<TLamp>(grb11, "Shape1", QRect(8, 20, 9, 13));
+    sbReset1 = pictureButton(grb11, "sbReset1", QRect(23, 15, 32, 20), Glyph::FastPump,
+                             "Fast pump(short-time)");
+    sbPump1 =
+        pictureButton(grb11, "sbPump1", QRect(54, 15, 32, 20), Glyph::Pump, "Pump (short-time)");
+    sbStop1 = pictureButton(grb11, "sbStop1", QRect(86, 15, 32, 20), Glyph::Stop, "Stop");
+    sbDrain1 = pictureButton(grb11, "sbDrain1", QRect(118, 15, 32, 20), Glyph::Drain, "Drain ");
+    sbFastDrain1 = pictureButton(grb11, "sbFastDrain1", QRect(150, 15, 32, 20), Glyph::FastDrain,
+                                 "Fast drain ");
+    motionGroup = new QButtonGroup(this);
+    for (QToolButton* button : {sbReset1, sbPump1, sbStop1, sbDrain1, sbFastDrain1}) {
+        button->setCheckable(true);
+        button->setProperty("Tag", 0);
+        motionGroup->addButton(button);
+    }
+    sbStop1->setChecked(true);
+    SpeedButton1 = make<QToolButton>(grb11, "SpeedButton1", QRect(182, 15, 4, 20));
+    SpeedButton1->setAutoRaise(true);
+    SpeedButton1->setEnabled(false);
+    sbPause1 = pictureButton(grb11, "sbPause1", QRect(188, 15, 24, 20), Glyph::Pause, "Pause");
+    sbPause1->setCheckable(true);
+    sbPause1->hide();
+    Bevel2 = bevel(grb11, "Bevel2", QRect(212, 10, 3, 28), QFrame::VLine);
+
+    seSpeed1 = make<TSpinEdit>(grb11, "seSpeed1", QRect(218, 12, 60, 26));
+    seSpeed1->setMinValue(1);
+    seSpeed1->setMaxValue(800);
+    seSpeed1->setValue(50);
+    seSpeed1->setToolTip(QStringLiteral("Speed"));
+    seSpeed1->setFont(uiFont(10, true));
+    setTextColor(seSpeed1, maroon);
+    seSpeed1->setProperty("Tag", 0);
+    Label1 = make<QLabel>(grb11, "Label1", QRect(282, 19, 29, 13));
+    Label1->setText(QStringLiteral("ul/min"));
+
+    sbRun1 = pictureButton(grb12, "sbRun1", QRect(8, 20, 29, 25), Glyph::Run, "Run script", false);
+    sbStopScript1 = pictureButton(grb12, "sbStopScript1", QRect(40, 20, 29, 25), Glyph::StopScript,
+                                  "Stop script", false);
+    sbStopScript1->setEnabled(false);
+    sbEdit1 = pictureButton(grb12, "sbEdit1", QRect(72, 20, 29, 25), Glyph::Edit, "New/Edit script",
+                            false);
+    for (QToolButton* button : {sbRun1, sbStopScript1, sbEdit1})
+        button->setProperty("Tag", 0);
+}
+
+void TPumpPeristForm::connectHandlers() {
+    // Handlers that may talk to the pump run as actions of the link: one at a time.
+    const auto action = [this](auto handler) {
+        return [this, handler] { link.runAction([this, handler] { handler(); }); };
+    };
+    connect(sbReset1, &QToolButton::clicked, this, action([this] { sbLeft_finClick(sbReset1); }));
+    connect(sbPump1, &QToolButton::clicked, this, action([this] { sbLeftClick(sbPump1); }));
+    connect(sbStop1, &QToolButton::clicked, this, action([this] { sbStopClick(sbStop1); }));
+    connect(sbDrain1, &QToolButton::clicked, this, action([this] { sbRightClick(sbDrain1); }));
+    connect(sbFastDrain1, &QToolButton::clicked, this,
+            action([this] { sbFastDrain1Click(sbFastDrain1); }));
+    connect(sbPause1, &QToolButton::clicked, this, action([this] { sbPause1Click(); }));
+    connect(stVol0, &TClickLabel::clicked, this, action([this] { ResetCurrentVol(); }));
+    connect(sbRun1, &QToolButton::clicked, this, [this] { sbRunClick(sbRun1); });
+    connect(sbStopScript1, &QToolButton::clicked, this,
+            action([this] { sbStopScriptClick(sbStopScript1); }));
+    connect(sbEdit1, &QToolButton::clicked, this, [this] { sbEditClick(sbEdit1); });
+    connect(seSpeed1, &TSpinEdit::changed, this, [this] { seSpeedChange(seSpeed1); });
+    connect(Chb1_1, &QCheckBox::clicked, this, [this] { Chb1_1Click(); });
+    connect(sbScript, &QToolButton::clicked, this, [this] { sbScriptClick(); });
+    connect(sbDrPin, &QToolButton::clicked, this, [this] { sbDrPinClick(); });
+    connect(btnSetPort, &QPushButton::clicked, this, [this] { btnSetPortClick(); });
+
+    connect(&StartTimer, &QTimer::timeout, this, [this] { StartTimerTimer(); });
+    connect(&TimerDiagnoz, &QTimer::timeout, this, [this] { TimerDiagnozTimer(); });
+    connect(&Timer1, &QTimer::timeout, this, action([this] { Timer1Timer(); }));
+    connect(&TimerProgresPuls, &QTimer::timeout, this, [this] { TimerProgresPulsTimer(); });
+    connect(&link, &TPumpLink::lampChanged, this, [](bool waiting) {
+        if (pumpLamp[0])
+            pumpLamp[0]->setColor(waiting ? Qt::red : Qt::white);
+    });
+}
+
+int TPumpPeristForm::outerWidth() const {
+    return width() + frameWidth;
+}
+int TPumpPeristForm::outerHeight() const {
+    return height() + frameHeight;
+}
+
+void TPumpPeristForm::FormCreate() {
+    ReadSettings();
+    ReadSoundSettings();
+    if (comPortNum == 0) {
+        btnSetPortClick();
+    } else {
+        link.runAction([this] {
+            try {
+                link.ApdPort.setPort(QStringLiteral("COM%1").arg(comPortNum));
+                try {
+                    link.ApdPort.Open();
+                } catch (const EComPort&) {
+                    ShowMessage(
+                        QStringLiteral("Device not found.\r Check device and repeat search."));
+                    btnSetPortClick();
+                }
+                if (CmdStop(0))
+                    switchPollOn();
+                else
+                    ShowMessage(
+                        QStringLiteral("Device not found.\r Check device and repeat search."));
+            } catch (const std::exception&) {
+                // The port did not open: its message has been shown already.
+            }
+        });
+    }
+    seSpeed1->setValue(pumpSpeed[0]);
+    move(formLeft, formTop);
+    pumpLamp[0] = Shape1;
+    state[0] = stt1;
+    seSpeed[0] = seSpeed1;
+    prb1->hide();
+    sbScriptClick();
+    setFixedHeight((numPump == 1 ? 163 : 281) - frameHeight);
+    currentVol[0] = currentVol[1] = 0;
+    stVol0->clear();
+    Chb1_1->setChecked(false);
+    if (typePump == 3 || typePump == 4) {
+        stt1->setText(QStringLiteral("Ready"));
+        sbDrain1->setToolTip(QStringLiteral("Drain"));
+        sbFastDrain1->setToolTip(QStringLiteral("Fast Drain"));
+        seSpeed1->setMaxValue(fastSpeed);
+    } else {
+        EnableMotionButtons(1, false);
+        EnableMotionButtons(2, false);
+    }
+}
+
+void TPumpPeristForm::StartTimerTimer() {
+    timedOut = true; // ends a command wait still running since start-up
+    StartTimer.stop();
+    setPollInterval(1000);
+}
+
+void TPumpPeristForm::FormCloseQuery() {
+    TimerDiagnoz.stop();
+    // A running script ends with the program.
+    Timer1.stop();
+    TimerProgresPuls.stop();
+    lbRain = false;
+    // The settings are stored and the program ends even when the pump cannot be stopped.
+    const bool portOpen = link.ApdPort.Connected();
+    try {
+        StopPump(0);
+    } catch (const std::exception& error) {
+        if (portOpen)
+            ShowError(errorText(error));
+    }
+    formLeft = x();
+    formTop = y();
+    try {
+        WriteSettings();
+    } catch (const std::exception& error) {
+        ShowError(errorText(error));
+    }
+}
+
+void TPumpPeristForm::closeEvent(QCloseEvent* event) {
+    if (closeAllowed) {
+        event->accept();
+        emit closed();
+        return;
+    }
+    // A close that comes while the pump is being talked to waits for that to end.
+    event->ignore();
+    link.runAction([this] {
+        FormCloseQuery();
+        closeAllowed = true;
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+    });
+}
+
+void TPumpPeristForm::sbScriptClick() {
+    const WidthState& s = sbScript->isChecked() ? wideState : narrowState;
+    setFixedWidth(s.window - frameWidth);
+    Panel1->resize(s.window - frameWidth, Panel1->height());
+    grb1->resize(s.group, grb1->height());
+    stt1->resize(s.status, stt1->height());
+    Bevel1->resize(s.bevel, Bevel1->height());
+    stVol0->move(s.volumeLeft, stVol0->y());
+    sbScript->move(s.volumeLeft + 26, sbScript->y());
+    sbScript->setToolTip(QLatin1String(s.hint));
+}
+
+void TPumpPeristForm::sbDrPinClick() {
+    const bool wasVisible = isVisible();
+    setWindowFlag(Qt::WindowStaysOnTopHint, sbDrPin->isChecked());
+    if (wasVisible)
+        show(); // a new window flag hides the window
+}
+
+void TPumpPeristForm::btnSetPortClick() {
+    if (!FPortSet)
+        FPortSet = new TFPortSet(this);
+    else
+        FPortSet->FormCreate();
+    FPortSet->show();
+    FPortSet->raise();
+    FPortSet->activateWindow();
+}
+
+void TPumpPeristForm::setPollInterval(int ms) {
+    // Only a new interval restarts the wait for the next tick.
+    if (TimerDiagnoz.interval() != ms)
+        TimerDiagnoz.setInterval(ms);
+}
+
+void TPumpPeristForm::switchPollOn() {
+    if (!TimerDiagnoz.isActive())
+        TimerDiagnoz.start();
 }

@@ -3,6 +3,7 @@
 #include "app/UnitDosixVarXE.h"
 
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPainter>
 #include <algorithm>
 #include <climits>
@@ -55,4 +56,20 @@ void TLamp::paintEvent(QPaintEvent*) {
     painter.setBrush(fill);
     const int d = std::min(width(), height()) - 1;
     painter.drawEllipse(QRectF((width() - d) / 2.0, (height() - d) / 2.0, d, d));
+}
+
+void TClickLabel::mouseReleaseEvent(QMouseEvent* event) {
+    QLabel::mouseReleaseEvent(event);
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        emit clicked();
+}
+
+QFont uiFont(int points, bool bold) {
+    QFont font;
+    // The face the window was drawn for, then what a Linux desktop has.
+    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
+                      QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans")});
+    font.setPointSize(points);
+    font.setBold(bold);
+    return font;
 }

@@ -3,6 +3,8 @@
 
 #include <QAbstractSpinBox>
 #include <QColor>
+#include <QFont>
+#include <QLabel>
 #include <QWidget>
 
 // A spin box whose text is the truth: its value is the text read as a whole number (the
@@ -52,3 +54,19 @@ protected:
 private:
     QColor fill = Qt::white;
 };
+
+// A static text that reports clicks.
+class TClickLabel : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+
+signals:
+    void clicked();
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+// The program's type face at a size in points.
+QFont uiFont(int points, bool bold = false);

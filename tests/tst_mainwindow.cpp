@@ -1,0 +1,257 @@
+// Start-up, layout and close of the main window, against real settings files and a
+// simulated pump.
+#include "app/UnitDosixVarXE.h"
+#include "device/PortList.h"
+#include "support/TestSupport.h"
+#include "ui/PortSetXE.h"
+#include "ui/PumpPeristXE.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QFile>
+#include <QGroupBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QToolButton>
+
+using namespace dosixtest;
+
+namespace {
+
+const QString notFound = QStringLiteral("Device not found.\r Check device and repeat search.");
+
+QString settingsText() {
+    QFile file(settingsFilePath());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+} // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        resetSharedState();
+        clearConfig();
+    }
+    void cleanup() { recorder.verifyNothingLeft(); }
+
+    void startsAgainstThePump() {
+        SimPort sim(3);
+        writeSettingsFile({"COM%20port=3"});
+        TPumpPeristForm form;
+        // The presence test: stop, then switch-off.
+        QCOMPARE(hexFrames(sim.pump.frames()).mid(0, 2), (QStringList{"75 15", "75 19 00 01"}));
+        QVERIFY(form.TimerDiagnoz.isActive());
+        QVERIFY(!FPortSet);
+        // A second after start the poll settles at 1000 ms and asks for the status.
+        QVERIFY(waitUntil([&] { return !form.StartTimer.isActive(); }, 3000));
+        QCOMPARE(form.TimerDiagnoz.interval(), 1000);
+        QVERIFY(waitUntil([&] { return sim.pump.frames().size() >= 4; }, 3000));
+        QCOMPARE(hexFrames(sim.pump.frames()).mid(2, 2), (QStringList{"75 17", "75 17"}));
+    }
+
+    void silentPumpIsReported() {
+        SimPort sim(4);
+        sim::Faults faults;
+        faults.silent = true;
+        sim.pump.setFaults(faults);
+        writeSettingsFile({"COM%20port=4"});
+        TPumpPeristForm form;
+        QCOMPARE(recorder.takeMessages(), QStringList{notFound});
+        QVERIFY(!form.TimerDiagnoz.isActive());
+        QVERIFY(!FPortSet);
+    }
+
+    void storedPortThatDoesNotOpen() {
+        writeSettingsFile({"COM%20port=9"});
+        TPumpPeristForm form;
+        // One message only: the failing stop command's own error is not shown.
+        QCOMPARE(recorder.takeMessages(), QStringList{notFound});
+        QVERIFY(FPortSet && FPortSet->isVisible());
+        QVERIFY(!form.TimerDiagnoz.isActive());
+    }
+
+    void noStoredPortAsksForOne() {
+        TPumpPeristForm form;
+        QVERIFY(FPortSet && FPortSet->isVisible());
+        QVERIFY(!form.TimerDiagnoz.isActive());
+    }
+
+    void presentation_data() {
+        QTest::addColumn<QStringList>("file");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("buttons");
+        QTest::addColumn<int>("limit");
+        QTest::addColumn<int>("speed");
+        QTest::addColumn<QString>("drainHint");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<QPoint>("position");
+
+        const QString reset = QStringLiteral("Press the \"Reset\" !!!");
+        QTest::newRow("first run")
+            << QStringList() << "Ready" << true << 500 << 100 << "Drain" << 163 << QPoint(1, 1);
+        QTest::newRow("type 3") << QStringList{"type%20pump=3", "left=40", "top=50"} << "Ready"
+                                << true << 500 << 100 << "Drain" << 163 << QPoint(40, 50);
+        QTest::newRow("type 5 locks the panel") << QStringList{"type%20pump=5"} << reset << false
+                                                << 800 << 100 << "Drain " << 163 << QPoint(1, 1);
+        QTest::newRow("two pumps") << QStringList{"num%20pump=2"} << "Ready" << true << 500 << 100
+                                   << "Drain" << 281 << QPoint(1, 1);
+        QTest::newRow("stored 700 stays under the later limit")
+            << QStringList{"speed0=700"} << "Ready" << true << 500 << 700 << "Drain" << 163
+            << QPoint(1, 1);
+        QTest::newRow("stored 123 rounds with the rising step")
+            << QStringList{"speed0=123"} << "Ready" << true << 500 << 100 << "Drain" << 163
+            << QPoint(1, 1);
+        QTest::newRow("non-string COM port")
+            << QStringList{"COM%20port=1, 2", "speed0=300"} << reset << false << 800 << 1
+            << "Drain " << 281 << QPoint(0, 0);
+    }
+
+    void presentation() {
+        QFETCH(QStringList, file);
+        if (!file.isEmpty())
+            writeSettingsFile(file);
+        TPumpPeristForm form;
+        if (QTest::currentDataTag() == QLatin1String("non-string COM port"))
+            QCOMPARE(recorder.takeMessages(), QStringList{"Error of Registry reading"});
+        QTEST(form.stt1->text(), "status");
+        QFETCH(bool, buttons);
+        for (QToolButton* b : {form.sbPump1, form.sbStop1, form.sbDrain1, form.sbFastDrain1})
+            QCOMPARE(b->isEnabled(), buttons);
+        QVERIFY(form.sbReset1->isEnabled());
+        QTEST(form.seSpeed1->maxValue(), "limit");
+        QTEST(form.seSpeed1->value(), "speed");
+        QCOMPARE(pumpSpeed[0], form.seSpeed1->value());
+        QTEST(form.sbDrain1->toolTip(), "drainHint");
+        QTEST(form.outerHeight(), "height");
+        QTEST(form.pos(), "position");
+        QVERIFY(form.prb1->isHidden());
+        QCOMPARE(form.stVol0->text(), QString());
+        QVERIFY(!form.Chb1_1->isChecked());
+        QCOMPARE(form.windowTitle(), QStringLiteral("Pump Control"));
+        QVERIFY(FPortSet && FPortSet->isVisible()); // no port stored
+    }
+
+    void controlsArePlaced_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QRect>("geometry");
+        QTest::addColumn<QString>("hint");
+        QTest::newRow("sbDrPin") << "sbDrPin" << QRect(1, 1, 25, 21) << "";
+        QTest::newRow("btnSetPort") << "btnSetPort" << QRect(332, 3, 63, 21) << "";
+        QTest::newRow("sbScript") << "sbScript" << QRect(300, 3, 25, 21) << "Show Script";
+        QTest::newRow("grb1") << "grb1" << QRect(4, 25, 319, 107) << "";
+        QTest::newRow("grb11") << "grb11" << QRect(0, 20, 319, 45) << "";
+        QTest::newRow("grb12") << "grb12" << QRect(322, 10, 108, 55) << "";
+        QTest::newRow("prb1") << "prb1" << QRect(2, 68, 210, 20) << "Position";
+        QTest::newRow("Chb1_1") << "Chb1_1" << QRect(218, 68, 48, 17) << "";
+        QTest::newRow("stVol0") << "stVol0" << QRect(274, 68, 42, 18) << "Click for zeroize";
+        QTest::newRow("Shape1") << "Shape1" << QRect(8, 20, 9, 13) << "";
+        QTest::newRow("sbReset1") << "sbReset1" << QRect(23, 15, 32, 20) << "Fast pump(short-time)";
+        QTest::newRow("sbPump1") << "sbPump1" << QRect(54, 15, 32, 20) << "Pump (short-time)";
+        QTest::newRow("sbStop1") << "sbStop1" << QRect(86, 15, 32, 20) << "Stop";
+        QTest::newRow("sbDrain1") << "sbDrain1" << QRect(118, 15, 32, 20) << "Drain ";
+        QTest::newRow("sbFastDrain1") << "sbFastDrain1" << QRect(150, 15, 32, 20) << "Fast drain ";
+        QTest::newRow("sbPause1") << "sbPause1" << QRect(188, 15, 24, 20) << "Pause";
+        QTest::newRow("seSpeed1") << "seSpeed1" << QRect(218, 12, 60, 26) << "Speed";
+        QTest::newRow("Label1") << "Label1" << QRect(282, 19, 29, 13) << "";
+        QTest::newRow("sbRun1") << "sbRun1" << QRect(8, 20, 29, 25) << "Run script";
+        QTest::newRow("sbStopScript1") << "sbStopScript1" << QRect(40, 20, 29, 25) << "Stop script";
+        QTest::newRow("sbEdit1") << "sbEdit1" << QRect(72, 20, 29, 25) << "New/Edit script";
+        QTest::newRow("Bevel1") << "Bevel1" << QRect(8, 127, 329, 5) << "";
+    }
+
+    void controlsArePlaced() {
+        writeSettingsFile({"type%20pump=5"}); // keeps the design hints
+        TPumpPeristForm form;
+        QFETCH(QString, name);
+        auto* control = form.findChild<QWidget*>(name);
+        QVERIFY(control);
+        QTEST(control->geometry(), "geometry");
+        QTEST(control->toolTip(), "hint");
+    }
+
+    void widthStates() {
+        TPumpPeristForm form;
+        const auto widths = [&] {
+            return QList<int>{form.outerWidth(),    form.grb1->width(), form.stt1->width(),
+                              form.Bevel1->width(), form.stVol0->x(),   form.sbScript->x()};
+        };
+        const QList<int> narrow{334, 319, 313, 329, 274, 300};
+        QCOMPARE(widths(), narrow);
+        QCOMPARE(form.outerHeight(), 163);
+        // Out of view while narrow.
+        QVERIFY(form.btnSetPort->mapTo(&form, QPoint(0, 0)).x() >= form.width());
+        QVERIFY(form.grb12->x() >= form.grb1->width());
+
+        form.sbScript->click();
+        QCOMPARE(widths(), (QList<int>{448, 434, 430, 437, 386, 412}));
+        QCOMPARE(form.sbScript->toolTip(), QStringLiteral("Hide Script"));
+        QVERIFY(form.btnSetPort->mapTo(&form, QPoint(form.btnSetPort->width(), 0)).x() <=
+                form.width());
+
+        form.sbScript->click();
+        QCOMPARE(widths(), narrow);
+        QCOMPARE(form.sbScript->toolTip(), QStringLiteral("Show Script"));
+        QCOMPARE(form.outerHeight(), 163);
+    }
+
+    void pinTakesEffectFromTheSecondClick() {
+        TPumpPeristForm form;
+        form.show();
+        QVERIFY(form.sbDrPin->isChecked());
+        QVERIFY(!(form.windowFlags() & Qt::WindowStaysOnTopHint));
+        form.sbDrPin->click();
+        QVERIFY(!(form.windowFlags() & Qt::WindowStaysOnTopHint));
+        form.sbDrPin->click();
+        QVERIFY(form.windowFlags() & Qt::WindowStaysOnTopHint);
+        QVERIFY(form.isVisible());
+    }
+
+    void closeStoresTheSettings() {
+        SimPort sim(2);
+        writeSettingsFile({"COM%20port=2", "type%20pump=3", "num%20pump=1", "speed0=250",
+                           "script%20file0=/x/y.ssc"});
+        TPumpPeristForm form;
+        form.show();
+        form.move(120, 80);
+        QSignalSpy closed(&form, &TPumpPeristForm::closed);
+        sim.pump.clearFrames();
+        QVERIFY(form.close() || waitUntil([&] { return closed.count() == 1; }));
+        QVERIFY(waitUntil([&] { return closed.count() == 1; }));
+        QCOMPARE(hexFrames(sim.pump.frames()), (QStringList{"75 15", "75 19 00 01"}));
+        QVERIFY(!form.TimerDiagnoz.isActive());
+        const QString text = settingsText();
+        for (const char* line : {"COM%20port=2", "left=120", "top=80", "speed0=250",
+                                 "script%20file0=/x/y.ssc", "type%20pump=3", "num%20pump=1"})
+            QVERIFY2(text.contains(QLatin1String(line)), line);
+    }
+
+    void closeWithoutPortStillStoresAndEnds() {
+        TPumpPeristForm form; // no port stored: nothing to stop
+        QSignalSpy closed(&form, &TPumpPeristForm::closed);
+        form.close();
+        QVERIFY(waitUntil([&] { return closed.count() == 1; }));
+        QVERIFY(settingsText().contains(QLatin1String("COM%20port=0")));
+        QVERIFY(!settingsText().contains(QLatin1String("type")));
+    }
+
+    void closeWithUnwritableSettingsShowsTheErrorAndEnds() {
+        TPumpPeristForm form;
+        QDir().mkpath(settingsFilePath()); // a folder where the file should be
+        QSignalSpy closed(&form, &TPumpPeristForm::closed);
+        form.close();
+        QVERIFY(waitUntil([&] { return closed.count() == 1; }));
+        QCOMPARE(recorder.takeErrors().size(), 1);
+        QDir(settingsFilePath()).removeRecursively();
+    }
+
+private:
+    DialogRecorder recorder;
+};
+
+DOSIX_TEST_MAIN(MainWindowTest)
+#include "tst_mainwindow.moc"
