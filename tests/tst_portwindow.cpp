@@ -1,0 +1,378 @@
+// The port window: choosing a port, the search for the pump and the service panel, against
+// simulated pumps and port entries in a temporary port folder.
+#include "app/Errors.h"
+#include "app/UnitDosixVarXE.h"
+#include "device/PortList.h"
+#include "support/TestSupport.h"
+#include "ui/PortSetXE.h"
+#include "ui/PumpPeristXE.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFrame>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTimer>
+#include <memory>
+
+using namespace dosixtest;
+
+namespace {
+
+const QString notFound = QStringLiteral("Device not found.\r Check device and repeat search.");
+const QString stopFrame = QStringLiteral("75 15");
+const QString offFrame = QStringLiteral("75 19 00 01");
+
+// A port entry whose device does not exist.
+void registerAbsentPort(int number) {
+    QDir().mkpath(portFolder());
+    QVERIFY(QFile::link(QStringLiteral("/nonexistent/dosix-device-%1").arg(number),
+                        portFolder() + QStringLiteral("/COM%1").arg(number)));
+}
+
+void silence(SimPort& port, bool silent = true) {
+    sim::Faults faults;
+    faults.silent = silent;
+    port.pump.setFaults(faults);
+}
+
+// The main window as the program starts it with no port stored: the port window opens at
+// once. The start-up tick is taken now, so that it cannot cut a test's command wait short.
+std::unique_ptr<TPumpPeristForm> startProgram() {
+    auto form = std::make_unique<TPumpPeristForm>();
+    form->StartTimerTimer();
+    return form;
+}
+
+// The operator picks an entry from the list.
+void choose(const QString& name) {
+    QComboBox* box = FPortSet->CBoxCOM;
+    const int entry = box->findText(name);
+    QVERIFY2(entry >= 0, qPrintable(name));
+    box->setCurrentIndex(entry);
+    emit box->activated(entry);
+}
+
+QStringList comboEntries() {
+    QStringList entries;
+    for (int i = 0; i < FPortSet->CBoxCOM->count(); ++i)
+        entries.append(FPortSet->CBoxCOM->itemText(i));
+    return entries;
+}
+
+// The port list as the program builds it, without this machine's own serial ports: the
+// tests must not send frames to whatever is attached to them.
+void folderPortsOnly() {
+    ListComPorts();
+    const QStringList entries =
+        QDir(portFolder()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    comPorts.removeIf([&](const TComPrm& port) { return !entries.contains(port.Name); });
+}
+
+// That list, followed by the error the lister throws after leaving out an entry whose name
+// does not convert; this platform's list never holds such a name.
+void listingWithABadName() {
+    folderPortsOnly();
+    throw EConvertError(QStringLiteral("'X' is not a valid integer value"));
+}
+
+} // namespace
+
+class PortWindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        resetSharedState();
+        clearConfig();
+        TFPortSet::listComPorts = folderPortsOnly;
+    }
+    void cleanup() {
+        TFPortSet::listComPorts = ListComPorts;
+        recorder.whileOpen = nullptr;
+        recorder.verifyNothingLeft();
+    }
+
+    void windowAndServicePanel_data() {
+        QTest::addColumn<bool>("service");
+        QTest::addColumn<int>("height");
+        QTest::newRow("plain") << false << 77;
+        QTest::newRow("service mode") << true << 142;
+    }
+
+    void windowAndServicePanel() {
+        QFETCH(bool, service);
+        debugMode = service;
+        const auto form = startProgram();
+        QVERIFY(FPortSet && FPortSet->isVisible() && !FPortSet->isModal());
+        QCOMPARE(FPortSet->parentWidget(), form.get());
+        QVERIFY(FPortSet->isWindow());
+        QCOMPARE(FPortSet->windowTitle(), QStringLiteral("SetPort"));
+        const Qt::WindowFlags flags = FPortSet->windowFlags();
+        QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
+        QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
+        QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+        const QPoint centre =
+            FPortSet->pos() + QPoint(FPortSet->outerWidth() / 2, FPortSet->outerHeight() / 2);
+        QVERIFY((centre - FPortSet->screen()->geometry().center()).manhattanLength() <= 2);
+
+        QTEST(FPortSet->outerHeight(), "height");
+        // The panel is never hidden: without the service mode it lies below the lower edge.
+        QVERIFY(FPortSet->Panel1->isVisibleTo(FPortSet));
+        QCOMPARE(FPortSet->Panel1->geometry(), QRect(6, 37, 150, 64));
+        const QRect client = FPortSet->rect();
+        for (QWidget* button : {FPortSet->btnRead, FPortSet->btnWrite}) {
+            const QRect placed(button->mapTo(FPortSet, QPoint(0, 0)), button->size());
+            QCOMPARE(client.contains(placed), service);
+        }
+        QVERIFY(client.contains(FPortSet->btnOk->geometry()));
+    }
+
+    void kBoxShowsCoefK_data() {
+        QTest::addColumn<float>("k");
+        QTest::addColumn<int>("shown");
+        QTest::newRow("0.0 clamps to 1") << 0.0f << 1;
+        QTest::newRow("250.5 ties to even") << 250.5f << 250;
+        QTest::newRow("251.5 ties to even") << 251.5f << 252;
+        QTest::newRow("1000 clamps to 500") << 1000.0f << 500;
+        QTest::newRow("negative clamps to 1") << -3.0f << 1;
+    }
+
+    void kBoxShowsCoefK() {
+        const auto form = startProgram();
+        QFETCH(float, k);
+        coefK = k;
+        form->btnSetPortClick();
+        QTEST(FPortSet->seK->value(), "shown");
+    }
+
+    void selectionFollowsComPortNum_data() {
+        QTest::addColumn<int>("port");
+        QTest::addColumn<QString>("selected");
+        QTest::newRow("none chosen") << 0 << "Auto";
+        QTest::newRow("not listed") << 7 << "Auto";
+        QTest::newRow("listed") << 6 << "COM6";
+    }
+
+    void selectionFollowsComPortNum() {
+        const auto form = startProgram();
+        TFPortSet* const window = FPortSet;
+        QCOMPARE(comboEntries(), QStringList{"Auto"});
+        // The close box hides the window; "Set Port" re-reads the list and shows it again.
+        window->close();
+        QVERIFY(window->isHidden());
+        registerAbsentPort(5);
+        registerAbsentPort(6);
+        QFETCH(int, port);
+        comPortNum = port;
+        form->btnSetPortClick();
+        QCOMPARE(FPortSet, window);
+        QVERIFY(window->isVisible());
+        QCOMPARE(comboEntries(), (QStringList{"Auto", "COM5", "COM6"}));
+        QTEST(window->CBoxCOM->currentText(), "selected");
+    }
+
+    void okWithoutAChoiceOnlyStartsThePoll_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("port entry shown, not chosen") << QString();
+        QTest::newRow("typed text that names no entry") << "COM99";
+    }
+
+    void okWithoutAChoiceOnlyStartsThePoll() {
+        SimPort sim(2);
+        const auto form = startProgram();
+        comPortNum = 2;
+        form->btnSetPortClick();
+        QCOMPARE(FPortSet->CBoxCOM->currentText(), QStringLiteral("COM2"));
+        QFETCH(QString, typed);
+        if (!typed.isEmpty()) {
+            FPortSet->CBoxCOM->lineEdit()->clear();
+            QTest::keyClicks(FPortSet->CBoxCOM->lineEdit(), typed);
+            QVERIFY(FPortSet->p_nCOM);
+        }
+        sim.pump.clearFrames();
+        FPortSet->btnOk->click();
+        QVERIFY(FPortSet->isVisible());
+        QVERIFY(!FPortSet->p_nCOM);
+        QVERIFY(form->TimerDiagnoz.isActive());
+        QCOMPARE(sim.pump.frames().size(), 0);
+        QCOMPARE(comPortNum, 2);
+    }
+
+    void manualChoiceOpensWithoutATest() {
+        SimPort first(1);
+        SimPort second(2);
+        const auto form = startProgram();
+        choose("COM2");
+        QVERIFY(FPortSet->p_nCOM);
+        FPortSet->btnOk->click();
+        QVERIFY(FPortSet->isHidden());
+        QCOMPARE(comPortNum, 2);
+        QVERIFY(form->link.ApdPort.Connected());
+        QCOMPARE(form->link.ApdPort.Port(), QStringLiteral("COM2"));
+        QVERIFY(form->TimerDiagnoz.isActive());
+        QVERIFY(!FPortSet->p_nCOM);
+        // A command would have waited for its answer, so it would be on the wire by now.
+        QCOMPARE(first.pump.frames().size() + second.pump.frames().size(), 0);
+    }
+
+    void portHeldByAnotherProgram() {
+        SimPort free(1);
+        SimPort held(3);
+        TComPort otherProgram;
+        otherProgram.setPort(held.name());
+        otherProgram.Open();
+        const auto form = startProgram();
+        choose("COM1");
+        FPortSet->btnOk->click();
+        QVERIFY(form->link.ApdPort.Connected());
+        form->TimerDiagnoz.stop();
+
+        form->btnSetPortClick();
+        choose("COM3");
+        FPortSet->btnOk->click();
+        QCOMPARE(recorder.takeErrors(),
+                 QStringList{QStringLiteral("Unable to open com port (Error: %1)")
+                                 .arg(openErrorCode(QSerialPort::PermissionError))});
+        QVERIFY(FPortSet->isVisible());
+        QCOMPARE(comPortNum, 3);
+        QVERIFY(FPortSet->p_nCOM);
+        QVERIFY(!form->TimerDiagnoz.isActive());
+        QVERIFY(!form->link.ApdPort.Connected()); // the port open before is closed
+
+        // Once the other program lets go, the next Ok on the same entry opens it.
+        otherProgram.Close();
+        FPortSet->btnOk->click();
+        QVERIFY(FPortSet->isHidden());
+        QVERIFY(form->link.ApdPort.Connected());
+        QCOMPARE(form->link.ApdPort.Port(), QStringLiteral("COM3"));
+        QVERIFY(form->TimerDiagnoz.isActive());
+    }
+
+    void searchOnAnEmptyList() {
+        const auto form = startProgram();
+        QCOMPARE(comboEntries(), QStringList{"Auto"});
+        FPortSet->btnOk->click();
+        QCOMPARE(recorder.takeMessages(), QStringList{notFound});
+        QVERIFY(FPortSet->isVisible());
+        QVERIFY(!form->link.ApdPort.Connected());
+        QCOMPARE(form->link.ApdPort.Port(), QString());
+        QCOMPARE(comPortNum, 0);
+        QVERIFY(!QApplication::overrideCursor());
+    }
+
+    void searchFindsTheAnsweringPump() {
+        registerAbsentPort(1);
+        SimPort silent(2);
+        silence(silent);
+        SimPort answering(3);
+        SimPort other(4);
+        const auto form = startProgram();
+        QCOMPARE(FPortSet->CBoxCOM->currentText(), QStringLiteral("Auto"));
+
+        int cursorDuringSearch = -1;
+        QTimer::singleShot(0, FPortSet, [&] {
+            if (const QCursor* cursor = QApplication::overrideCursor())
+                cursorDuringSearch = cursor->shape();
+        });
+        FPortSet->btnOk->click();
+
+        QCOMPARE(recorder.takeMessages(), QStringList{"COM 3 was determined"});
+        QCOMPARE(cursorDuringSearch, int(Qt::ForbiddenCursor));
+        QVERIFY(!QApplication::overrideCursor());
+        QCOMPARE(comPortNum, 3);
+        QCOMPARE(FPortSet->CBoxCOM->currentText(), QStringLiteral("COM3"));
+        QVERIFY(FPortSet->isHidden());
+        QVERIFY(form->TimerDiagnoz.isActive());
+        QCOMPARE(form->link.ApdPort.Port(), QStringLiteral("COM3"));
+        QVERIFY(form->link.ApdPort.Connected());
+        QCOMPARE(hexFrames(silent.pump.frames()), (QStringList{stopFrame, offFrame}));
+        QCOMPARE(hexFrames(answering.pump.frames()), (QStringList{stopFrame, offFrame}));
+        QCOMPARE(other.pump.frames().size(), 0);
+    }
+
+    void secondOkDuringASearchRunsAfterIt() {
+        SimPort silent(1);
+        silence(silent);
+        registerAbsentPort(2);
+        const auto form = startProgram();
+
+        // The operator clicks Ok again while the first search waits for the silent pump.
+        bool clickedInsideAWait = false;
+        QTimer::singleShot(0, FPortSet, [&] {
+            clickedInsideAWait = form->link.commandInFlight();
+            FPortSet->btnOk->click();
+        });
+        // Each search ends in a message; the pump answers from the first one on.
+        QList<qsizetype> framesAtMessage;
+        QList<int> portAtMessage;
+        recorder.whileOpen = [&](const QString&) {
+            framesAtMessage.append(silent.pump.frames().size());
+            portAtMessage.append(comPortNum);
+            silence(silent, false);
+        };
+        FPortSet->btnOk->click();
+
+        QVERIFY(clickedInsideAWait);
+        // Nothing is found first, and the number of the last port tried is kept; then the
+        // second search runs whole, after the first.
+        QCOMPARE(recorder.takeMessages(), (QStringList{notFound, "COM 1 was determined"}));
+        QCOMPARE(portAtMessage, (QList<int>{2, 1}));
+        QCOMPARE(framesAtMessage, (QList<qsizetype>{2, 4}));
+        QCOMPARE(hexFrames(silent.pump.frames()),
+                 (QStringList{stopFrame, offFrame, stopFrame, offFrame}));
+        QVERIFY(!QApplication::overrideCursor());
+        QVERIFY(FPortSet->isHidden());
+    }
+
+    void listingThatFailsPartWay() {
+        TFPortSet::listComPorts = listingWithABadName;
+        const QString conversionError = QStringLiteral("'X' is not a valid integer value");
+        registerAbsentPort(1);
+        SimPort answering(3);
+        comPortNum = 0;
+        const auto form = startProgram();
+        // The bad entry is not offered; every entry offered is its port of comPorts.
+        QCOMPARE(recorder.takeErrors(), QStringList{conversionError});
+        QCOMPARE(comboEntries(), (QStringList{"Auto", "COM1", "COM3"}));
+
+        // The search goes on over the ports offered, after the listing's error.
+        FPortSet->btnOk->click();
+        QCOMPARE(recorder.takeErrors(), QStringList{conversionError});
+        QCOMPARE(recorder.takeMessages(), QStringList{"COM 3 was determined"});
+        QCOMPARE(comPortNum, 3);
+
+        form->link.ApdPort.Close();
+        form->btnSetPortClick();
+        QCOMPARE(recorder.takeErrors(), QStringList{conversionError});
+        choose("COM3");
+        answering.pump.clearFrames();
+        FPortSet->btnOk->click();
+        QCOMPARE(form->link.ApdPort.Port(), QStringLiteral("COM3"));
+        QVERIFY(form->link.ApdPort.Connected());
+        QCOMPARE(answering.pump.frames().size(), 0);
+    }
+
+    void readAndWriteK() {
+        SimPort sim(1);
+        const auto form = startProgram();
+        choose("COM1");
+        FPortSet->btnOk->click();
+        form->btnSetPortClick();
+
+        FPortSet->seK->setValue(300);
+        FPortSet->btnRead->click();
+        QCOMPARE(FPortSet->seK->value(), 1); // coefK is still 0.0
+        FPortSet->seK->setValue(1);
+        FPortSet->btnWrite->click();
+        QCOMPARE(hexFrames(sim.pump.frames()), (QStringList{"75 17", "75 16 00 00 00"}));
+    }
+
+private:
+    DialogRecorder recorder;
+};
+
+DOSIX_TEST_MAIN(PortWindowTest)
+#include "tst_portwindow.moc"
