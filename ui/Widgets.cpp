@@ -27,6 +27,8 @@ void TSpinEdit::setValue(int value) {
         lineEdit()->setText(shown);
 }
 
+void TSpinEdit::setText(const QString& text) { lineEdit()->setText(text); }
+
 void TSpinEdit::stepBy(int steps) {
     const qint64 next = qint64(value()) + qint64(steps) * step;
     setValue(int(std::clamp<qint64>(next, INT_MIN, INT_MAX)));

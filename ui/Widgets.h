@@ -17,6 +17,8 @@ public:
 
     int value() const;
     void setValue(int value);
+    // Replaces the text, as typing or pasting does.
+    void setText(const QString& text);
     int minValue() const { return minimum; }
     int maxValue() const { return maximum; }
     // A new limit does not touch the value already shown.

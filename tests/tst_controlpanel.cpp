@@ -1,0 +1,384 @@
+// The control panel and the volume display, driven through the real buttons against the
+// simulated pump.
+#include "app/UnitDosixVarXE.h"
+#include "device/Channel.h"
+#include "support/TestSupport.h"
+#include "ui/PumpPeristXE.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QLabel>
+#include <QTimer>
+#include <QToolButton>
+#include <cerrno>
+
+using namespace dosixtest;
+
+namespace {
+
+// A status answer carrying this counter in bytes 5-6.
+QByteArray statusWith(int counter) {
+    QByteArray answer = QByteArray::fromHex("3317000000000000000000000000000000");
+    answer[5] = char(counter & 0xFF);
+    answer[6] = char(counter >> 8);
+    return answer;
+}
+
+// The frames other than the volume poll's.
+QStringList motionFrames(const sim::PumpSimulator& pump) {
+    QStringList frames = hexFrames(pump.frames());
+    frames.removeAll(QStringLiteral("75 17"));
+    return frames;
+}
+
+const QStringList stopFrames{"75 15", "75 19 00 01"};
+
+} // namespace
+
+class ControlPanelTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        resetSharedState();
+        clearConfig();
+    }
+    void cleanup() {
+        form.reset();
+        sim.reset();
+        recorder.verifyNothingLeft();
+    }
+
+    void motionButtons_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QStringList>("frames");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<int>("interval");
+        QTest::addColumn<bool>("pauseShown");
+        QTest::addColumn<int>("mode");
+
+        // Type 4: the speed on the wire is doubled (100 -> C8 00, 500 -> E8 03).
+        QTest::newRow("Fast pump") << "sbReset1"
+                                   << QStringList{"75 18 00 E8 03", "75 19 00 00",
+                                                  "75 12 00 00 90 01"}
+                                   << "10 ul only" << 500 << false << 3;
+        QTest::newRow("Pump") << "sbPump1"
+                              << QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 00 90 01"}
+                              << "10 ul only" << 1000 << true << 3;
+        QTest::newRow("Drain") << "sbDrain1"
+                               << QStringList{"75 18 00 C8 00", "75 19 00 00",
+                                              "75 12 00 01 00 00"}
+                               << "Drain" << 1000 << true << 1;
+        QTest::newRow("Fast drain") << "sbFastDrain1"
+                                    << QStringList{"75 18 00 E8 03", "75 19 00 00",
+                                                   "75 12 00 01 00 00"}
+                                    << "Fast Drain" << 500 << true << 1;
+        QTest::newRow("Stop") << "sbStop1" << stopFrames << "Stop" << 1000 << false << 4;
+    }
+
+    void motionButtons() {
+        QFETCH(QString, button);
+        QFETCH(QStringList, frames);
+        QFETCH(int, mode);
+        startWithPump();
+        currentVol[0] = 7;
+        click(button);
+        QCOMPARE(motionFrames(sim->pump), frames);
+        QTEST(form->stt1->text(), "status");
+        QTEST(form->TimerDiagnoz.interval(), "interval");
+        QCOMPARE(form->TimerDiagnoz.isActive(), button != QLatin1String("sbStop1"));
+        QTEST(!form->sbPause1->isHidden(), "pauseShown");
+        QCOMPARE(int(form->modePump[0]), mode);
+        QCOMPARE(int(savedMode), mode);
+        QCOMPARE(volBase, 7);
+        // Fast pump lifts itself; the others stay down.
+        QCOMPARE(form->motionGroup->checkedButton(),
+                 button == QLatin1String("sbReset1") ? nullptr
+                                                     : form->findChild<QAbstractButton*>(button));
+
+        // A second click runs the handler again.
+        sim->pump.clearFrames();
+        currentVol[0] = 9;
+        click(button);
+        QCOMPARE(motionFrames(sim->pump), frames);
+        QCOMPARE(volBase, 9);
+    }
+
+    void pauseAndResume_data() {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QStringList>("resumeFrames");
+        QTest::addColumn<QString>("resumeStatus");
+        QTest::newRow("Fast drain resumes as a drain")
+            << "sbFastDrain1"
+            << QStringList{"75 18 00 E8 03", "75 19 00 00", "75 12 00 01 00 00"} << "Drain";
+        QTest::newRow("Pump resumes its whole move")
+            << "sbPump1" << QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 00 90 01"}
+            << "Pump";
+    }
+
+    void pauseAndResume() {
+        QFETCH(QString, button);
+        startWithPump();
+        click(button);
+        sim->pump.clearFrames();
+
+        form->sbPause1->click();
+        QCOMPARE(motionFrames(sim->pump), stopFrames);
+        QCOMPARE(form->stt1->text(), QStringLiteral("Pause"));
+        for (QToolButton* b : {form->sbReset1, form->sbPump1, form->sbDrain1, form->sbFastDrain1})
+            QVERIFY(!b->isEnabled());
+        QVERIFY(form->sbStop1->isEnabled());
+        QVERIFY(form->TimerDiagnoz.isActive());
+
+        // While paused the motion buttons send nothing.
+        sim->pump.clearFrames();
+        form->sbDrain1->setEnabled(true);
+        click("sbDrain1");
+        form->sbDrain1->setEnabled(false);
+        QCOMPARE(motionFrames(sim->pump), QStringList());
+
+        form->sbPause1->click();
+        QTEST(motionFrames(sim->pump), "resumeFrames");
+        QTEST(form->stt1->text(), "resumeStatus");
+        QVERIFY(form->sbFastDrain1->isEnabled());
+        QVERIFY(form->TimerDiagnoz.isActive());
+    }
+
+    void stopWhilePaused() {
+        startWithPump();
+        click("sbDrain1");
+        form->sbPause1->click();
+        sim->pump.clearFrames();
+        click("sbStop1");
+        QCOMPARE(motionFrames(sim->pump), stopFrames);
+        QVERIFY(!form->sbPause1->isChecked());
+        QVERIFY(form->sbPause1->isHidden());
+        QCOMPARE(int(savedMode), 4);
+        QVERIFY(form->sbDrain1->isEnabled());
+    }
+
+    void stopDuringADrainsCommandsLeavesThePumpStopped() {
+        startWithPump();
+        sim::Faults faults;
+        faults.lateMs = 60;
+        sim->pump.setFaults(faults);
+        // Stop comes while the drain still waits for its first answer.
+        QTimer::singleShot(20, form.get(), [this] { form->sbStop1->click(); });
+        click("sbDrain1");
+        QVERIFY(waitUntil([&] { return motionFrames(sim->pump).size() == 5; }));
+        QVERIFY(waitUntil([&] { return !form->link.actionRunning(); }));
+        QCOMPARE(motionFrames(sim->pump),
+                 (QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00", "75 15",
+                              "75 19 00 01"}));
+        QVERIFY(!sim->pump.state().moving);
+        QCOMPARE(form->stt1->text(), QStringLiteral("Stop"));
+    }
+
+    void resetInterlock() {
+        startWithPump({"type%20pump=5"});
+        for (QToolButton* b : {form->sbPump1, form->sbStop1, form->sbDrain1, form->sbFastDrain1})
+            QVERIFY(!b->isEnabled());
+        click("sbReset1");
+        // Type 5 sends the speed as it is: 500 = F4 01.
+        QCOMPARE(motionFrames(sim->pump),
+                 (QStringList{"75 18 00 F4 01", "75 19 00 00", "75 12 00 00 90 01"}));
+        for (QToolButton* b : {form->sbPump1, form->sbStop1, form->sbDrain1, form->sbFastDrain1})
+            QVERIFY(b->isEnabled());
+    }
+
+    void speedBox_data() {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("stored");
+        QTest::addColumn<QStringList>("operations");
+        QTest::addColumn<QList<int>>("values");
+
+        QStringList ups;
+        QList<int> upValues;
+        for (int v : {2, 3, 4, 5, 6, 7, 8, 9, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70,
+                      75, 80, 85, 90, 95, 100, 150, 200}) {
+            ups << "+";
+            upValues << v;
+        }
+        QTest::newRow("upwards from 1") << 3 << 1 << ups << upValues;
+        QStringList downs;
+        QList<int> downValues;
+        for (int v : {100, 95, 90, 85, 80, 75, 70, 65, 60, 55, 50, 45, 40, 35, 30, 25, 20, 15, 10,
+                      9, 8, 7, 6, 5, 4, 3, 2, 1, 1}) {
+            downs << "-";
+            downValues << v;
+        }
+        QTest::newRow("downwards from 150") << 3 << 150 << downs << downValues;
+        QTest::newRow("turn at 100 reached upwards")
+            << 3 << 90 << QStringList{"+", "+", "-"} << QList<int>{95, 100, 50};
+        QTest::newRow("turn at 10 reached upwards")
+            << 3 << 8 << QStringList{"+", "+", "-"} << QList<int>{9, 10, 5};
+        QTest::newRow("turn at 10 reached downwards")
+            << 3 << 20 << QStringList{"-", "-", "+", "+"} << QList<int>{15, 10, 10, 15};
+        QTest::newRow("paste 1200 with the limit 800")
+            << 5 << 100 << QStringList{"=1200", "+"} << QList<int>{800, 800};
+        QTest::newRow("paste 1200 with the limit 500")
+            << 4 << 100 << QStringList{"=1200"} << QList<int>{500};
+        QTest::newRow("text that is no number counts as 1")
+            << 3 << 100 << QStringList{"=", "+"} << QList<int>{1, 2};
+        QTest::newRow("fine steps, then back to coarse")
+            << 3 << 20 << QStringList{"check", "+", "+", "uncheck", "+", "+"}
+            << QList<int>{20, 21, 22, 20, 20, 25};
+        QTest::newRow("unchecking rounds to tens")
+            << 3 << 20 << QStringList{"check", "+", "+", "+", "+", "+", "uncheck"}
+            << QList<int>{20, 21, 22, 23, 24, 25, 20};
+        QTest::newRow("35 rounds up, 4 clamps to 1")
+            << 3 << 35 << QStringList{"check", "uncheck", "check", "=4", "uncheck"}
+            << QList<int>{35, 40, 40, 4, 1};
+    }
+
+    void speedBox() {
+        QFETCH(int, type);
+        QFETCH(int, stored);
+        QFETCH(QStringList, operations);
+        QFETCH(QList<int>, values);
+        writeSettingsFile({QStringLiteral("type%20pump=%1").arg(type),
+                           QStringLiteral("speed0=%1").arg(stored)});
+        form = std::make_unique<TPumpPeristForm>();
+        for (int i = 0; i < operations.size(); ++i) {
+            const QString& op = operations[i];
+            if (op == QLatin1String("+"))
+                form->seSpeed1->stepBy(1);
+            else if (op == QLatin1String("-"))
+                form->seSpeed1->stepBy(-1);
+            else if (op == QLatin1String("check") || op == QLatin1String("uncheck"))
+                form->Chb1_1->click();
+            else
+                form->seSpeed1->setText(op.mid(1));
+            QCOMPARE(form->seSpeed1->value(), values[i]);
+            QCOMPARE(pumpSpeed[0], values[i]);
+        }
+    }
+
+    void storedSpeedThatChangesNothing() {
+        writeSettingsFile({"speed0=50"});
+        form = std::make_unique<TPumpPeristForm>();
+        QCOMPARE(form->seSpeed1->value(), 50);
+        QCOMPARE(pumpSpeed[0], 50);
+        QCOMPARE(form->pumpSpeedOld[0], 0); // the rule did not run
+    }
+
+    void volume_data() {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("base");
+        QTest::addColumn<int>("counter");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("drain from 12") << 1 << 12 << 1000 << "21";
+        QTest::newRow("pump from 0") << 3 << 0 << 400 << "-4";
+        QTest::newRow("stopped keeps the volume") << 4 << 12 << 1000 << "5";
+        QTest::newRow("no motion yet") << 0 << 12 << 1000 << "5";
+    }
+
+    void volume() {
+        QFETCH(int, mode);
+        QFETCH(int, base);
+        QFETCH(int, counter);
+        startWithPump();
+        form->modePump[0] = uint8_t(mode);
+        volBase = base;
+        currentVol[0] = 5;
+        sim->pump.scriptNextAnswer({statusWith(counter)});
+        form->diagnostic();
+        QTEST(form->stVol0->text(), "shown");
+    }
+
+    void zeroing_data() {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QStringList>("frames");
+        QTest::newRow("before any motion") << "" << stopFrames;
+        QTest::newRow("after a pump move, the move again")
+            << "sbPump1"
+            << stopFrames + QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 00 90 01"};
+        QTest::newRow("while paused, no motion") << "sbDrain1,sbPause1" << stopFrames;
+    }
+
+    void zeroing() {
+        QFETCH(QString, before);
+        startWithPump();
+        for (const QString& button : before.split(',', Qt::SkipEmptyParts))
+            button == QLatin1String("sbPause1") ? form->sbPause1->click() : click(button);
+        currentVol[0] = 33;
+        sim->pump.clearFrames();
+        form->stVol0->clicked();
+        QTEST(motionFrames(sim->pump), "frames");
+        QCOMPARE(form->stVol0->text(), QStringLiteral("0"));
+        QCOMPARE(currentVol[0], 0);
+        QCOMPARE(volBase, 0);
+        QCOMPARE(form->stVol0->palette().color(QPalette::Window), QColor(Qt::white));
+        QVERIFY(form->TimerDiagnoz.isActive());
+    }
+
+    void stopDuringAPollWaitsForIt() {
+        startWithPump();
+        click("sbDrain1");
+        sim::Faults faults;
+        faults.lateMs = 60;
+        sim->pump.setFaults(faults);
+        sim->pump.clearFrames();
+        QTimer::singleShot(20, form.get(), [this] { form->sbStop1->click(); });
+        form->TimerDiagnozTimer();
+        QVERIFY(waitUntil([&] { return sim->pump.frames().size() == 3; }));
+        QVERIFY(waitUntil([&] { return !form->link.actionRunning(); }));
+        QCOMPARE(hexFrames(sim->pump.frames()), QStringList{"75 17"} + stopFrames);
+        // Stop ran after the poll, so the poll stays off.
+        QVERIFY(!form->TimerDiagnoz.isActive());
+    }
+
+    void displayFollowsADrain() {
+        startWithPump();
+        form->seSpeed1->setValue(100);
+        click("sbDrain1");
+        // 100 ul/min is 5 ul in 3 s.
+        QTest::qWait(3000);
+        const int shown = form->stVol0->text().toInt();
+        QVERIFY2(shown >= 3 && shown <= 7, qPrintable(form->stVol0->text()));
+        click("sbStop1");
+        const int stopped = currentVol[0];
+        QVERIFY(!sim->pump.state().moving);
+        form->diagnostic();
+        QTest::qWait(1200);
+        QCOMPARE(currentVol[0], stopped);
+        QCOMPARE(form->stVol0->text(), QString::number(stopped));
+    }
+
+    void portNotOpenShowsOneError() {
+        writeSettingsFile({"type%20pump=4"});
+        form = std::make_unique<TPumpPeristForm>();
+        form->StartTimerTimer();
+        click("sbDrain1");
+        QCOMPARE(recorder.takeErrors(),
+                 QStringList{QStringLiteral("PurgeComm function failed (Error: %1)").arg(EBADF)});
+        QCOMPARE(int(form->modePump[0]), 1); // set before the command failed
+        QVERIFY(form->TimerDiagnoz.isActive());
+        QTest::qWait(2500); // poll ticks on a port that is not open add nothing
+        QVERIFY(recorder.errors.isEmpty());
+        click("sbStop1");
+        QCOMPARE(recorder.takeErrors().size(), 1);
+    }
+
+private:
+    void startWithPump(const QStringList& settings = {"type%20pump=4"}) {
+        sim = std::make_unique<SimPort>(1);
+        writeSettingsFile(QStringList{"COM%20port=1"} + settings);
+        form = std::make_unique<TPumpPeristForm>();
+        form->StartTimerTimer(); // no start-up tick in the middle of a test
+        sim->pump.clearFrames();
+    }
+
+    void click(const QString& name) {
+        auto* button = form->findChild<QAbstractButton*>(name);
+        QVERIFY2(button, qPrintable(name));
+        button->click();
+    }
+
+    DialogRecorder recorder;
+    std::unique_ptr<SimPort> sim;
+    std::unique_ptr<TPumpPeristForm> form;
+};
+
+DOSIX_TEST_MAIN(ControlPanelTest)
+#include "tst_controlpanel.moc"
