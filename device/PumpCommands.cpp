@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdlib>
 
+uint16_t switchPauseMs = 100;
+
 namespace {
 
 bool answeredInTime() {
@@ -84,5 +86,5 @@ void CmdOnOff(uint8_t pump, const QString& text) {
     cmdTimeout = 216;
     expectedLen = 2;
     RunMC(pump, flag, 0, 0, cmdTimeout);
-    DelayMs(100);
+    DelayMs(switchPauseMs);
 }

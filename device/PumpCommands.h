@@ -16,8 +16,11 @@ bool CmdWriteK(uint8_t pump, float k);
 bool CmdReadStatus();
 // Sets the speed in ul/min (doubled on the wire for pump type 4).
 void CmdSetSpeed(uint8_t pump, int32_t speed);
-// Switches the pump on for "On" or "on", off for anything else, then waits 100 ms.
+// Switches the pump on for "On" or "on", off for anything else, then waits switchPauseMs.
 void CmdOnOff(uint8_t pump, const QString& text);
+
+// The pause the pump needs after a switch command, in ms (tests may shorten it).
+extern uint16_t switchPauseMs;
 
 // The two bytes that carry k: k x 65536 rounded half to even, low byte then bits 8-15.
 void encodeK(float k, uint8_t& first, uint8_t& second);

@@ -108,6 +108,16 @@ private slots:
             QVERIFY2(send(21, 2), qPrintable(QString::number(i)));
     }
 
+    void lampIsRedWhileWaiting() {
+        QList<bool> lamp;
+        connect(link.get(), &TPumpLink::lampChanged, this, [&](bool red) {
+            lamp << red;
+            QCOMPARE(link->commandInFlight(), red);
+        });
+        QVERIFY(send(21, 2));
+        QCOMPARE(lamp, (QList<bool>{true, false}));
+    }
+
     void silentPumpTimesOut() {
         sim::Faults faults;
         faults.silent = true;

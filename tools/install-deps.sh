@@ -2,7 +2,7 @@
 # Installs the Debian packages the build and the tests need, when any is missing.
 set -e
 packages="build-essential cmake qt6-base-dev qt6-serialport-dev qt6-multimedia-dev \
-qt6-qpa-plugins fonts-dejavu-core xvfb xauth"
+qt6-qpa-plugins fonts-liberation fonts-dejavu-core xvfb xauth"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||

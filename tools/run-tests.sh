@@ -9,9 +9,9 @@ if [ "$1" = "--sanitize" ]; then
     flags="-DDOSIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
 else
     dir=build
-    flags=""
+    flags="-DDOSIX_SANITIZE=OFF"
 fi
-cmake -S . -B "$dir" $flags
+cmake -S . -B "$dir" -DDOSIX_TESTS=ON $flags
 cmake --build "$dir" -j "$(nproc)"
 cd "$dir"
 QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j "$(nproc)"

@@ -166,6 +166,7 @@ void TPumpPeristForm::createControls() {
     stt1 = make<QLabel>(grb1, "stt1", QRect(2, 107 - 17 - 2, 430, 17));
     stt1->setText(QStringLiteral("Press the \"Reset\" !!!"));
     stt1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    stt1->setAutoFillBackground(true); // covers the separator line behind it
     stt1->setFont(uiFont(8, true));
     setTextColor(stt1, maroon);
 

@@ -130,7 +130,7 @@ public:
     QTimer* tim[2] = {nullptr, nullptr};
     bool lbRain = false;
     bool ScriptRun[2] = {false, false};
-    uint16_t countScript[2] = {0, 0};
+    int32_t countScript[2] = {0, 0}; // wide enough to count past a 65535th line
     uint16_t countScriptMax[2] = {0, 0};
     QStringList Memo1; // the lines of the running script
 
@@ -157,6 +157,7 @@ private:
     void pauseLoop();
 
     bool closeAllowed = false;
+    bool pauseLoopQueued = false;
 };
 
 extern TPumpPeristForm* PumpPeristForm;

@@ -27,7 +27,9 @@ void TSpinEdit::setValue(int value) {
         lineEdit()->setText(shown);
 }
 
-void TSpinEdit::setText(const QString& text) { lineEdit()->setText(text); }
+void TSpinEdit::setText(const QString& text) {
+    lineEdit()->setText(text);
+}
 
 void TSpinEdit::stepBy(int steps) {
     const qint64 next = qint64(value()) + qint64(steps) * step;
@@ -68,9 +70,10 @@ void TClickLabel::mouseReleaseEvent(QMouseEvent* event) {
 
 QFont uiFont(int points, bool bold) {
     QFont font;
-    // The face the window was drawn for, then what a Linux desktop has.
+    // The face the windows were drawn for, then faces of about its width.
     font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
-                      QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans")});
+                      QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                      QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans")});
     font.setPointSize(points);
     font.setBold(bold);
     return font;

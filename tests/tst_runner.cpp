@@ -1,0 +1,520 @@
+// The script runner: script files run step by step against a simulated pump, through the
+// main window's Run and Stop script buttons and the recorder behind the file dialog.
+#include "app/UnitDosixVarXE.h"
+#include "device/PortList.h"
+#include "device/PumpCommands.h"
+#include "scripts/ScriptFormat.h"
+#include "support/TestSupport.h"
+#include "ui/PortSetXE.h"
+#include "ui/PumpPeristXE.h"
+
+#include <QButtonGroup>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QLocale>
+#include <QProgressBar>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+using namespace dosixtest;
+
+namespace {
+
+const QString endText = QStringLiteral("End of Script. Choose action");
+const QStringList stopFrames{"75 15", "75 19 00 01"};
+const QString notOpen = QStringLiteral("PurgeComm function failed (Error: 9)");
+const QString stopLine = QStringLiteral("2   Stop   0   0   0");
+
+// Runs act once, from a timer, as soon as ready() holds. A step runs inside event loops of its
+// own (the command waits, the pause loop) where a test's own wait does not get control back,
+// so whatever has to happen during a step is done from here.
+void whenReady(QTimer& timer, const std::function<bool()>& ready,
+               const std::function<void()>& act) {
+    QObject::connect(&timer, &QTimer::timeout, &timer, [&timer, ready, act] {
+        if (!ready())
+            return;
+        timer.stop();
+        act();
+    });
+    timer.start(2);
+}
+
+} // namespace
+
+class RunnerTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        QLocale::setDefault(QLocale(QLocale::German));
+        QVERIFY(scripts.isValid());
+    }
+
+    void init() {
+        resetSharedState();
+        clearConfig();
+        pauseCueDelayMs = 50;
+        cues.clear();
+        cueTimes.clear();
+        lowestCueFrame = ~quintptr(0);
+        highestCueFrame = 0;
+        clock.start();
+    }
+
+    void cleanup() {
+        form.reset();
+        sim.reset();
+        pauseCueDelayMs = 1700;
+        switchPauseMs = 100;
+        TFPortSet::listComPorts = ListComPorts;
+        recorder.fileAnswers.clear();
+        recorder.filePresets.clear();
+        recorder.verifyNothingLeft();
+    }
+
+    // Each action's step: its frames (type 4 doubles the speed on the wire), status text,
+    // pressed button, speed box and progress bar; then Stop script ends the run.
+    void actionRows_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("stepMs");
+        QTest::addColumn<QStringList>("frames");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("button"); // pressed in the motion group
+        QTest::addColumn<int>("speed");      // shown in the speed box
+        QTest::addColumn<int>("progress");   // the bar's maximum; -1: left as it was
+        QTest::addColumn<QString>("cue");
+
+        QTest::newRow("Fast_Drain")
+            << "1   Fast_Drain   2,5   500   0" << 150000
+            << QStringList{"75 18 00 E8 03", "75 19 00 00", "75 12 00 01 00 00"}
+            << "Script - Fast_Drain  - 2,5 min"
+            << "sbFastDrain1" << 500 << 150 << "";
+        // 150000 counts cut to 16 bits: 0x49F0.
+        QTest::newRow("Drain") << "1   Drain   2,5   150   0" << 150000
+                               << QStringList{"75 18 00 2C 01", "75 19 00 00", "75 12 00 01 F0 49"}
+                               << "Script - Drain  - 2,5 min"
+                               << "sbDrain1" << 150 << 150 << "";
+        // -60000 counts: the pump direction, 0xEA60.
+        QTest::newRow("Fast_Pump")
+            << "1   Fast_Pump   1,0   500   0" << 60000
+            << QStringList{"75 18 00 E8 03", "75 19 00 00", "75 12 00 00 60 EA"}
+            << "Script - Fast_Pump  - 1,0 min"
+            << "sbReset1" << 500 << -1 << "";
+        QTest::newRow("Pump") << "1   Pump   0,5   50   0" << 30000
+                              << QStringList{"75 18 00 64 00", "75 19 00 00", "75 12 00 00 30 75"}
+                              << "Script - Pump  - 0,5 min"
+                              << "sbPump1" << 50 << 30 << "";
+        QTest::newRow("Stop") << "1   Stop   2,5   0   0" << 150000 << stopFrames
+                              << "Script - Stop  - 2,5 min"
+                              << "sbStop1" << 100 << 150 << "i";
+        // Pause is no member of the motion group: the group stays as it was.
+        QTest::newRow("Pause") << "1   Pause   2,5   0   0" << 150000 << stopFrames
+                               << "Script - Pause  - 2,5 min"
+                               << "" << 100 << 150 << "a";
+    }
+
+    void actionRows() {
+        QFETCH(QString, line);
+        QFETCH(int, stepMs);
+        QFETCH(QString, cue);
+        start();
+        // Nothing pressed, Pause down, and a bar from an earlier step.
+        form->motionGroup->setExclusive(false);
+        form->sbStop1->setChecked(false);
+        form->motionGroup->setExclusive(true);
+        form->sbPause1->setChecked(true);
+        form->prb1->setRange(0, 77);
+        form->prb1->setValue(7);
+
+        QStringList framesSeen;
+        QString statusSeen, buttonSeen, cuesSeen;
+        bool pauseSeen = false, progressTicking = false, barVisible = false;
+        int speedSeen = 0, maximumSeen = 0, positionSeen = 0;
+        QTimer probe;
+        whenReady(
+            probe, [&] { return form->Timer1.isActive() && form->Timer1.interval() == stepMs; },
+            [&] {
+                framesSeen = frames();
+                statusSeen = form->stt1->text();
+                QAbstractButton* pressed = form->motionGroup->checkedButton();
+                buttonSeen = pressed ? pressed->objectName() : QString();
+                pauseSeen = form->sbPause1->isChecked();
+                speedSeen = form->seSpeed1->value();
+                maximumSeen = form->prb1->maximum();
+                positionSeen = form->prb1->value();
+                barVisible = !form->prb1->isHidden();
+                progressTicking = form->TimerProgresPuls.isActive();
+                cuesSeen = cues;
+                form->sbStopScript1->click();
+            });
+        run({line, stopLine});
+        QVERIFY(waitUntil([&] { return !probe.isActive(); }));
+
+        QTEST(framesSeen, "frames");
+        QTEST(statusSeen, "status");
+        QTEST(buttonSeen, "button");
+        QCOMPARE(pauseSeen, QTest::currentDataTag() == QLatin1String("Pause"));
+        QTEST(speedSeen, "speed");
+        QFETCH(int, progress);
+        if (progress < 0) {
+            QCOMPARE(maximumSeen, 77);
+            QCOMPARE(positionSeen, 7);
+            QVERIFY(!progressTicking);
+        } else {
+            QCOMPARE(maximumSeen, progress);
+            QCOMPARE(positionSeen, 0);
+            QVERIFY(barVisible);
+            QVERIFY(progressTicking);
+        }
+        QCOMPARE(cuesSeen.isEmpty(), cue.isEmpty());
+        QCOMPARE(QString(cuesSeen).remove(cue), QString());
+
+        // Stop script: the pump stopped, Run enabled, the step's displays left as they were.
+        QVERIFY(waitUntil([&] { return !form->lbRain && !form->link.actionRunning(); }));
+        QCOMPARE(frames(), framesSeen + stopFrames);
+        expectPumpStopped();
+        QVERIFY(!form->Timer1.isActive());
+        QVERIFY(!form->TimerProgresPuls.isActive());
+        QVERIFY(form->sbRun1->isEnabled());
+        QVERIFY(form->sbStopScript1->isEnabled());
+        QVERIFY(!form->ScriptRun[0]);
+        QVERIFY(form->Memo1.isEmpty());
+        QTEST(form->stt1->text(), "status");
+    }
+
+    // Pump, Pause and Stop one after the other: the pause's cue loop, the next step after the
+    // pause's time, the "i" cue of the Stop step, the end of the script.
+    void pumpPauseStop() {
+        start();
+        const QString path = run(
+            {"1   Pump   0,005   50   0", "2   Pause   0,005   0   0", "3   Stop   0,005   0   0"});
+        QVERIFY(waitUntil([&] { return form->stt1->text() == endText; }));
+        QCOMPARE(frames(), (QStringList{"75 18 00 64 00", "75 19 00 00", "75 12 00 00 2C 01"} +
+                            stopFrames + stopFrames + stopFrames));
+        expectPumpStopped();
+        QVERIFY2(QRegularExpression("^a+i$").match(cues).hasMatch(), qPrintable(cues));
+        // The Stop step (its cue comes when it has started) follows the pause's 300 ms, late
+        // by at most a cue pass and the commands around it.
+        const qint64 pause = cueTimes.last() - cueTimes.first();
+        QVERIFY2(pause >= 300 && pause < 300 + pauseCueDelayMs + 1000,
+                 qPrintable(QString::number(pause)));
+        QVERIFY(form->sbRun1->isEnabled());
+        QVERIFY(!form->sbStopScript1->isEnabled());
+        QVERIFY(!form->Timer1.isActive());
+        QVERIFY(!form->ScriptRun[0]);
+        QCOMPARE(recorder.filePresets, QStringList{"*.ssc"});
+        QCOMPARE(scriptFile[0], path);
+    }
+
+    // A step that cannot run halts the run until Stop script.
+    void halts_data() {
+        QTest::addColumn<bool>("port");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QStringList>("messages");
+        QTest::addColumn<QStringList>("errors");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<int>("next"); // countScript while halted
+
+        QTest::newRow("unknown action")
+            << true << "1   Flush   0,005   0   0"
+            << QStringList{"Script error.\rCommand -1 for pump # 1 not found"} << QStringList()
+            << "Script - Flush  - 0,005 min" << 2;
+        QTest::newRow("time not a number")
+            << true << "1   Pump   abc   50   0" << QStringList()
+            << QStringList{"'abc ' is not a valid floating point value"}
+            << "Script - Pump  - abc min" << 1;
+        QTest::newRow("port not open") << false << "1   Pump   0,005   50   0" << QStringList()
+                                       << QStringList{notOpen} << "Script - Pump  - 0,005 min" << 2;
+    }
+
+    void halts() {
+        QFETCH(bool, port);
+        QFETCH(QString, line);
+        start(port);
+        run({line, stopLine});
+        QVERIFY(
+            waitUntil([&] { return !recorder.messages.isEmpty() || !recorder.errors.isEmpty(); }));
+        QTest::qWait(50); // would be the next step, were the timer armed
+        QTEST(recorder.takeMessages(), "messages");
+        QTEST(recorder.takeErrors(), "errors");
+        QTEST(form->stt1->text(), "status");
+        QTEST(int(form->countScript[0]), "next");
+        QVERIFY(!form->Timer1.isActive());
+        QVERIFY(!form->sbRun1->isEnabled());
+        QVERIFY(form->sbStopScript1->isEnabled());
+        if (port)
+            QCOMPARE(frames(), QStringList());
+
+        form->sbStopScript1->click();
+        QVERIFY(form->sbRun1->isEnabled());
+        QVERIFY(!form->Timer1.isActive());
+        QVERIFY(!form->ScriptRun[0]);
+        if (port) {
+            QCOMPARE(frames(), stopFrames);
+            expectPumpStopped();
+        } else {
+            QCOMPARE(recorder.takeErrors(), QStringList{notOpen}); // the stop fails as well
+        }
+    }
+
+    // A one-line script leaves Run and Stop script as they are during its step.
+    void oneLineScript() {
+        start();
+        bool runEnabled = false, stopEnabled = true;
+        QTimer probe;
+        whenReady(
+            probe, [&] { return form->Timer1.isActive() && form->Timer1.interval() == 300; },
+            [&] {
+                runEnabled = form->sbRun1->isEnabled();
+                stopEnabled = form->sbStopScript1->isEnabled();
+            });
+        run({"1   Pump   0,005   50   0"});
+        QVERIFY(waitUntil([&] { return form->stt1->text() == endText; }));
+        QVERIFY(!probe.isActive());
+        QVERIFY(runEnabled);
+        QVERIFY(!stopEnabled);
+        QCOMPARE(frames(),
+                 (QStringList{"75 18 00 64 00", "75 19 00 00", "75 12 00 00 2C 01"} + stopFrames));
+        expectPumpStopped();
+        QVERIFY(form->sbRun1->isEnabled());
+        QVERIFY(!form->sbStopScript1->isEnabled());
+    }
+
+    // Stop script clicked while the first step's command still waits for the late pump runs
+    // once the step is over: the run stays stopped.
+    void stopScriptDuringACommand() {
+        start();
+        sim::Faults late;
+        late.lateMs = 100;
+        sim->pump.setFaults(late);
+        bool clickedInWait = false;
+        QTimer probe;
+        whenReady(
+            probe,
+            [&] {
+                return form->countScript[0] == 2 && !form->Timer1.isActive() &&
+                       form->link.commandInFlight();
+            },
+            [&] {
+                clickedInWait = true;
+                form->sbStopScript1->click();
+            });
+        run({"1   Pump   0,005   50   0", "2   Drain   0,005   50   0",
+             "3   Stop   0,005   0   0"});
+        QVERIFY(waitUntil([&] { return clickedInWait && form->sbRun1->isEnabled(); }));
+        QVERIFY(waitUntil([&] { return !form->link.actionRunning(); }));
+        QTest::qWait(500); // past the first step's 300 ms
+        QCOMPARE(frames(),
+                 (QStringList{"75 18 00 64 00", "75 19 00 00", "75 12 00 00 2C 01"} + stopFrames));
+        expectPumpStopped();
+        QVERIFY(!form->Timer1.isActive());
+        QVERIFY(!form->ScriptRun[0]);
+        QCOMPARE(form->stt1->text(), QStringLiteral("Script - Pump  - 0,005 min"));
+    }
+
+    // Stop script ends the pause's cue loop also when the pump cannot be told to stop: here the
+    // device went away during the pause.
+    void stopScriptEndsThePauseWithoutThePump() {
+        start();
+        QTimer unplug, stopScript, guard;
+        bool pausingAfterStop = true;
+        whenReady(
+            unplug, [&] { return form->lbRain && form->Timer1.isActive(); },
+            [&] { sim->pump.disconnectLine(); });
+        // A loop still running after Stop script would never end: note it, then end it.
+        guard.setSingleShot(true);
+        QObject::connect(&guard, &QTimer::timeout, &guard, [&] {
+            pausingAfterStop = form->lbRain;
+            form->lbRain = false;
+        });
+        whenReady(
+            stopScript, [&] { return !recorder.errors.isEmpty(); },
+            [&] {
+                form->sbStopScript1->click();
+                guard.start(300);
+            });
+        run({"1   Pause   2,5   0   0", stopLine});
+        QVERIFY(waitUntil([&] { return !stopScript.isActive() && !guard.isActive(); }));
+        const QStringList errors = recorder.takeErrors();
+        QCOMPARE(errors.size(), 2);
+        QVERIFY2(errors.first().startsWith(QLatin1String("Serial port COM3 lost")),
+                 qPrintable(errors.first()));
+        QCOMPARE(errors.last(), notOpen); // the stop command fails
+        QVERIFY2(!pausingAfterStop, "the cue loop went on after Stop script");
+        QVERIFY(form->sbRun1->isEnabled());
+        QVERIFY(!form->Timer1.isActive());
+    }
+
+    // The longest script the runner takes ends as any other: its last line is followed by the
+    // end of the script. The run is moved on to that line at once.
+    void longestScriptEnds() {
+        start();
+        constexpr int lastLine = 65535;
+        QStringList lines;
+        for (int i = 1; i < lastLine; ++i)
+            lines.append(QStringLiteral("%1   Stop   0   0   0").arg(i));
+        lines.append(QStringLiteral("%1   Pump   0,005   50   0").arg(lastLine));
+        QTimer skip;
+        whenReady(
+            skip, [&] { return form->countScript[0] >= 1 && form->Memo1.size() == lastLine; },
+            [&] { form->countScript[0] = lastLine; });
+        run(lines);
+        QVERIFY(waitUntil(
+            [&] { return form->stt1->text() == endText || recorder.filePresets.size() > 1; }));
+        QCOMPARE(recorder.filePresets.size(), 1); // no second file dialog
+        QCOMPARE(form->stt1->text(), endText);
+        QCOMPARE(frames().mid(frames().size() - 5),
+                 (QStringList{"75 18 00 64 00", "75 19 00 00", "75 12 00 00 2C 01"} + stopFrames));
+        expectPumpStopped();
+    }
+
+    // Without a script to run, nothing starts and the pump is not talked to.
+    void runDoesNotStart_data() {
+        QTest::addColumn<QString>("answer"); // the file chosen; none: cancelled
+        QTest::addColumn<int>("lines");      // written into it; -1: no such file
+        QTest::addColumn<QString>("error");
+        QTest::newRow("dialog cancelled") << QString() << 0 << QString();
+        QTest::newRow("file missing") << "missing.ssc" << -1 << "Cannot open file";
+        QTest::newRow("more lines than 16 bits count") << "long.ssc" << 65536 << "Cannot open file";
+    }
+
+    void runDoesNotStart() {
+        QFETCH(QString, answer);
+        QFETCH(int, lines);
+        QFETCH(QString, error);
+        start();
+        if (!answer.isNull()) {
+            const QString path = scripts.filePath(answer);
+            if (lines >= 0)
+                writeScriptFile(path, QStringList(lines, QStringLiteral("1   Stop   0   0   0")));
+            recorder.fileAnswers.append(path);
+        }
+        form->sbRun1->click();
+        QVERIFY(waitUntil([&] { return !recorder.filePresets.isEmpty(); }));
+        QCOMPARE(recorder.filePresets, QStringList{"*.ssc"});
+        const QStringList errors = recorder.takeErrors();
+        QCOMPARE(errors.size(), error.isNull() ? 0 : 1);
+        if (!errors.isEmpty())
+            QVERIFY2(errors.first().startsWith(error), qPrintable(errors.first()));
+        QTest::qWait(50);
+        QCOMPARE(frames(), QStringList());
+        QVERIFY(form->sbRun1->isEnabled());
+        QVERIFY(!form->sbStopScript1->isEnabled());
+        QVERIFY(!form->Timer1.isActive());
+        QCOMPARE(int(form->countScript[0]), 0);
+        QVERIFY(!form->ScriptRun[0]);
+    }
+
+    void emptyFileEndsAtOnce() {
+        start();
+        run({});
+        QVERIFY(waitUntil([&] { return form->stt1->text() == endText; }));
+        QCOMPARE(frames(), stopFrames);
+        expectPumpStopped();
+        QVERIFY(form->sbRun1->isEnabled());
+        QVERIFY(!form->sbStopScript1->isEnabled());
+        QVERIFY(!form->Timer1.isActive());
+    }
+
+    void progressCountsTheSeconds() {
+        start();
+        QTimer probe;
+        whenReady(
+            probe, [&] { return form->prb1->value() == 1; }, [&] { form->sbStopScript1->click(); });
+        run({"1   Drain   2,5   150   0", stopLine});
+        QVERIFY(waitUntil([&] { return !probe.isActive(); }, 4000));
+        QCOMPARE(form->prb1->maximum(), 150);
+        QVERIFY(!form->TimerProgresPuls.isActive());
+        QCOMPARE(frames().mid(3), stopFrames);
+    }
+
+    // Consecutive Pause steps share one cue loop: the stack stays as deep as for one step.
+    void manyPauses() {
+        // Every Pause step stops the pump: both pauses are shortened to keep this quick.
+        pauseCueDelayMs = 1;
+        switchPauseMs = 0;
+        start();
+        constexpr int steps = 5000;
+        QStringList lines;
+        for (int i = 1; i <= steps; ++i)
+            lines.append(QStringLiteral("%1   Pause   0   0   0").arg(i));
+        run(lines);
+        QVERIFY(waitUntil([&] { return form->stt1->text() == endText; }, 120000));
+        QCOMPARE(frames().size(), 2 * steps + 2);
+        QCOMPARE(frames().mid(2 * steps), stopFrames);
+        QVERIFY(cues.count(QLatin1Char('a')) >= steps);
+        QVERIFY2(highestCueFrame - lowestCueFrame < 64 * 1024,
+                 qPrintable(QString::number(highestCueFrame - lowestCueFrame)));
+        QVERIFY(form->sbRun1->isEnabled());
+        QVERIFY(!form->Timer1.isActive());
+    }
+
+private:
+    // The main window against a simulated pump of type 4 on COM3, or with no port stored.
+    void start(bool withPort = true) {
+        if (withPort) {
+            sim = std::make_unique<SimPort>(3);
+            writeSettingsFile({"COM%20port=3", "type%20pump=4"});
+        } else {
+            writeSettingsFile({"type%20pump=4"});
+            TFPortSet::listComPorts = [] { comPorts.clear(); }; // no port of this machine
+        }
+        form = std::make_unique<TPumpPeristForm>();
+        form->StartTimerTimer();
+        if (sim)
+            sim->pump.clearFrames();
+        // The cues "i" and "a", noted with where and when they came.
+        soundEnabled = true;
+        soundOn[4] = soundOn[5] = true;
+        soundFile[4] = QStringLiteral("i");
+        soundFile[5] = QStringLiteral("a");
+        form->playCue = [this](const QString& file) {
+            cues += file;
+            cueTimes.append(clock.elapsed());
+            const auto frame = reinterpret_cast<quintptr>(__builtin_frame_address(0));
+            lowestCueFrame = std::min(lowestCueFrame, frame);
+            highestCueFrame = std::max(highestCueFrame, frame);
+        };
+    }
+
+    // Writes the script and runs it: Run, and the dialog answered with its file.
+    QString run(const QStringList& lines) {
+        const QString path = scripts.filePath(QStringLiteral("script%1.ssc").arg(++scriptCount));
+        writeScriptFile(path, lines);
+        recorder.fileAnswers.append(path);
+        form->sbRun1->click();
+        return path;
+    }
+
+    // The frames the pump got, without the volume poll's status requests.
+    QStringList frames() const {
+        QStringList result = hexFrames(sim->pump.frames());
+        result.removeAll(QStringLiteral("75 17"));
+        return result;
+    }
+
+    void expectPumpStopped() {
+        const sim::PumpState pump = sim->pump.state();
+        QVERIFY(!pump.on);
+        QVERIFY(!pump.moving);
+    }
+
+    DialogRecorder recorder;
+    QTemporaryDir scripts;
+    int scriptCount = 0;
+    std::unique_ptr<SimPort> sim;
+    std::unique_ptr<TPumpPeristForm> form;
+    QString cues;
+    QList<qint64> cueTimes;
+    QElapsedTimer clock;
+    quintptr lowestCueFrame = ~quintptr(0);
+    quintptr highestCueFrame = 0;
+};
+
+DOSIX_TEST_MAIN(RunnerTest)
+#include "tst_runner.moc"
