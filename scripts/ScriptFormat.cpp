@@ -259,7 +259,8 @@ Decimal regionalDecimal(const QString& text) {
     return d;
 }
 
-QStringList splitLines(QStringView text) {
+// The lines of the text; nothing when there are more than maxLines.
+std::optional<QStringList> splitLines(QStringView text, qsizetype maxLines) {
     QStringList lines;
     const qsizetype n = text.size();
     qsizetype start = 0;
@@ -267,13 +268,18 @@ QStringList splitLines(QStringView text) {
         const QChar c = text[i];
         if (c != u'\r' && c != u'\n')
             continue;
+        if (lines.size() == maxLines)
+            return std::nullopt;
         lines.append(text.sliced(start, i - start).toString());
         if (c == u'\r' && i + 1 < n && text[i + 1] == u'\n')
             ++i;
         start = i + 1;
     }
-    if (start < n)
+    if (start < n) {
+        if (lines.size() == maxLines)
+            return std::nullopt;
         lines.append(text.sliced(start).toString());
+    }
     return lines;
 }
 
@@ -554,7 +560,12 @@ ScriptText readScriptFile(const QString& path) {
                                QStringConverter::Flag::ConvertInitialBom);
     QString text = decoder.decode(QByteArrayView(bytes).sliced(markSize));
     replaceLoneSurrogates(text);
-    result.lines = splitLines(text);
+    // A file of nothing but line breaks would otherwise make a list many times its size.
+    std::optional<QStringList> lines = splitLines(text, maxScriptFileLines);
+    if (!lines)
+        throw EFileError(openError(
+            path, QStringLiteral("The file has more than %1 lines").arg(maxScriptFileLines)));
+    result.lines = std::move(*lines);
     return result;
 }
 

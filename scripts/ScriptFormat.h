@@ -107,13 +107,16 @@ struct ScriptText {
 // The largest script file that is read: far beyond any real script (65535 steps of a few dozen
 // bytes), small enough that reading a hostile file cannot exhaust memory.
 constexpr qint64 maxScriptFileSize = qint64(64) << 20;
+// The most lines a script file may have: beyond what the runner can count (65535 steps), and
+// few enough that the editor's grid of them stays within reason.
+constexpr qsizetype maxScriptFileLines = 100'000;
 
 // Reads a script file. A UTF-8, UTF-16 LE or UTF-16 BE byte-order mark selects that encoding,
 // anything else is read in the system's 8-bit encoding; invalid sequences become U+FFFD. Lines
 // end at CR LF, LF or a lone CR; a line break at the very end makes no extra line. Throws
 // EFileError "Cannot open file "<path>". <reason>", also for a path that is not a regular file
-// (a folder, a FIFO or a device, which could block or never end) and for a file larger than
-// maxScriptFileSize.
+// (a folder, a FIFO or a device, which could block or never end), for a file larger than
+// maxScriptFileSize and for one of more than maxScriptFileLines lines.
 ScriptText readScriptFile(const QString& path);
 
 // Writes the lines, each ending in CR LF, in the encoding (mark included for the Unicode

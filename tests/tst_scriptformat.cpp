@@ -752,6 +752,8 @@ void TestScriptFormat::hostileFiles_data() {
     for (int i = 1; i <= 70000; ++i)
         many += QByteArray::number(i) + "   Pause   0,1   0   0\r\n";
     QTest::newRow("70,000 lines") << many << 70000 << QStringLiteral("70000   Pause   0,1   0   0");
+    QTest::newRow("as many lines as allowed") << QByteArray(maxScriptFileLines - 1, '\n') + "x"
+                                              << int(maxScriptFileLines) << QStringLiteral("x");
     QTest::newRow("NUL bytes") << QByteArray("1\0\0 2", 5) << 1
                                << QString::fromLatin1("1\0\0 2", 5);
 }
@@ -868,6 +870,10 @@ void TestScriptFormat::refusedFiles_data() {
 #endif
     QTest::newRow("one byte over the limit")
         << "large" << QStringLiteral("The file is larger than 64 MiB");
+    QTest::newRow("one line over the limit")
+        << "lines" << QStringLiteral("The file has more than 100000 lines");
+    QTest::newRow("one line over, no break at the end")
+        << "lines+" << QStringLiteral("The file has more than 100000 lines");
 }
 
 void TestScriptFormat::refusedFiles() {
@@ -880,6 +886,10 @@ void TestScriptFormat::refusedFiles() {
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         QVERIFY(file.resize(maxScriptFileSize + 1)); // sparse: costs no disk
+    } else if (kind == "lines") {
+        QVERIFY(writeBytes(path, QByteArray(maxScriptFileLines + 1, '\r')));
+    } else if (kind == "lines+") {
+        QVERIFY(writeBytes(path, QByteArray(maxScriptFileLines, '\n') + "x"));
 #ifdef Q_OS_UNIX
     } else if (kind == "fifo") {
         QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);

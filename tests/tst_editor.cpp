@@ -1,0 +1,783 @@
+// The script editor window, driven through its own controls, with real script files in a
+// temporary folder.
+#include "app/UnitDosixVarXE.h"
+#include "scripts/PumpScriptXE.h"
+#include "scripts/ScriptFormat.h"
+#include "support/TestSupport.h"
+#include "ui/Widgets.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QFrame>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMenu>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QStringEncoder>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
+#include <memory>
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
+using namespace dosixtest;
+
+namespace {
+
+const QString mismatch = QStringLiteral("Data Mismatch ");
+
+// "de" has a decimal comma, "en" a decimal point.
+void useLocale(const QString& name) {
+    QLocale::setDefault(name == QLatin1String("de")
+                            ? QLocale(QLocale::German, QLocale::Germany)
+                            : QLocale(QLocale::English, QLocale::UnitedStates));
+}
+
+// Texts below are written with a decimal comma; this gives them in the current locale.
+QString local(QString text) {
+    return text.replace(QLatin1Char(','), QLocale().decimalPoint());
+}
+QStringList local(QStringList texts) {
+    for (QString& text : texts)
+        text = local(text);
+    return texts;
+}
+
+QByteArray readBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeBytes(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Binary bytes decode to characters of every script, and the offscreen platform's fonts,
+// unable to shape many of them, say so for each; the grid draws them all the same.
+QtMessageHandler testLogHandler = nullptr;
+void dropFontWarnings(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (type != QtWarningMsg || !text.contains(QLatin1String("OpenType support missing")))
+        testLogHandler(type, context, text);
+}
+
+QByteArray crlf(const QStringList& lines) {
+    QByteArray bytes;
+    for (const QString& line : lines)
+        bytes += line.toLatin1() + "\r\n";
+    return bytes;
+}
+
+} // namespace
+
+class EditorTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void startsWithOneEmptyRow();
+    void runsModally();
+    void controlsFollowTheAction_data();
+    void controlsFollowTheAction();
+    void stepControls_data();
+    void stepControls();
+    void cellsReadFromAFile_data();
+    void cellsReadFromAFile();
+    void controlsWriteToTheCurrentRow();
+    void openKeepsTheCurrentRow();
+    void keys();
+    void contextMenu();
+
+    void check_data();
+    void check();
+    void rowsWithoutActionLeaveGaps();
+    void saveReopenSaveIsStable_data();
+    void saveReopenSaveIsStable();
+    void saveAndClose_data();
+    void saveAndClose();
+    void cancelledDialogsDoNothing();
+    void failedSaveKeepsTheOldFile();
+    void failedOpenKeepsTheGrid();
+    void encodingIsKept_data();
+    void encodingIsKept();
+    void hostileFiles_data();
+    void hostileFiles();
+
+private:
+    // Picks an action as the operator does; picking the item shown again counts too.
+    void choose(const QString& action);
+    // "Pump" (an action), "t=20", "s=50", "v=250" (a value typed into a box), "next".
+    void apply(const QStringList& operations);
+    // The cells action, time, speed, volume of a data row.
+    QStringList row(int r) const;
+    QPoint currentCell() const { return {ed->strg->currentColumn(), ed->strg->currentRow() + 1}; }
+    void open(const QString& path);
+    void save(const QString& path);
+    QString file(const QString& name) const { return dir->filePath(name); }
+
+    DialogRecorder recorder;
+    std::unique_ptr<QTemporaryDir> dir; // a fresh one for each test
+    std::unique_ptr<TEditScript> ed;
+};
+
+void EditorTest::init() {
+    resetSharedState();
+    scriptFile[0] = QStringLiteral("*.ssc");
+    editPumpNum = 1;
+    useLocale("de");
+    dir = std::make_unique<QTemporaryDir>();
+    ed = std::make_unique<TEditScript>();
+    ed->show();
+}
+
+void EditorTest::cleanup() {
+    ed.reset();
+    recorder.fileAnswers.clear();
+    recorder.filePresets.clear();
+    recorder.verifyNothingLeft();
+    QLocale::setDefault(QLocale::c());
+}
+
+void EditorTest::choose(const QString& action) {
+    const int index = actionNames().indexOf(action);
+    QVERIFY2(index >= 0, qPrintable(action));
+    if (ed->cbAction->currentIndex() == index)
+        emit ed->cbAction->activated(index);
+    else
+        ed->cbAction->setCurrentIndex(index);
+}
+
+void EditorTest::apply(const QStringList& operations) {
+    for (const QString& operation : operations) {
+        const int value = operation.mid(2).toInt();
+        if (operation.startsWith("t="))
+            ed->seTime->setValue(value);
+        else if (operation.startsWith("s="))
+            ed->seSpeed->setValue(value);
+        else if (operation.startsWith("v="))
+            ed->seVol->setValue(value);
+        else if (operation == "next")
+            ed->bbNext->click();
+        else
+            choose(operation);
+    }
+}
+
+QStringList EditorTest::row(int r) const {
+    QStringList cells;
+    for (int column = 1; column <= 4; ++column)
+        cells.append(ed->Cells(column, r));
+    return cells;
+}
+
+void EditorTest::open(const QString& path) {
+    recorder.fileAnswers = {path};
+    ed->sbOpen1->click();
+}
+
+void EditorTest::save(const QString& path) {
+    recorder.fileAnswers = {path};
+    ed->bbOk->click();
+}
+
+void EditorTest::startsWithOneEmptyRow() {
+    editPumpNum = 2;
+    TEditScript editor;
+    editor.show();
+    QCOMPARE(editor.windowTitle(), QStringLiteral("Pump 2  Edit script"));
+    QVERIFY(editor.isModal());
+    QCOMPARE(editor.pos(), QPoint(562, 17));
+    QCOMPARE(editor.size(), QSize(509, 257));
+    QCOMPARE(editor.font().pointSize(), 8);
+
+    QCOMPARE(scriptRows, 1);
+    QCOMPARE(editor.RowCount(), 2);
+    QCOMPARE(editor.Cells(0, 1), QStringLiteral("1"));
+    for (int column = 1; column <= 4; ++column)
+        QCOMPARE(editor.Cells(column, 1), QString());
+    QCOMPARE((QStringList{editor.Cells(0, 0), editor.Cells(1, 0), editor.Cells(2, 0),
+                          editor.Cells(3, 0), editor.Cells(4, 0)}),
+             (QStringList{"", "Action", "Time, min", "ul/min", "Volume, ul"}));
+    QList<int> widths;
+    for (int column = 0; column < editor.strg->columnCount(); ++column)
+        widths.append(editor.strg->columnWidth(column));
+    QCOMPARE(widths, (QList<int>{20, 100, 95, 95, 95}));
+    QCOMPARE(editor.strg->geometry(), QRect(0, 32, 417, 221));
+    QCOMPARE(editor.strg->editTriggers(), QAbstractItemView::NoEditTriggers);
+    QCOMPARE(editor.Panel1->geometry(), QRect(0, 0, 417, 29));
+    QCOMPARE(editor.Panel2->geometry(), QRect(420, 0, 89, 257));
+    QList<int> bevels;
+    for (QFrame* bevel : {editor.Bevel1, editor.Bevel2, editor.Bevel3, editor.Bevel4})
+        bevels.append(bevel->x());
+    QCOMPARE(bevels, (QList<int>{22, 122, 218, 314}));
+    QCOMPARE(editor.cbAction->x(), 36);
+    QCOMPARE(editor.seTime->x(), 137);
+    QCOMPARE(editor.seSpeed->x(), 240);
+    QCOMPARE(editor.seVol->x(), 332);
+
+    QCOMPARE(editor.cbAction->currentIndex(), -1);
+    QCOMPARE(editor.cbAction->placeholderText(), QStringLiteral("Action"));
+    QCOMPARE(editor.cbAction->count(), 6);
+    for (int i = 0; i < 6; ++i)
+        QCOMPARE(editor.cbAction->itemText(i), actionNames().at(i));
+    QVERIFY(editor.seTime->isVisible());
+    QVERIFY(!editor.seSpeed->isVisible());
+    QVERIFY(!editor.seVol->isVisible());
+    QCOMPARE(editor.seTime->value(), 10);
+    QCOMPARE(editor.seSpeed->value(), 10);
+    QCOMPARE(editor.seVol->value(), 100);
+    QCOMPARE((QList<int>{editor.seTime->minValue(), editor.seTime->maxValue()}),
+             (QList<int>{1, 10000}));
+    QCOMPARE((QList<int>{editor.seSpeed->minValue(), editor.seSpeed->maxValue()}),
+             (QList<int>{1, int(fastSpeed)}));
+    QCOMPARE((QList<int>{editor.seVol->minValue(), editor.seVol->maxValue()}),
+             (QList<int>{1, 10000}));
+
+    QCOMPARE(editor.bbNext->text(), QStringLiteral("&Next line"));
+    QVERIFY(editor.bbNext->font().bold());
+    QVERIFY(!editor.bbNext->isEnabled());
+    QCOMPARE(editor.bbOk->text(), QStringLiteral("Save"));
+    QVERIFY(editor.bbOk->isDefault());
+    QVERIFY(!editor.bbOk->isEnabled());
+    QVERIFY(editor.bbCancel->isEnabled());
+    QCOMPARE(editor.sbOpen1->text(), QStringLiteral("Open file"));
+    QCOMPARE(editor.sbOpen1->toolTip(), QStringLiteral("Open script file"));
+    QVERIFY(!editor.sbSave1->isVisible());
+    QCOMPARE(editor.sbSave1->toolTip(), QStringLiteral("Save script file"));
+    for (const char* name : {"Panel1", "cbAction", "seTime", "seSpeed", "seVol", "strg", "Panel2",
+                             "bbNext", "bbOk", "bbCancel", "sbOpen1", "sbSave1", "Bevel4"})
+        QVERIFY2(editor.findChild<QWidget*>(name), name);
+}
+
+void EditorTest::runsModally() {
+    // What the main window's Edit button does.
+    ed.reset();
+    QWidget owner;
+    owner.show();
+    editPumpNum = 1;
+    TEditScript editor(&owner);
+    QTimer::singleShot(0, &editor, [&] {
+        QVERIFY(QApplication::activeModalWidget() == &editor);
+        editor.cbAction->setCurrentIndex(actPause);
+        editor.seTime->setValue(3);
+        recorder.fileAnswers = {file("modal.ssc")};
+        editor.SaveandClose1->trigger();
+    });
+    QCOMPARE(editor.exec(), int(QDialog::Rejected));
+    QCOMPARE(readBytes(file("modal.ssc")), crlf({"1   Pause   3,0   0   0"}));
+    QCOMPARE(scriptFile[0], file("modal.ssc"));
+
+    TEditScript second(&owner);
+    QTimer::singleShot(0, second.bbCancel, &QPushButton::click);
+    QCOMPARE(second.exec(), int(QDialog::Rejected));
+}
+
+void EditorTest::controlsFollowTheAction_data() {
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<bool>("speedShown");
+    QTest::addColumn<bool>("volumeShown");
+    QTest::addColumn<QString>("speedCell");
+    QTest::newRow("Fast_Drain") << "Fast_Drain" << false << true << "500";
+    QTest::newRow("Drain") << "Drain" << true << true << "10";
+    QTest::newRow("Fast_Pump") << "Fast_Pump" << false << true << "500";
+    QTest::newRow("Pump") << "Pump" << true << true << "10";
+    QTest::newRow("Stop") << "Stop" << false << false << "";
+    QTest::newRow("Pause") << "Pause" << false << false << "";
+}
+
+void EditorTest::controlsFollowTheAction() {
+    QFETCH(QString, action);
+    QFETCH(bool, speedShown);
+    QFETCH(bool, volumeShown);
+    QFETCH(QString, speedCell);
+    // From every other action to this one.
+    for (const QString& before : actionNames()) {
+        if (before == action)
+            continue;
+        apply({before, "next", action});
+        QCOMPARE(ed->seSpeed->isVisible(), speedShown);
+        QCOMPARE(ed->seVol->isVisible(), volumeShown);
+        QVERIFY(ed->seTime->isVisible());
+        QCOMPARE(row(scriptRows), (QStringList{action, "", speedCell, ""}));
+    }
+    // Picking the item already shown counts as a choice too.
+    apply({"next", action});
+    QCOMPARE(row(scriptRows), (QStringList{action, "", speedCell, ""}));
+    QVERIFY(ed->bbNext->isEnabled());
+    QVERIFY(ed->bbOk->isEnabled());
+}
+
+void EditorTest::stepControls_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QStringList>("operations");
+    QTest::addColumn<QStringList>("cells"); // action, time, speed, volume
+
+    for (const char* locale : {"de", "en"}) {
+        const auto add = [&](const char* name, const QStringList& operations,
+                             const QStringList& cells) {
+            QTest::addRow("%s, %s", locale, name) << locale << operations << cells;
+        };
+        add("Pump 20 min at 50", {"Pump", "t=20", "s=50"}, {"Pump", "20,0", "50", "1000"});
+        add("then volume 250", {"Pump", "t=20", "s=50", "v=250"}, {"Pump", "5,0", "50", "250"});
+        add("Stop after a speed", {"Pump", "s=50", "Stop", "t=3"}, {"Stop", "3,0", "50", "0"});
+        add("Pause after a speed", {"Drain", "s=7", "Pause", "t=3"}, {"Pause", "3,0", "7", "0"});
+        add("Stop on a fresh row", {"Stop", "t=3"}, {"Stop", "3,0", "", ""});
+        add("Stop keeps a volume", {"Pump", "t=20", "s=50", "Stop"},
+            {"Stop", "20,0", "50", "1000"});
+        add("until the time is set", {"Pump", "t=20", "s=50", "Stop", "t=4"},
+            {"Stop", "4,0", "50", "0"});
+        add("Fast_Drain", {"Fast_Drain"}, {"Fast_Drain", "", "500", ""});
+        add("Fast_Drain 2 min", {"Fast_Drain", "t=2"}, {"Fast_Drain", "2,0", "500", "1000"});
+        add("speed box on a fast action", {"Fast_Pump", "t=2", "s=50"},
+            {"Fast_Pump", "2,0", "500", "1000"});
+        add("speed before any time", {"Drain", "s=4"}, {"Drain", "0,0", "4", "0"});
+        add("volume 1 at 4", {"Drain", "s=4", "v=1"}, {"Drain", "0,2", "4", "1"});
+        add("volume 3 at 4", {"Drain", "s=4", "v=3"}, {"Drain", "0,8", "4", "3"});
+        add("volume 10000 at 3", {"Pump", "s=3", "v=10000"}, {"Pump", "3333,0", "3", "10000"});
+        add("volume on a fresh Stop", {"Stop", "v=250"}, {"Stop", "", "", ""});
+        add("times clamp", {"Pump", "s=50", "t=20000"}, {"Pump", "10000,0", "50", "500000"});
+        add("speeds clamp", {"Pump", "t=2", "s=900"}, {"Pump", "2,0", "500", "1000"});
+        add("time 0 clamps to 1", {"Pump", "s=50", "t=0"}, {"Pump", "1,0", "50", "50"});
+    }
+}
+
+void EditorTest::stepControls() {
+    QFETCH(QString, locale);
+    QFETCH(QStringList, operations);
+    QFETCH(QStringList, cells);
+    useLocale(locale);
+    apply(operations);
+    QCOMPARE(row(1), local(cells));
+    QCOMPARE(scriptRows, 1);
+}
+
+void EditorTest::cellsReadFromAFile_data() {
+    QTest::addColumn<QString>("line");
+    QTest::addColumn<QStringList>("operations");
+    QTest::addColumn<QStringList>("cells");
+    QTest::newRow("time not a number") << "1   Drain   1.5   x   7" << QStringList{"s=50"}
+                                       << QStringList{"Drain", "1.5", "x", "7"};
+    QTest::newRow("speed not a number") << "1   Drain   1.5   x   7" << QStringList{"t=3", "v=9"}
+                                        << QStringList{"Drain", "3,0", "x", "7"};
+    QTest::newRow("speed 0") << "1   Fast_Drain   2,0   0   7" << QStringList{"v=9"}
+                             << QStringList{"Fast_Drain", "2,0", "0", "7"};
+    QTest::newRow("hexadecimal speed") << "1   Pump   2,0   $10   0" << QStringList{"t=3"}
+                                       << QStringList{"Pump", "3,0", "$10", "48"};
+    QTest::newRow("time of the cell, current time written")
+        << "1   Pump   2,5   50   0" << QStringList{"s=40"}
+        << QStringList{"Pump", "0,0", "40", "100"};
+}
+
+// Conversions of cell texts that fail leave the cells not yet written as they are.
+void EditorTest::cellsReadFromAFile() {
+    QFETCH(QString, line);
+    QFETCH(QStringList, operations);
+    QFETCH(QStringList, cells);
+    const QString path = file("cells.ssc");
+    QVERIFY(writeBytes(path, crlf({line})));
+    open(path);
+    apply(operations);
+    QCOMPARE(row(1), cells);
+}
+
+void EditorTest::controlsWriteToTheCurrentRow() {
+    apply({"Pump", "t=20", "s=50", "next"});
+    QCOMPARE(scriptRows, 2);
+    QCOMPARE(ed->RowCount(), 3);
+    QCOMPARE(ed->Cells(0, 2), QStringLiteral("2"));
+    QCOMPARE(currentCell(), QPoint(1, 2));
+    // The current values stay; the new row gets only what is set again, or clicked into.
+    QTest::mouseClick(ed->seTime->findChild<QLineEdit*>(), Qt::LeftButton);
+    QCOMPARE(row(2), (QStringList{"", "20,0", "", ""}));
+    apply({"Stop", "t=5"});
+    QCOMPARE(row(2), (QStringList{"Stop", "5,0", "", ""}));
+    QCOMPARE(row(1), (QStringList{"Pump", "20,0", "50", "1000"}));
+
+    // A click on a cell of row 1 makes it the row the controls write to.
+    const QModelIndex cell = ed->strg->model()->index(TEditScript::tableRow(1), 4);
+    QTest::mouseClick(ed->strg->viewport(), Qt::LeftButton, {},
+                      ed->strg->visualRect(cell).center());
+    QCOMPARE(currentCell(), QPoint(4, 1));
+    apply({"t=6"});
+    QCOMPARE(row(1), (QStringList{"Pump", "6,0", "50", "0"})); // Stop is the action chosen
+    QCOMPARE(row(2), (QStringList{"Stop", "5,0", "", ""}));
+}
+
+void EditorTest::openKeepsTheCurrentRow() {
+    apply({"Pause", "next", "next"});
+    QCOMPARE(currentCell(), QPoint(1, 3));
+    const QString longer = file("longer.ssc");
+    QVERIFY(writeBytes(longer, crlf(QStringList(5, "1   Stop   1,0   0   0"))));
+    open(longer);
+    QCOMPARE(currentCell(), QPoint(1, 3));
+    apply({"t=4"});
+    QCOMPARE(row(3), (QStringList{"Stop", "4,0", "0", "0"}));
+
+    // A file without that row: the controls write nowhere until a row is chosen.
+    const QString shorter = file("shorter.ssc");
+    QVERIFY(writeBytes(shorter, crlf({"1   Stop   1,0   0   0"})));
+    open(shorter);
+    QCOMPARE(currentCell(), QPoint(-1, 0));
+    apply({"t=5"});
+    QCOMPARE(row(1), (QStringList{"Stop", "1,0", "0", "0"}));
+    QCOMPARE(ed->RowCount(), 2);
+    ed->strg->setCurrentCell(TEditScript::tableRow(1), 2);
+    apply({"t=6"});
+    QCOMPARE(row(1), (QStringList{"Stop", "6,0", "0", "0"}));
+}
+
+void EditorTest::keys() {
+    // Esc cancels while Next line is disabled.
+    QTest::keyClick(ed->strg, Qt::Key_Escape);
+    QVERIFY(!ed->isVisible());
+    QCOMPARE(ed->result(), int(QDialog::Rejected));
+
+    // Once an action is chosen, Esc adds a row instead and Enter saves.
+    ed->show();
+    apply({"Pause", "t=2"});
+    QTest::keyClick(ed->strg, Qt::Key_Escape);
+    QVERIFY(ed->isVisible());
+    QCOMPARE(scriptRows, 2);
+    QCOMPARE(currentCell(), QPoint(1, 2));
+    recorder.fileAnswers = {file("enter.ssc")};
+    QTest::keyClick(ed->strg, Qt::Key_Return);
+    QCOMPARE(readBytes(file("enter.ssc")), crlf({"1   Pause   2,0   0   0"}));
+    QVERIFY(ed->isVisible()); // Save alone leaves the window open
+}
+
+void EditorTest::contextMenu() {
+    QList<QString> texts;
+    for (QAction* action : ed->PopupMenu1->actions())
+        texts.append(action->text());
+    QCOMPARE(texts, (QList<QString>{"Next Line", "Save and Close", "Cancel"}));
+    QCOMPARE(ed->SaveandClose1->property("Tag").toInt(), 2);
+
+    // A right click anywhere in the window, the grid included, brings it up.
+    QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(30, 30),
+                            ed->strg->viewport()->mapToGlobal(QPoint(30, 30)));
+    QApplication::sendEvent(ed->strg->viewport(), &click);
+    QVERIFY(ed->PopupMenu1->isVisible());
+    ed->PopupMenu1->hide();
+
+    ed->NextLine1->trigger();
+    QCOMPARE(scriptRows, 2);
+    ed->Cancel1->trigger();
+    QVERIFY(!ed->isVisible());
+    QCOMPARE(ed->result(), int(QDialog::Rejected));
+}
+
+void EditorTest::check_data() {
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QPoint>("fault"); // column, row; (0, 0) when the check passes
+    QTest::addColumn<QStringList>("saved");
+
+    const QPoint none;
+    QTest::newRow("Drain at speed 0")
+        << QStringList{"1   Drain   5,0   0   0"} << QPoint(3, 1) << QStringList();
+    QTest::newRow("Fast_Drain at speed 0") << QStringList{"1   Fast_Drain   5,0   0   0"} << none
+                                           << QStringList{"1   Fast_Drain   5,0   0   0"};
+    QTest::newRow("Pump with no speed")
+        << QStringList{"1   Pump   5,0   "} << QPoint(3, 1) << QStringList();
+    QTest::newRow("time 0") << QStringList{"1   Stop   0   0   0"} << QPoint(2, 1) << QStringList();
+    QTest::newRow("time 0,0 passes")
+        << QStringList{"1   Stop   0,0   0   0"} << none << QStringList{"1   Stop   0,0   0   0"};
+    QTest::newRow("three fields: no time")
+        << QStringList{"1   Stop   5,0"} << QPoint(2, 1) << QStringList();
+    QTest::newRow("Pause without speed and volume")
+        << QStringList{"1   Pause   5,0   "} << none << QStringList{"1   Pause   5,0   0   0"};
+    QTest::newRow("second row") << QStringList{"1   Pump   1,0   50   50", "2   Drain   2,0   "}
+                                << QPoint(3, 2) << QStringList();
+    QTest::newRow("renumbered, gap kept")
+        << QStringList{"7   Pump   1,0   50   50", "", "9   Stop   1,0   0   0"} << none
+        << QStringList{"1   Pump   1,0   50   50", "3   Stop   1,0   0   0"};
+    QTest::newRow("texts as written") << QStringList{"1   Drain2   1.5   x   -"} << none
+                                      << QStringList{"1   Drain2   1.5   x   -"};
+}
+
+void EditorTest::check() {
+    QFETCH(QStringList, lines);
+    QFETCH(QPoint, fault);
+    QFETCH(QStringList, saved);
+    const QString path = file("check.ssc");
+    QVERIFY(writeBytes(path, crlf(lines)));
+    open(path);
+    QCOMPARE(scriptRows, lines.size());
+    QCOMPARE(ed->RowCount(), lines.size() + 1);
+    QVERIFY(ed->bbOk->isEnabled());
+    QCOMPARE(currentCell(), QPoint(1, 1)); // opening moves nothing
+
+    const QString target = file("checked.ssc");
+    save(target);
+    if (fault.isNull()) {
+        QCOMPARE(readBytes(target), crlf(saved));
+        return;
+    }
+    QCOMPARE(recorder.takeMessages(), QStringList{mismatch});
+    QVERIFY(!QFile::exists(target));
+    QCOMPARE(recorder.filePresets, QStringList{"*.ssc"}); // the open dialog's only
+    QCOMPARE(currentCell(), fault);
+    // The controls now write to the faulty row.
+    apply({"t=4"});
+    QCOMPARE(ed->Cells(2, fault.y()), local("4,0"));
+}
+
+void EditorTest::rowsWithoutActionLeaveGaps() {
+    apply({"Pump", "t=20", "s=50", "next", "next", "Stop", "t=3", "next"});
+    QCOMPARE(scriptRows, 4);
+    QCOMPARE(row(3), (QStringList{"Stop", "3,0", "", ""}));
+    save(file("gaps.ssc"));
+    QCOMPARE(readBytes(file("gaps.ssc")),
+             crlf({"1   Pump   20,0   50   1000", "3   Stop   3,0   0   0"}));
+    // Save filled the empty cells of the saved rows, and only those.
+    QCOMPARE(row(3), (QStringList{"Stop", "3,0", "0", "0"}));
+    QCOMPARE(row(2), (QStringList{"", "", "", ""}));
+    QCOMPARE(scriptFile[0], file("gaps.ssc"));
+    QCOMPARE(recorder.filePresets, QStringList{"*.ssc"});
+}
+
+void EditorTest::saveReopenSaveIsStable_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::newRow("decimal comma") << "de";
+    QTest::newRow("decimal point") << "en";
+}
+
+void EditorTest::saveReopenSaveIsStable() {
+    QFETCH(QString, locale);
+    useLocale(locale);
+    apply({"Fast_Drain", "t=2", "next", "Drain", "s=4", "v=3", "next", "Pause", "t=1", "next",
+           "Pump", "t=20", "s=50", "v=250"});
+    save(file("first.ssc"));
+    const QByteArray first = readBytes(file("first.ssc"));
+    QCOMPARE(first,
+             crlf(local(QStringList{"1   Fast_Drain   2,0   500   1000", "2   Drain   0,8   4   3",
+                                    "3   Pause   1,0   0   0", "4   Pump   5,0   50   250"})));
+
+    TEditScript again;
+    again.show();
+    recorder.fileAnswers = {file("first.ssc")};
+    again.sbOpen1->click();
+    QCOMPARE(again.windowTitle(), "Pump 0  " + file("first.ssc"));
+    QCOMPARE(scriptRows, 4);
+    for (int r = 1; r <= 4; ++r)
+        for (int column = 0; column <= 4; ++column)
+            QCOMPARE(again.Cells(column, r), ed->Cells(column, r));
+    recorder.fileAnswers = {file("second.ssc")};
+    again.bbOk->click();
+    QCOMPARE(readBytes(file("second.ssc")), first);
+    QCOMPARE(recorder.filePresets, (QStringList{"*.ssc", file("first.ssc"), file("first.ssc")}));
+}
+
+void EditorTest::saveAndClose_data() {
+    QTest::addColumn<QStringList>("operations");
+    QTest::addColumn<QString>("answer"); // "" cancels the dialog, "bad" names a folder
+    QTest::addColumn<bool>("closes");
+    QTest::newRow("check passes") << QStringList{"Pause", "t=2"} << "ok.ssc" << true;
+    QTest::newRow("check fails") << QStringList{"Pump", "next", "Drain"} << "ok.ssc" << false;
+    QTest::newRow("dialog cancelled") << QStringList{"Pause", "t=2"} << "" << false;
+    QTest::newRow("save fails") << QStringList{"Pause", "t=2"} << "bad" << false;
+}
+
+void EditorTest::saveAndClose() {
+    QFETCH(QStringList, operations);
+    QFETCH(QString, answer);
+    QFETCH(bool, closes);
+    apply(operations);
+    const QString path = file(answer);
+    if (answer == "bad")
+        QVERIFY(QDir(dir->path()).mkpath(answer));
+    if (!answer.isEmpty())
+        recorder.fileAnswers = {path};
+    ed->SaveandClose1->trigger();
+    QCOMPARE(ed->isVisible(), !closes);
+    QCOMPARE(QFileInfo(path).isFile(), closes);
+    if (answer == "bad")
+        QCOMPARE(recorder.takeErrors().size(), 1);
+    if (operations.contains("next"))
+        QCOMPARE(recorder.takeMessages(), QStringList{mismatch});
+}
+
+void EditorTest::cancelledDialogsDoNothing() {
+    apply({"Pause", "t=2"});
+    const QString title = ed->windowTitle();
+    ed->bbOk->click(); // no answer: the dialog is cancelled
+    ed->sbOpen1->click();
+    QCOMPARE(recorder.filePresets, (QStringList{"*.ssc", "*.ssc"}));
+    QCOMPARE(scriptFile[0], QStringLiteral("*.ssc"));
+    QCOMPARE(QDir(dir->path()).entryList(QDir::Files), QStringList());
+    QCOMPARE(ed->windowTitle(), title);
+    QCOMPARE(row(1), (QStringList{"Pause", "2,0", "0", "0"}));
+    QVERIFY(ed->isVisible());
+
+    // Nor does a named file get loaded or written when its dialog is cancelled.
+    save(file("named.ssc"));
+    const QByteArray saved = readBytes(file("named.ssc"));
+    apply({"t=7"});
+    ed->bbOk->click();
+    ed->sbOpen1->click();
+    QCOMPARE(readBytes(file("named.ssc")), saved);
+    QCOMPARE(row(1), (QStringList{"Pause", "7,0", "0", "0"}));
+    QCOMPARE(scriptFile[0], file("named.ssc"));
+}
+
+void EditorTest::failedSaveKeepsTheOldFile() {
+    // A name as long as a file name may be: the file exists, but no temporary file can be
+    // made beside it, so the new script cannot be written whole.
+    const QString path = file(QString(250, QLatin1Char('s')) + ".ssc");
+    const QByteArray old = crlf({"1   Stop   9,0   0   0"});
+    QVERIFY(writeBytes(path, old));
+    apply({"Pause", "t=2"});
+    save(path);
+    const QStringList errors = recorder.takeErrors();
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith(QStringLiteral("Cannot create file \"%1\". ").arg(path)),
+             qPrintable(errors.first()));
+    QCOMPARE(readBytes(path), old);
+    QVERIFY(ed->isVisible());
+    QCOMPARE(scriptFile[0], path);
+}
+
+void EditorTest::failedOpenKeepsTheGrid() {
+    apply({"Pause", "t=2"});
+    const QString missing = file("missing.ssc");
+    open(missing);
+    const QStringList errors = recorder.takeErrors();
+    QCOMPARE(errors.size(), 1);
+    QVERIFY2(errors.first().startsWith(QStringLiteral("Cannot open file \"%1\". ").arg(missing)),
+             qPrintable(errors.first()));
+    QCOMPARE(row(1), (QStringList{"Pause", "2,0", "", ""}));
+    QCOMPARE(scriptRows, 1);
+    QCOMPARE(scriptFile[0], missing);
+    QCOMPARE(ed->windowTitle(), "Pump 0  " + missing);
+    QVERIFY(ed->isVisible());
+}
+
+Q_DECLARE_METATYPE(QStringConverter::Encoding)
+
+void EditorTest::encodingIsKept_data() {
+    QTest::addColumn<QByteArray>("mark");
+    QTest::addColumn<QStringConverter::Encoding>("encoding");
+    QTest::newRow("UTF-16 LE") << QByteArray("\xFF\xFE") << QStringConverter::Utf16LE;
+    QTest::newRow("UTF-16 BE") << QByteArray("\xFE\xFF") << QStringConverter::Utf16BE;
+    QTest::newRow("UTF-8") << QByteArray("\xEF\xBB\xBF") << QStringConverter::Utf8;
+    QTest::newRow("8-bit") << QByteArray() << QStringConverter::System;
+}
+
+void EditorTest::encodingIsKept() {
+    QFETCH(QByteArray, mark);
+    QFETCH(QStringConverter::Encoding, encoding);
+    const auto encode = [&](const QString& text) {
+        QStringEncoder encoder(encoding);
+        return mark + QByteArray(encoder.encode(text));
+    };
+    const QString path = file("unicode.ssc");
+    QVERIFY(writeBytes(path, encode("1   Pump   2,0   50   100\r\n")));
+    open(path);
+    apply({"t=3"}); // l_act is still 0: a fast action's volume
+    QCOMPARE(row(1), (QStringList{"Pump", "3,0", "50", "150"}));
+    save(file("saved.ssc"));
+    QCOMPARE(readBytes(file("saved.ssc")), encode("1   Pump   3,0   50   150\r\n"));
+}
+
+void EditorTest::hostileFiles_data() {
+    QTest::addColumn<QByteArray>("bytes"); // written to the file unless `path` names another
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<int>("rows"); // -1: refused with a message
+    QTest::addColumn<QStringList>("lastRow");
+
+    QByteArray binary;
+    for (int i = 0; i < 65536; ++i)
+        binary.append(char((i * 131 + i / 256) & 0xFF));
+    QTest::newRow("binary") << binary << "" << -2 << QStringList();
+    QTest::newRow("binary after a UTF-16 mark")
+        << QByteArray("\xFF\xFE") + binary << "" << -2 << QStringList();
+    const QString digits(1 << 20, QLatin1Char('7'));
+    QTest::newRow("1 MB line") << "1   Pump   " + digits.toLatin1() << "" << 1
+                               << QStringList{"Pump", "", "", digits};
+    QTest::newRow("1 MB of spaces") << "1" + QByteArray(1 << 20, ' ') + "Stop   1,0   0   0"
+                                    << "" << 1 << QStringList{"Stop", "1,0", "0", "0"};
+    QByteArray many;
+    for (int i = 1; i <= 70000; ++i)
+        many += QByteArray::number(i) + "   Pause   0,1   0   0\r\n";
+    QTest::newRow("70,000 lines") << many << "" << 70000 << QStringList{"Pause", "0,1", "0", "0"};
+    QTest::newRow("invalid UTF-8") << QByteArray("\xEF\xBB\xBF"
+                                                 "1   P\xFF\xC3mp   1,0   2   3\r\n")
+                                   << "" << 1 << QStringList{"P\uFFFD\uFFFDmp", "1,0", "2", "3"};
+    QTest::newRow("odd UTF-16") << QByteArray("\xFF\xFE"
+                                              "1\0 \0x",
+                                              7)
+                                << "" << 1 << QStringList{"", "", "", "\uFFFD"};
+    QTest::newRow("empty file") << QByteArray() << "" << 0 << QStringList();
+    QTest::newRow("as many line breaks as allowed")
+        << QByteArray(maxScriptFileLines, '\n') << "" << int(maxScriptFileLines)
+        << QStringList{"", "", "", ""};
+    QTest::newRow("one line break more")
+        << QByteArray(maxScriptFileLines + 1, '\n') << "" << -1 << QStringList();
+#ifdef Q_OS_UNIX
+    QTest::newRow("endless device") << QByteArray() << "/dev/zero" << -1 << QStringList();
+    QTest::newRow("FIFO") << QByteArray() << "fifo" << -1 << QStringList();
+#endif
+    QTest::newRow("over the size limit") << QByteArray() << "large" << -1 << QStringList();
+}
+
+void EditorTest::hostileFiles() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, path);
+    QFETCH(int, rows);
+    QFETCH(QStringList, lastRow);
+    testLogHandler = qInstallMessageHandler(dropFontWarnings);
+    const auto restoreLog = qScopeGuard([] { qInstallMessageHandler(testLogHandler); });
+    apply({"Pause", "t=2"});
+    if (path.isEmpty()) {
+        path = file("hostile.ssc");
+        QVERIFY(writeBytes(path, bytes));
+    } else if (path == "large") {
+        path = file("large.ssc");
+        QFile large(path);
+        QVERIFY(large.open(QIODevice::WriteOnly));
+        QVERIFY(large.resize(maxScriptFileSize + 1));
+#ifdef Q_OS_UNIX
+    } else if (path == "fifo") {
+        path = file("fifo.ssc");
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+#endif
+    }
+    open(path);
+    if (rows == -1) {
+        const QStringList errors = recorder.takeErrors();
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().startsWith(QStringLiteral("Cannot open file \"%1\". ").arg(path)),
+                 qPrintable(errors.first()));
+        QCOMPARE(row(1), (QStringList{"Pause", "2,0", "", ""}));
+        return;
+    }
+    if (rows >= 0) {
+        QCOMPARE(scriptRows, rows);
+        if (rows > 0)
+            QCOMPARE(row(rows), local(lastRow));
+    }
+    QCOMPARE(ed->RowCount(), scriptRows + 1);
+    QCOMPARE(ed->Cells(0, scriptRows), scriptRows ? QString::number(scriptRows) : QString());
+    // Drawn, scrolled to the end, checked and saved like any other script.
+    QVERIFY(!ed->grab().isNull());
+    ed->strg->scrollToBottom();
+    QVERIFY(!ed->grab().isNull());
+    recorder.fileAnswers = {file("hostile-copy.ssc")};
+    ed->bbOk->click();
+    recorder.takeMessages();
+    recorder.takeErrors();
+    QVERIFY(ed->isVisible());
+}
+
+DOSIX_TEST_MAIN(EditorTest)
+#include "tst_editor.moc"
