@@ -1,6 +1,5 @@
 #include "ui/Glyphs.h"
 
-#include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
