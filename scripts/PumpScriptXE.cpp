@@ -30,21 +30,14 @@ const QString scriptSuffix = QStringLiteral("ssc");
 // Grid columns.
 enum { colNumber = 0, colAction = 1, colTime = 2, colSpeed = 3, colVolume = 4 };
 
-template <typename W> W* make(QWidget* parent, const char* name, QRect geometry) {
-    auto* widget = new W(parent);
-    widget->setObjectName(QLatin1String(name));
-    widget->setGeometry(geometry);
-    return widget;
-}
-
 QFrame* panel(QWidget* parent, const char* name, QRect geometry) {
-    auto* frame = make<QFrame>(parent, name, geometry);
+    auto* frame = makeControl<QFrame>(parent, name, geometry);
     frame->setFrameStyle(QFrame::Panel | QFrame::Raised);
     return frame;
 }
 
 QFrame* bevel(QWidget* parent, const char* name, int x) {
-    auto* line = make<QFrame>(parent, name, QRect(x, 2, 2, 25));
+    auto* line = makeControl<QFrame>(parent, name, QRect(x, 2, 2, 25));
     line->setFrameShape(QFrame::VLine);
     line->setFrameShadow(QFrame::Sunken);
     return line;
@@ -52,7 +45,7 @@ QFrame* bevel(QWidget* parent, const char* name, int x) {
 
 TSpinEdit* spinEdit(QWidget* parent, const char* name, QRect geometry, int min, int max,
                     int value) {
-    auto* spin = make<TSpinEdit>(parent, name, geometry);
+    auto* spin = makeControl<TSpinEdit>(parent, name, geometry);
     spin->setMinValue(min);
     spin->setMaxValue(max);
     spin->setValue(value);
@@ -103,7 +96,7 @@ void TEditScript::createControls() {
     Bevel3 = bevel(Panel1, "Bevel3", 218);
     Bevel4 = bevel(Panel1, "Bevel4", 314);
 
-    cbAction = make<QComboBox>(Panel1, "cbAction", QRect(36, 4, 80, 21));
+    cbAction = makeControl<QComboBox>(Panel1, "cbAction", QRect(36, 4, 80, 21));
     cbAction->addItems(actionNames());
     cbAction->setPlaceholderText(QStringLiteral("Action"));
     cbAction->setCurrentIndex(-1);
@@ -113,7 +106,7 @@ void TEditScript::createControls() {
     seVol = spinEdit(Panel1, "seVol", QRect(332, 4, 65, 21), 1, 10000, 100);
     seVol->hide();
 
-    strg = make<QTableWidget>(this, "strg", QRect(0, 32, 417, 221));
+    strg = makeControl<QTableWidget>(this, "strg", QRect(0, 32, 417, 221));
     strg->setColumnCount(5);
     strg->setHorizontalHeaderLabels({QString(), QStringLiteral("Action"),
                                      QStringLiteral("Time, min"), QStringLiteral("ul/min"),
@@ -134,26 +127,26 @@ void TEditScript::createControls() {
 
     Panel2 = panel(this, "Panel2", QRect(420, 0, 89, 257));
     QStyle* look = style();
-    bbNext = make<QPushButton>(Panel2, "bbNext", QRect(7, 8, 75, 25));
+    bbNext = makeControl<QPushButton>(Panel2, "bbNext", QRect(7, 8, 75, 25));
     bbNext->setText(QStringLiteral("&Next line"));
     bbNext->setFont(uiFont(8, true));
     bbNext->setIcon(look->standardIcon(QStyle::SP_ArrowDown));
     bbNext->setEnabled(false);
-    bbOk = make<QPushButton>(Panel2, "bbOk", QRect(7, 40, 75, 25));
+    bbOk = makeControl<QPushButton>(Panel2, "bbOk", QRect(7, 40, 75, 25));
     bbOk->setText(QStringLiteral("Save"));
     bbOk->setIcon(look->standardIcon(QStyle::SP_DialogSaveButton));
     bbOk->setEnabled(false);
     bbOk->setDefault(true);
-    bbCancel = make<QPushButton>(Panel2, "bbCancel", QRect(7, 72, 75, 25));
+    bbCancel = makeControl<QPushButton>(Panel2, "bbCancel", QRect(7, 72, 75, 25));
     bbCancel->setText(QStringLiteral("Cancel"));
     bbCancel->setIcon(look->standardIcon(QStyle::SP_DialogCancelButton));
-    sbOpen1 = make<QToolButton>(Panel2, "sbOpen1", QRect(7, 120, 75, 25));
+    sbOpen1 = makeControl<QToolButton>(Panel2, "sbOpen1", QRect(7, 120, 75, 25));
     sbOpen1->setText(QStringLiteral("Open file"));
     sbOpen1->setToolTip(QStringLiteral("Open script file"));
     sbOpen1->setIcon(look->standardIcon(QStyle::SP_DialogOpenButton));
     sbOpen1->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     sbOpen1->setFocusPolicy(Qt::NoFocus);
-    sbSave1 = make<QToolButton>(Panel2, "sbSave1", QRect(7, 152, 75, 25));
+    sbSave1 = makeControl<QToolButton>(Panel2, "sbSave1", QRect(7, 152, 75, 25));
     sbSave1->setText(QStringLiteral("Save file"));
     sbSave1->setToolTip(QStringLiteral("Save script file"));
     sbSave1->setFocusPolicy(Qt::NoFocus);

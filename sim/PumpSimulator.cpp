@@ -34,6 +34,8 @@ constexpr double CountsPerSpeedSecond = 52.8 / 60.0;
 // 10 bits a byte at 115200 baud.
 constexpr auto WireTimePerByte = std::chrono::nanoseconds(86806);
 
+// The pump's own view of the frames, kept apart from the program's table on purpose: a
+// mistake there must show up as a test failure, not be copied here.
 int parameterCount(unsigned char code) {
     switch (code) {
     case 18:

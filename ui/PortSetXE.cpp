@@ -23,10 +23,6 @@ void (*TFPortSet::listComPorts)() = ListComPorts;
 
 namespace {
 
-// Caption bar and borders around the client area, as the main window counts them.
-constexpr int frameWidth = 11;
-constexpr int frameHeight = 27;
-
 constexpr int serviceHeight = 142; // the service panel in view
 constexpr int plainHeight = 77;    // only the port choice in view
 
@@ -55,13 +51,6 @@ public:
     SearchCursor& operator=(const SearchCursor&) = delete;
 };
 
-template <typename W> W* make(QWidget* parent, const char* name, QRect geometry) {
-    auto* widget = new W(parent);
-    widget->setObjectName(QLatin1String(name));
-    widget->setGeometry(geometry);
-    return widget;
-}
-
 void switchPollOn() {
     QTimer& poll = PumpPeristForm->TimerDiagnoz;
     if (!poll.isActive())
@@ -79,21 +68,21 @@ TFPortSet::TFPortSet(QWidget* parent)
     setFont(uiFont(8));
     resize(164, 103);
 
-    CBoxCOM = make<QComboBox>(this, "CBoxCOM", QRect(8, 8, 79, 23));
+    CBoxCOM = makeControl<QComboBox>(this, "CBoxCOM", QRect(8, 8, 79, 23));
     CBoxCOM->setEditable(true);
     // Typed text picks an entry; it never becomes one, so the entries stay the port list.
     CBoxCOM->setInsertPolicy(QComboBox::NoInsert);
-    btnOk = make<QPushButton>(this, "btnOk", QRect(93, 8, 57, 20));
+    btnOk = makeControl<QPushButton>(this, "btnOk", QRect(93, 8, 57, 20));
     btnOk->setText(QStringLiteral("Ok"));
 
-    Panel1 = make<QFrame>(this, "Panel1", QRect(6, 37, 150, 64));
+    Panel1 = makeControl<QFrame>(this, "Panel1", QRect(6, 37, 150, 64));
     Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
-    seK = make<TSpinEdit>(Panel1, "seK", QRect(2, 6, 60, 26));
+    seK = makeControl<TSpinEdit>(Panel1, "seK", QRect(2, 6, 60, 26));
     seK->setMinValue(1);
     seK->setMaxValue(500);
-    btnRead = make<QPushButton>(Panel1, "btnRead", QRect(82, 9, 60, 25));
+    btnRead = makeControl<QPushButton>(Panel1, "btnRead", QRect(82, 9, 60, 25));
     btnRead->setText(QStringLiteral("Read k"));
-    btnWrite = make<QPushButton>(Panel1, "btnWrite", QRect(-1, 38, 57, 25));
+    btnWrite = makeControl<QPushButton>(Panel1, "btnWrite", QRect(-1, 38, 57, 25));
     btnWrite->setText(QStringLiteral("Write k"));
 
     // Only the operator's own choice counts as a change: filling the list does not.
@@ -118,10 +107,10 @@ TFPortSet::~TFPortSet() {
 }
 
 int TFPortSet::outerHeight() const {
-    return height() + frameHeight;
+    return height() + windowFrameHeight;
 }
 int TFPortSet::outerWidth() const {
-    return width() + frameWidth;
+    return width() + windowFrameWidth;
 }
 
 void TFPortSet::runAsAction(void (TFPortSet::*handler)()) {
@@ -134,7 +123,7 @@ void TFPortSet::runAsAction(void (TFPortSet::*handler)()) {
 
 void TFPortSet::FormCreate() {
     // Without the service mode the panel lies below the lower edge, cut off.
-    resize(width(), (debugMode ? serviceHeight : plainHeight) - frameHeight);
+    resize(width(), (debugMode ? serviceHeight : plainHeight) - windowFrameHeight);
     const QString listingError = listPorts();
     selectPort(comPortNum);
     seK->setValue(roundedK(coefK));

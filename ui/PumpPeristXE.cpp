@@ -25,11 +25,6 @@ TLamp* pumpLamp[2] = {nullptr, nullptr};
 
 namespace {
 
-// The window's frame and caption bar around its client area, in the sizes the layout
-// rules give for the whole window.
-constexpr int frameWidth = 448 - 437;
-constexpr int frameHeight = 163 - 136;
-
 const QColor maroon(0x80, 0x00, 0x00);
 
 struct WidthState {
@@ -38,13 +33,6 @@ struct WidthState {
 };
 constexpr WidthState narrowState{334, 319, 313, 329, 274, "Show Script"};
 constexpr WidthState wideState{448, 434, 430, 437, 386, "Hide Script"};
-
-template <typename W> W* make(QWidget* parent, const char* name, QRect geometry) {
-    auto* widget = new W(parent);
-    widget->setObjectName(QLatin1String(name));
-    widget->setGeometry(geometry);
-    return widget;
-}
 
 void setTextColor(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();
@@ -56,7 +44,7 @@ void setTextColor(QWidget* widget, const QColor& color) {
 
 QToolButton* pictureButton(QWidget* parent, const char* name, QRect geometry, Glyph glyph,
                            const char* hint, bool flat = true) {
-    auto* button = make<QToolButton>(parent, name, geometry);
+    auto* button = makeControl<QToolButton>(parent, name, geometry);
     button->setIcon(glyphIcon(glyph, geometry.size() - QSize(8, 6)));
     button->setIconSize(geometry.size() - QSize(8, 6));
     button->setAutoRaise(flat);
@@ -66,7 +54,7 @@ QToolButton* pictureButton(QWidget* parent, const char* name, QRect geometry, Gl
 }
 
 QFrame* bevel(QWidget* parent, const char* name, QRect geometry, QFrame::Shape shape) {
-    auto* line = make<QFrame>(parent, name, geometry);
+    auto* line = makeControl<QFrame>(parent, name, geometry);
     line->setFrameShape(shape);
     line->setFrameShadow(QFrame::Sunken);
     return line;
@@ -117,11 +105,11 @@ TPumpPeristForm::~TPumpPeristForm() {
 }
 
 void TPumpPeristForm::createControls() {
-    Panel1 = make<QFrame>(this, "Panel1", QRect(0, 0, 437, 22));
+    Panel1 = makeControl<QFrame>(this, "Panel1", QRect(0, 0, 437, 22));
     sbDrPin = pictureButton(Panel1, "sbDrPin", QRect(1, 1, 25, 21), Glyph::Pin, "", false);
     sbDrPin->setCheckable(true);
     sbDrPin->setChecked(true);
-    btnSetPort = make<QPushButton>(Panel1, "btnSetPort", QRect(332, 3, 63, 21));
+    btnSetPort = makeControl<QPushButton>(Panel1, "btnSetPort", QRect(332, 3, 63, 21));
     btnSetPort->setText(QStringLiteral("Set Port"));
     sbScript =
         pictureButton(Panel1, "sbScript", QRect(411, 3, 25, 21), Glyph::Script, "Show Script");
@@ -130,31 +118,31 @@ void TPumpPeristForm::createControls() {
     // Lies behind the pump group.
     Bevel1 = bevel(this, "Bevel1", QRect(8, 127, 437, 5), QFrame::HLine);
 
-    grb1 = make<QGroupBox>(this, "grb1", QRect(4, 25, 434, 107));
+    grb1 = makeControl<QGroupBox>(this, "grb1", QRect(4, 25, 434, 107));
     grb1->setTitle(QStringLiteral("Dosix"));
     grb1->setFont(uiFont(10, true));
     setTextColor(grb1, Qt::blue);
 
-    grb11 = make<QGroupBox>(grb1, "grb11", QRect(0, 20, 319, 45));
+    grb11 = makeControl<QGroupBox>(grb1, "grb11", QRect(0, 20, 319, 45));
     grb11->setFont(uiFont(8));
     setTextColor(grb11, maroon);
-    grb12 = make<QGroupBox>(grb1, "grb12", QRect(322, 10, 108, 55));
+    grb12 = makeControl<QGroupBox>(grb1, "grb12", QRect(322, 10, 108, 55));
     grb12->setTitle(QStringLiteral("Script"));
     grb12->setFont(uiFont(8));
     setTextColor(grb12, maroon);
 
-    prb1 = make<QProgressBar>(grb1, "prb1", QRect(2, 68, 210, 20));
+    prb1 = makeControl<QProgressBar>(grb1, "prb1", QRect(2, 68, 210, 20));
     prb1->setRange(0, 10000);
     prb1->setTextVisible(false);
     prb1->setToolTip(QStringLiteral("Position"));
     Bevel3 = bevel(grb1, "Bevel3", QRect(212, 64, 4, 62), QFrame::VLine);
-    Chb1_1 = make<QCheckBox>(grb1, "Chb1_1", QRect(218, 68, 48, 17));
+    Chb1_1 = makeControl<QCheckBox>(grb1, "Chb1_1", QRect(218, 68, 48, 17));
     Chb1_1->setText(QStringLiteral("+/- 1"));
     Chb1_1->setFont(uiFont(10, true));
     setTextColor(Chb1_1, maroon);
     Chb1_1->setFocusPolicy(Qt::NoFocus);
 
-    stVol0 = make<TClickLabel>(grb1, "stVol0", QRect(388, 68, 42, 18));
+    stVol0 = makeControl<TClickLabel>(grb1, "stVol0", QRect(388, 68, 42, 18));
     stVol0->setText(QStringLiteral("Vol."));
     stVol0->setToolTip(QStringLiteral("Click for zeroize"));
     stVol0->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -163,14 +151,14 @@ void TPumpPeristForm::createControls() {
     stVol0->setAutoFillBackground(true);
     stVol0->setProperty("Tag", 0);
 
-    stt1 = make<QLabel>(grb1, "stt1", QRect(2, 107 - 17 - 2, 430, 17));
+    stt1 = makeControl<QLabel>(grb1, "stt1", QRect(2, 107 - 17 - 2, 430, 17));
     stt1->setText(QStringLiteral("Press the \"Reset\" !!!"));
     stt1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     stt1->setAutoFillBackground(true); // covers the separator line behind it
     stt1->setFont(uiFont(8, true));
     setTextColor(stt1, maroon);
 
-    Shape1 = make<TLamp>(grb11, "Shape1", QRect(8, 20, 9, 13));
+    Shape1 = makeControl<TLamp>(grb11, "Shape1", QRect(8, 20, 9, 13));
     sbReset1 = pictureButton(grb11, "sbReset1", QRect(23, 15, 32, 20), Glyph::FastPump,
                              "Fast pump(short-time)");
     sbPump1 =
@@ -186,7 +174,7 @@ void TPumpPeristForm::createControls() {
         motionGroup->addButton(button);
     }
     sbStop1->setChecked(true);
-    SpeedButton1 = make<QToolButton>(grb11, "SpeedButton1", QRect(182, 15, 4, 20));
+    SpeedButton1 = makeControl<QToolButton>(grb11, "SpeedButton1", QRect(182, 15, 4, 20));
     SpeedButton1->setAutoRaise(true);
     SpeedButton1->setEnabled(false);
     sbPause1 = pictureButton(grb11, "sbPause1", QRect(188, 15, 24, 20), Glyph::Pause, "Pause");
@@ -194,7 +182,7 @@ void TPumpPeristForm::createControls() {
     sbPause1->hide();
     Bevel2 = bevel(grb11, "Bevel2", QRect(212, 10, 3, 28), QFrame::VLine);
 
-    seSpeed1 = make<TSpinEdit>(grb11, "seSpeed1", QRect(218, 12, 60, 26));
+    seSpeed1 = makeControl<TSpinEdit>(grb11, "seSpeed1", QRect(218, 12, 60, 26));
     seSpeed1->setMinValue(1);
     seSpeed1->setMaxValue(800);
     seSpeed1->setValue(50);
@@ -202,7 +190,7 @@ void TPumpPeristForm::createControls() {
     seSpeed1->setFont(uiFont(10, true));
     setTextColor(seSpeed1, maroon);
     seSpeed1->setProperty("Tag", 0);
-    Label1 = make<QLabel>(grb11, "Label1", QRect(282, 19, 29, 13));
+    Label1 = makeControl<QLabel>(grb11, "Label1", QRect(282, 19, 29, 13));
     Label1->setText(QStringLiteral("ul/min"));
 
     sbRun1 = pictureButton(grb12, "sbRun1", QRect(8, 20, 29, 25), Glyph::Run, "Run script", false);
@@ -249,10 +237,10 @@ void TPumpPeristForm::connectHandlers() {
 }
 
 int TPumpPeristForm::outerWidth() const {
-    return width() + frameWidth;
+    return width() + windowFrameWidth;
 }
 int TPumpPeristForm::outerHeight() const {
-    return height() + frameHeight;
+    return height() + windowFrameHeight;
 }
 
 void TPumpPeristForm::FormCreate() {
@@ -288,7 +276,7 @@ void TPumpPeristForm::FormCreate() {
     seSpeed[0] = seSpeed1;
     prb1->hide();
     sbScriptClick();
-    setFixedHeight((numPump == 1 ? 163 : 281) - frameHeight);
+    setFixedHeight((numPump == 1 ? 163 : 281) - windowFrameHeight);
     currentVol[0] = currentVol[1] = 0;
     stVol0->clear();
     Chb1_1->setChecked(false);
@@ -349,8 +337,8 @@ void TPumpPeristForm::closeEvent(QCloseEvent* event) {
 
 void TPumpPeristForm::sbScriptClick() {
     const WidthState& s = sbScript->isChecked() ? wideState : narrowState;
-    setFixedWidth(s.window - frameWidth);
-    Panel1->resize(s.window - frameWidth, Panel1->height());
+    setFixedWidth(s.window - windowFrameWidth);
+    Panel1->resize(s.window - windowFrameWidth, Panel1->height());
     grb1->resize(s.group, grb1->height());
     stt1->resize(s.status, stt1->height());
     Bevel1->resize(s.bevel, Bevel1->height());

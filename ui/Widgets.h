@@ -72,3 +72,16 @@ protected:
 
 // The program's type face at a size in points.
 QFont uiFont(int points, bool bold = false);
+
+// A control with its name and place, as the windows' layouts give them.
+template <typename W> W* makeControl(QWidget* parent, const char* name, QRect geometry) {
+    auto* widget = new W(parent);
+    widget->setObjectName(QLatin1String(name));
+    widget->setGeometry(geometry);
+    return widget;
+}
+
+// The caption bar and borders around a window's client area, in the sizes the layouts give
+// for whole windows: an outer size is the client size plus these.
+constexpr int windowFrameWidth = 448 - 437;
+constexpr int windowFrameHeight = 163 - 136;
