@@ -37,10 +37,6 @@ struct OpenBox {
 void setDialogBackend(DialogBackend* backend) {
     current = backend ? backend : &fallback;
 }
-DialogBackend* dialogBackend() {
-    return current;
-}
-
 void ShowMessage(const QString& text) {
     OpenBox box;
     current->message(text);

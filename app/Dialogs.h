@@ -21,7 +21,6 @@ public:
 
 // Installs the backend (not owned); nullptr restores the fallback, which prints to stderr.
 void setDialogBackend(DialogBackend* backend);
-DialogBackend* dialogBackend();
 
 void ShowMessage(const QString& text);
 void ShowError(const QString& text);

@@ -32,7 +32,6 @@ public:
     int InputCount() const { return int(serial.bytesAvailable()); }
     // The constant part of the write time-out; the other part is 100 ms a byte.
     void setWriteTimeoutConstant(uint32_t ms) { writeConstant = ms; }
-    uint32_t writeTimeoutConstant() const { return writeConstant; }
 
 signals:
     // Bytes are waiting; count is how many.
