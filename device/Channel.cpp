@@ -3,6 +3,7 @@
 #include "app/Dialogs.h"
 #include "app/Errors.h"
 #include "app/UnitDosixVarXE.h"
+#include "device/Protocol.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -19,19 +20,20 @@ constexpr int chunkBufferSize = 8192;
 } // namespace
 
 int parameterCount(uint8_t code) {
+    using namespace protocol;
     switch (code) {
-    case 18:
+    case CodeMove:
         return 4;
-    case 19:
+    case Code19:
         return 1;
-    case 20:
-    case 21:
-    case 23:
+    case Code20:
+    case CodeStop:
+    case CodeStatus:
         return 0;
-    case 22:
-    case 24:
+    case CodeWriteK:
+    case CodeSetSpeed:
         return 3;
-    case 25:
+    case CodeOnOff:
         return 2;
     default:
         return -1;
@@ -69,7 +71,7 @@ void TPumpLink::RunMC(uint8_t p1, uint8_t p2, uint8_t p3, uint8_t p4, uint32_t T
 
     const uint8_t params[4] = {p1, p2, p3, p4};
     QByteArray frame;
-    frame.append(char(0x75));
+    frame.append(char(protocol::FrameStart));
     frame.append(char(cmdCode));
     frame.append(reinterpret_cast<const char*>(params), n);
 
@@ -126,19 +128,21 @@ void TPumpLink::ApdPortRxChar(int Count) {
     }
 }
 
-void TPumpLink::handleChunk(const uint8_t* chunk, int count) {
+bool takeAnswerChunk(const uint8_t* chunk, int count) {
+    using protocol::AnswerStart;
     if (count > 4 &&
         std::all_of(chunk + count - 5, chunk + count, [](uint8_t b) { return b == 0xFF; }))
         rxAllFF = true;
     const bool longEnough = count >= expectedLen && count >= 2;
-    if (rxAllFF || (longEnough && chunk[count - 2] == 0x33 && chunk[count - 1] == expectedCmd) ||
-        (longEnough && chunk[0] == 0x33 && chunk[1] == expectedCmd)) {
+    const bool answer =
+        rxAllFF ||
+        (longEnough && chunk[count - 2] == AnswerStart && chunk[count - 1] == expectedCmd) ||
+        (longEnough && chunk[0] == AnswerStart && chunk[1] == expectedCmd);
+    if (answer)
         replyOK = true;
-        ApdPort.ClearBuffer(true, true);
-    }
-    if (cmdCode == 23) {
-        if (count == 17) {
-            std::memcpy(rxBuf, chunk, 17);
+    if (cmdCode == protocol::CodeStatus) {
+        if (count == protocol::StatusLength) {
+            std::memcpy(rxBuf, chunk, protocol::StatusLength);
             rxFill = 0;
             replyOK = true;
         } else if (count < 6) {
@@ -150,6 +154,12 @@ void TPumpLink::handleChunk(const uint8_t* chunk, int count) {
             replyOK = true;
         }
     }
+    return answer;
+}
+
+void TPumpLink::handleChunk(const uint8_t* chunk, int count) {
+    if (takeAnswerChunk(chunk, count))
+        ApdPort.ClearBuffer(true, true);
 }
 
 void TPumpLink::onDeviceLost(const QString& message) {

@@ -63,5 +63,10 @@ void RunMC(uint8_t p1, uint8_t p2, uint8_t p3, uint8_t p4, uint32_t Tim);
 // Sleeps ms milliseconds without handling any event.
 void DelayMs(uint16_t ms);
 
+// The receive handler's judgement of one chunk of count bytes (at most 8192): sets replyOK,
+// rxAllFF and, for the status command, assembles rxBuf. True when the chunk is the answer of
+// the waiting command, whose port queues are then to be discarded.
+bool takeAnswerChunk(const uint8_t* chunk, int count);
+
 // Parameter bytes that a command code takes; -1 for a code the channel does not know.
 int parameterCount(uint8_t code);

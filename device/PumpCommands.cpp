@@ -2,6 +2,7 @@
 
 #include "app/UnitDosixVarXE.h"
 #include "device/Channel.h"
+#include "device/Protocol.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -18,20 +19,20 @@ bool answeredInTime() {
 
 bool CmdMove(uint8_t pump, int32_t count) {
     CmdOnOff(pump, QStringLiteral("On"));
-    const uint8_t direction = count >= 0 ? 1 : 0;
+    const uint8_t direction = count >= 0 ? protocol::DirectionDrain : protocol::DirectionPump;
     uint32_t magnitude = uint32_t(std::llabs(int64_t(count)));
     expectedLen = 2;
-    if (magnitude == 4095)
+    if (magnitude == protocol::LengthSentAsZero)
         magnitude = 0;
     cmdTimeout = 612;
-    cmdCode = 18;
+    cmdCode = protocol::CodeMove;
     RunMC(pump, direction, magnitude & 0xFF, (magnitude >> 8) & 0xFF, cmdTimeout);
     return answeredInTime();
 }
 
 bool CmdStop(uint8_t pump) {
     expectedLen = 2;
-    cmdCode = 21;
+    cmdCode = protocol::CodeStop;
     cmdTimeout = 615;
     RunMC(pump, 0, 0, 0, cmdTimeout);
     const bool stopAnswered = answeredInTime();
@@ -52,21 +53,22 @@ bool CmdWriteK(uint8_t pump, float k) {
     uint8_t second = 0;
     encodeK(k, first, second);
     expectedLen = 2;
-    cmdCode = 22;
+    cmdCode = protocol::CodeWriteK;
     cmdTimeout = 616;
     RunMC(pump, first, second, 0, cmdTimeout);
     return answeredInTime();
 }
 
 bool CmdReadStatus() {
-    expectedLen = 17;
-    cmdCode = 23;
+    expectedLen = protocol::StatusLength;
+    cmdCode = protocol::CodeStatus;
     cmdTimeout = 117;
     RunMC(0, 0, 0, 0, cmdTimeout);
     DelayMs(100);
-    if (rxBuf[0] == 0x33 && rxBuf[1] == 0x17) {
-        statusCounter[0] = rxBuf[5] + 256 * rxBuf[6];
-        statusCounter[1] = rxBuf[7] + 256 * rxBuf[8];
+    using namespace protocol;
+    if (rxBuf[0] == AnswerStart && rxBuf[1] == CodeStatus) {
+        statusCounter[0] = rxBuf[StatusCounterAt] + 256 * rxBuf[StatusCounterAt + 1];
+        statusCounter[1] = rxBuf[StatusSecondWordAt] + 256 * rxBuf[StatusSecondWordAt + 1];
     }
     return replyOK;
 }
@@ -75,14 +77,16 @@ void CmdSetSpeed(uint8_t pump, int32_t speed) {
     if (typePump == 4)
         speed = int32_t(uint32_t(speed) * 2u);
     expectedLen = 2;
-    cmdCode = 24;
+    cmdCode = protocol::CodeSetSpeed;
     cmdTimeout = 515;
     RunMC(pump, uint32_t(speed) & 0xFF, (uint32_t(speed) >> 8) & 0xFF, 0, cmdTimeout);
 }
 
 void CmdOnOff(uint8_t pump, const QString& text) {
-    cmdCode = 25;
-    const uint8_t flag = (text == QLatin1String("On") || text == QLatin1String("on")) ? 0 : 1;
+    cmdCode = protocol::CodeOnOff;
+    const uint8_t flag = (text == QLatin1String("On") || text == QLatin1String("on"))
+                             ? protocol::SwitchOn
+                             : protocol::SwitchOff;
     cmdTimeout = 216;
     expectedLen = 2;
     RunMC(pump, flag, 0, 0, cmdTimeout);

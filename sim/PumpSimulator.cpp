@@ -1,5 +1,7 @@
 #include "sim/PumpSimulator.h"
 
+#include "device/Protocol.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -26,9 +28,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned char FrameStart = 0x75;
-constexpr unsigned char AnswerStart = 0x33;
-constexpr int StatusAnswerLength = 17;
+using namespace protocol;
 // Counts per second per ul/min of speed.
 constexpr double CountsPerSpeedSecond = 52.8 / 60.0;
 // 10 bits a byte at 115200 baud.
@@ -38,14 +38,14 @@ constexpr auto WireTimePerByte = std::chrono::nanoseconds(86806);
 // mistake there must show up as a test failure, not be copied here.
 int parameterCount(unsigned char code) {
     switch (code) {
-    case 18:
+    case CodeMove:
         return 4;
-    case 19:
+    case Code19:
         return 1;
-    case 22:
-    case 24:
+    case CodeWriteK:
+    case CodeSetSpeed:
         return 3;
-    case 25:
+    case CodeOnOff:
         return 2;
     default:
         return 0;
@@ -144,7 +144,7 @@ struct PumpSimulator::Private {
     void apply(const QByteArray& frame, Clock::time_point now) {
         advance(now);
         switch (byteAt(frame, 1)) {
-        case 18:
+        case CodeMove:
             state.direction = byteAt(frame, 3);
             target = byteAt(frame, 4) + 256u * byteAt(frame, 5);
             exactCount = 0;
@@ -152,17 +152,17 @@ struct PumpSimulator::Private {
             state.remaining = target;
             state.moving = true;
             break;
-        case 21:
+        case CodeStop:
             state.moving = false;
             break;
-        case 22:
+        case CodeWriteK:
             state.k = frame.mid(3, 2);
             break;
-        case 24:
+        case CodeSetSpeed:
             state.speed = byteAt(frame, 3) + 256 * byteAt(frame, 4);
             break;
-        case 25:
-            state.on = byteAt(frame, 3) == 0;
+        case CodeOnOff:
+            state.on = byteAt(frame, 3) == SwitchOn;
             if (!state.on)
                 state.moving = false;
             break;
@@ -175,7 +175,7 @@ struct PumpSimulator::Private {
         QByteArray answer;
         answer.append(char(AnswerStart));
         answer.append(char(faults.wrongCode ? code + 1 : code));
-        if (code == 23) {
+        if (code == CodeStatus) {
             answer.append(char(state.on ? 1 : 0));
             answer.append(char(state.direction));
             answer.append(char(state.moving ? 1 : 0));
@@ -183,7 +183,7 @@ struct PumpSimulator::Private {
             answer.append(char((state.counter >> 8) & 0xFF));
             answer.append(char(state.remaining & 0xFF));
             answer.append(char((state.remaining >> 8) & 0xFF));
-            answer.append(StatusAnswerLength - answer.size(), '\0');
+            answer.append(StatusLength - answer.size(), '\0');
         }
         return answer;
     }
