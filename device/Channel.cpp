@@ -44,9 +44,12 @@ TPumpLink::TPumpLink(QObject* parent) : QObject(parent) {
     theLink = this;
     AlarmTimer.setTimerType(Qt::PreciseTimer);
     AlarmTimer.setInterval(1000);
+    AlarmTimer.setSingleShot(true);
     connect(&AlarmTimer, &QTimer::timeout, this, &TPumpLink::AlarmTimerTimer);
     connect(&ApdPort, &TComPort::RxChar, this, &TPumpLink::ApdPortRxChar);
     connect(&ApdPort, &TComPort::DeviceLost, this, &TPumpLink::onDeviceLost);
+    connect(&ApdPort, &TComPort::openChanged, this,
+            [this](bool open) { setState(open ? State::Open : State::NoPort); });
 }
 
 TPumpLink::~TPumpLink() {
@@ -83,20 +86,27 @@ void TPumpLink::RunMC(uint8_t p1, uint8_t p2, uint8_t p3, uint8_t p4, uint32_t T
         TPumpLink* link;
         ~EndWait() {
             --link->waits;
+            link->lostMessage.clear();
             emit link->lampChanged(false);
             link->AlarmTimer.stop();
         }
     } endWait{this};
 
     ApdPort.Write(frame);
+    emit frameSent(frame);
     emit lampChanged(true);
+    // The operator's clicks are handled during the wait: what they send waits for this
+    // command (runAction), and Stop is taken before any queued step or poll.
     while (!replyOK && !timedOut && lostMessage.isNull())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents |
-                                        QEventLoop::ExcludeUserInputEvents);
-    if (!lostMessage.isNull()) {
-        const QString message = lostMessage;
-        lostMessage.clear();
-        throw EComPort(message);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    if (!lostMessage.isNull())
+        throw EComPort(lostMessage);
+    if (replyOK) {
+        setState(State::Answering);
+        emit answerTaken(expectedCmd);
+    } else {
+        setState(State::Silent);
+        emit answerMissing(expectedCmd);
     }
 }
 
@@ -163,26 +173,55 @@ void TPumpLink::handleChunk(const uint8_t* chunk, int count) {
 }
 
 void TPumpLink::onDeviceLost(const QString& message) {
-    if (commandInFlight())
+    const bool inFlight = commandInFlight();
+    if (inFlight)
         lostMessage = message; // the waiting command throws it
-    else
+    setState(State::Lost);
+    emit portLost(message);
+    if (!inFlight)
         ShowError(message);
 }
 
-void TPumpLink::runAction(std::function<void()> action) {
-    pendingActions.append(std::move(action));
+void TPumpLink::setState(State state) {
+    if (state == linkState)
+        return;
+    linkState = state;
+    emit stateChanged(state);
+}
+
+QString TPumpLink::stateText() const {
+    const QString port = ApdPort.Port();
+    switch (linkState) {
+    case State::NoPort:
+        break;
+    case State::Open:
+        return QStringLiteral("%1: open, no command sent yet").arg(port);
+    case State::Answering:
+        return QStringLiteral("%1: pump answering").arg(port);
+    case State::Silent:
+        return QStringLiteral("%1: no answer to the last command").arg(port);
+    case State::Lost:
+        return QStringLiteral("%1 lost: %2").arg(port, TComPort::lossReason());
+    }
+    return QStringLiteral("No port open");
+}
+
+void TPumpLink::runAction(std::function<void()> action, ActionKind kind) {
+    (kind == ActionKind::Operator ? operatorActions : automaticActions).append(std::move(action));
     runPendingActions();
 }
 
-void TPumpLink::runAfterActions(std::function<void()> fn) {
-    followUps.append(std::move(fn));
+void TPumpLink::runWhenIdle(std::function<void()> fn) {
+    idleWork.append(std::move(fn));
     runPendingActions();
 }
 
 void TPumpLink::runPendingActions() {
     while (actionDepth == 0) {
-        if (!pendingActions.isEmpty()) {
-            const std::function<void()> action = pendingActions.takeFirst();
+        QList<std::function<void()>>& queue =
+            operatorActions.isEmpty() ? automaticActions : operatorActions;
+        if (!queue.isEmpty()) {
+            const std::function<void()> action = queue.takeFirst();
             ++actionDepth;
             try {
                 action();
@@ -190,15 +229,15 @@ void TPumpLink::runPendingActions() {
                 ShowError(errorText(error));
             }
             --actionDepth;
-        } else if (!followUps.isEmpty() && !followUpRunning) {
-            const std::function<void()> followUp = followUps.takeFirst();
-            followUpRunning = true;
+        } else if (!idleWork.isEmpty() && !idleWorkRunning) {
+            const std::function<void()> work = idleWork.takeFirst();
+            idleWorkRunning = true;
             try {
-                followUp();
+                work();
             } catch (const std::exception& error) {
                 ShowError(errorText(error));
             }
-            followUpRunning = false;
+            idleWorkRunning = false;
         } else {
             break;
         }

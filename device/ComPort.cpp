@@ -37,6 +37,14 @@ int notOpenErrorCode() {
 #endif
 }
 
+int writeErrorCode(QSerialPort::SerialPortError error) {
+#ifdef Q_OS_WIN
+    return error == QSerialPort::TimeoutError ? 121 /* ERROR_SEM_TIMEOUT */ : 31;
+#else
+    return error == QSerialPort::TimeoutError ? ETIMEDOUT : EIO;
+#endif
+}
+
 TComPort::TComPort(QObject* parent) : QObject(parent) {
     connect(&serial, &QSerialPort::readyRead, this,
             [this] { emit RxChar(int(serial.bytesAvailable())); });
@@ -72,11 +80,14 @@ void TComPort::Open() {
     serial.setReadBufferSize(0);
     writeConstant = 1000;
     ++openCount;
+    emit openChanged(true);
 }
 
 void TComPort::Close() {
-    if (serial.isOpen())
-        serial.close();
+    if (!serial.isOpen())
+        return;
+    serial.close();
+    emit openChanged(false);
 }
 
 void TComPort::ClearBuffer(bool input, bool output) {
@@ -93,8 +104,18 @@ void TComPort::ClearBuffer(bool input, bool output) {
 void TComPort::Write(const QByteArray& bytes) {
     if (!serial.isOpen())
         fail("WriteFile function failed", notOpenErrorCode());
-    serial.write(bytes);
-    serial.waitForBytesWritten(int(100 * bytes.size() + writeConstant));
+    if (serial.write(bytes) == bytes.size() &&
+        serial.waitForBytesWritten(int(100 * bytes.size() + writeConstant)))
+        return;
+    const QSerialPort::SerialPortError error = serial.error();
+    if (error == QSerialPort::ResourceError || !serial.isOpen()) {
+        const QString text = lostText();
+        lose(text);
+        throw EComPort(text);
+    }
+    // What the driver did not take must not go out later, after the next command's frame.
+    serial.clear(QSerialPort::Output);
+    fail("WriteFile function failed", writeErrorCode(error));
 }
 
 QByteArray TComPort::Read(int count) {
@@ -111,18 +132,30 @@ void TComPort::onError(QSerialPort::SerialPortError error) {
         !serial.isOpen())
         return;
     losing = true;
-    const QString text =
-        QStringLiteral("Serial port %1 lost: %2").arg(portName, serial.errorString());
     QMetaObject::invokeMethod(
         this,
-        [this, text, opened = openCount] {
+        [this, text = lostText(), opened = openCount] {
             losing = false;
-            if (!serial.isOpen() || opened != openCount)
-                return;
-            serial.close();
-            emit DeviceLost(text);
+            if (serial.isOpen() && opened == openCount)
+                lose(text);
         },
         Qt::QueuedConnection);
+}
+
+QString TComPort::lossReason() {
+    // The system's own text ("No such file or directory", "Input/output error") describes the
+    // failed call, not what happened to the device.
+    return QStringLiteral("the device was disconnected");
+}
+
+QString TComPort::lostText() const {
+    return QStringLiteral("Serial port %1 lost: %2").arg(portName, lossReason());
+}
+
+void TComPort::lose(const QString& text) {
+    if (serial.isOpen())
+        serial.close();
+    emit DeviceLost(text);
 }
 
 void TComPort::fail(const char* what, int code) {

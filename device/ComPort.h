@@ -26,21 +26,30 @@ public:
 
     // Discards the driver's queues; throws "PurgeComm function failed (Error: N)".
     void ClearBuffer(bool input, bool output);
-    // Blocks until the driver has taken the bytes or the write time-out has passed.
+    // Blocks until the driver has taken the bytes; throws "WriteFile function failed
+    // (Error: N)" when it did not within the write time-out, and the loss of the device when
+    // the device is gone (the port is then closed).
     void Write(const QByteArray& bytes);
     QByteArray Read(int count);
     int InputCount() const { return int(serial.bytesAvailable()); }
     // The constant part of the write time-out; the other part is 100 ms a byte.
     void setWriteTimeoutConstant(uint32_t ms) { writeConstant = ms; }
+    // Why a lost port was lost, as the operator reads it.
+    static QString lossReason();
 
 signals:
     // Bytes are waiting; count is how many.
     void RxChar(int count);
     // The device went away (unplugged, far end closed): the port is already closed.
     void DeviceLost(const QString& message);
+    // The port was opened or closed by Open, Close or a new name.
+    void openChanged(bool open);
 
 private:
     void onError(QSerialPort::SerialPortError error);
+    QString lostText() const;
+    // Closes the port of a device that went away and reports it once.
+    void lose(const QString& text);
     [[noreturn]] void fail(const char* what, int code);
 
     QSerialPort serial;
@@ -54,3 +63,5 @@ private:
 int openErrorCode(QSerialPort::SerialPortError error);
 // The system's error code for an operation on a port that is not open.
 int notOpenErrorCode();
+// The system's error code for a write that failed.
+int writeErrorCode(QSerialPort::SerialPortError error);

@@ -58,21 +58,18 @@ private slots:
         QTest::addColumn<int>("mode");
 
         // Type 4: the speed on the wire is doubled (100 -> C8 00, 500 -> E8 03).
-        QTest::newRow("Fast pump") << "sbReset1"
-                                   << QStringList{"75 18 00 E8 03", "75 19 00 00",
-                                                  "75 12 00 00 90 01"}
-                                   << "10 ul only" << 500 << false << 3;
+        QTest::newRow("Fast pump")
+            << "sbReset1" << QStringList{"75 18 00 E8 03", "75 19 00 00", "75 12 00 00 90 01"}
+            << "10 ul only" << 500 << false << 3;
         QTest::newRow("Pump") << "sbPump1"
                               << QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 00 90 01"}
                               << "10 ul only" << 1000 << true << 3;
         QTest::newRow("Drain") << "sbDrain1"
-                               << QStringList{"75 18 00 C8 00", "75 19 00 00",
-                                              "75 12 00 01 00 00"}
+                               << QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00"}
                                << "Drain" << 1000 << true << 1;
-        QTest::newRow("Fast drain") << "sbFastDrain1"
-                                    << QStringList{"75 18 00 E8 03", "75 19 00 00",
-                                                   "75 12 00 01 00 00"}
-                                    << "Fast Drain" << 500 << true << 1;
+        QTest::newRow("Fast drain")
+            << "sbFastDrain1" << QStringList{"75 18 00 E8 03", "75 19 00 00", "75 12 00 01 00 00"}
+            << "Fast Drain" << 500 << true << 1;
         QTest::newRow("Stop") << "sbStop1" << stopFrames << "Stop" << 1000 << false << 4;
     }
 
@@ -85,10 +82,10 @@ private slots:
         click(button);
         QCOMPARE(motionFrames(sim->pump), frames);
         QTEST(form->stt1->text(), "status");
-        QTEST(form->TimerDiagnoz.interval(), "interval");
-        QCOMPARE(form->TimerDiagnoz.isActive(), button != QLatin1String("sbStop1"));
+        QTEST(form->session.TimerDiagnoz.interval(), "interval");
+        QCOMPARE(form->session.TimerDiagnoz.isActive(), button != QLatin1String("sbStop1"));
         QTEST(!form->sbPause1->isHidden(), "pauseShown");
-        QCOMPARE(int(form->modePump[0]), mode);
+        QCOMPARE(int(form->session.modePump[0]), mode);
         QCOMPARE(int(savedMode), mode);
         QCOMPARE(volBase, 7);
         // Fast pump lifts itself; the others stay down.
@@ -109,8 +106,8 @@ private slots:
         QTest::addColumn<QStringList>("resumeFrames");
         QTest::addColumn<QString>("resumeStatus");
         QTest::newRow("Fast drain resumes as a drain")
-            << "sbFastDrain1"
-            << QStringList{"75 18 00 E8 03", "75 19 00 00", "75 12 00 01 00 00"} << "Drain";
+            << "sbFastDrain1" << QStringList{"75 18 00 E8 03", "75 19 00 00", "75 12 00 01 00 00"}
+            << "Drain";
         QTest::newRow("Pump resumes its whole move")
             << "sbPump1" << QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 00 90 01"}
             << "Pump";
@@ -128,7 +125,7 @@ private slots:
         for (QToolButton* b : {form->sbReset1, form->sbPump1, form->sbDrain1, form->sbFastDrain1})
             QVERIFY(!b->isEnabled());
         QVERIFY(form->sbStop1->isEnabled());
-        QVERIFY(form->TimerDiagnoz.isActive());
+        QVERIFY(form->session.TimerDiagnoz.isActive());
 
         // While paused the motion buttons send nothing.
         sim->pump.clearFrames();
@@ -141,7 +138,7 @@ private slots:
         QTEST(motionFrames(sim->pump), "resumeFrames");
         QTEST(form->stt1->text(), "resumeStatus");
         QVERIFY(form->sbFastDrain1->isEnabled());
-        QVERIFY(form->TimerDiagnoz.isActive());
+        QVERIFY(form->session.TimerDiagnoz.isActive());
     }
 
     void stopWhilePaused() {
@@ -166,7 +163,7 @@ private slots:
         QTimer::singleShot(20, form.get(), [this] { form->sbStop1->click(); });
         click("sbDrain1");
         QVERIFY(waitUntil([&] { return motionFrames(sim->pump).size() == 5; }));
-        QVERIFY(waitUntil([&] { return !form->link.actionRunning(); }));
+        QVERIFY(waitUntil([&] { return !form->session.link.actionRunning(); }));
         QCOMPARE(motionFrames(sim->pump),
                  (QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00", "75 15",
                               "75 19 00 01"}));
@@ -194,16 +191,16 @@ private slots:
 
         QStringList ups;
         QList<int> upValues;
-        for (int v : {2, 3, 4, 5, 6, 7, 8, 9, 10, 15, 20, 25, 30, 35, 40, 45, 50, 55, 60, 65, 70,
-                      75, 80, 85, 90, 95, 100, 150, 200}) {
+        for (int v : {2,  3,  4,  5,  6,  7,  8,  9,  10, 15, 20, 25,  30,  35, 40,
+                      45, 50, 55, 60, 65, 70, 75, 80, 85, 90, 95, 100, 150, 200}) {
             ups << "+";
             upValues << v;
         }
         QTest::newRow("upwards from 1") << 3 << 1 << ups << upValues;
         QStringList downs;
         QList<int> downValues;
-        for (int v : {100, 95, 90, 85, 80, 75, 70, 65, 60, 55, 50, 45, 40, 35, 30, 25, 20, 15, 10,
-                      9, 8, 7, 6, 5, 4, 3, 2, 1, 1}) {
+        for (int v : {100, 95, 90, 85, 80, 75, 70, 65, 60, 55, 50, 45, 40, 35, 30,
+                      25,  20, 15, 10, 9,  8,  7,  6,  5,  4,  3,  2,  1,  1}) {
             downs << "-";
             downValues << v;
         }
@@ -236,8 +233,8 @@ private slots:
         QFETCH(int, stored);
         QFETCH(QStringList, operations);
         QFETCH(QList<int>, values);
-        writeSettingsFile({QStringLiteral("type%20pump=%1").arg(type),
-                           QStringLiteral("speed0=%1").arg(stored)});
+        writeSettingsFile(
+            {QStringLiteral("type%20pump=%1").arg(type), QStringLiteral("speed0=%1").arg(stored)});
         form = std::make_unique<TPumpPeristForm>();
         for (int i = 0; i < operations.size(); ++i) {
             const QString& op = operations[i];
@@ -278,11 +275,11 @@ private slots:
         QFETCH(int, base);
         QFETCH(int, counter);
         startWithPump();
-        form->modePump[0] = uint8_t(mode);
+        form->session.modePump[0] = uint8_t(mode);
         volBase = base;
         currentVol[0] = 5;
         sim->pump.scriptNextAnswer({statusWith(counter)});
-        form->diagnostic();
+        form->session.diagnostic();
         QTEST(form->stVol0->text(), "shown");
     }
 
@@ -309,7 +306,7 @@ private slots:
         QCOMPARE(currentVol[0], 0);
         QCOMPARE(volBase, 0);
         QCOMPARE(form->stVol0->palette().color(QPalette::Window), QColor(Qt::white));
-        QVERIFY(form->TimerDiagnoz.isActive());
+        QVERIFY(form->session.TimerDiagnoz.isActive());
     }
 
     void stopDuringAPollWaitsForIt() {
@@ -320,12 +317,12 @@ private slots:
         sim->pump.setFaults(faults);
         sim->pump.clearFrames();
         QTimer::singleShot(20, form.get(), [this] { form->sbStop1->click(); });
-        form->TimerDiagnozTimer();
+        form->session.TimerDiagnozTimer();
         QVERIFY(waitUntil([&] { return sim->pump.frames().size() == 3; }));
-        QVERIFY(waitUntil([&] { return !form->link.actionRunning(); }));
+        QVERIFY(waitUntil([&] { return !form->session.link.actionRunning(); }));
         QCOMPARE(hexFrames(sim->pump.frames()), QStringList{"75 17"} + stopFrames);
         // Stop ran after the poll, so the poll stays off.
-        QVERIFY(!form->TimerDiagnoz.isActive());
+        QVERIFY(!form->session.TimerDiagnoz.isActive());
     }
 
     void displayFollowsADrain() {
@@ -339,7 +336,7 @@ private slots:
         click("sbStop1");
         const int stopped = currentVol[0];
         QVERIFY(!sim->pump.state().moving);
-        form->diagnostic();
+        form->session.diagnostic();
         QTest::qWait(1200);
         QCOMPARE(currentVol[0], stopped);
         QCOMPARE(form->stVol0->text(), QString::number(stopped));
@@ -348,12 +345,12 @@ private slots:
     void portNotOpenShowsOneError() {
         writeSettingsFile({"type%20pump=4"});
         form = std::make_unique<TPumpPeristForm>();
-        form->StartTimerTimer();
+        form->session.StartTimerTimer();
         click("sbDrain1");
         QCOMPARE(recorder.takeErrors(),
                  QStringList{QStringLiteral("PurgeComm function failed (Error: %1)").arg(EBADF)});
-        QCOMPARE(int(form->modePump[0]), 1); // set before the command failed
-        QVERIFY(form->TimerDiagnoz.isActive());
+        QCOMPARE(int(form->session.modePump[0]), 1); // set before the command failed
+        QVERIFY(form->session.TimerDiagnoz.isActive());
         QTest::qWait(2500); // poll ticks on a port that is not open add nothing
         QVERIFY(recorder.errors.isEmpty());
         click("sbStop1");
@@ -365,7 +362,7 @@ private:
         sim = std::make_unique<SimPort>(1);
         writeSettingsFile(QStringList{"COM%20port=1"} + settings);
         form = std::make_unique<TPumpPeristForm>();
-        form->StartTimerTimer(); // no start-up tick in the middle of a test
+        form->session.StartTimerTimer(); // no start-up tick in the middle of a test
         sim->pump.clearFrames();
     }
 

@@ -45,11 +45,11 @@ private slots:
         TPumpPeristForm form;
         // The presence test: stop, then switch-off.
         QCOMPARE(hexFrames(sim.pump.frames()).mid(0, 2), (QStringList{"75 15", "75 19 00 01"}));
-        QVERIFY(form.TimerDiagnoz.isActive());
+        QVERIFY(form.session.TimerDiagnoz.isActive());
         QVERIFY(!FPortSet);
         // A second after start the poll settles at 1000 ms and asks for the status.
-        QVERIFY(waitUntil([&] { return !form.StartTimer.isActive(); }, 3000));
-        QCOMPARE(form.TimerDiagnoz.interval(), 1000);
+        QVERIFY(waitUntil([&] { return !form.session.StartTimer.isActive(); }, 3000));
+        QCOMPARE(form.session.TimerDiagnoz.interval(), 1000);
         QVERIFY(waitUntil([&] { return sim.pump.frames().size() >= 4; }, 3000));
         QCOMPARE(hexFrames(sim.pump.frames()).mid(2, 2), (QStringList{"75 17", "75 17"}));
     }
@@ -62,7 +62,7 @@ private slots:
         writeSettingsFile({"COM%20port=4"});
         TPumpPeristForm form;
         QCOMPARE(recorder.takeMessages(), QStringList{notFound});
-        QVERIFY(!form.TimerDiagnoz.isActive());
+        QVERIFY(!form.session.TimerDiagnoz.isActive());
         QVERIFY(!FPortSet);
     }
 
@@ -72,13 +72,13 @@ private slots:
         // One message only: the failing stop command's own error is not shown.
         QCOMPARE(recorder.takeMessages(), QStringList{notFound});
         QVERIFY(FPortSet && FPortSet->isVisible());
-        QVERIFY(!form.TimerDiagnoz.isActive());
+        QVERIFY(!form.session.TimerDiagnoz.isActive());
     }
 
     void noStoredPortAsksForOne() {
         TPumpPeristForm form;
         QVERIFY(FPortSet && FPortSet->isVisible());
-        QVERIFY(!form.TimerDiagnoz.isActive());
+        QVERIFY(!form.session.TimerDiagnoz.isActive());
     }
 
     void presentation_data() {
@@ -223,7 +223,7 @@ private slots:
         QVERIFY(form.close() || waitUntil([&] { return closed.count() == 1; }));
         QVERIFY(waitUntil([&] { return closed.count() == 1; }));
         QCOMPARE(hexFrames(sim.pump.frames()), (QStringList{"75 15", "75 19 00 01"}));
-        QVERIFY(!form.TimerDiagnoz.isActive());
+        QVERIFY(!form.session.TimerDiagnoz.isActive());
         const QString text = settingsText();
         for (const char* line : {"COM%20port=2", "left=120", "top=80", "speed0=250",
                                  "script%20file0=/x/y.ssc", "type%20pump=3", "num%20pump=1"})

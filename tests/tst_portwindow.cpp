@@ -42,7 +42,7 @@ void silence(SimPort& port, bool silent = true) {
 // once. The start-up tick is taken now, so that it cannot cut a test's command wait short.
 std::unique_ptr<TPumpPeristForm> startProgram() {
     auto form = std::make_unique<TPumpPeristForm>();
-    form->StartTimerTimer();
+    form->session.StartTimerTimer();
     return form;
 }
 
@@ -196,7 +196,7 @@ private slots:
         FPortSet->btnOk->click();
         QVERIFY(FPortSet->isVisible());
         QVERIFY(!FPortSet->p_nCOM);
-        QVERIFY(form->TimerDiagnoz.isActive());
+        QVERIFY(form->session.TimerDiagnoz.isActive());
         QCOMPARE(sim.pump.frames().size(), 0);
         QCOMPARE(comPortNum, 2);
     }
@@ -210,9 +210,9 @@ private slots:
         FPortSet->btnOk->click();
         QVERIFY(FPortSet->isHidden());
         QCOMPARE(comPortNum, 2);
-        QVERIFY(form->link.ApdPort.Connected());
-        QCOMPARE(form->link.ApdPort.Port(), QStringLiteral("COM2"));
-        QVERIFY(form->TimerDiagnoz.isActive());
+        QVERIFY(form->session.link.ApdPort.Connected());
+        QCOMPARE(form->session.link.ApdPort.Port(), QStringLiteral("COM2"));
+        QVERIFY(form->session.TimerDiagnoz.isActive());
         QVERIFY(!FPortSet->p_nCOM);
         // A command would have waited for its answer, so it would be on the wire by now.
         QCOMPARE(first.pump.frames().size() + second.pump.frames().size(), 0);
@@ -227,8 +227,8 @@ private slots:
         const auto form = startProgram();
         choose("COM1");
         FPortSet->btnOk->click();
-        QVERIFY(form->link.ApdPort.Connected());
-        form->TimerDiagnoz.stop();
+        QVERIFY(form->session.link.ApdPort.Connected());
+        form->session.TimerDiagnoz.stop();
 
         form->btnSetPortClick();
         choose("COM3");
@@ -239,16 +239,16 @@ private slots:
         QVERIFY(FPortSet->isVisible());
         QCOMPARE(comPortNum, 3);
         QVERIFY(FPortSet->p_nCOM);
-        QVERIFY(!form->TimerDiagnoz.isActive());
-        QVERIFY(!form->link.ApdPort.Connected()); // the port open before is closed
+        QVERIFY(!form->session.TimerDiagnoz.isActive());
+        QVERIFY(!form->session.link.ApdPort.Connected()); // the port open before is closed
 
         // Once the other program lets go, the next Ok on the same entry opens it.
         otherProgram.Close();
         FPortSet->btnOk->click();
         QVERIFY(FPortSet->isHidden());
-        QVERIFY(form->link.ApdPort.Connected());
-        QCOMPARE(form->link.ApdPort.Port(), QStringLiteral("COM3"));
-        QVERIFY(form->TimerDiagnoz.isActive());
+        QVERIFY(form->session.link.ApdPort.Connected());
+        QCOMPARE(form->session.link.ApdPort.Port(), QStringLiteral("COM3"));
+        QVERIFY(form->session.TimerDiagnoz.isActive());
     }
 
     void searchOnAnEmptyList() {
@@ -257,8 +257,8 @@ private slots:
         FPortSet->btnOk->click();
         QCOMPARE(recorder.takeMessages(), QStringList{notFound});
         QVERIFY(FPortSet->isVisible());
-        QVERIFY(!form->link.ApdPort.Connected());
-        QCOMPARE(form->link.ApdPort.Port(), QString());
+        QVERIFY(!form->session.link.ApdPort.Connected());
+        QCOMPARE(form->session.link.ApdPort.Port(), QString());
         QCOMPARE(comPortNum, 0);
         QVERIFY(!QApplication::overrideCursor());
     }
@@ -285,9 +285,9 @@ private slots:
         QCOMPARE(comPortNum, 3);
         QCOMPARE(FPortSet->CBoxCOM->currentText(), QStringLiteral("COM3"));
         QVERIFY(FPortSet->isHidden());
-        QVERIFY(form->TimerDiagnoz.isActive());
-        QCOMPARE(form->link.ApdPort.Port(), QStringLiteral("COM3"));
-        QVERIFY(form->link.ApdPort.Connected());
+        QVERIFY(form->session.TimerDiagnoz.isActive());
+        QCOMPARE(form->session.link.ApdPort.Port(), QStringLiteral("COM3"));
+        QVERIFY(form->session.link.ApdPort.Connected());
         QCOMPARE(hexFrames(silent.pump.frames()), (QStringList{stopFrame, offFrame}));
         QCOMPARE(hexFrames(answering.pump.frames()), (QStringList{stopFrame, offFrame}));
         QCOMPARE(other.pump.frames().size(), 0);
@@ -302,7 +302,7 @@ private slots:
         // The operator clicks Ok again while the first search waits for the silent pump.
         bool clickedInsideAWait = false;
         QTimer::singleShot(0, FPortSet, [&] {
-            clickedInsideAWait = form->link.commandInFlight();
+            clickedInsideAWait = form->session.link.commandInFlight();
             FPortSet->btnOk->click();
         });
         // Each search ends in a message; the pump answers from the first one on.
@@ -344,14 +344,14 @@ private slots:
         QCOMPARE(recorder.takeMessages(), QStringList{"COM 3 was determined"});
         QCOMPARE(comPortNum, 3);
 
-        form->link.ApdPort.Close();
+        form->session.link.ApdPort.Close();
         form->btnSetPortClick();
         QCOMPARE(recorder.takeErrors(), QStringList{conversionError});
         choose("COM3");
         answering.pump.clearFrames();
         FPortSet->btnOk->click();
-        QCOMPARE(form->link.ApdPort.Port(), QStringLiteral("COM3"));
-        QVERIFY(form->link.ApdPort.Connected());
+        QCOMPARE(form->session.link.ApdPort.Port(), QStringLiteral("COM3"));
+        QVERIFY(form->session.link.ApdPort.Connected());
         QCOMPARE(answering.pump.frames().size(), 0);
     }
 

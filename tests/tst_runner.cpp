@@ -137,7 +137,10 @@ private slots:
         int speedSeen = 0, maximumSeen = 0, positionSeen = 0;
         QTimer probe;
         whenReady(
-            probe, [&] { return form->Timer1.isActive() && form->Timer1.interval() == stepMs; },
+            probe,
+            [&] {
+                return form->runner.Timer1.isActive() && form->runner.Timer1.interval() == stepMs;
+            },
             [&] {
                 framesSeen = frames();
                 statusSeen = form->stt1->text();
@@ -148,7 +151,7 @@ private slots:
                 maximumSeen = form->prb1->maximum();
                 positionSeen = form->prb1->value();
                 barVisible = !form->prb1->isHidden();
-                progressTicking = form->TimerProgresPuls.isActive();
+                progressTicking = form->runner.TimerProgresPuls.isActive();
                 cuesSeen = cues;
                 form->sbStopScript1->click();
             });
@@ -175,15 +178,16 @@ private slots:
         QCOMPARE(QString(cuesSeen).remove(cue), QString());
 
         // Stop script: the pump stopped, Run enabled, the step's displays left as they were.
-        QVERIFY(waitUntil([&] { return !form->lbRain && !form->link.actionRunning(); }));
+        QVERIFY(
+            waitUntil([&] { return !form->runner.lbRain && !form->session.link.actionRunning(); }));
         QCOMPARE(frames(), framesSeen + stopFrames);
         expectPumpStopped();
-        QVERIFY(!form->Timer1.isActive());
-        QVERIFY(!form->TimerProgresPuls.isActive());
+        QVERIFY(!form->runner.Timer1.isActive());
+        QVERIFY(!form->runner.TimerProgresPuls.isActive());
         QVERIFY(form->sbRun1->isEnabled());
         QVERIFY(form->sbStopScript1->isEnabled());
-        QVERIFY(!form->ScriptRun[0]);
-        QVERIFY(form->Memo1.isEmpty());
+        QVERIFY(!form->runner.ScriptRun[0]);
+        QVERIFY(form->runner.Memo1.isEmpty());
         QTEST(form->stt1->text(), "status");
     }
 
@@ -205,8 +209,8 @@ private slots:
                  qPrintable(QString::number(pause)));
         QVERIFY(form->sbRun1->isEnabled());
         QVERIFY(!form->sbStopScript1->isEnabled());
-        QVERIFY(!form->Timer1.isActive());
-        QVERIFY(!form->ScriptRun[0]);
+        QVERIFY(!form->runner.Timer1.isActive());
+        QVERIFY(!form->runner.ScriptRun[0]);
         QCOMPARE(recorder.filePresets, QStringList{"*.ssc"});
         QCOMPARE(scriptFile[0], path);
     }
@@ -243,8 +247,8 @@ private slots:
         QTEST(recorder.takeMessages(), "messages");
         QTEST(recorder.takeErrors(), "errors");
         QTEST(form->stt1->text(), "status");
-        QTEST(int(form->countScript[0]), "next");
-        QVERIFY(!form->Timer1.isActive());
+        QTEST(int(form->runner.countScript[0]), "next");
+        QVERIFY(!form->runner.Timer1.isActive());
         QVERIFY(!form->sbRun1->isEnabled());
         QVERIFY(form->sbStopScript1->isEnabled());
         if (port)
@@ -252,8 +256,8 @@ private slots:
 
         form->sbStopScript1->click();
         QVERIFY(form->sbRun1->isEnabled());
-        QVERIFY(!form->Timer1.isActive());
-        QVERIFY(!form->ScriptRun[0]);
+        QVERIFY(!form->runner.Timer1.isActive());
+        QVERIFY(!form->runner.ScriptRun[0]);
         if (port) {
             QCOMPARE(frames(), stopFrames);
             expectPumpStopped();
@@ -268,7 +272,8 @@ private slots:
         bool runEnabled = false, stopEnabled = true;
         QTimer probe;
         whenReady(
-            probe, [&] { return form->Timer1.isActive() && form->Timer1.interval() == 300; },
+            probe,
+            [&] { return form->runner.Timer1.isActive() && form->runner.Timer1.interval() == 300; },
             [&] {
                 runEnabled = form->sbRun1->isEnabled();
                 stopEnabled = form->sbStopScript1->isEnabled();
@@ -297,8 +302,8 @@ private slots:
         whenReady(
             probe,
             [&] {
-                return form->countScript[0] == 2 && !form->Timer1.isActive() &&
-                       form->link.commandInFlight();
+                return form->runner.countScript[0] == 2 && !form->runner.Timer1.isActive() &&
+                       form->session.link.commandInFlight();
             },
             [&] {
                 clickedInWait = true;
@@ -307,13 +312,13 @@ private slots:
         run({"1   Pump   0,005   50   0", "2   Drain   0,005   50   0",
              "3   Stop   0,005   0   0"});
         QVERIFY(waitUntil([&] { return clickedInWait && form->sbRun1->isEnabled(); }));
-        QVERIFY(waitUntil([&] { return !form->link.actionRunning(); }));
+        QVERIFY(waitUntil([&] { return !form->session.link.actionRunning(); }));
         QTest::qWait(500); // past the first step's 300 ms
         QCOMPARE(frames(),
                  (QStringList{"75 18 00 64 00", "75 19 00 00", "75 12 00 00 2C 01"} + stopFrames));
         expectPumpStopped();
-        QVERIFY(!form->Timer1.isActive());
-        QVERIFY(!form->ScriptRun[0]);
+        QVERIFY(!form->runner.Timer1.isActive());
+        QVERIFY(!form->runner.ScriptRun[0]);
         QCOMPARE(form->stt1->text(), QStringLiteral("Script - Pump  - 0,005 min"));
     }
 
@@ -324,13 +329,13 @@ private slots:
         QTimer unplug, stopScript, guard;
         bool pausingAfterStop = true;
         whenReady(
-            unplug, [&] { return form->lbRain && form->Timer1.isActive(); },
+            unplug, [&] { return form->runner.lbRain && form->runner.Timer1.isActive(); },
             [&] { sim->pump.disconnectLine(); });
         // A loop still running after Stop script would never end: note it, then end it.
         guard.setSingleShot(true);
         QObject::connect(&guard, &QTimer::timeout, &guard, [&] {
-            pausingAfterStop = form->lbRain;
-            form->lbRain = false;
+            pausingAfterStop = form->runner.lbRain;
+            form->runner.lbRain = false;
         });
         whenReady(
             stopScript, [&] { return !recorder.errors.isEmpty(); },
@@ -347,7 +352,7 @@ private slots:
         QCOMPARE(errors.last(), notOpen); // the stop command fails
         QVERIFY2(!pausingAfterStop, "the cue loop went on after Stop script");
         QVERIFY(form->sbRun1->isEnabled());
-        QVERIFY(!form->Timer1.isActive());
+        QVERIFY(!form->runner.Timer1.isActive());
     }
 
     // The longest script the runner takes ends as any other: its last line is followed by the
@@ -361,8 +366,11 @@ private slots:
         lines.append(QStringLiteral("%1   Pump   0,005   50   0").arg(lastLine));
         QTimer skip;
         whenReady(
-            skip, [&] { return form->countScript[0] >= 1 && form->Memo1.size() == lastLine; },
-            [&] { form->countScript[0] = lastLine; });
+            skip,
+            [&] {
+                return form->runner.countScript[0] >= 1 && form->runner.Memo1.size() == lastLine;
+            },
+            [&] { form->runner.countScript[0] = lastLine; });
         run(lines);
         QVERIFY(waitUntil(
             [&] { return form->stt1->text() == endText || recorder.filePresets.size() > 1; }));
@@ -405,9 +413,9 @@ private slots:
         QCOMPARE(frames(), QStringList());
         QVERIFY(form->sbRun1->isEnabled());
         QVERIFY(!form->sbStopScript1->isEnabled());
-        QVERIFY(!form->Timer1.isActive());
-        QCOMPARE(int(form->countScript[0]), 0);
-        QVERIFY(!form->ScriptRun[0]);
+        QVERIFY(!form->runner.Timer1.isActive());
+        QCOMPARE(int(form->runner.countScript[0]), 0);
+        QVERIFY(!form->runner.ScriptRun[0]);
     }
 
     void emptyFileEndsAtOnce() {
@@ -418,7 +426,7 @@ private slots:
         expectPumpStopped();
         QVERIFY(form->sbRun1->isEnabled());
         QVERIFY(!form->sbStopScript1->isEnabled());
-        QVERIFY(!form->Timer1.isActive());
+        QVERIFY(!form->runner.Timer1.isActive());
     }
 
     void progressCountsTheSeconds() {
@@ -429,7 +437,7 @@ private slots:
         run({"1   Drain   2,5   150   0", stopLine});
         QVERIFY(waitUntil([&] { return !probe.isActive(); }, 4000));
         QCOMPARE(form->prb1->maximum(), 150);
-        QVERIFY(!form->TimerProgresPuls.isActive());
+        QVERIFY(!form->runner.TimerProgresPuls.isActive());
         QCOMPARE(frames().mid(3), stopFrames);
     }
 
@@ -451,7 +459,7 @@ private slots:
         QVERIFY2(highestCueFrame - lowestCueFrame < 64 * 1024,
                  qPrintable(QString::number(highestCueFrame - lowestCueFrame)));
         QVERIFY(form->sbRun1->isEnabled());
-        QVERIFY(!form->Timer1.isActive());
+        QVERIFY(!form->runner.Timer1.isActive());
     }
 
 private:
@@ -465,7 +473,7 @@ private:
             TFPortSet::listComPorts = [] { comPorts.clear(); }; // no port of this machine
         }
         form = std::make_unique<TPumpPeristForm>();
-        form->StartTimerTimer();
+        form->session.StartTimerTimer();
         if (sim)
             sim->pump.clearFrames();
         // The cues "i" and "a", noted with where and when they came.

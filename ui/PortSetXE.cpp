@@ -4,8 +4,9 @@
 #include "app/Errors.h"
 #include "app/UnitDosixVarXE.h"
 #include "device/PortList.h"
+#include "device/PortSearch.h"
 #include "device/PumpCommands.h"
-#include "ui/PumpPeristXE.h"
+#include "pump/PumpSession.h"
 #include "ui/Widgets.h"
 
 #include <QApplication>
@@ -51,17 +52,12 @@ public:
     SearchCursor& operator=(const SearchCursor&) = delete;
 };
 
-void switchPollOn() {
-    QTimer& poll = PumpPeristForm->TimerDiagnoz;
-    if (!poll.isActive())
-        poll.start();
-}
-
 } // namespace
 
-TFPortSet::TFPortSet(QWidget* parent)
+TFPortSet::TFPortSet(TPumpSession& session_, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      session(session_) {
     FPortSet = this;
     setObjectName(QStringLiteral("FPortSet"));
     setWindowTitle(QStringLiteral("SetPort"));
@@ -115,7 +111,7 @@ int TFPortSet::outerWidth() const {
 
 void TFPortSet::runAsAction(void (TFPortSet::*handler)()) {
     // Queued behind whatever talks to the pump now; the window may be gone by then.
-    PumpPeristForm->link.runAction([self = QPointer<TFPortSet>(this), handler] {
+    session.link.runAction([self = QPointer<TFPortSet>(this), handler] {
         if (self)
             (self.data()->*handler)();
     });
@@ -172,7 +168,7 @@ void TFPortSet::btnOkClick() {
     const int entry = selectedEntry();
     if (p_nCOM && entry >= 1 && entry <= comPorts.size()) {
         // The chosen port is taken as it is: no presence test.
-        TComPort& port = PumpPeristForm->link.ApdPort;
+        TComPort& port = session.link.ApdPort;
         comPortNum = comPorts[entry - 1].Nmbr;
         port.setPort(portName(comPortNum));
         port.Open();
@@ -185,33 +181,18 @@ void TFPortSet::btnOkClick() {
         SearchDevice();
     }
     p_nCOM = false;
-    switchPollOn();
+    session.switchPollOn();
 }
 
 void TFPortSet::SearchDevice() {
-    TComPort& port = PumpPeristForm->link.ApdPort;
-    // A copy: whatever runs inside the waits may list the ports anew.
-    const QList<TComPrm> ports = comPorts;
-    bool found = false;
+    int found = 0;
     {
         const SearchCursor cursor;
-        for (int i = 1; i <= ports.size() && !found; ++i) {
-            comPortNum = ports[i - 1].Nmbr;
-            try {
-                port.setPort(ports[i - 1].Name);
-                port.Open();
-            } catch (const std::exception&) {
-                port.setPort(portName(comPortNum));
-                continue;
-            }
-            try {
-                found = CmdStop(0);
-            } catch (const std::exception&) {
-                // A port that fails during its test is skipped like one that did not open.
-            }
-            if (found)
-                CBoxCOM->setCurrentIndex(i);
-        }
+        // A copy: whatever runs inside the waits may list the ports anew.
+        found = ::SearchDevice(session.link.ApdPort, QList<TComPrm>(comPorts),
+                               [this] { return session.shuttingDown(); });
+        if (found)
+            CBoxCOM->setCurrentIndex(found);
     }
     if (!found) {
         ShowMessage(notFound);
@@ -220,7 +201,7 @@ void TFPortSet::SearchDevice() {
     hide();
     ShowMessage(QStringLiteral("COM %1 was determined").arg(comPortNum));
     selectPort(comPortNum);
-    switchPollOn();
+    session.switchPollOn();
 }
 
 void TFPortSet::btnReadClick() {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 class QComboBox;
+class TPumpSession;
 class QFrame;
 class QPushButton;
 class TSpinEdit;
@@ -12,15 +13,16 @@ class TSpinEdit;
 class TFPortSet : public QWidget {
     Q_OBJECT
 public:
-    // A window of its own that lives as long as its parent, the main window.
-    explicit TFPortSet(QWidget* parent = nullptr);
+    // A window of its own that lives as long as its parent, the main window; it sets the
+    // port of the session and tests for the pump on it.
+    explicit TFPortSet(TPumpSession& session, QWidget* parent = nullptr);
     ~TFPortSet() override;
 
     // Initialises the window; runs on creation and again on every "Set Port".
     void FormCreate();
 
-    // Handlers. Ok, Read k and Write k talk to the pump and are run through the link's
-    // action queue by the buttons; call them directly only from inside an action.
+    // Handlers. Ok, Read k and Write k talk to the pump and are run as actions of the
+    // session's link by the buttons; call them directly only from inside an action.
     void CBoxCOMChange();
     void btnOkClick();
     void btnReadClick();
@@ -46,6 +48,7 @@ public:
 
 private:
     void SearchDevice();
+    TPumpSession& session;
     // Rebuilds comPorts and the combo box from it, whatever the listing met; the listing's
     // error, if any, comes back as its text.
     QString listPorts();

@@ -3,7 +3,7 @@
 #include "app/Dialogs.h"
 #include "app/Errors.h"
 #include "app/UnitDosixVarXE.h"
-#include "device/PumpCommands.h"
+#include "scripts/PumpScriptXE.h"
 #include "ui/Glyphs.h"
 #include "ui/PortSetXE.h"
 
@@ -19,6 +19,9 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QUrl>
+#include <algorithm>
+#include <climits>
+#include <cmath>
 
 TPumpPeristForm* PumpPeristForm = nullptr;
 TLamp* pumpLamp[2] = {nullptr, nullptr};
@@ -33,6 +36,21 @@ struct WidthState {
 };
 constexpr WidthState narrowState{334, 319, 313, 329, 274, "Show Script"};
 constexpr WidthState wideState{448, 434, 430, 437, 386, "Hide Script"};
+
+// To the nearest integer, exact halves to the even one.
+int32_t roundHalfEven(double value) {
+    return int32_t(std::nearbyint(value));
+}
+
+// The speed box's step for a value that rose or fell from the one before.
+int risingStep(int v) {
+    return v < 10 ? 1 : v < 100 ? 5 : v < 1000 ? 50 : 500;
+}
+int fallingStep(int v) {
+    return v <= 10 ? 1 : v <= 100 ? 5 : v <= 1000 ? 50 : 500;
+}
+
+const QString notFound = QStringLiteral("Device not found.\r Check device and repeat search.");
 
 void setTextColor(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();
@@ -76,13 +94,6 @@ TPumpPeristForm::TPumpPeristForm(QWidget* parent) : QWidget(parent) {
     setFont(uiFont(8));
     setFixedSize(437, 136);
 
-    StartTimer.setInterval(1000);
-    TimerDiagnoz.setInterval(5000);
-    TimerDiagnoz.setTimerType(Qt::PreciseTimer);
-    Timer1.setInterval(1000);
-    Timer1.setTimerType(Qt::PreciseTimer);
-    TimerProgresPuls.setInterval(1000);
-
     playCue = [this](const QString& file) {
         if (!MPlayer1) {
             MPlayer1 = new QMediaPlayer(this);
@@ -94,7 +105,7 @@ TPumpPeristForm::TPumpPeristForm(QWidget* parent) : QWidget(parent) {
     };
     createControls();
     connectHandlers();
-    StartTimer.start();
+    connectSession();
     FormCreate();
 }
 
@@ -204,36 +215,66 @@ void TPumpPeristForm::createControls() {
 }
 
 void TPumpPeristForm::connectHandlers() {
-    // Handlers that may talk to the pump run as actions of the link: one at a time.
-    const auto action = [this](auto handler) {
-        return [this, handler] { link.runAction([this, handler] { handler(); }); };
-    };
-    connect(sbReset1, &QToolButton::clicked, this, action([this] { sbLeft_finClick(sbReset1); }));
-    connect(sbPump1, &QToolButton::clicked, this, action([this] { sbLeftClick(sbPump1); }));
-    connect(sbStop1, &QToolButton::clicked, this, action([this] { sbStopClick(sbStop1); }));
-    connect(sbDrain1, &QToolButton::clicked, this, action([this] { sbRightClick(sbDrain1); }));
-    connect(sbFastDrain1, &QToolButton::clicked, this,
-            action([this] { sbFastDrain1Click(sbFastDrain1); }));
-    connect(sbPause1, &QToolButton::clicked, this, action([this] { sbPause1Click(); }));
-    connect(stVol0, &TClickLabel::clicked, this, action([this] { ResetCurrentVol(); }));
+    connect(sbReset1, &QToolButton::clicked, this, [this] { sbLeft_finClick(sbReset1); });
+    connect(sbPump1, &QToolButton::clicked, this, [this] { sbLeftClick(sbPump1); });
+    connect(sbStop1, &QToolButton::clicked, this, [this] { sbStopClick(sbStop1); });
+    connect(sbDrain1, &QToolButton::clicked, this, [this] { sbRightClick(sbDrain1); });
+    connect(sbFastDrain1, &QToolButton::clicked, this, [this] { sbFastDrain1Click(sbFastDrain1); });
+    connect(sbPause1, &QToolButton::clicked, this, [this] { sbPause1Click(); });
+    connect(stVol0, &TClickLabel::clicked, &session, &TPumpSession::zeroVolume);
     connect(sbRun1, &QToolButton::clicked, this, [this] { sbRunClick(sbRun1); });
     connect(sbStopScript1, &QToolButton::clicked, this,
-            action([this] { sbStopScriptClick(sbStopScript1); }));
+            [this] { sbStopScriptClick(sbStopScript1); });
     connect(sbEdit1, &QToolButton::clicked, this, [this] { sbEditClick(sbEdit1); });
     connect(seSpeed1, &TSpinEdit::changed, this, [this] { seSpeedChange(seSpeed1); });
     connect(Chb1_1, &QCheckBox::clicked, this, [this] { Chb1_1Click(); });
     connect(sbScript, &QToolButton::clicked, this, [this] { sbScriptClick(); });
     connect(sbDrPin, &QToolButton::clicked, this, [this] { sbDrPinClick(); });
     connect(btnSetPort, &QPushButton::clicked, this, [this] { btnSetPortClick(); });
+}
 
-    connect(&StartTimer, &QTimer::timeout, this, [this] { StartTimerTimer(); });
-    connect(&TimerDiagnoz, &QTimer::timeout, this, [this] { TimerDiagnozTimer(); });
-    connect(&Timer1, &QTimer::timeout, this, action([this] { Timer1Timer(); }));
-    connect(&TimerProgresPuls, &QTimer::timeout, this, [this] { TimerProgresPulsTimer(); });
-    connect(&link, &TPumpLink::lampChanged, this, [](bool waiting) {
+void TPumpPeristForm::connectSession() {
+    connect(&session, &TPumpSession::statusChanged, this, [this](int p, const QString& text) {
+        if (p >= 0 && p < 2 && state[p])
+            state[p]->setText(text);
+    });
+    connect(&session, &TPumpSession::motionButtonShown, this, &TPumpPeristForm::showMotionButton);
+    connect(&session, &TPumpSession::pauseChanged, this, [this](bool shown, bool down) {
+        sbPause1->setChecked(down);
+        sbPause1->setVisible(shown);
+    });
+    connect(&session, &TPumpSession::motionButtonsEnabled, this,
+            &TPumpPeristForm::setMotionButtonsEnabled);
+    connect(&session, &TPumpSession::interlockChanged, this,
+            [this](bool enable) { EnableMotionButtons(1, enable); });
+    connect(&session, &TPumpSession::volumeChanged, this,
+            [this](int32_t volume) { stVol0->setText(QString::number(volume)); });
+    connect(&session, &TPumpSession::volumeZeroed, this, [this] {
+        QPalette palette = stVol0->palette();
+        palette.setColor(QPalette::Window, Qt::white);
+        stVol0->setPalette(palette);
+    });
+    connect(&session.link, &TPumpLink::lampChanged, this, [](bool waiting) {
         if (pumpLamp[0])
             pumpLamp[0]->setColor(waiting ? Qt::red : Qt::white);
     });
+
+    connect(&runner, &TScriptRunner::buttonsChanged, this, [this](bool run, bool stop) {
+        sbRun1->setEnabled(run);
+        sbStopScript1->setEnabled(stop);
+    });
+    connect(&runner, &TScriptRunner::speedShown, this, [this](int p, int speed) {
+        if (p >= 0 && p < 2 && seSpeed[p])
+            seSpeed[p]->setValue(speed);
+    });
+    connect(&runner, &TScriptRunner::progressStarted, this, [this](int maximum) {
+        prb1->setRange(0, maximum);
+        prb1->show();
+        showProgress(0);
+    });
+    connect(&runner, &TScriptRunner::progressChanged, this, &TPumpPeristForm::showProgress);
+    connect(&runner, &TScriptRunner::soundRequested, this,
+            [this](const QString& file) { playCue(file); });
 }
 
 int TPumpPeristForm::outerWidth() const {
@@ -246,28 +287,19 @@ int TPumpPeristForm::outerHeight() const {
 void TPumpPeristForm::FormCreate() {
     ReadSettings();
     ReadSoundSettings();
-    if (comPortNum == 0) {
+    switch (session.openStoredPort()) {
+    case TPumpSession::StartOutcome::NoPortStored:
         btnSetPortClick();
-    } else {
-        link.runAction([this] {
-            try {
-                link.ApdPort.setPort(QStringLiteral("COM%1").arg(comPortNum));
-                try {
-                    link.ApdPort.Open();
-                } catch (const EComPort&) {
-                    ShowMessage(
-                        QStringLiteral("Device not found.\r Check device and repeat search."));
-                    btnSetPortClick();
-                }
-                if (CmdStop(0))
-                    switchPollOn();
-                else
-                    ShowMessage(
-                        QStringLiteral("Device not found.\r Check device and repeat search."));
-            } catch (const std::exception&) {
-                // The port did not open: its message has been shown already.
-            }
-        });
+        break;
+    case TPumpSession::StartOutcome::PortNotOpened:
+        ShowMessage(notFound);
+        btnSetPortClick();
+        break;
+    case TPumpSession::StartOutcome::NoAnswer:
+        ShowMessage(notFound);
+        break;
+    case TPumpSession::StartOutcome::Answered:
+        break;
     }
     seSpeed1->setValue(pumpSpeed[0]);
     move(formLeft, formTop);
@@ -286,31 +318,16 @@ void TPumpPeristForm::FormCreate() {
         sbFastDrain1->setToolTip(QStringLiteral("Fast Drain"));
         seSpeed1->setMaxValue(fastSpeed);
     } else {
-        EnableMotionButtons(1, false);
-        EnableMotionButtons(2, false);
+        session.EnableMotionButtons(1, false);
+        session.EnableMotionButtons(2, false);
     }
-}
-
-void TPumpPeristForm::StartTimerTimer() {
-    timedOut = true; // ends a command wait still running since start-up
-    StartTimer.stop();
-    setPollInterval(1000);
 }
 
 void TPumpPeristForm::FormCloseQuery() {
-    TimerDiagnoz.stop();
-    // A running script ends with the program.
-    Timer1.stop();
-    TimerProgresPuls.stop();
-    lbRain = false;
-    // The settings are stored and the program ends even when the pump cannot be stopped.
-    const bool portOpen = link.ApdPort.Connected();
-    try {
-        StopPump(0);
-    } catch (const std::exception& error) {
-        if (portOpen)
-            ShowError(errorText(error));
-    }
+    // A running script ends with the program; the settings are stored and the program ends
+    // even when the pump cannot be stopped.
+    runner.abandon();
+    session.shutDown();
     formLeft = x();
     formTop = y();
     try {
@@ -326,9 +343,15 @@ void TPumpPeristForm::closeEvent(QCloseEvent* event) {
         emit closed();
         return;
     }
-    // A close that comes while the pump is being talked to waits for that to end.
     event->ignore();
-    link.runAction([this] {
+    if (closing)
+        return;
+    closing = true;
+    // Nothing new starts from now on; the stop goes out as soon as the command on the wire,
+    // if any, has its answer.
+    runner.abandon();
+    session.beginShutDown();
+    session.link.runAction([this] {
         FormCloseQuery();
         closeAllowed = true;
         QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
@@ -355,22 +378,135 @@ void TPumpPeristForm::sbDrPinClick() {
 }
 
 void TPumpPeristForm::btnSetPortClick() {
-    if (!FPortSet)
-        FPortSet = new TFPortSet(this);
-    else
-        FPortSet->FormCreate();
-    FPortSet->show();
-    FPortSet->raise();
-    FPortSet->activateWindow();
+    // Not inside a command's wait: the window's listing may show a box.
+    session.link.runWhenIdle([this] {
+        if (!FPortSet)
+            FPortSet = new TFPortSet(session, this);
+        else
+            FPortSet->FormCreate();
+        FPortSet->show();
+        FPortSet->raise();
+        FPortSet->activateWindow();
+    });
 }
 
-void TPumpPeristForm::setPollInterval(int ms) {
-    // Only a new interval restarts the wait for the next tick.
-    if (TimerDiagnoz.interval() != ms)
-        TimerDiagnoz.setInterval(ms);
+void TPumpPeristForm::sbLeft_finClick(QObject* Sender) {
+    session.fastPumpShort(tagOf(Sender));
 }
 
-void TPumpPeristForm::switchPollOn() {
-    if (!TimerDiagnoz.isActive())
-        TimerDiagnoz.start();
+void TPumpPeristForm::sbLeftClick(QObject* Sender) {
+    session.pumpShort(tagOf(Sender));
+}
+
+void TPumpPeristForm::sbStopClick(QObject* Sender) {
+    session.stop(tagOf(Sender));
+}
+
+void TPumpPeristForm::sbRightClick(QObject* Sender) {
+    session.drain(tagOf(Sender));
+}
+
+void TPumpPeristForm::sbFastDrain1Click(QObject* Sender) {
+    session.fastDrain(tagOf(Sender));
+}
+
+void TPumpPeristForm::sbPause1Click() {
+    session.setPause(sbPause1->isChecked());
+}
+
+void TPumpPeristForm::EnableMotionButtons(uint8_t pumpNumber, bool enable) {
+    // "Visible" is the button's own setting, which holds before the window is shown.
+    if (pumpNumber != 1 || sbReset1->isHidden())
+        return;
+    for (QToolButton* button : {sbPump1, sbStop1, sbDrain1, sbFastDrain1})
+        button->setEnabled(enable);
+}
+
+void TPumpPeristForm::setMotionButtonsEnabled(bool enable) {
+    for (QToolButton* button : {sbReset1, sbPump1, sbDrain1, sbFastDrain1})
+        button->setEnabled(enable);
+}
+
+void TPumpPeristForm::showMotionButton(MotionButton button) {
+    QToolButton* pressed = nullptr;
+    switch (button) {
+    case MotionButton::None:
+        break;
+    case MotionButton::FastPump:
+        pressed = sbReset1;
+        break;
+    case MotionButton::Pump:
+        pressed = sbPump1;
+        break;
+    case MotionButton::Stop:
+        pressed = sbStop1;
+        break;
+    case MotionButton::Drain:
+        pressed = sbDrain1;
+        break;
+    case MotionButton::FastDrain:
+        pressed = sbFastDrain1;
+        break;
+    }
+    if (pressed) {
+        pressed->setChecked(true); // shown pressed; its click handler does not run
+        return;
+    }
+    motionGroup->setExclusive(false);
+    for (QAbstractButton* b : motionGroup->buttons())
+        b->setChecked(false);
+    motionGroup->setExclusive(true);
+}
+
+void TPumpPeristForm::seSpeedChange(QObject* Sender) {
+    auto* box = static_cast<TSpinEdit*>(Sender);
+    const int p = tagOf(Sender);
+    if (!speed_inc1) {
+        const int v = box->value();
+        const int old = pumpSpeedOld[p];
+        if (v > old)
+            box->setIncrement(risingStep(v));
+        else if (v < old)
+            box->setIncrement(fallingStep(v));
+    }
+    // A new text runs this rule again, nested, before the speed is taken below.
+    const int step = box->increment();
+    box->setValue(int(std::clamp<double>(roundHalfEven(double(box->value()) / step) * double(step),
+                                         INT_MIN, INT_MAX)));
+    pumpSpeed[p] = box->value();
+    pumpSpeedOld[p] = pumpSpeed[p];
+}
+
+void TPumpPeristForm::Chb1_1Click() {
+    speed_inc1 = true;
+    if (!Chb1_1->isChecked()) {
+        seSpeed1->setValue(roundHalfEven(seSpeed1->value() / 10.0) * 10);
+        pumpSpeedOld[0] = seSpeed1->value();
+        speed_inc1 = false;
+    } else {
+        seSpeed1->setIncrement(1);
+    }
+}
+
+void TPumpPeristForm::sbEditClick(QObject* Sender) {
+    const uint8_t pump = uint8_t(tagOf(Sender));
+    // A modal window: not inside a command's wait, which it would hold up.
+    session.link.runWhenIdle([this, pump] {
+        editPumpNum = pump;
+        TEditScript editor(this);
+        editor.exec();
+    });
+}
+
+void TPumpPeristForm::sbRunClick(QObject* Sender) {
+    runner.sbRunClick(tagOf(Sender));
+}
+
+void TPumpPeristForm::sbStopScriptClick(QObject* Sender) {
+    runner.sbStopScriptClick(tagOf(Sender));
+}
+
+void TPumpPeristForm::showProgress(int position) {
+    prb1->setValue(std::min(position, prb1->maximum()));
+    prb1->repaint();
 }

@@ -1,12 +1,12 @@
-// The main window: the pump's controls, the volume display and the script runner.
+// The main window: the pump's controls, the volume display and the script buttons. The pump's
+// behaviour lives in the session and the runner it holds; the window forwards the operator's
+// clicks to them and shows what their signals say.
 #pragma once
 
-#include "device/Channel.h"
-#include "scripts/ScriptFormat.h"
+#include "pump/PumpSession.h"
+#include "pump/ScriptRunner.h"
 #include "ui/Widgets.h"
 
-#include <QDateTime>
-#include <QTimer>
 #include <QWidget>
 #include <cstdint>
 #include <functional>
@@ -35,7 +35,6 @@ public:
 
     // Start-up and close.
     void FormCreate();
-    void StartTimerTimer();
     void FormCloseQuery();
 
     // Layout.
@@ -44,13 +43,6 @@ public:
 
     // The port window.
     void btnSetPortClick();
-
-    // Motion bookkeeping, used by every part that moves the pump.
-    void StartPump(int p, int32_t count, int32_t speed);
-    void StartDrain(int p, int32_t count, int32_t speed);
-    void StopPump(int p);
-    void SaveMotion(int32_t speed, int32_t count);
-    void EnableMotionButtons(uint8_t pumpNumber, bool enable);
 
     // The control panel's handlers; Sender carries the pump index in its "Tag" property.
     void sbLeft_finClick(QObject* Sender);
@@ -61,23 +53,14 @@ public:
     void sbPause1Click();
     void seSpeedChange(QObject* Sender);
     void Chb1_1Click();
+    void EnableMotionButtons(uint8_t pumpNumber, bool enable);
 
-    // The volume display.
-    void TimerDiagnozTimer();
-    void diagnostic();
-    void ResetCurrentVol();
-
-    // The script runner.
+    // The script buttons.
     void sbEditClick(QObject* Sender);
     void sbRunClick(QObject* Sender);
     void sbStopScriptClick(QObject* Sender);
-    void Timer1Timer();
-    void TimerProgresPulsTimer();
-    void RunScriptStep(int p);
-    void StartStepProgress(int p);
-    void Wav(char ch);
 
-    // Controls, by the names the program's documents use.
+    // Controls, by their object names, which tests and accessibility find them by.
     QFrame* Panel1;
     QToolButton* sbDrPin;
     QPushButton* btnSetPort;
@@ -107,32 +90,17 @@ public:
     QFrame* Bevel1;
     QButtonGroup* motionGroup; // group 1: Fast pump, Pump, Stop, Drain, Fast drain
 
-    // Components without a place on screen.
-    TPumpLink link; // the serial port ApdPort and the answer time-out AlarmTimer
-    QTimer StartTimer;
-    QTimer TimerDiagnoz;
-    QTimer Timer1;
-    QTimer TimerProgresPuls;
+    // The pump: its link and port, its timers and motion bookkeeping; and the script runner.
+    TPumpSession session;
+    TScriptRunner runner{session};
     QMediaPlayer* MPlayer1 = nullptr; // created with the first cue that plays
     QAudioOutput* audioOut = nullptr;
 
-    // Per-pump state of the control panel.
-    uint8_t modePump[2] = {0, 0};
+    // Per-pump state of the speed box.
     int32_t pumpSpeedOld[2] = {0, 0};
     bool speed_inc1 = false;
     QLabel* state[2] = {nullptr, nullptr};
     TSpinEdit* seSpeed[2] = {nullptr, nullptr};
-
-    // The script runner's state.
-    double jobTime = 0;
-    QDateTime jobBegin;
-    TJob job[2];
-    QTimer* tim[2] = {nullptr, nullptr};
-    bool lbRain = false;
-    bool ScriptRun[2] = {false, false};
-    int32_t countScript[2] = {0, 0}; // wide enough to count past a 65535th line
-    uint16_t countScriptMax[2] = {0, 0};
-    QStringList Memo1; // the lines of the running script
 
     // Plays a sound cue's file; the default uses MPlayer1.
     std::function<void(const QString&)> playCue;
@@ -147,22 +115,16 @@ protected:
 private:
     void createControls();
     void connectHandlers();
-    // Group 1 with no button down.
-    void releaseMotionButtons();
+    void connectSession();
+    void showMotionButton(MotionButton button);
     void setMotionButtonsEnabled(bool enable);
-    void setPollInterval(int ms);
-    void switchPollOn();
-    void pressStepButton(QToolButton* button);
-    void endOfScript();
-    void pauseLoop();
+    void showProgress(int position);
 
+    bool closing = false;
     bool closeAllowed = false;
-    bool pauseLoopQueued = false;
 };
 
 extern TPumpPeristForm* PumpPeristForm;
-// How long each pass of a Pause step's cue loop holds the window, in ms.
-extern uint16_t pauseCueDelayMs;
 extern TLamp* pumpLamp[2];
 
 // The pump index a control carries.
