@@ -90,6 +90,7 @@ struct PumpSimulator::Private {
     Clock::time_point lastAdvance = Clock::now();
 
     QList<QByteArray> frames;
+    QList<qint64> frameTimes;
     QByteArray input;
     std::deque<Outgoing> queue;
     QByteArray writing; // the rest of a piece that the line did not take at once
@@ -227,6 +228,8 @@ struct PumpSimulator::Private {
 
     void handleFrame(const QByteArray& frame, Clock::time_point now) {
         frames.append(frame);
+        frameTimes.append(
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
         ++framesSinceFaults;
         changed.notify_all();
         if (faults.dropAfterFrames >= 0 && framesSinceFaults >= faults.dropAfterFrames) {
@@ -236,7 +239,7 @@ struct PumpSimulator::Private {
         apply(frame, now);
         if (!scripted.isEmpty())
             schedule(scripted.takeFirst(), frame.size(), now);
-        else if (!faults.silent)
+        else if (!faults.silent && !faults.silentCodes.contains(byteAt(frame, 1)))
             schedule(chunksOf(answerTo(byteAt(frame, 1))), frame.size(), now);
     }
 
@@ -447,6 +450,8 @@ void PumpSimulator::unregister() {
 
 void PumpSimulator::setFaults(const Faults& faults) {
     std::lock_guard lock(d->mutex);
+    if (faults.holdLine != d->faults.holdLine && d->slave >= 0)
+        ::tcflow(d->slave, faults.holdLine ? TCOOFF : TCOON);
     d->faults = faults;
     d->framesSinceFaults = 0;
     d->wake();
@@ -462,9 +467,15 @@ QList<QByteArray> PumpSimulator::frames() const {
     return d->frames;
 }
 
+QList<qint64> PumpSimulator::frameTimes() const {
+    std::lock_guard lock(d->mutex);
+    return d->frameTimes;
+}
+
 void PumpSimulator::clearFrames() {
     std::lock_guard lock(d->mutex);
     d->frames.clear();
+    d->frameTimes.clear();
 }
 
 bool PumpSimulator::waitForFrames(int count, int timeoutMs) const {

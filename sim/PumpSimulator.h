@@ -16,6 +16,7 @@ namespace sim {
 // Ways to misbehave. The defaults give a well-behaved pump.
 struct Faults {
     bool silent = false;      // answer nothing (the commands still take effect)
+    QList<int> silentCodes;   // answer nothing to commands of these codes
     int lateMs = 0;           // answer this much later
     QList<int> chunks;        // send each answer in chunks of these sizes (the rest last)
     int chunkGapMs = 30;      // pause between chunks, so that each arrives as its own event
@@ -26,6 +27,8 @@ struct Faults {
     int dropAfterFrames = -1; // close the line when this many frames have come in (counted
                               // from setFaults(); the last one is not answered); -1: never
     bool wireTime = false;    // take the time 115200 baud takes for every byte both ways
+    bool holdLine = false;    // take no bytes from the program: its writes stay pending, as
+                              // with a device that holds the line
 };
 
 // What the pump is doing.
@@ -59,6 +62,8 @@ public:
 
     // Every frame that came in, in order, as the bytes of the frame.
     QList<QByteArray> frames() const;
+    // When each of frames() came in, in ms of a steady clock.
+    QList<qint64> frameTimes() const;
     void clearFrames();
     // Waits (without an event loop of the caller's) until at least count frames came in.
     bool waitForFrames(int count, int timeoutMs) const;

@@ -2,7 +2,7 @@
 #include "app/Errors.h"
 #include "app/UnitDosixVarXE.h"
 #include "device/Channel.h"
-#include "support/TestSupport.h"
+#include "support/WindowTest.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>

@@ -2,7 +2,7 @@
 #include "app/UnitDosixVarXE.h"
 #include "device/Channel.h"
 #include "device/PumpCommands.h"
-#include "support/TestSupport.h"
+#include "support/WindowTest.h"
 
 #include <functional>
 

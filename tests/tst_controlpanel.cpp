@@ -2,7 +2,7 @@
 // simulated pump.
 #include "app/UnitDosixVarXE.h"
 #include "device/Channel.h"
-#include "support/TestSupport.h"
+#include "support/WindowTest.h"
 #include "ui/PumpPeristXE.h"
 
 #include <QButtonGroup>

@@ -3,7 +3,7 @@
 #include "app/UnitDosixVarXE.h"
 #include "scripts/PumpScriptXE.h"
 #include "scripts/ScriptFormat.h"
-#include "support/TestSupport.h"
+#include "support/WindowTest.h"
 #include "ui/Widgets.h"
 
 #include <QAction>

@@ -2,7 +2,7 @@
 // simulated pump.
 #include "app/UnitDosixVarXE.h"
 #include "device/PortList.h"
-#include "support/TestSupport.h"
+#include "support/WindowTest.h"
 #include "ui/PortSetXE.h"
 #include "ui/PumpPeristXE.h"
 
@@ -52,6 +52,20 @@ private slots:
         QCOMPARE(form.session.TimerDiagnoz.interval(), 1000);
         QVERIFY(waitUntil([&] { return sim.pump.frames().size() >= 4; }, 3000));
         QCOMPARE(hexFrames(sim.pump.frames()).mid(2, 2), (QStringList{"75 17", "75 17"}));
+    }
+
+    // Start-up slow enough that the one-second tick comes while the presence test still waits
+    // for the pump, which answers after 1.1 s: the pump is found.
+    void slowAnswerAtStartUpIsFound() {
+        SimPort sim(3);
+        sim::Faults faults;
+        faults.chunkGapMs = 1100;
+        sim.pump.setFaults(faults);
+        sim.pump.scriptNextAnswer({QByteArray::fromHex("00"), QByteArray::fromHex("3315")});
+        writeSettingsFile({"COM%20port=3"});
+        TPumpPeristForm form;
+        QVERIFY(recorder.messages.isEmpty());
+        QVERIFY(form.session.TimerDiagnoz.isActive());
     }
 
     void silentPumpIsReported() {

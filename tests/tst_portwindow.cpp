@@ -3,7 +3,7 @@
 #include "app/Errors.h"
 #include "app/UnitDosixVarXE.h"
 #include "device/PortList.h"
-#include "support/TestSupport.h"
+#include "support/WindowTest.h"
 #include "ui/PortSetXE.h"
 #include "ui/PumpPeristXE.h"
 

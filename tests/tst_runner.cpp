@@ -4,7 +4,7 @@
 #include "device/PortList.h"
 #include "device/PumpCommands.h"
 #include "scripts/ScriptFormat.h"
-#include "support/TestSupport.h"
+#include "support/WindowTest.h"
 #include "ui/PortSetXE.h"
 #include "ui/PumpPeristXE.h"
 
@@ -14,6 +14,7 @@
 #include <QLocale>
 #include <QProgressBar>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
@@ -353,6 +354,26 @@ private slots:
         QVERIFY2(!pausingAfterStop, "the cue loop went on after Stop script");
         QVERIFY(form->sbRun1->isEnabled());
         QVERIFY(!form->runner.Timer1.isActive());
+    }
+
+    // The close box during a long Pause step: the pump is stopped and switched off at once and
+    // the program ends; the next step never starts.
+    void closeDuringAPauseStep() {
+        pauseCueDelayMs = 1700;
+        start();
+        QSignalSpy closed(form.get(), &TPumpPeristForm::closed);
+        run({"1   Pause   0,2   0   0", "2   Drain   0,01   50   0"});
+        QVERIFY(waitUntil([&] { return form->runner.lbRain; }));
+        QTest::qWait(300);
+        sim->pump.clearFrames();
+        QElapsedTimer clock;
+        clock.start();
+        form->close();
+        QVERIFY(waitUntil([&] { return closed.count() == 1; }));
+        QVERIFY2(clock.elapsed() < 1700, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(frames(), stopFrames);
+        QTest::qWait(200);
+        QCOMPARE(frames(), stopFrames);
     }
 
     // The longest script the runner takes ends as any other: its last line is followed by the

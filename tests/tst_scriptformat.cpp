@@ -2,7 +2,7 @@
 
 #include "app/Errors.h"
 #include "scripts/ScriptFormat.h"
-#include "support/TestSupport.h"
+#include "support/WindowTest.h"
 
 #include <QDir>
 #include <QFile>

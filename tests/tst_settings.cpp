@@ -1,7 +1,7 @@
 // The stored settings and the command line, against real settings files.
 #include "app/Errors.h"
 #include "app/UnitDosixVarXE.h"
-#include "support/TestSupport.h"
+#include "support/WindowTest.h"
 
 #include <QDir>
 #include <QFile>

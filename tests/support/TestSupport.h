@@ -4,7 +4,6 @@
 
 #include "app/Dialogs.h"
 #include "sim/PumpSimulator.h"
-#include "ui/Application.h"
 
 #include <QList>
 #include <QStringList>
@@ -69,11 +68,11 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 
 } // namespace dosixtest
 
-// A test main with the program's application object and a private settings folder.
-#define DOSIX_TEST_MAIN(TestClass)                                                                 \
+// A test main for the core alone: no widget module, a private settings folder.
+#define DOSIX_CORE_TEST_MAIN(TestClass)                                                            \
     int main(int argc, char** argv) {                                                              \
         dosixtest::useTemporaryConfig();                                                           \
-        TApplication app(argc, argv);                                                              \
+        QCoreApplication app(argc, argv);                                                          \
         TestClass test;                                                                            \
         return QTest::qExec(&test, argc, argv);                                                    \
     }

@@ -1,0 +1,291 @@
+// The pump session and the script runner on the core alone, without any widget module, against
+// the simulated pump: what reaches the pump and in which order, step timing, halts, and the
+// port going away.
+#include "app/Errors.h"
+#include "app/UnitDosixVarXE.h"
+#include "device/PumpCommands.h"
+#include "pump/PumpSession.h"
+#include "pump/ScriptRunner.h"
+#include "scripts/ScriptFormat.h"
+#include "support/TestSupport.h"
+
+#include <QElapsedTimer>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <memory>
+
+using namespace dosixtest;
+
+namespace {
+
+const QStringList stopFrames{"75 15", "75 19 00 01"};
+const QString endText = QStringLiteral("End of Script. Choose action");
+const QString lostText = QStringLiteral("Serial port COM3 lost: the device was disconnected");
+
+} // namespace
+
+class SessionTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        QLocale::setDefault(QLocale(QLocale::German));
+        QVERIFY(scripts.isValid());
+    }
+
+    void init() {
+        resetSharedState();
+        clearConfig();
+        pauseCueDelayMs = 50;
+        statuses.clear();
+        cues.clear();
+    }
+
+    void cleanup() {
+        runner.reset();
+        session.reset();
+        sim.reset();
+        pauseCueDelayMs = 1700;
+        recorder.verifyNothingLeft();
+    }
+
+    // A whole run: the frames, the status texts, the cues, the end of the run.
+    void runsAScript() {
+        start();
+        QSignalSpy ended(runner.get(), &TScriptRunner::runEnded);
+        QSignalSpy steps(runner.get(), &TScriptRunner::stepEnded);
+        runner->runFile(script({"1   Pump   0,005   50   0", "2   Pause   0,005   0   0",
+                                "3   Stop   0,005   0   0"}));
+        QVERIFY(waitUntil([&] { return ended.count() == 1; }));
+        QCOMPARE(frames(), (QStringList{"75 18 00 64 00", "75 19 00 00", "75 12 00 00 2C 01"} +
+                            stopFrames + stopFrames + stopFrames));
+        QCOMPARE(statuses, (QStringList{"Script - Pump  - 0,005 min", "Script - Pause  - 0,005 min",
+                                        "Script - Stop  - 0,005 min", endText}));
+        QVERIFY2(QRegularExpression("^a+i$").match(cues).hasMatch(), qPrintable(cues));
+        QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::Time);
+        QCOMPARE(steps.count(), 3);
+        for (const QList<QVariant>& step : steps)
+            QCOMPARE(step.at(0).value<StepReport>().end, RunEnd::Time);
+        QCOMPARE(runner->state(), TScriptRunner::State::Idle);
+        QVERIFY(runner->runEnabled());
+        QVERIFY(!runner->stopScriptEnabled());
+        QVERIFY(!sim->pump.state().moving);
+    }
+
+    // Short steps while the status polls wait for a late or missing answer: every step lasts
+    // its time on the wire, from its first frame to the next step's.
+    void stepsKeepTheirTimeWhilePollsWait_data() {
+        QTest::addColumn<bool>("missing");
+        QTest::newRow("status answer missing") << true;
+        QTest::newRow("every answer late") << false;
+    }
+
+    void stepsKeepTheirTimeWhilePollsWait() {
+        QFETCH(bool, missing);
+        start();
+        sim::Faults faults;
+        if (missing)
+            faults.silentCodes = {23};
+        else
+            faults.lateMs = 150;
+        sim->pump.setFaults(faults);
+        session->setPollInterval(50); // a poll waits nearly all the time
+        session->switchPollOn();
+        const QList<int> stepMs{60, 600, 60, 600, 60, 600};
+        QSignalSpy ended(runner.get(), &TScriptRunner::runEnded);
+        runner->runFile(script({"1   Pump   0,001   50   0", "2   Drain   0,01   50   0",
+                                "3   Pump   0,001   50   0", "4   Drain   0,01   50   0",
+                                "5   Pump   0,001   50   0", "6   Drain   0,01   50   0"}));
+        QVERIFY(waitUntil([&] { return ended.count() == 1; }, 30000));
+        session->TimerDiagnoz.stop();
+
+        // A step begins with its speed; the run ends with the stop after the last step.
+        const QStringList wire = hexFrames(sim->pump.frames());
+        const QList<qint64> times = sim->pump.frameTimes();
+        QList<qint64> starts;
+        for (int i = 0; i < wire.size(); ++i)
+            if (wire[i].startsWith(QLatin1String("75 18")))
+                starts.append(times[i]);
+        starts.append(times[wire.lastIndexOf(QStringLiteral("75 15"))]);
+        QCOMPARE(starts.size(), stepMs.size() + 1);
+        for (int i = 0; i < stepMs.size(); ++i)
+            QVERIFY2(starts[i + 1] - starts[i] >= stepMs[i],
+                     qPrintable(QStringLiteral("step %1 lasted %2 ms of %3")
+                                    .arg(i + 1)
+                                    .arg(starts[i + 1] - starts[i])
+                                    .arg(stepMs[i])));
+    }
+
+    // The operator's Stop, clicked while a poll waits and a step's tick waits behind it, goes
+    // out before that step.
+    void operatorStopComesBeforeAQueuedStep() {
+        start();
+        runner->runFile(script({"1   Pump   0,001   50   0", "2   Drain   0,01   50   0"}));
+        QVERIFY(waitUntil([&] { return runner->currentStep() == 1 && runner->Timer1.isActive(); }));
+        sim::Faults late;
+        late.lateMs = 300;
+        sim->pump.setFaults(late);
+        sim->pump.clearFrames();
+        QTimer::singleShot(100, session.get(), [this] { session->stop(0); });
+        session->TimerDiagnozTimer(); // the poll; the step's tick comes during its wait
+        QVERIFY(waitUntil([&] { return frames(true).size() >= 6; }));
+        QCOMPARE(frames(true).mid(0, 4),
+                 (QStringList{"75 17"} + stopFrames + QStringList{"75 18 00 64 00"}));
+        QCOMPARE(statuses.last(), QStringLiteral("Script - Drain  - 0,01 min"));
+        runner->sbStopScriptClick(0);
+        QVERIFY(waitUntil([&] { return !session->link.actionRunning(); }));
+    }
+
+    // Stop script during a long Pause step stops the pump at once, and the next step never
+    // starts.
+    void stopScriptDuringAPauseStep() {
+        pauseCueDelayMs = 1700;
+        start();
+        QSignalSpy ended(runner.get(), &TScriptRunner::runEnded);
+        runner->runFile(script({"1   Pause   0,2   0   0", "2   Drain   0,01   50   0"}));
+        QVERIFY(waitUntil([&] { return runner->state() == TScriptRunner::State::Pausing; }));
+        QTest::qWait(300);
+        sim->pump.clearFrames();
+        QElapsedTimer clock;
+        clock.start();
+        runner->sbStopScriptClick(0);
+        QVERIFY(waitUntil([&] { return frames().size() == 2; }, 3000));
+        QVERIFY2(clock.elapsed() < pauseCueDelayMs, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(frames(), stopFrames);
+        QCOMPARE(ended.count(), 1);
+        QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::StopScript);
+        QTest::qWait(200);
+        QCOMPARE(frames(), stopFrames);
+        QVERIFY(!runner->lbRain);
+        QVERIFY(!runner->PauseCueTimer.isActive());
+    }
+
+    // A time below zero halts the run like a bad time, naming the line, and sends nothing.
+    void negativeTimeHalts() {
+        start();
+        QSignalSpy ended(runner.get(), &TScriptRunner::runEnded);
+        runner->runFile(script({"1   Pump   0,005   50   0", "2   Drain   -0,05   100   0",
+                                "3   Stop   0,005   0   0"}));
+        QVERIFY(waitUntil([&] { return !recorder.errors.isEmpty(); }));
+        QCOMPARE(recorder.takeErrors(),
+                 QStringList{"Script error in line # 2.\rThe time -0,05 min is below zero."});
+        QTest::qWait(100);
+        QCOMPARE(frames(), (QStringList{"75 18 00 64 00", "75 19 00 00", "75 12 00 00 2C 01"}));
+        QCOMPARE(runner->state(), TScriptRunner::State::Halted);
+        QCOMPARE(statuses.last(), QStringLiteral("Script - Drain  - -0,05 min"));
+        QVERIFY(!runner->Timer1.isActive());
+        QVERIFY(!runner->runEnabled());
+        QVERIFY(runner->stopScriptEnabled());
+        QCOMPARE(ended.count(), 1);
+        QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::Error);
+
+        runner->sbStopScriptClick(0);
+        QVERIFY(waitUntil([&] { return frames().size() == 5; }));
+        QCOMPARE(frames().mid(3), stopFrames);
+        QCOMPARE(ended.count(), 1);
+    }
+
+    // The one-second start-up tick comes while the presence test waits for a pump that answers
+    // after 1.1 s: the wait goes on to the answer.
+    void startTickDoesNotEndAWait() {
+        sim = std::make_unique<SimPort>(3);
+        writeSettingsFile({"COM%20port=3", "type%20pump=4"});
+        ReadSettings();
+        sim::Faults faults;
+        faults.chunkGapMs = 1100;
+        sim->pump.setFaults(faults);
+        sim->pump.scriptNextAnswer({QByteArray::fromHex("00"), QByteArray::fromHex("3315")});
+        session = std::make_unique<TPumpSession>(); // the start-up tick is due in 1 s
+        QCOMPARE(session->openStoredPort(), TPumpSession::StartOutcome::Answered);
+        QVERIFY(!session->StartTimer.isActive()); // it came during the wait
+        QCOMPARE(session->TimerDiagnoz.interval(), 1000);
+    }
+
+    // The far end goes away during a script's Drain step: one box, the run halted, nothing
+    // more when the step's time is up.
+    void portLostDuringADrainStep() {
+        start();
+        QSignalSpy ended(runner.get(), &TScriptRunner::runEnded);
+        runner->runFile(script({"1   Drain   0,01   50   0", "2   Stop   0,005   0   0"}));
+        QVERIFY(waitUntil([&] { return runner->currentStep() == 1 && runner->Timer1.isActive(); }));
+        sim->pump.disconnectLine();
+        QVERIFY(waitUntil([&] { return !recorder.errors.isEmpty(); }));
+        QCOMPARE(recorder.takeErrors(), QStringList{lostText});
+        QCOMPARE(runner->state(), TScriptRunner::State::Halted);
+        QVERIFY(!runner->Timer1.isActive());
+        QCOMPARE(ended.count(), 1);
+        QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::PortLost);
+        QCOMPARE(session->link.state(), TPumpLink::State::Lost);
+        QTest::qWait(900); // past the step's 600 ms
+        QVERIFY(recorder.errors.isEmpty());
+        QVERIFY(recorder.messages.isEmpty());
+    }
+
+    // A frame the line does not take raises the port's error instead of a quiet time-out, and
+    // does not go out later after other frames.
+    void failedWriteRaisesThePortsError() {
+        start();
+        sim::Faults held;
+        held.holdLine = true;
+        sim->pump.setFaults(held);
+        QString error;
+        try {
+            CmdStop(0);
+        } catch (const EComPort& e) {
+            error = e.message();
+        }
+        QCOMPARE(error, QStringLiteral("WriteFile function failed (Error: %1)").arg(ETIMEDOUT));
+        sim->pump.setFaults(sim::Faults());
+        QTest::qWait(100);
+        QCOMPARE(frames(), QStringList());
+        QVERIFY(session->link.ApdPort.Connected());
+        QVERIFY(CmdStop(0));
+        QCOMPARE(frames(), stopFrames);
+    }
+
+private:
+    // A session and a runner against a simulated pump of type 4 on COM3, as start-up leaves
+    // them when the pump answered.
+    void start() {
+        sim = std::make_unique<SimPort>(3);
+        writeSettingsFile({"COM%20port=3", "type%20pump=4"});
+        ReadSettings();
+        session = std::make_unique<TPumpSession>();
+        runner = std::make_unique<TScriptRunner>(*session);
+        connect(session.get(), &TPumpSession::statusChanged, this,
+                [this](int, const QString& text) { statuses.append(text); });
+        connect(runner.get(), &TScriptRunner::cue, this, [this](char letter) { cues += letter; });
+        QCOMPARE(session->openStoredPort(), TPumpSession::StartOutcome::Answered);
+        session->StartTimerTimer();
+        sim->pump.clearFrames();
+    }
+
+    QString script(const QStringList& lines) {
+        const QString path = scripts.filePath(QStringLiteral("script%1.ssc").arg(++scriptCount));
+        writeScriptFile(path, lines);
+        return path;
+    }
+
+    // The frames the pump got, without the status polls unless asked for.
+    QStringList frames(bool withPolls = false) const {
+        QStringList result = hexFrames(sim->pump.frames());
+        if (!withPolls)
+            result.removeAll(QStringLiteral("75 17"));
+        return result;
+    }
+
+    DialogRecorder recorder;
+    QTemporaryDir scripts;
+    int scriptCount = 0;
+    std::unique_ptr<SimPort> sim;
+    std::unique_ptr<TPumpSession> session;
+    std::unique_ptr<TScriptRunner> runner;
+    QStringList statuses;
+    QString cues;
+};
+
+DOSIX_CORE_TEST_MAIN(SessionTest)
+#include "tst_session.moc"
