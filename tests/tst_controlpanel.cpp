@@ -342,6 +342,36 @@ private slots:
         QCOMPARE(form->stVol0->text(), QString::number(stopped));
     }
 
+    // The lamp's rim and tooltip tell the connection as the wire shows it; its fill is white
+    // between commands.
+    void lampTellsTheConnection() {
+        writeSettingsFile({"type%20pump=4"});
+        form = std::make_unique<TPumpPeristForm>();
+        QCOMPARE(form->Shape1->rimColor(), QColor(Qt::gray));
+        QCOMPARE(form->Shape1->toolTip(), QStringLiteral("No port open"));
+        form.reset();
+
+        startWithPump();
+        QCOMPARE(form->Shape1->rimColor(), QColor(0x2E, 0x9E, 0x2E));
+        QCOMPARE(form->Shape1->toolTip(), QStringLiteral("COM1: pump answering"));
+        QCOMPARE(form->Shape1->color(), QColor(Qt::white));
+
+        sim::Faults muted;
+        muted.silentCodes = {21, 25};
+        sim->pump.setFaults(muted);
+        click("sbStop1");
+        QCOMPARE(form->Shape1->rimColor(), QColor(0xFF, 0xBF, 0x00));
+        QCOMPARE(form->Shape1->toolTip(), QStringLiteral("COM1: no answer to the last command"));
+
+        sim->pump.disconnectLine();
+        QVERIFY(waitUntil([&] { return !recorder.errors.isEmpty(); }));
+        QCOMPARE(recorder.takeErrors(),
+                 QStringList{"Serial port COM1 lost: the device was disconnected"});
+        QCOMPARE(form->Shape1->rimColor(), QColor(0x8B, 0x00, 0x00));
+        QCOMPARE(form->Shape1->toolTip(), QStringLiteral("COM1 lost: the device was disconnected"));
+        QCOMPARE(form->Shape1->color(), QColor(Qt::white));
+    }
+
     void portNotOpenShowsOneError() {
         writeSettingsFile({"type%20pump=4"});
         form = std::make_unique<TPumpPeristForm>();

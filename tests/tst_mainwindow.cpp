@@ -163,7 +163,7 @@ private slots:
         QTest::newRow("prb1") << "prb1" << QRect(2, 68, 210, 20) << "Position";
         QTest::newRow("Chb1_1") << "Chb1_1" << QRect(218, 68, 48, 17) << "";
         QTest::newRow("stVol0") << "stVol0" << QRect(274, 68, 42, 18) << "Click for zeroize";
-        QTest::newRow("Shape1") << "Shape1" << QRect(8, 20, 9, 13) << "";
+        QTest::newRow("Shape1") << "Shape1" << QRect(8, 20, 9, 13) << "No port open";
         QTest::newRow("sbReset1") << "sbReset1" << QRect(23, 15, 32, 20) << "Fast pump(short-time)";
         QTest::newRow("sbPump1") << "sbPump1" << QRect(54, 15, 32, 20) << "Pump (short-time)";
         QTest::newRow("sbStop1") << "sbStop1" << QRect(86, 15, 32, 20) << "Stop";

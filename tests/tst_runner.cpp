@@ -9,11 +9,14 @@
 #include "ui/PumpPeristXE.h"
 
 #include <QButtonGroup>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLocale>
 #include <QProgressBar>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -354,6 +357,58 @@ private slots:
         QVERIFY2(!pausingAfterStop, "the cue loop went on after Stop script");
         QVERIFY(form->sbRun1->isEnabled());
         QVERIFY(!form->runner.Timer1.isActive());
+    }
+
+    // The bar's text during a three-step run: the step and the whole run's time left, falling
+    // with the steps; no text once the script has ended.
+    void progressTextShowsStepAndTimeLeft() {
+        start();
+        QStringList texts;
+        QTimer sampler;
+        QObject::connect(&sampler, &QTimer::timeout, &sampler, [&] {
+            const QString text = form->prb1->isTextVisible() ? form->prb1->format() : QString();
+            if (!text.isEmpty() && (texts.isEmpty() || texts.last() != text))
+                texts.append(text);
+        });
+        sampler.start(20);
+        run({"1   Drain   0,05   100   0", "2   Pump   0,02   50   0", "3   Stop   0,01   0   0"});
+        QVERIFY(waitUntil([&] { return form->stt1->text() == endText; }, 10000));
+        sampler.stop();
+        QVERIFY(!form->prb1->isTextVisible());
+
+        static const QRegularExpression pattern(
+            QStringLiteral("^Step (\\d) of 3 · (\\d\\d):(\\d\\d) left$"));
+        QList<int> steps, seconds;
+        for (const QString& text : texts) {
+            const QRegularExpressionMatch match = pattern.match(text);
+            QVERIFY2(match.hasMatch(), qPrintable(text));
+            steps.append(match.captured(1).toInt());
+            seconds.append(match.captured(2).toInt() * 60 + match.captured(3).toInt());
+        }
+        QCOMPARE(seconds.first(), 5); // 3 + 1.2 + 0.6 s, rounded up
+        QVERIFY2(std::is_sorted(steps.begin(), steps.end()), qPrintable(texts.join(" | ")));
+        QVERIFY2(std::is_sorted(seconds.rbegin(), seconds.rend()), qPrintable(texts.join(" | ")));
+        QCOMPARE(QSet<int>(steps.begin(), steps.end()), (QSet<int>{1, 2, 3}));
+    }
+
+    // A record that cannot be written is shown once; the run goes to its end and stops the
+    // pump.
+    void recordThatCannotBeWrittenIsShownOnce() {
+        start();
+        QDir(TRunRecord::folder()).removeRecursively();
+        QDir().mkpath(QFileInfo(TRunRecord::folder()).path());
+        QFile blocker(TRunRecord::folder()); // a file where the folder should be
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        run({"1   Pump   0,005   50   0", "2   Stop   0,005   0   0"});
+        QVERIFY(waitUntil([&] { return form->stt1->text() == endText; }));
+        const QStringList errors = recorder.takeErrors();
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(errors.first().startsWith(QLatin1String("Cannot create file")),
+                 qPrintable(errors.first()));
+        QCOMPARE(frames().mid(frames().size() - 2), stopFrames);
+        expectPumpStopped();
+        QVERIFY(blocker.remove());
     }
 
     // The close box during a long Pause step: the pump is stopped and switched off at once and

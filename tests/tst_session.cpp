@@ -5,16 +5,20 @@
 #include "app/UnitDosixVarXE.h"
 #include "device/PumpCommands.h"
 #include "pump/PumpSession.h"
+#include "pump/RunRecord.h"
 #include "pump/ScriptRunner.h"
 #include "scripts/ScriptFormat.h"
 #include "support/TestSupport.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <cmath>
 #include <memory>
 
 using namespace dosixtest;
@@ -244,6 +248,113 @@ private slots:
         QVERIFY(session->link.ApdPort.Connected());
         QVERIFY(CmdStop(0));
         QCOMPARE(frames(), stopFrames);
+    }
+
+    // The record of a run, read back as CSV: its header, a row per step as it ended, and the
+    // run's end with its reason; the volume counted over a drain within a unit of what the
+    // pump counted.
+    void recordOfARun_data() {
+        QTest::addColumn<QString>("ending");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QStringList>("drainRow"); // action, time, speed, volume commanded
+        QTest::addColumn<QStringList>("stepEnds");
+        QTest::addColumn<QString>("runEnd");
+        const QStringList drainThenStop{"1   Drain   0,05   100   0", "2   Stop   0,005   0   0"};
+        const QStringList drainRow{"Drain", "0.05", "100", "5"};
+        QTest::newRow("end of script")
+            << "end" << drainThenStop << drainRow << QStringList{"time", "time"} << "end of script";
+        QTest::newRow("stop script")
+            << "stop" << drainThenStop << drainRow << QStringList{"stop script"} << "stop script";
+        const QString badTime = QStringLiteral("error: 'abc ' is not a valid floating point value");
+        QTest::newRow("bad line") << "bad"
+                                  << QStringList{"1   Drain   0,01   100   0",
+                                                 "2   Drain   abc   100   0"}
+                                  << QStringList{"Drain", "0.01", "100", "1"}
+                                  << QStringList{"time", badTime} << badTime;
+        QTest::newRow("port lost")
+            << "lost" << drainThenStop << drainRow << QStringList{"port lost: " + lostText}
+            << "port lost: " + lostText;
+    }
+
+    void recordOfARun() {
+        QFETCH(QString, ending);
+        QFETCH(QStringList, lines);
+        QFETCH(QStringList, stepEnds);
+        start();
+        TRunRecord record(*runner);
+        QSignalSpy failed(&record, &TRunRecord::failed);
+        session->setPollInterval(200);
+        session->switchPollOn();
+        QSignalSpy ended(runner.get(), &TScriptRunner::runEnded);
+        runner->runFile(script(lines));
+        if (ending == QLatin1String("stop") || ending == QLatin1String("lost")) {
+            QVERIFY(
+                waitUntil([&] { return runner->currentStep() == 1 && runner->Timer1.isActive(); }));
+            QTest::qWait(1000);
+            if (ending == QLatin1String("stop"))
+                runner->sbStopScriptClick(0);
+            else
+                sim->pump.disconnectLine();
+        }
+        QVERIFY(waitUntil([&] { return ended.count() == 1; }, 8000));
+        QVERIFY(waitUntil([&] { return !session->link.actionRunning(); }));
+        session->TimerDiagnoz.stop();
+        if (ending == QLatin1String("bad"))
+            QCOMPARE(recorder.takeErrors(),
+                     QStringList{"'abc ' is not a valid floating point value"});
+        if (ending == QLatin1String("lost"))
+            QCOMPARE(recorder.takeErrors(), QStringList{lostText});
+        QCOMPARE(failed.count(), 0);
+
+        QVERIFY(record.path().startsWith(TRunRecord::folder()));
+        const QList<QStringList> rows = readCsv(record.path());
+        QCOMPARE(rows.size(), stepEnds.size() + 2);
+        QCOMPARE(rows.first().join(','), TRunRecord::headerLine());
+        static const QRegularExpression iso(
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$"));
+        for (int i = 1; i < rows.size(); ++i) {
+            QCOMPARE(rows[i].size(), 8);
+            QVERIFY2(iso.match(rows[i][0]).hasMatch(), qPrintable(rows[i][0]));
+        }
+        for (int i = 0; i < stepEnds.size(); ++i) {
+            QCOMPARE(rows[i + 1][1], QString::number(i + 1));
+            QCOMPARE(rows[i + 1][7], stepEnds[i]);
+        }
+        const QStringList& drain = rows[1];
+        QTEST(drain.mid(2, 4), "drainRow");
+        QVERIFY2(!drain[6].isEmpty(), "no volume counted over the drain");
+        if (ending == QLatin1String("end")) {
+            // The pump's own count, frozen by the stop step.
+            const double counted = sim->pump.state().counter / 105.6;
+            QVERIFY2(std::abs(drain[6].toDouble() - counted) <= 1,
+                     qPrintable(drain[6] + " of " + QString::number(counted)));
+            QCOMPARE(rows[2].mid(2, 5), (QStringList{"Stop", "0.005", "", "0", "0"}));
+        }
+        if (ending == QLatin1String("bad"))
+            QCOMPARE(rows[2].mid(2, 5), (QStringList{"Drain", "", "", "", ""}));
+        QCOMPARE(rows.last().mid(1, 6), (QStringList{"", "end", "", "", "", ""}));
+        QTEST(rows.last()[7], "runEnd");
+    }
+
+    // A record that cannot be written is reported once and changes nothing of the run.
+    void recordThatCannotBeWritten() {
+        start();
+        QDir(TRunRecord::folder()).removeRecursively();
+        QDir().mkpath(QFileInfo(TRunRecord::folder()).path());
+        QFile blocker(TRunRecord::folder()); // a file where the folder should be
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        TRunRecord record(*runner);
+        QSignalSpy failed(&record, &TRunRecord::failed);
+        QSignalSpy ended(runner.get(), &TScriptRunner::runEnded);
+        runner->runFile(script({"1   Pump   0,005   50   0", "2   Stop   0,005   0   0"}));
+        QVERIFY(waitUntil([&] { return ended.count() == 1; }));
+        QCOMPARE(failed.count(), 1);
+        QVERIFY2(failed.first().at(0).toString().startsWith("Cannot create file"),
+                 qPrintable(failed.first().at(0).toString()));
+        QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::Time);
+        QCOMPARE(frames().mid(frames().size() - 2), stopFrames);
+        QVERIFY(blocker.remove());
     }
 
 private:

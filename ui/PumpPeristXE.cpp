@@ -258,6 +258,8 @@ void TPumpPeristForm::connectSession() {
         if (pumpLamp[0])
             pumpLamp[0]->setColor(waiting ? Qt::red : Qt::white);
     });
+    connect(&session.link, &TPumpLink::stateChanged, this, &TPumpPeristForm::showConnection);
+    showConnection();
 
     connect(&runner, &TScriptRunner::buttonsChanged, this, [this](bool run, bool stop) {
         sbRun1->setEnabled(run);
@@ -273,6 +275,12 @@ void TPumpPeristForm::connectSession() {
         showProgress(0);
     });
     connect(&runner, &TScriptRunner::progressChanged, this, &TPumpPeristForm::showProgress);
+    connect(&runner, &TScriptRunner::stepStarted, this, &TPumpPeristForm::showProgressText);
+    connect(&runner, &TScriptRunner::runEnded, this, &TPumpPeristForm::showProgressText);
+    connect(&record, &TRunRecord::failed, this, [this](const QString& message) {
+        // Not inside the step that met it: the box must not hold up the run.
+        session.link.runWhenIdle([message] { ShowError(message); });
+    });
     connect(&runner, &TScriptRunner::soundRequested, this,
             [this](const QString& file) { playCue(file); });
 }
@@ -508,5 +516,35 @@ void TPumpPeristForm::sbStopScriptClick(QObject* Sender) {
 
 void TPumpPeristForm::showProgress(int position) {
     prb1->setValue(std::min(position, prb1->maximum()));
+    showProgressText();
     prb1->repaint();
+}
+
+void TPumpPeristForm::showProgressText() {
+    const QString text = runner.progressText();
+    prb1->setTextVisible(!text.isEmpty());
+    prb1->setFormat(text);
+}
+
+void TPumpPeristForm::showConnection() {
+    static const QColor amber(0xFF, 0xBF, 0x00);
+    static const QColor darkRed(0x8B, 0x00, 0x00);
+    static const QColor green(0x2E, 0x9E, 0x2E);
+    QColor rim = Qt::gray;
+    switch (session.link.state()) {
+    case TPumpLink::State::NoPort:
+    case TPumpLink::State::Open:
+        break;
+    case TPumpLink::State::Answering:
+        rim = green;
+        break;
+    case TPumpLink::State::Silent:
+        rim = amber;
+        break;
+    case TPumpLink::State::Lost:
+        rim = darkRed;
+        break;
+    }
+    Shape1->setRimColor(rim);
+    Shape1->setToolTip(session.link.stateText());
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pump/PumpSession.h"
+#include "pump/RunRecord.h"
 #include "pump/ScriptRunner.h"
 #include "ui/Widgets.h"
 
@@ -93,6 +94,7 @@ public:
     // The pump: its link and port, its timers and motion bookkeeping; and the script runner.
     TPumpSession session;
     TScriptRunner runner{session};
+    TRunRecord record{runner};
     QMediaPlayer* MPlayer1 = nullptr; // created with the first cue that plays
     QAudioOutput* audioOut = nullptr;
 
@@ -119,6 +121,8 @@ private:
     void showMotionButton(MotionButton button);
     void setMotionButtonsEnabled(bool enable);
     void showProgress(int position);
+    void showProgressText();
+    void showConnection();
 
     bool closing = false;
     bool closeAllowed = false;

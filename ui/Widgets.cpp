@@ -53,12 +53,19 @@ void TLamp::setColor(const QColor& color) {
     repaint(); // the wait that turns it red handles no paint events
 }
 
+void TLamp::setRimColor(const QColor& color) {
+    if (color == rim)
+        return;
+    rim = color;
+    update();
+}
+
 void TLamp::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(Qt::black, 1));
+    painter.setPen(QPen(rim, 2));
     painter.setBrush(fill);
-    const int d = std::min(width(), height()) - 1;
+    const double d = std::min(width(), height()) - 2;
     painter.drawEllipse(QRectF((width() - d) / 2.0, (height() - d) / 2.0, d, d));
 }
 

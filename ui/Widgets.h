@@ -42,19 +42,23 @@ private:
     int step = 1;
 };
 
-// The circle that is red while a command waits for the pump's answer.
+// The circle that is red while a command waits for the pump's answer; its rim tells the state
+// of the connection.
 class TLamp : public QWidget {
     Q_OBJECT
 public:
     explicit TLamp(QWidget* parent = nullptr);
     QColor color() const { return fill; }
     void setColor(const QColor& color);
+    QColor rimColor() const { return rim; }
+    void setRimColor(const QColor& color);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
     QColor fill = Qt::white;
+    QColor rim = Qt::gray;
 };
 
 // A static text that reports clicks.

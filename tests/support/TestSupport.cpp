@@ -10,13 +10,10 @@
 
 namespace dosixtest {
 
-namespace {
-QTemporaryDir* configDir = nullptr;
-}
-
 void useTemporaryConfig() {
-    configDir = new QTemporaryDir; // lives as long as the process
-    qputenv("XDG_CONFIG_HOME", configDir->path().toLocal8Bit());
+    static QTemporaryDir folder; // removed when the process ends
+    qputenv("XDG_CONFIG_HOME", folder.filePath(QStringLiteral("config")).toLocal8Bit());
+    qputenv("XDG_DATA_HOME", folder.filePath(QStringLiteral("data")).toLocal8Bit());
 }
 
 QString settingsFilePath() {
@@ -101,6 +98,50 @@ QStringList hexFrames(const QList<QByteArray>& frames) {
     for (const QByteArray& frame : frames)
         result.append(hex(frame));
     return result;
+}
+
+QList<QStringList> readCsv(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        QTest::qFail(qPrintable(QStringLiteral("cannot read ") + path), __FILE__, __LINE__);
+        return {};
+    }
+    const QString text = QString::fromUtf8(file.readAll());
+    QList<QStringList> records;
+    QStringList record;
+    QString field;
+    bool quoted = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (quoted) {
+            if (c == u'"' && i + 1 < text.size() && text[i + 1] == u'"') {
+                field += c;
+                ++i;
+            } else if (c == u'"') {
+                quoted = false;
+            } else {
+                field += c;
+            }
+        } else if (c == u'"' && field.isEmpty()) {
+            quoted = true;
+        } else if (c == u',') {
+            record.append(std::exchange(field, {}));
+        } else if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') {
+            record.append(std::exchange(field, {}));
+            records.append(std::exchange(record, {}));
+            ++i;
+        } else if (c == u'"' || c == u'\r' || c == u'\n') {
+            QTest::qFail(qPrintable(QStringLiteral("malformed CSV in ") + path), __FILE__,
+                         __LINE__);
+            return {};
+        } else {
+            field += c;
+        }
+    }
+    if (quoted || !field.isEmpty() || !record.isEmpty())
+        QTest::qFail(qPrintable(QStringLiteral("unterminated CSV record in ") + path), __FILE__,
+                     __LINE__);
+    return records;
 }
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs) {

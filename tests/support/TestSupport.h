@@ -14,8 +14,8 @@
 
 namespace dosixtest {
 
-// Points XDG_CONFIG_HOME at a fresh temporary folder for this process; call before anything
-// reads settings.
+// Points XDG_CONFIG_HOME and XDG_DATA_HOME at fresh temporary folders for this process; call
+// before anything reads settings or writes data.
 void useTemporaryConfig();
 // Removes the settings file and every port entry.
 void clearConfig();
@@ -62,6 +62,10 @@ struct SimPort {
 // The frames as hexadecimal text, "75 19 00 00", for readable comparisons.
 QStringList hexFrames(const QList<QByteArray>& frames);
 QString hex(const QByteArray& bytes);
+
+// The records of a CSV file (RFC 4180: quoted fields may hold commas, quotes doubled and line
+// breaks; records end in CR LF). A malformed file fails the running test.
+QList<QStringList> readCsv(const QString& path);
 
 // Processes events until the predicate holds or the time is up.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);

@@ -1,0 +1,151 @@
+#include "pump/RunRecord.h"
+
+#include "app/UnitDosixVarXE.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// ISO 8601 local time with its offset from UTC ("+01:00", and "+00:00" rather than "Z"), so
+// that a reader elsewhere knows the operator's clock.
+QString isoTime(const QDateTime& time) {
+    const int offset = time.offsetFromUtc();
+    const int minutes = std::abs(offset) / 60;
+    return time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss")) +
+           QStringLiteral("%1%2:%3")
+               .arg(offset < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+// A number with a point for its decimals, whatever the operator's locale.
+QString number(double value) {
+    return QString::number(value, 'g', 12);
+}
+
+QString endText(RunEnd how, const QString& detail, bool wholeRun) {
+    // The texts of the boxes break lines with "\r"; a record's field keeps to one line.
+    const QString oneLine = QString(detail).replace(QLatin1Char('\r'), QLatin1Char(' '));
+    switch (how) {
+    case RunEnd::Time:
+        return wholeRun ? QStringLiteral("end of script") : QStringLiteral("time");
+    case RunEnd::StopScript:
+        return QStringLiteral("stop script");
+    case RunEnd::Error:
+        return QStringLiteral("error: ") + oneLine;
+    case RunEnd::PortLost:
+        return QStringLiteral("port lost: ") + oneLine;
+    case RunEnd::Closed:
+        return QStringLiteral("program closed");
+    }
+    return QString();
+}
+
+// The speed a step moves the pump at; 0 for the steps that stop it.
+int32_t stepSpeed(const TJob& job) {
+    switch (job.actCode) {
+    case actFastDrain:
+    case actFastPump:
+        return fastSpeed;
+    case actDrain:
+    case actPump:
+        return job.speed;
+    default:
+        return 0;
+    }
+}
+
+} // namespace
+
+TRunRecord::TRunRecord(TScriptRunner& runner, QObject* parent) : QObject(parent) {
+    connect(&runner, &TScriptRunner::runStarted, this, &TRunRecord::onRunStarted);
+    connect(&runner, &TScriptRunner::stepEnded, this, &TRunRecord::onStepEnded);
+    connect(&runner, &TScriptRunner::runEnded, this, &TRunRecord::onRunEnded);
+}
+
+TRunRecord::~TRunRecord() = default;
+
+QString TRunRecord::folder() {
+    // The data folder of the program, whichever of its programs writes the record.
+    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+           QStringLiteral("/Vantisk/Morrel-Dosix/runs");
+}
+
+QString TRunRecord::headerLine() {
+    return QStringLiteral("started at,line,action,time (min),speed (ul/min),volume commanded "
+                          "(ul),volume counted (ul),ended by");
+}
+
+QString TRunRecord::csvField(const QString& text) {
+    static const QString special = QStringLiteral(",\"\r\n");
+    if (std::none_of(text.begin(), text.end(), [](QChar c) { return special.contains(c); }))
+        return text;
+    return QLatin1Char('"') + QString(text).replace(QLatin1Char('"'), QStringLiteral("\"\"")) +
+           QLatin1Char('"');
+}
+
+void TRunRecord::onRunStarted(const QString& script, int) {
+    file.close();
+    writing = false;
+    const QDateTime now = QDateTime::currentDateTime();
+    const QString base = QDir(folder()).filePath(QFileInfo(script).completeBaseName() +
+                                                 now.toString(QStringLiteral("_yyyyMMdd-HHmmss")));
+    QString name = base + QStringLiteral(".csv");
+    for (int n = 2; QFileInfo::exists(name); ++n)
+        name = base + QStringLiteral("-%1.csv").arg(n);
+    file.setFileName(name);
+    if (!QDir().mkpath(folder())) {
+        fail(QStringLiteral("The folder cannot be created"));
+        return;
+    }
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly)) {
+        fail(file.errorString());
+        return;
+    }
+    writing = true;
+    writeRow({headerLine()});
+}
+
+void TRunRecord::onStepEnded(const StepReport& step) {
+    const TJob& job = step.job;
+    const bool known = job.actCode >= 0 && job.actCode < actionNames().size();
+    // Without its time the line was not read to its speed.
+    const double minutes = job.timeMs / 60000.0;
+    const int32_t speed = step.timeRead ? stepSpeed(job) : 0;
+    const bool moves = step.timeRead && known && job.actCode < actStop;
+    writeRow({csvField(isoTime(step.startedAt)), QString::number(step.line),
+              known ? actionNames().at(job.actCode) : QStringLiteral("unknown"),
+              step.timeRead ? number(minutes) : QString(),
+              moves ? QString::number(speed) : QString(),
+              step.timeRead ? number(std::round(speed * minutes * 10) / 10) : QString(),
+              step.countedVolume ? QString::number(*step.countedVolume) : QString(),
+              csvField(endText(step.end, step.detail, false))});
+}
+
+void TRunRecord::onRunEnded(RunEnd how, const QString& detail) {
+    writeRow({csvField(isoTime(QDateTime::currentDateTime())), QString(), QStringLiteral("end"),
+              QString(), QString(), QString(), QString(), csvField(endText(how, detail, true))});
+    file.close();
+    writing = false;
+}
+
+void TRunRecord::writeRow(const QStringList& fields) {
+    if (!writing)
+        return;
+    const QByteArray line = (fields.join(QLatin1Char(',')) + QStringLiteral("\r\n")).toUtf8();
+    if (file.write(line) != line.size() || !file.flush())
+        fail(file.errorString());
+}
+
+void TRunRecord::fail(const QString& reason) {
+    writing = false;
+    file.close();
+    emit failed(QStringLiteral("Cannot create file \"%1\". %2\rThe run goes on without its "
+                               "record.")
+                    .arg(file.fileName(), reason));
+}

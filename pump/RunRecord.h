@@ -1,0 +1,41 @@
+// The record of every script run: one CSV file per run in the user's data folder, a row per
+// step written and flushed as each step ends, and a last row with the run's end, so that a
+// crash or a lost port keeps every finished step.
+#pragma once
+
+#include "pump/ScriptRunner.h"
+
+#include <QFile>
+#include <QObject>
+#include <QString>
+
+class TRunRecord : public QObject {
+    Q_OBJECT
+public:
+    explicit TRunRecord(TScriptRunner& runner, QObject* parent = nullptr);
+    ~TRunRecord() override;
+
+    // The folder of the records: "runs" in the program's data folder
+    // (~/.local/share/Vantisk/Morrel-Dosix/runs on Linux).
+    static QString folder();
+    // The file of the current or last run; empty before the first.
+    QString path() const { return file.fileName(); }
+
+    // The CSV header and one field as it stands in a row (quoted where it must be).
+    static QString headerLine();
+    static QString csvField(const QString& text);
+
+signals:
+    // The record could not be written; the run goes on without it. Shown once per run.
+    void failed(const QString& message);
+
+private:
+    void onRunStarted(const QString& script, int steps);
+    void onStepEnded(const StepReport& step);
+    void onRunEnded(RunEnd how, const QString& detail);
+    void writeRow(const QStringList& fields);
+    void fail(const QString& reason);
+
+    QFile file;
+    bool writing = false;
+};
