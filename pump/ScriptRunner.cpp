@@ -3,6 +3,7 @@
 #include "app/Dialogs.h"
 #include "app/Errors.h"
 #include "app/UnitDosixVarXE.h"
+#include "scripts/ScriptSummary.h"
 
 #include <QScopeGuard>
 #include <algorithm>
@@ -15,30 +16,6 @@ namespace {
 const QString scriptFilter = QStringLiteral("Script file (*.ssc)|*.ssc|All files|*.*");
 // The runner counts lines in 16 bits.
 constexpr int maxScriptLines = 65535;
-
-// The action and time fields of a line, each with the space that ends it, taken apart as the
-// runner's reader does, without its messages.
-struct LineFields {
-    QString action;
-    QString time;
-};
-
-LineFields lineFields(QString line) {
-    LineFields fields;
-    takeField(line, true);
-    skipSpaces(line);
-    fields.action = takeField(line, true);
-    skipSpaces(line);
-    fields.time = takeField(line, true);
-    return fields;
-}
-
-// A line's step time as the runner will read it; 0 when it will not run.
-qint64 plannedTimeMs(const QString& line) {
-    const QString time = lineFields(line).time;
-    const std::optional<double> minutes = tryStrToFloat(time);
-    return minutes && *minutes >= 0 ? scriptTimeMs(time) : 0;
-}
 
 QString clockText(qint64 ms) {
     const qint64 seconds = (ms + 999) / 1000;
@@ -109,8 +86,10 @@ void TScriptRunner::tick() {
     } catch (const std::exception& error) {
         const QString text = errorText(error);
         if (runState == State::Loading) {
+            // The run never started: no step, no record; the end still tells why.
             runState = State::Idle;
             ScriptRun[0] = false;
+            emit runEnded(RunEnd::Error, text);
         } else {
             halt(session.link.state() == TPumpLink::State::Lost ? RunEnd::PortLost : RunEnd::Error,
                  text);
@@ -189,7 +168,7 @@ void TScriptRunner::nextLine() {
     session.setStatus(0, status);
     step->job = job[0];
     // A time below zero would drive the pump the wrong way for a timer that never fires.
-    const QString time = lineFields(Memo1.at(line - 1)).time;
+    const QString time = scriptLineFields(Memo1.at(line - 1)).time;
     if (tryStrToFloat(time).value_or(0) < 0)
         throw EConvertError(QStringLiteral("Script error in line # %1.\rThe time %2min is "
                                            "below zero.")
@@ -389,6 +368,12 @@ qint64 TScriptRunner::timeLeftMs() const {
     const qint64 remainder =
         stepClock.isValid() ? std::max<qint64>(0, stepTimeMs - stepClock.elapsed()) : stepTimeMs;
     return remainder + timeAfter.value(step->line - 1);
+}
+
+int TScriptRunner::stepProgress() const {
+    if (!step || !stepClock.isValid() || stepTimeMs <= 0)
+        return 0;
+    return int(std::min<qint64>(100, stepClock.elapsed() * 100 / stepTimeMs));
 }
 
 QString TScriptRunner::progressText() const {

@@ -74,6 +74,8 @@ public:
     qint64 timeLeftMs() const;
     // "Step 3 of 12 · 04:35 left" while a script runs; empty when none does.
     QString progressText() const;
+    // How much of the current step's time has passed, in percent.
+    int stepProgress() const;
 
     QTimer Timer1;           // the step timer: armed once per step, fires once
     QTimer TimerProgresPuls; // the progress bar's second

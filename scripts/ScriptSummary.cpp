@@ -1,0 +1,102 @@
+#include "scripts/ScriptSummary.h"
+
+#include "app/UnitDosixVarXE.h"
+#include "scripts/ScriptFormat.h"
+
+#include <QLocale>
+#include <cmath>
+#include <optional>
+
+ScriptLineFields scriptLineFields(QString line) {
+    ScriptLineFields fields;
+    fields.number = takeField(line, true);
+    skipSpaces(line);
+    fields.action = takeField(line, true);
+    skipSpaces(line);
+    fields.time = takeField(line, true);
+    skipSpaces(line);
+    fields.speed = takeField(line, true);
+    return fields;
+}
+
+int64_t plannedTimeMs(const QString& line) {
+    const QString time = scriptLineFields(line).time;
+    const std::optional<double> minutes = tryStrToFloat(time);
+    return minutes && *minutes >= 0 ? scriptTimeMs(time) : 0;
+}
+
+ScriptSummary summarizeScript(const QStringList& lines) {
+    ScriptSummary summary;
+    summary.steps = int(lines.size());
+    for (const QString& line : lines) {
+        const ScriptLineFields fields = scriptLineFields(line);
+        const int64_t ms = plannedTimeMs(line);
+        summary.totalMs += ms;
+        const double minutes = ms / 60000.0;
+        switch (actionCode(fields.action)) {
+        case actFastDrain:
+            summary.drainedUl += fastSpeed * minutes;
+            break;
+        case actDrain:
+            summary.drainedUl += fieldIntValue(fields.speed) * minutes;
+            break;
+        case actFastPump:
+            summary.pumpedUl += fastSpeed * minutes;
+            break;
+        case actPump:
+            summary.pumpedUl += fieldIntValue(fields.speed) * minutes;
+            break;
+        default:
+            break;
+        }
+    }
+    return summary;
+}
+
+QString summaryText(const ScriptSummary& summary) {
+    const QLocale locale;
+    const int64_t seconds = (summary.totalMs + 500) / 1000;
+    const int64_t hours = seconds / 3600;
+    const int64_t minutes = seconds / 60 % 60;
+    QString time;
+    if (hours > 0)
+        time = QStringLiteral("%1 h %2 min")
+                   .arg(locale.toString(hours))
+                   .arg(minutes, 2, 10, QLatin1Char('0'));
+    else if (seconds % 60 != 0)
+        time = QStringLiteral("%1 min %2 s").arg(minutes).arg(seconds % 60);
+    else
+        time = QStringLiteral("%1 min").arg(minutes);
+    const auto volume = [&](double ul) { return locale.toString(qint64(std::llround(ul))); };
+    return QStringLiteral("%1 %2 · %3 · pumped %4 ul · drained %5 ul")
+        .arg(locale.toString(summary.steps),
+             summary.steps == 1 ? QStringLiteral("step") : QStringLiteral("steps"), time,
+             volume(summary.pumpedUl), volume(summary.drainedUl));
+}
+
+QList<ScriptProblem> checkScript(const QStringList& lines) {
+    QList<ScriptProblem> problems;
+    for (int n = 1; n <= lines.size(); ++n) {
+        const ScriptLineFields fields = scriptLineFields(lines[n - 1]);
+        const int32_t number = fieldIntValue(fields.number);
+        if (number != n)
+            problems.append({n,
+                             QStringLiteral("numbered %1; the run shows \"Script error in line # "
+                                            "%2\" and goes on")
+                                 .arg(number)
+                                 .arg(n),
+                             false});
+        if (actionCode(fields.action) == actUnknown) {
+            problems.append(
+                {n, QStringLiteral("unknown action \"%1\"").arg(fields.action.trimmed())});
+            continue;
+        }
+        const std::optional<double> minutes = tryStrToFloat(fields.time);
+        if (!minutes)
+            problems.append(
+                {n, QStringLiteral("'%1' is not a valid floating point value").arg(fields.time)});
+        else if (*minutes < 0)
+            problems.append({n, QStringLiteral("the time %1min is below zero").arg(fields.time)});
+    }
+    return problems;
+}

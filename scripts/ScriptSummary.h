@@ -1,0 +1,40 @@
+// What a script amounts to before it runs: its steps, time and volumes, and the lines that
+// will not run, read as the runner reads them.
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+
+// The fields of a script line as the runner's reader takes them, each with the space that
+// ends it (empty when the line ends before it).
+struct ScriptLineFields {
+    QString number;
+    QString action;
+    QString time;
+    QString speed;
+};
+ScriptLineFields scriptLineFields(QString line);
+
+// The step time of a line in ms as the runner will take it; 0 when the time does not convert
+// or is below zero (the runner then halts).
+int64_t plannedTimeMs(const QString& line);
+
+struct ScriptSummary {
+    int steps = 0;
+    int64_t totalMs = 0;
+    double pumpedUl = 0;  // Pump and Fast_Pump steps: speed x time
+    double drainedUl = 0; // Drain and Fast_Drain steps
+};
+ScriptSummary summarizeScript(const QStringList& lines);
+// "12 steps · 1 h 04 min · pumped 2,350 ul · drained 1,200 ul", numbers in QLocale()'s format.
+QString summaryText(const ScriptSummary& summary);
+
+// A line the runner will stop at (halts), or one it warns about and runs.
+struct ScriptProblem {
+    int line = 0;
+    QString reason;
+    bool halts = true;
+};
+QList<ScriptProblem> checkScript(const QStringList& lines);
