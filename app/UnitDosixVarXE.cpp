@@ -3,9 +3,13 @@
 #include "app/Dialogs.h"
 #include "app/Errors.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSettings>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
 float volPerCount = 0.0f;
 QList<TComPrm> comPorts;
@@ -193,15 +197,84 @@ void ReadSoundSettings() {
     }
 }
 
+namespace {
+
+using SettingValues = QList<std::pair<QString, QString>>;
+
+#ifdef Q_OS_WIN
+
+// The registry reports a failed write itself.
+bool storeSettings(QSettings& settings, const SettingValues& values) {
+    for (const auto& [name, value] : values)
+        settings.setValue(name, value);
+    settings.sync();
+    return settings.status() == QSettings::NoError;
+}
+
+#else
+
+QVariantMap contentsOf(const QSettings& settings) {
+    QVariantMap contents;
+    for (const QString& key : settings.allKeys())
+        contents.insert(key, settings.value(key));
+    return contents;
+}
+
+// QSettings writes its file through a buffered QSaveFile and misses a flush that fails in the
+// commit (a full disk, a file-size limit): the file is replaced by a short or empty one, and
+// the status still says NoError. So the settings go to a new file beside it first, which is
+// read back under another name (so that QSettings parses what is on the disk, not what it
+// keeps of its own write) and replaces the file only when it reads back whole.
+bool storeSettings(const QSettings& settings, const SettingValues& values) {
+    if (settings.status() != QSettings::NoError)
+        return false; // what cannot be read could not be carried over
+    // Through a symbolic link to the file it leads to, as QSaveFile does.
+    const QFileInfo file(settings.fileName());
+    const QString path = file.isSymLink() ? file.symLinkTarget() : file.filePath();
+    QVariantMap expected = contentsOf(settings);
+    for (const auto& [name, value] : values)
+        expected.insert(name, value);
+
+    const QString stem =
+        path + QStringLiteral(".%1").arg(QRandomGenerator::global()->generate64(), 0, 36);
+    const QString written = stem + QStringLiteral(".new");
+    const QString checked = stem + QStringLiteral(".check");
+    bool ok;
+    {
+        QSettings copy(written, QSettings::IniFormat);
+        for (auto value = expected.cbegin(); value != expected.cend(); ++value)
+            copy.setValue(value.key(), value.value());
+        copy.sync();
+        ok = copy.status() == QSettings::NoError;
+    }
+    ok = ok && QFile::rename(written, checked);
+    if (ok) {
+        const QSettings reread(checked, QSettings::IniFormat);
+        ok = reread.status() == QSettings::NoError && contentsOf(reread) == expected;
+    }
+    if (ok && QFile::exists(path))
+        ok = QFile::setPermissions(checked, QFile::permissions(path));
+    ok = ok && std::rename(QFile::encodeName(checked).constData(),
+                           QFile::encodeName(path).constData()) == 0;
+    QFile::remove(written);
+    QFile::remove(checked);
+    return ok;
+}
+
+#endif
+
+} // namespace
+
 void WriteSettings() {
     QSettings settings = openSettings();
-    settings.setValue(QStringLiteral("COM port"), QString::number(comPortNum));
-    settings.setValue(QStringLiteral("left"), QString::number(formLeft));
-    settings.setValue(QStringLiteral("top"), QString::number(formTop));
-    settings.setValue(QStringLiteral("speed0"), QString::number(pumpSpeed[0]));
-    settings.setValue(QStringLiteral("script file0"), scriptFile[0]);
-    settings.sync();
-    if (settings.status() != QSettings::NoError)
+    const SettingValues values{
+        {QStringLiteral("COM port"), QString::number(comPortNum)},
+        {QStringLiteral("left"), QString::number(formLeft)},
+        {QStringLiteral("top"), QString::number(formTop)},
+        {QStringLiteral("speed0"), QString::number(pumpSpeed[0])},
+        {QStringLiteral("script file0"), scriptFile[0]},
+    };
+    if (!storeSettings(settings, values))
         throw ESettings(
             QStringLiteral("Failed to write the settings to %1").arg(settings.fileName()));
 }

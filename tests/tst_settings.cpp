@@ -2,9 +2,13 @@
 #include "app/Errors.h"
 #include "app/UnitDosixVarXE.h"
 #include "support/TestSupport.h"
+#ifdef Q_OS_LINUX
+#include "support/FullDisk.h"
+#endif
 
 #include <QDir>
 #include <QFile>
+#include <memory>
 
 using namespace dosixtest;
 
@@ -124,6 +128,70 @@ private slots:
         QDir(settingsFilePath()).removeRecursively();
     }
 
+#ifdef Q_OS_LINUX
+    void fullDiskKeepsTheFile_data() {
+        QTest::addColumn<QString>("disk");
+        QTest::newRow("tmpfs filled up") << "tmpfs";
+        QTest::newRow("file-size limit") << "limit";
+    }
+
+    // Settings that do not fit are reported, and the file stays as it was, values the
+    // program never writes included.
+    void fullDiskKeepsTheFile() {
+        QFETCH(QString, disk);
+        const QString folder = QFileInfo(settingsFilePath()).path();
+        QVERIFY(QDir().mkpath(folder));
+        const QStringList stored{"COM%20port=3", "type%20pump=3", "num%20pump=1",  "left=40",
+                                 "top=50",       "speed0=250",    "sound%20cues=1"};
+        comPortNum = 4;
+        formLeft = 10;
+        formTop = 20;
+        pumpSpeed[0] = 300;
+        scriptFile[0] = QStringLiteral("/data/") + QString(2000, QLatin1Char('s'));
+        const QString failure =
+            QStringLiteral("Failed to write the settings to %1").arg(settingsFilePath());
+
+        std::unique_ptr<SmallTmpfs> tmpfs;
+        QByteArray old;
+        QString error;
+        if (disk == "tmpfs") {
+            tmpfs = std::make_unique<SmallTmpfs>(folder);
+            if (!tmpfs->mounted())
+                QSKIP(qPrintable("cannot mount a tmpfs here (" + tmpfs->whyNot() +
+                                 "); the file-size limit row stands in for it"));
+            writeSettingsFile(stored);
+            old = fileBytes(settingsFilePath());
+            // One block left: QSettings' lock file takes it, and nothing remains for the
+            // settings themselves.
+            QVERIFY(tmpfs->fill(1));
+            try {
+                WriteSettings();
+            } catch (const ESettings& e) {
+                error = e.message();
+            }
+        } else {
+            writeSettingsFile(stored);
+            old = fileBytes(settingsFilePath());
+            // Room for the old file, not for the new one.
+            error = inChildWithFileSizeLimit(1024, [] {
+                try {
+                    WriteSettings();
+                } catch (const ESettings& e) {
+                    return e.message();
+                }
+                return QStringLiteral("written");
+            });
+        }
+        QCOMPARE(error, failure);
+        QVERIFY(!old.isEmpty());
+        QCOMPARE(fileBytes(settingsFilePath()), old);
+        QStringList expected{QFileInfo(settingsFilePath()).fileName()};
+        if (tmpfs)
+            expected.prepend("filler");
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), expected);
+    }
+#endif
+
     void commandLine_data() {
         QTest::addColumn<QStringList>("arguments");
         QTest::addColumn<bool>("service");
@@ -145,6 +213,11 @@ private slots:
     }
 
 private:
+    static QByteArray fileBytes(const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
     DialogRecorder recorder;
 };
 

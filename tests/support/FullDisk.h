@@ -38,8 +38,8 @@ public:
     bool mounted() const { return isMounted; }
     QString whyNot() const { return refusal; }
 
-    // Takes every free block with one file; true when the disk ended full.
-    bool fill() const {
+    // Takes every free block but freeBlocks (of 4 KiB) with one file; true when that worked.
+    bool fill(int freeBlocks = 0) const {
         QFile filler(QFile::decodeName(path) + QStringLiteral("/filler"));
         if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
             return false;
@@ -48,7 +48,10 @@ public:
         }
         // A last short write may have taken a part of a block: the disk is full only when a
         // further byte is refused.
-        return filler.write("f", 1) != 1;
+        if (filler.write("f", 1) == 1)
+            return false;
+        const qint64 size = filler.size() / block.size() * block.size();
+        return filler.resize(size - freeBlocks * block.size());
     }
 
 private:
