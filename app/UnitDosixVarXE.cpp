@@ -7,8 +7,12 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSettings>
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <utility>
 
 float volPerCount = 0.0f;
@@ -42,6 +46,32 @@ float coefK = 0.0f;
 uint8_t rxBuf[rxBufSize] = {};
 int32_t comPortNum = 0;
 uint16_t expectedLen = 0;
+
+namespace {
+
+// The values WriteSettings stores, in its order.
+enum StoredValue {
+    storedComPort,
+    storedLeft,
+    storedTop,
+    storedSpeed0,
+    storedScriptFile0,
+    storedCount
+};
+const char* const storedNames[storedCount] = {"COM port", "left", "top", "speed0", "script file0"};
+
+// A value that ReadSettings could not read is written back only when the session changed it:
+// otherwise its start value would replace what the file holds.
+bool storedRead[storedCount] = {};
+std::optional<std::array<QString, storedCount>> storedBaseline;
+
+// The stored values as the text they are stored as.
+std::array<QString, storedCount> storedValues() {
+    return {QString::number(comPortNum), QString::number(formLeft), QString::number(formTop),
+            QString::number(pumpSpeed[0]), scriptFile[0]};
+}
+
+} // namespace
 
 void resetSharedState() {
     volPerCount = 0.0f;
@@ -77,6 +107,8 @@ void resetSharedState() {
     std::memset(rxBuf, 0, sizeof rxBuf);
     comPortNum = 0;
     expectedLen = 0;
+    std::fill(std::begin(storedRead), std::end(storedRead), false);
+    storedBaseline.reset();
 }
 
 namespace {
@@ -168,17 +200,23 @@ QString readText(const QSettings& settings, const char* name, const QString& fal
 
 void ReadSettings() {
     volPerCount = float(1.0 / 52.8);
+    std::fill(std::begin(storedRead), std::end(storedRead), false);
     const QSettings settings = openSettings();
     try {
         if (settings.status() != QSettings::NoError)
             throw BadValue{};
         comPortNum = readInteger(settings, "COM port", 0);
+        storedRead[storedComPort] = true;
         typePump = static_cast<uint8_t>(readInteger(settings, "type pump", 4));
         numPump = static_cast<uint8_t>(readInteger(settings, "num pump", 1));
         formLeft = readInteger(settings, "left", 1);
+        storedRead[storedLeft] = true;
         formTop = readInteger(settings, "top", 1);
+        storedRead[storedTop] = true;
         pumpSpeed[0] = readInteger(settings, "speed0", 100);
+        storedRead[storedSpeed0] = true;
         scriptFile[0] = readText(settings, "script file0", QStringLiteral("*.ssc"));
+        storedRead[storedScriptFile0] = true;
         if (typePump == 4)
             volPerCount = float(1.0 / 105.6);
     } catch (const BadValue&) {
@@ -265,15 +303,19 @@ bool storeSettings(const QSettings& settings, const SettingValues& values) {
 
 } // namespace
 
+void rememberSettingsBaseline() {
+    storedBaseline = storedValues();
+}
+
 void WriteSettings() {
     QSettings settings = openSettings();
-    const SettingValues values{
-        {QStringLiteral("COM port"), QString::number(comPortNum)},
-        {QStringLiteral("left"), QString::number(formLeft)},
-        {QStringLiteral("top"), QString::number(formTop)},
-        {QStringLiteral("speed0"), QString::number(pumpSpeed[0])},
-        {QStringLiteral("script file0"), scriptFile[0]},
-    };
+    const std::array<QString, storedCount> now = storedValues();
+    SettingValues values;
+    for (int value = 0; value < storedCount; ++value)
+        if (!storedBaseline || storedRead[value] || now[value] != (*storedBaseline)[value])
+            values.append({QLatin1String(storedNames[value]), now[value]});
+    if (values.isEmpty())
+        return; // the file stays exactly as it is
     if (!storeSettings(settings, values))
         throw ESettings(
             QStringLiteral("Failed to write the settings to %1").arg(settings.fileName()));
