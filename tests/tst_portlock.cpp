@@ -40,6 +40,12 @@ class PortLockTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase() {
+#ifndef Q_OS_UNIX
+        QSKIP("no port lock files on this system");
+#endif
+    }
+
     void init() {
         resetSharedState();
         clearConfig();

@@ -50,8 +50,7 @@ public:
         // further byte is refused.
         if (filler.write("f", 1) == 1)
             return false;
-        const qint64 size = filler.size() / block.size() * block.size();
-        return filler.resize(size - freeBlocks * block.size());
+        return freeBlocks == 0 || filler.resize(filler.size() - freeBlocks * block.size());
     }
 
 private:
