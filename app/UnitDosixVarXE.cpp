@@ -3,9 +3,17 @@
 #include "app/Dialogs.h"
 #include "app/Errors.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QSettings>
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <optional>
+#include <utility>
 
 float volPerCount = 0.0f;
 QList<TComPrm> comPorts;
@@ -38,6 +46,32 @@ float coefK = 0.0f;
 uint8_t rxBuf[rxBufSize] = {};
 int32_t comPortNum = 0;
 uint16_t expectedLen = 0;
+
+namespace {
+
+// The values WriteSettings stores, in its order.
+enum StoredValue {
+    storedComPort,
+    storedLeft,
+    storedTop,
+    storedSpeed0,
+    storedScriptFile0,
+    storedCount
+};
+const char* const storedNames[storedCount] = {"COM port", "left", "top", "speed0", "script file0"};
+
+// A value that ReadSettings could not read is written back only when the session changed it:
+// otherwise its start value would replace what the file holds.
+bool storedRead[storedCount] = {};
+std::optional<std::array<QString, storedCount>> storedBaseline;
+
+// The stored values as the text they are stored as.
+std::array<QString, storedCount> storedValues() {
+    return {QString::number(comPortNum), QString::number(formLeft), QString::number(formTop),
+            QString::number(pumpSpeed[0]), scriptFile[0]};
+}
+
+} // namespace
 
 void resetSharedState() {
     volPerCount = 0.0f;
@@ -73,6 +107,8 @@ void resetSharedState() {
     std::memset(rxBuf, 0, sizeof rxBuf);
     comPortNum = 0;
     expectedLen = 0;
+    std::fill(std::begin(storedRead), std::end(storedRead), false);
+    storedBaseline.reset();
 }
 
 namespace {
@@ -164,17 +200,23 @@ QString readText(const QSettings& settings, const char* name, const QString& fal
 
 void ReadSettings() {
     volPerCount = float(1.0 / 52.8);
+    std::fill(std::begin(storedRead), std::end(storedRead), false);
     const QSettings settings = openSettings();
     try {
         if (settings.status() != QSettings::NoError)
             throw BadValue{};
         comPortNum = readInteger(settings, "COM port", 0);
+        storedRead[storedComPort] = true;
         typePump = static_cast<uint8_t>(readInteger(settings, "type pump", 4));
         numPump = static_cast<uint8_t>(readInteger(settings, "num pump", 1));
         formLeft = readInteger(settings, "left", 1);
+        storedRead[storedLeft] = true;
         formTop = readInteger(settings, "top", 1);
+        storedRead[storedTop] = true;
         pumpSpeed[0] = readInteger(settings, "speed0", 100);
+        storedRead[storedSpeed0] = true;
         scriptFile[0] = readText(settings, "script file0", QStringLiteral("*.ssc"));
+        storedRead[storedScriptFile0] = true;
         if (typePump == 4)
             volPerCount = float(1.0 / 105.6);
     } catch (const BadValue&) {
@@ -193,15 +235,88 @@ void ReadSoundSettings() {
     }
 }
 
+namespace {
+
+using SettingValues = QList<std::pair<QString, QString>>;
+
+#ifdef Q_OS_WIN
+
+// The registry reports a failed write itself.
+bool storeSettings(QSettings& settings, const SettingValues& values) {
+    for (const auto& [name, value] : values)
+        settings.setValue(name, value);
+    settings.sync();
+    return settings.status() == QSettings::NoError;
+}
+
+#else
+
+QVariantMap contentsOf(const QSettings& settings) {
+    QVariantMap contents;
+    for (const QString& key : settings.allKeys())
+        contents.insert(key, settings.value(key));
+    return contents;
+}
+
+// QSettings writes its file through a buffered QSaveFile and misses a flush that fails in the
+// commit (a full disk, a file-size limit): the file is replaced by a short or empty one, and
+// the status still says NoError. So the settings go to a new file beside it first, which is
+// read back under another name (so that QSettings parses what is on the disk, not what it
+// keeps of its own write) and replaces the file only when it reads back whole.
+bool storeSettings(const QSettings& settings, const SettingValues& values) {
+    if (settings.status() != QSettings::NoError)
+        return false; // what cannot be read could not be carried over
+    // Through a symbolic link to the file it leads to, as QSaveFile does.
+    const QFileInfo file(settings.fileName());
+    const QString path = file.isSymLink() ? file.symLinkTarget() : file.filePath();
+    QVariantMap expected = contentsOf(settings);
+    for (const auto& [name, value] : values)
+        expected.insert(name, value);
+
+    const QString stem =
+        path + QStringLiteral(".%1").arg(QRandomGenerator::global()->generate64(), 0, 36);
+    const QString written = stem + QStringLiteral(".new");
+    const QString checked = stem + QStringLiteral(".check");
+    bool ok;
+    {
+        QSettings copy(written, QSettings::IniFormat);
+        for (auto value = expected.cbegin(); value != expected.cend(); ++value)
+            copy.setValue(value.key(), value.value());
+        copy.sync();
+        ok = copy.status() == QSettings::NoError;
+    }
+    ok = ok && QFile::rename(written, checked);
+    if (ok) {
+        const QSettings reread(checked, QSettings::IniFormat);
+        ok = reread.status() == QSettings::NoError && contentsOf(reread) == expected;
+    }
+    if (ok && QFile::exists(path))
+        ok = QFile::setPermissions(checked, QFile::permissions(path));
+    ok = ok && std::rename(QFile::encodeName(checked).constData(),
+                           QFile::encodeName(path).constData()) == 0;
+    QFile::remove(written);
+    QFile::remove(checked);
+    return ok;
+}
+
+#endif
+
+} // namespace
+
+void rememberSettingsBaseline() {
+    storedBaseline = storedValues();
+}
+
 void WriteSettings() {
     QSettings settings = openSettings();
-    settings.setValue(QStringLiteral("COM port"), QString::number(comPortNum));
-    settings.setValue(QStringLiteral("left"), QString::number(formLeft));
-    settings.setValue(QStringLiteral("top"), QString::number(formTop));
-    settings.setValue(QStringLiteral("speed0"), QString::number(pumpSpeed[0]));
-    settings.setValue(QStringLiteral("script file0"), scriptFile[0]);
-    settings.sync();
-    if (settings.status() != QSettings::NoError)
+    const std::array<QString, storedCount> now = storedValues();
+    SettingValues values;
+    for (int value = 0; value < storedCount; ++value)
+        if (!storedBaseline || storedRead[value] || now[value] != (*storedBaseline)[value])
+            values.append({QLatin1String(storedNames[value]), now[value]});
+    if (values.isEmpty())
+        return; // the file stays exactly as it is
+    if (!storeSettings(settings, values))
         throw ESettings(
             QStringLiteral("Failed to write the settings to %1").arg(settings.fileName()));
 }

@@ -58,13 +58,20 @@ void CheckCommandLine(const QStringList& arguments);
 // Puts every shared variable back to its value at program load.
 void resetSharedState();
 
-// Loads the stored settings; shows "Error of Registry reading" on a value of the wrong type.
+// Loads the stored settings; shows "Error of Registry reading" on a value of the wrong type,
+// and the values after it keep their start values. Remembers which values it read.
 void ReadSettings();
 // The sound cues stay silent unless the settings switch them on ("sound cues" = 1) and name
 // a wave file per cue slot ("sound file0" to "sound file5"); a slot whose file is missing
 // stays silent. Never written by the program.
 void ReadSoundSettings();
-// Stores the settings; throws ESettings when they cannot be written.
+// Takes note of the values WriteSettings stores, as start-up has left them (after the
+// controls have taken them in): call once at the end of start-up.
+void rememberSettingsBaseline();
+// Stores the settings; throws ESettings when they cannot be written. Once a baseline is taken,
+// a value is stored only when ReadSettings read it or it differs from its baseline, so that a
+// value that could not be read is left as the file has it; without a baseline, all are. With
+// nothing to store the file is not touched.
 void WriteSettings();
 
 // Integer text as the settings and the script files hold it: optional sign, decimal digits,

@@ -2,6 +2,7 @@
 
 #include "app/Errors.h"
 #include "device/PortList.h"
+#include "device/PortLock.h"
 
 #include <cerrno>
 
@@ -67,8 +68,23 @@ void TComPort::Open() {
     if (serial.isOpen())
         return;
     serial.setPortName(portDevice(portName));
-    if (!serial.open(QIODevice::ReadWrite))
-        fail("Unable to open com port", openErrorCode(serial.error()));
+    bool opened = serial.open(QIODevice::ReadWrite);
+    // QSerialPort refuses a port while its lock file is there. One left by a process that is
+    // gone is taken over, once; one of a living process is named in the error.
+    QString lockFile;
+    if (!opened && serial.error() == QSerialPort::PermissionError) {
+        lockFile = portLockFile(serial.portName());
+        if (removeStaleLock(lockFile))
+            opened = serial.open(QIODevice::ReadWrite);
+    }
+    if (!opened) {
+        QString message = QStringLiteral("Unable to open com port (Error: %1)")
+                              .arg(openErrorCode(serial.error()));
+        const QString lock = describePortLock(portName, lockFile);
+        if (!lock.isEmpty())
+            message += QLatin1Char('\r') + lock;
+        throw EComPort(message);
+    }
     serial.setBaudRate(QSerialPort::Baud115200);
     serial.setDataBits(QSerialPort::Data8);
     serial.setParity(QSerialPort::NoParity);

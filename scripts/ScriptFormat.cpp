@@ -583,10 +583,20 @@ void writeScriptFile(const QString& path, const QStringList& lines, ScriptEncodi
     QByteArray bytes = markOf(encoding);
     bytes += encoder.encode(text);
 
+    // Unbuffered: a buffered write only fills QSaveFile's buffer, and commit() ignores a flush
+    // of it that fails (a full disk) and puts the short file in place. A short write is
+    // repeated so that the next attempt gives the system's reason.
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
         throw EFileError(createError(path, file.errorString()));
-    if (file.write(bytes) != bytes.size() || !file.commit()) {
+    qint64 done = 0;
+    while (done < bytes.size()) {
+        const qint64 written = file.write(bytes.constData() + done, bytes.size() - done);
+        if (written <= 0)
+            break;
+        done += written;
+    }
+    if (done != bytes.size() || !file.commit()) {
         const QString reason = file.errorString();
         file.cancelWriting();
         throw EFileError(createError(path, reason));

@@ -2,6 +2,8 @@
 #include "app/Errors.h"
 #include "app/UnitDosixVarXE.h"
 #include "device/Channel.h"
+#include "device/PortList.h"
+#include "device/PortLock.h"
 #include "support/WindowTest.h"
 
 #include <QElapsedTimer>
@@ -154,7 +156,12 @@ private slots:
             other.Open();
             QFAIL("opened a port that is held");
         } catch (const EComPort& e) {
-            QCOMPARE(e.message(), QStringLiteral("Unable to open com port (Error: %1)").arg(EBUSY));
+            QCOMPARE(e.message(), QStringLiteral("Unable to open com port (Error: %1)\r"
+                                                 "COM5 is in use by process %2 (%3): lock file %4")
+                                      .arg(QString::number(EBUSY),
+                                           QString::number(QCoreApplication::applicationPid()),
+                                           QCoreApplication::applicationName(),
+                                           portLockFile(portDevice(QStringLiteral("COM5")))));
         }
         QVERIFY(!other.Connected());
     }

@@ -3,6 +3,7 @@
 #include "app/Errors.h"
 #include "app/UnitDosixVarXE.h"
 #include "device/PortList.h"
+#include "device/PortLock.h"
 #include "support/WindowTest.h"
 #include "ui/PortSetXE.h"
 #include "ui/PumpPeristXE.h"
@@ -234,8 +235,12 @@ private slots:
         choose("COM3");
         FPortSet->btnOk->click();
         QCOMPARE(recorder.takeErrors(),
-                 QStringList{QStringLiteral("Unable to open com port (Error: %1)")
-                                 .arg(openErrorCode(QSerialPort::PermissionError))});
+                 QStringList{QStringLiteral("Unable to open com port (Error: %1)\r"
+                                            "COM3 is in use by process %2 (%3): lock file %4")
+                                 .arg(QString::number(openErrorCode(QSerialPort::PermissionError)),
+                                      QString::number(QCoreApplication::applicationPid()),
+                                      QCoreApplication::applicationName(),
+                                      portLockFile(portDevice(QStringLiteral("COM3"))))});
         QVERIFY(FPortSet->isVisible());
         QCOMPARE(comPortNum, 3);
         QVERIFY(FPortSet->p_nCOM);

@@ -3,6 +3,9 @@
 #include "app/Errors.h"
 #include "scripts/ScriptFormat.h"
 #include "support/WindowTest.h"
+#ifdef Q_OS_LINUX
+#include "support/FullDisk.h"
+#endif
 
 #include <QDir>
 #include <QFile>
@@ -13,6 +16,7 @@
 #include <QTest>
 #include <cmath>
 #include <limits>
+#include <memory>
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
 #endif
@@ -108,6 +112,10 @@ private slots:
     void refusedFiles_data();
     void refusedFiles();
     void saveReplacesTheWholeFile();
+#ifdef Q_OS_LINUX
+    void saveToAFullDisk_data();
+    void saveToAFullDisk();
+#endif
 
 private:
     QTemporaryDir dir;
@@ -914,6 +922,63 @@ void TestScriptFormat::saveReplacesTheWholeFile() {
     const QStringList entries = QDir(dir.path()).entryList(QDir::Files);
     QVERIFY2(!entries.join(' ').contains("replace.ssc."), qPrintable(entries.join(' ')));
 }
+
+#ifdef Q_OS_LINUX
+void TestScriptFormat::saveToAFullDisk_data() {
+    QTest::addColumn<QString>("disk");
+    QTest::newRow("tmpfs filled up") << "tmpfs";
+    QTest::newRow("file-size limit") << "limit";
+}
+
+// A save that runs out of room fails with the system's reason and leaves the old script
+// exactly as it was, with no temporary file beside it.
+void TestScriptFormat::saveToAFullDisk() {
+    QFETCH(QString, disk);
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    const QString path = folder.filePath("script.ssc");
+    const QByteArray old = "1   Pump   10,0   50   500\r\n2   Pause   0,5   0   0\r\n"
+                           "3   Stop   1,0   0   0\r\n";
+    QStringList lines;
+    for (int n = 1; n <= 200; ++n)
+        lines.append(QStringLiteral("%1   Pump   1,0   50   50").arg(n));
+    const QString failure = QStringLiteral("Cannot create file \"%1\". ").arg(path);
+
+    std::unique_ptr<dosixtest::SmallTmpfs> tmpfs;
+    QString error;
+    if (disk == "tmpfs") {
+        tmpfs = std::make_unique<dosixtest::SmallTmpfs>(folder.path());
+        if (!tmpfs->mounted())
+            QSKIP(qPrintable("cannot mount a tmpfs here (" + tmpfs->whyNot() +
+                             "); the file-size limit row stands in for it"));
+        QVERIFY(writeBytes(path, old));
+        QVERIFY(tmpfs->fill());
+        try {
+            writeScriptFile(path, lines);
+        } catch (const EFileError& e) {
+            error = e.message();
+        }
+        QCOMPARE(error, failure + QString::fromLocal8Bit(strerror(ENOSPC)));
+    } else {
+        QVERIFY(writeBytes(path, old));
+        // Room for the old script, not for the new one.
+        error = dosixtest::inChildWithFileSizeLimit(1024, [&] {
+            try {
+                writeScriptFile(path, lines);
+            } catch (const EFileError& e) {
+                return e.message();
+            }
+            return QStringLiteral("saved");
+        });
+        QCOMPARE(error, failure + QString::fromLocal8Bit(strerror(EFBIG)));
+    }
+    QCOMPARE(readBytes(path), old);
+    QStringList expected{"script.ssc"};
+    if (tmpfs)
+        expected.prepend("filler");
+    QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), expected);
+}
+#endif
 
 QTEST_GUILESS_MAIN(TestScriptFormat)
 #include "tst_scriptformat.moc"

@@ -2,9 +2,14 @@
 #include "app/Errors.h"
 #include "app/UnitDosixVarXE.h"
 #include "support/WindowTest.h"
+#ifdef Q_OS_LINUX
+#include "support/FullDisk.h"
+#endif
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <memory>
 
 using namespace dosixtest;
 
@@ -117,12 +122,171 @@ private slots:
         QCOMPARE(scriptFile[0], QStringLiteral("/tmp/a, b.ssc"));
     }
 
+    // What close writes after a start-up that read the file: values read and values changed
+    // in the session; a value that was not read, and not changed, stays as the file has it.
+    void closeWritesOnlyWhatItKnows_data() {
+        QTest::addColumn<QStringList>("file");
+        QTest::addColumn<bool>("damaged");
+        QTest::addColumn<bool>("baseline");
+        QTest::addColumn<QStringList>("changes");
+        QTest::addColumn<QStringList>("expected");
+
+        const QStringList stored{"COM%20port=7",
+                                 "type%20pump=3",
+                                 "num%20pump=1",
+                                 "left=40",
+                                 "top=50",
+                                 "speed0=250",
+                                 "script%20file0=/data/a.ssc"};
+        QStringList firstDamaged = stored;
+        firstDamaged[0] = "COM%20port=@Variant(\\0\\0\\0\\x2\\0\\0\\0\\x3)";
+        QStringList middleDamaged = stored;
+        middleDamaged[3] = "left=40, 41";
+
+        QTest::newRow("damaged first value")
+            << firstDamaged << true << true << QStringList() << firstDamaged;
+        QTest::newRow("damaged middle value")
+            << middleDamaged << true << true << QStringList() << middleDamaged;
+        QTest::newRow("all read, window moved")
+            << stored << false << true << QStringList{"left=60", "top=70"}
+            << QStringList{"COM%20port=7",
+                           "type%20pump=3",
+                           "num%20pump=1",
+                           "left=60",
+                           "top=70",
+                           "speed0=250",
+                           "script%20file0=/data/a.ssc"};
+        QTest::newRow("changed after a damaged read")
+            << firstDamaged << true << true
+            << QStringList{"COM port=4", "speed0=300", "script file0=/data/b.ssc"}
+            << QStringList{"COM%20port=4",
+                           "type%20pump=3",
+                           "num%20pump=1",
+                           "left=40",
+                           "top=50",
+                           "speed0=300",
+                           "script%20file0=/data/b.ssc"};
+        QTest::newRow("first run: defaults are written")
+            << QStringList() << false << true << QStringList()
+            << QStringList{"COM%20port=0", "left=1", "top=1", "speed0=100", "script%20file0=*.ssc"};
+        QTest::newRow("no baseline: everything is written")
+            << firstDamaged << true << false << QStringList()
+            << QStringList{"COM%20port=0", "type%20pump=3", "num%20pump=1",   "left=0",
+                           "top=0",        "speed0=1",      "script%20file0="};
+    }
+
+    void closeWritesOnlyWhatItKnows() {
+        QFETCH(QStringList, file);
+        QFETCH(bool, damaged);
+        QFETCH(bool, baseline);
+        QFETCH(QStringList, changes);
+        QFETCH(QStringList, expected);
+        if (file.isEmpty())
+            QVERIFY(QDir(QFileInfo(settingsFilePath()).path()).removeRecursively());
+        else
+            writeSettingsFile(file);
+
+        ReadSettings();
+        QCOMPARE(recorder.takeMessages(),
+                 damaged ? QStringList{"Error of Registry reading"} : QStringList());
+        // The speed box takes the stored speed within its limits (1 to 800) at start-up.
+        pumpSpeed[0] = qBound(1, pumpSpeed[0], 800);
+        if (baseline)
+            rememberSettingsBaseline();
+        for (const QString& change : changes) {
+            const QString name = change.section('=', 0, 0);
+            const QString value = change.section('=', 1);
+            if (name == "COM port")
+                comPortNum = value.toInt();
+            else if (name == "left")
+                formLeft = value.toInt();
+            else if (name == "top")
+                formTop = value.toInt();
+            else if (name == "speed0")
+                pumpSpeed[0] = value.toInt();
+            else
+                scriptFile[0] = value;
+        }
+        WriteSettings();
+
+        QStringList lines =
+            QString::fromUtf8(fileBytes(settingsFilePath())).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.takeFirst(), QStringLiteral("[General]"));
+        lines.sort();
+        expected.sort();
+        QCOMPARE(lines, expected);
+    }
+
     void writeFailureIsReported() {
         // A folder where the settings file should be cannot be written.
         QDir().mkpath(settingsFilePath());
         QVERIFY_THROWS_EXCEPTION(ESettings, WriteSettings());
         QDir(settingsFilePath()).removeRecursively();
     }
+
+#ifdef Q_OS_LINUX
+    void fullDiskKeepsTheFile_data() {
+        QTest::addColumn<QString>("disk");
+        QTest::newRow("tmpfs filled up") << "tmpfs";
+        QTest::newRow("file-size limit") << "limit";
+    }
+
+    // Settings that do not fit are reported, and the file stays as it was, values the
+    // program never writes included.
+    void fullDiskKeepsTheFile() {
+        QFETCH(QString, disk);
+        const QString folder = QFileInfo(settingsFilePath()).path();
+        QVERIFY(QDir().mkpath(folder));
+        const QStringList stored{"COM%20port=3", "type%20pump=3", "num%20pump=1",  "left=40",
+                                 "top=50",       "speed0=250",    "sound%20cues=1"};
+        comPortNum = 4;
+        formLeft = 10;
+        formTop = 20;
+        pumpSpeed[0] = 300;
+        scriptFile[0] = QStringLiteral("/data/") + QString(2000, QLatin1Char('s'));
+        const QString failure =
+            QStringLiteral("Failed to write the settings to %1").arg(settingsFilePath());
+
+        std::unique_ptr<SmallTmpfs> tmpfs;
+        QByteArray old;
+        QString error;
+        if (disk == "tmpfs") {
+            tmpfs = std::make_unique<SmallTmpfs>(folder);
+            if (!tmpfs->mounted())
+                QSKIP(qPrintable("cannot mount a tmpfs here (" + tmpfs->whyNot() +
+                                 "); the file-size limit row stands in for it"));
+            writeSettingsFile(stored);
+            old = fileBytes(settingsFilePath());
+            // One block left: QSettings' lock file takes it, and nothing remains for the
+            // settings themselves.
+            QVERIFY(tmpfs->fill(1));
+            try {
+                WriteSettings();
+            } catch (const ESettings& e) {
+                error = e.message();
+            }
+        } else {
+            writeSettingsFile(stored);
+            old = fileBytes(settingsFilePath());
+            // Room for the old file, not for the new one.
+            error = inChildWithFileSizeLimit(1024, [] {
+                try {
+                    WriteSettings();
+                } catch (const ESettings& e) {
+                    return e.message();
+                }
+                return QStringLiteral("written");
+            });
+        }
+        QCOMPARE(error, failure);
+        QVERIFY(!old.isEmpty());
+        QCOMPARE(fileBytes(settingsFilePath()), old);
+        QStringList expected{QFileInfo(settingsFilePath()).fileName()};
+        if (tmpfs)
+            expected.prepend("filler");
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), expected);
+    }
+#endif
 
     void commandLine_data() {
         QTest::addColumn<QStringList>("arguments");
@@ -145,6 +309,11 @@ private slots:
     }
 
 private:
+    static QByteArray fileBytes(const QString& path) {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
     DialogRecorder recorder;
 };
 
