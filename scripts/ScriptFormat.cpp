@@ -458,7 +458,10 @@ QString formatScriptTime(double minutes) {
     Decimal d = fromDouble(minutes);
     if (!d.isZero()) {
         const int64_t leading = static_cast<int64_t>(d.digits.size()) - 1 + d.exp;
-        roundTo(d, leading - 3, Rounding::HalfEven);
+        // Rounded up past the largest double, the time written would not read back.
+        Decimal nearest = d;
+        roundTo(nearest, leading - 3, Rounding::HalfEven);
+        roundTo(d, leading - 3, toDouble(nearest) ? Rounding::HalfEven : Rounding::TowardZero);
         roundTo(d, -1, Rounding::HalfEven);
     }
     // Now a multiple of a tenth: exp is -1 (a non-zero tenth) or more.

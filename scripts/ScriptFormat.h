@@ -82,7 +82,8 @@ QStringList splitEditorLine(const QString& line);
 // A time cell as the editor writes it: the value rounded to four significant digits, then to
 // one decimal (both half to even, on the value's shortest decimal form), in fixed notation
 // with QLocale()'s decimal separator and no group separators: 20 -> "20,0", 1234.5 ->
-// "1234,0", 10000 -> "10000,0", 12345 -> "12340,0". Not-a-number and infinities give "".
+// "1234,0", 10000 -> "10000,0", 12345 -> "12340,0". The four digits of the largest doubles
+// round toward zero, so that what is written reads back. Not-a-number and infinities give "".
 QString formatScriptTime(double minutes);
 
 // The script line of the editor's five cells (number, action, time, speed, volume), joined
