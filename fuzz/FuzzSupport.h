@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QLocale>
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,7 +27,7 @@ public:
     template <class T> T take() {
         static_assert(std::is_trivially_copyable_v<T>);
         unsigned char bytes[sizeof(T)] = {};
-        const size_t count = sizeof(T) < remaining() ? sizeof(T) : remaining();
+        const size_t count = std::min(sizeof(T), remaining());
         std::memcpy(bytes, data + used, count);
         used += count;
         T value;

@@ -6,8 +6,10 @@
 #include "scripts/ScriptFormat.h"
 
 #include <QString>
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace {
 

@@ -1,12 +1,13 @@
 // The channel's receive handler fed the chunks of a sequence of commands. Per command the input
 // gives the code (among those the command set sends) and how many chunks come; each chunk is a
-// length of 1 to 8192 bytes and that many bytes of the input, which repeats when it runs out.
+// length of 1 to 8192 bytes and that many bytes of the input, which starts over when it runs out.
 #include "FuzzSupport.h"
 #include "app/UnitDosixVarXE.h"
 #include "device/Channel.h"
 #include "device/Protocol.h"
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 namespace {
@@ -26,10 +27,6 @@ void startCommand(uint8_t code) {
     timedOut = false;
     rxAllFF = false;
     std::memset(rxBuf, 0, sizeof rxBuf);
-}
-
-bool allZero(const uint8_t* bytes, size_t count) {
-    return std::all_of(bytes, bytes + count, [](uint8_t b) { return b == 0; });
 }
 
 void takeChunk(const uint8_t* chunk, int count) {
@@ -82,15 +79,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             const int count = 1 + input.take<uint16_t>() % chunkBufferSize;
             // A buffer of exactly the chunk's size, so that a read past it is caught.
             const auto chunk = std::make_unique<uint8_t[]>(size_t(count));
-            for (int at = 0; at < count; ++at)
-                chunk[at] = data[(size - input.remaining() + at) % size];
             size_t taken = size_t(count);
-            input.takeBytes(taken);
+            std::memcpy(chunk.get(), input.takeBytes(taken), taken);
+            for (size_t at = taken; at < size_t(count); at += size)
+                std::memcpy(chunk.get() + at, data, std::min(size, size_t(count) - at));
             takeChunk(chunk.get(), count);
         }
         // Nothing but the status answer is kept.
+        static const uint8_t zeros[rxBufSize] = {};
         if (cmdCode != CodeStatus)
-            FUZZ_CHECK(allZero(rxBuf, sizeof rxBuf));
+            FUZZ_CHECK(std::memcmp(rxBuf, zeros, sizeof rxBuf) == 0);
     }
     return 0;
 }
