@@ -458,7 +458,10 @@ QString formatScriptTime(double minutes) {
     Decimal d = fromDouble(minutes);
     if (!d.isZero()) {
         const int64_t leading = static_cast<int64_t>(d.digits.size()) - 1 + d.exp;
-        roundTo(d, leading - 3, Rounding::HalfEven);
+        // Rounded up past the largest double, the time written would not read back.
+        Decimal nearest = d;
+        roundTo(nearest, leading - 3, Rounding::HalfEven);
+        roundTo(d, leading - 3, toDouble(nearest) ? Rounding::HalfEven : Rounding::TowardZero);
         roundTo(d, -1, Rounding::HalfEven);
     }
     // Now a multiple of a tenth: exp is -1 (a non-zero tenth) or more.
@@ -512,6 +515,34 @@ std::optional<double> roundedTime(int32_t volume, int32_t speed) {
     return static_cast<double>(tenths) / 10.0;
 }
 
+std::optional<ScriptText> decodeScriptBytes(const QByteArray& bytes, qsizetype maxLines) {
+    ScriptText result;
+    qsizetype markSize = 0;
+    for (ScriptEncoding encoding :
+         {ScriptEncoding::Utf8Bom, ScriptEncoding::Utf16LE, ScriptEncoding::Utf16BE}) {
+        const QByteArray mark = markOf(encoding);
+        if (bytes.startsWith(mark)) {
+            result.encoding = encoding;
+            markSize = mark.size();
+            break;
+        }
+    }
+    // Stateless: a sequence cut off at the end of the file (an odd byte of UTF-16) becomes a
+    // replacement character instead of vanishing. A second mark after the first is text and
+    // stays, so that the file writes back as it was.
+    QStringDecoder decoder(converterOf(result.encoding),
+                           QStringConverter::Flag::Stateless |
+                               QStringConverter::Flag::ConvertInitialBom);
+    QString text = decoder.decode(QByteArrayView(bytes).sliced(markSize));
+    replaceLoneSurrogates(text);
+    // A file of nothing but line breaks would otherwise make a list many times its size.
+    std::optional<QStringList> lines = splitLines(text, maxLines);
+    if (!lines)
+        return std::nullopt;
+    result.lines = std::move(*lines);
+    return result;
+}
+
 ScriptText readScriptFile(const QString& path) {
     // Checked before opening: opening a FIFO blocks until a writer comes, and a device such as
     // /dev/zero never ends.
@@ -541,32 +572,11 @@ ScriptText readScriptFile(const QString& path) {
         bytes.append(piece, count);
     }
 
-    ScriptText result;
-    qsizetype markSize = 0;
-    for (ScriptEncoding encoding :
-         {ScriptEncoding::Utf8Bom, ScriptEncoding::Utf16LE, ScriptEncoding::Utf16BE}) {
-        const QByteArray mark = markOf(encoding);
-        if (bytes.startsWith(mark)) {
-            result.encoding = encoding;
-            markSize = mark.size();
-            break;
-        }
-    }
-    // Stateless: a sequence cut off at the end of the file (an odd byte of UTF-16) becomes a
-    // replacement character instead of vanishing. A second mark after the first is text and
-    // stays, so that the file writes back as it was.
-    QStringDecoder decoder(converterOf(result.encoding),
-                           QStringConverter::Flag::Stateless |
-                               QStringConverter::Flag::ConvertInitialBom);
-    QString text = decoder.decode(QByteArrayView(bytes).sliced(markSize));
-    replaceLoneSurrogates(text);
-    // A file of nothing but line breaks would otherwise make a list many times its size.
-    std::optional<QStringList> lines = splitLines(text, maxScriptFileLines);
-    if (!lines)
+    std::optional<ScriptText> text = decodeScriptBytes(bytes);
+    if (!text)
         throw EFileError(openError(
             path, QStringLiteral("The file has more than %1 lines").arg(maxScriptFileLines)));
-    result.lines = std::move(*lines);
-    return result;
+    return std::move(*text);
 }
 
 void writeScriptFile(const QString& path, const QStringList& lines, ScriptEncoding encoding) {

@@ -3,6 +3,7 @@
 // editor writes one, and reading and writing the files themselves.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -81,7 +82,8 @@ QStringList splitEditorLine(const QString& line);
 // A time cell as the editor writes it: the value rounded to four significant digits, then to
 // one decimal (both half to even, on the value's shortest decimal form), in fixed notation
 // with QLocale()'s decimal separator and no group separators: 20 -> "20,0", 1234.5 ->
-// "1234,0", 10000 -> "10000,0", 12345 -> "12340,0". Not-a-number and infinities give "".
+// "1234,0", 10000 -> "10000,0", 12345 -> "12340,0". The four digits of the largest doubles
+// round toward zero, so that what is written reads back. Not-a-number and infinities give "".
 QString formatScriptTime(double minutes);
 
 // The script line of the editor's five cells (number, action, time, speed, volume), joined
@@ -111,12 +113,17 @@ constexpr qint64 maxScriptFileSize = qint64(64) << 20;
 // few enough that the editor's grid of them stays within reason.
 constexpr qsizetype maxScriptFileLines = 100'000;
 
-// Reads a script file. A UTF-8, UTF-16 LE or UTF-16 BE byte-order mark selects that encoding,
-// anything else is read in the system's 8-bit encoding; invalid sequences become U+FFFD. Lines
-// end at CR LF, LF or a lone CR; a line break at the very end makes no extra line. Throws
-// EFileError "Cannot open file "<path>". <reason>", also for a path that is not a regular file
-// (a folder, a FIFO or a device, which could block or never end), for a file larger than
-// maxScriptFileSize and for one of more than maxScriptFileLines lines.
+// The text of a script file's bytes. A UTF-8, UTF-16 LE or UTF-16 BE byte-order mark selects
+// that encoding, anything else is read in the system's 8-bit encoding; invalid sequences become
+// U+FFFD. Lines end at CR LF, LF or a lone CR; a line break at the very end makes no extra line.
+// Nothing when the text has more than maxLines lines.
+std::optional<ScriptText> decodeScriptBytes(const QByteArray& bytes,
+                                            qsizetype maxLines = maxScriptFileLines);
+
+// Reads a script file and decodes it as decodeScriptBytes does. Throws EFileError
+// "Cannot open file "<path>". <reason>", also for a path that is not a regular file (a folder,
+// a FIFO or a device, which could block or never end), for a file larger than maxScriptFileSize
+// and for one of more than maxScriptFileLines lines.
 ScriptText readScriptFile(const QString& path);
 
 // Writes the lines, each ending in CR LF, in the encoding (mark included for the Unicode

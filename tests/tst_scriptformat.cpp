@@ -519,6 +519,11 @@ void TestScriptFormat::timeFormat_data() {
     row("0,0", -0.01);
     row("", std::nan(""));
     row("", HUGE_VAL);
+    // Rounded up, these would leave the double range and not read back: they round toward zero.
+    const QString largest = QStringLiteral("1797") + QString(305, u'0') + QStringLiteral(",0");
+    QTest::newRow("largest double") << std::numeric_limits<double>::max() << largest;
+    QTest::newRow("lowest double")
+        << std::numeric_limits<double>::lowest() << QLatin1Char('-') + largest;
 }
 
 void TestScriptFormat::timeFormat() {
@@ -551,6 +556,9 @@ void TestScriptFormat::everyEditorTimeReadsBack() {
         QCOMPARE(scriptTimeMs(text), tenths * 6000);
     }
     QCOMPARE(scriptTimeMs(formatScriptTime(1e300) + QLatin1Char(' ')), int32Max);
+    const double largest = std::numeric_limits<double>::max();
+    QCOMPARE(scriptTimeMs(formatScriptTime(largest) + QLatin1Char(' ')), int32Max);
+    QCOMPARE(scriptTimeMs(formatScriptTime(-largest) + QLatin1Char(' ')), int32Min);
 }
 
 void TestScriptFormat::savedLineReadsBack_data() {
