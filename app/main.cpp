@@ -1,4 +1,5 @@
 #include "app/Dialogs.h"
+#include "app/SignalWatcher.h"
 #include "app/UnitDosixVarXE.h"
 #include "ui/Application.h"
 #include "ui/PumpPeristXE.h"
@@ -15,6 +16,14 @@ int main(int argc, char** argv) {
         TPumpPeristForm form;
         QObject::connect(&form, &TPumpPeristForm::closed, &app, &QApplication::quit,
                          Qt::QueuedConnection);
+        // A log-out, a shutdown or a kill ends the program as the close box does.
+        TSignalWatcher signals_;
+        QObject::connect(&signals_, &TSignalWatcher::received, &form, [&form] {
+            // An open box or the editor is closed first: its loop would keep the program on.
+            for (int i = 0; i < 8 && QApplication::activeModalWidget(); ++i)
+                QApplication::activeModalWidget()->close();
+            form.close();
+        });
         form.show();
         rc = app.exec();
     }

@@ -300,7 +300,7 @@ int main(int argc, char** argv) {
     parser.addVersionOption();
     const QCommandLineOption portOption(QStringLiteral("port"),
                                         QStringLiteral("The pump's port, COM<n>."),
-                                        QStringLiteral("COM<n>"));
+                                        QStringLiteral("port"));
     const QCommandLineOption typeOption(QStringLiteral("type"),
                                         QStringLiteral("The pump type (4 doubles the speed sent "
                                                        "and counts 105.6 units per ul)."),

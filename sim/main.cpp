@@ -1,28 +1,18 @@
 // dosix-sim: a simulated pump on a pseudo-terminal, registered as a COM port of the pump
 // control program, for working without the device.
+#include "app/SignalWatcher.h"
 #include "sim/PumpSimulator.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QSocketNotifier>
 #include <QStandardPaths>
 
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <optional>
-#include <unistd.h>
 
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-    const char byte = 0;
-    [[maybe_unused]] ssize_t written = ::write(signalPipe[1], &byte, 1);
-}
 
 QString portFolder() {
     return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) +
@@ -185,21 +175,9 @@ int main(int argc, char** argv) {
         number = lowestFreeNumber(folder);
     }
 
-    if (::pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
-        fail(QStringLiteral("cannot create a pipe"));
-    struct sigaction action = {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    QSocketNotifier signalNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [] {
-        char buffer[16];
-        while (::read(signalPipe[0], buffer, sizeof buffer) > 0) {
-        }
-        QCoreApplication::quit();
-    });
+    // Interrupted, terminated or hung up: the port entry is removed on the way out.
+    TSignalWatcher signalWatcher;
+    QObject::connect(&signalWatcher, &TSignalWatcher::received, &app, &QCoreApplication::quit);
 
     int result = 0;
     {
@@ -221,7 +199,5 @@ int main(int argc, char** argv) {
             result = app.exec();
         }
     }
-    ::close(signalPipe[0]);
-    ::close(signalPipe[1]);
     return result;
 }

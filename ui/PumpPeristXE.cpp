@@ -329,6 +329,9 @@ void TPumpPeristForm::FormCreate() {
         session.EnableMotionButtons(1, false);
         session.EnableMotionButtons(2, false);
     }
+    // What start-up made of the settings; a value it could not read is stored at close only
+    // when it changed since.
+    rememberSettingsBaseline();
 }
 
 void TPumpPeristForm::FormCloseQuery() {

@@ -1,0 +1,309 @@
+// The programs as processes: dosix-run against the simulated pump (its frames, exit statuses,
+// messages and record), and the ending signals given to the window program and to the
+// simulator.
+#include "app/UnitDosixVarXE.h"
+#include "device/PortList.h"
+#include "device/PortLock.h"
+#include "pump/RunRecord.h"
+#include "scripts/ScriptFormat.h"
+#include "support/TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSerialPort>
+#include <QTemporaryDir>
+#include <csignal>
+#include <memory>
+
+using namespace dosixtest;
+
+namespace {
+
+const QStringList stopFrames{"75 15", "75 19 00 01"};
+const QStringList pumpFrames{"75 18 00 64 00", "75 19 00 00", "75 12 00 00 2C 01"};
+
+struct Outcome {
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+// The children read their numbers with a decimal point.
+QProcessEnvironment childEnvironment() {
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return environment;
+}
+
+Outcome finish(QProcess& process, int timeoutMs = 20000) {
+    Outcome outcome;
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished();
+        return outcome;
+    }
+    outcome.code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    outcome.out = QString::fromUtf8(process.readAllStandardOutput());
+    outcome.err = QString::fromUtf8(process.readAllStandardError());
+    return outcome;
+}
+
+void start(QProcess& process, const QString& program, const QStringList& arguments) {
+    process.setProcessEnvironment(childEnvironment());
+    process.start(program, arguments);
+}
+
+Outcome runTool(const QStringList& arguments) {
+    QProcess process;
+    start(process, QStringLiteral(DOSIX_RUN), arguments);
+    return finish(process);
+}
+
+// The record's path from dosix-run's "record: <path>" line.
+QString recordPath(const QString& err) {
+    static const QRegularExpression line(QStringLiteral("^record: (.+)$"),
+                                         QRegularExpression::MultilineOption);
+    return line.match(err).captured(1);
+}
+
+} // namespace
+
+class ProgramsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY(scripts.isValid()); }
+
+    void init() {
+        resetSharedState();
+        clearConfig();
+        sim = std::make_unique<SimPort>(3);
+        writeSettingsFile({"COM%20port=3", "type%20pump=4"});
+    }
+
+    void cleanup() {
+        sim.reset();
+        recorder.verifyNothingLeft();
+    }
+
+    // A three-step script runs to its end: the presence test, every step's frames, the stop at
+    // the end, exit 0, and a record of three steps.
+    void runsAScript() {
+        const Outcome run =
+            runTool({script({"1   Pump   0.005   50   0", "2   Pause   0.005   0   0",
+                             "3   Stop   0.005   0   0"})});
+        QVERIFY2(run.code == 0, qPrintable(run.err));
+        QCOMPARE(frames(), stopFrames + pumpFrames + stopFrames + stopFrames + stopFrames);
+        for (const char* line :
+             {"step 1 of 3: Pump 0.005 min at 50 ul/min", "step 2 of 3: Pause 0.005 min",
+              "step 3 of 3: Stop 0.005 min", "cue: pause", "cue: stop"})
+            QVERIFY2(run.err.contains(QLatin1String(line)), qPrintable(run.err));
+        const QString path = recordPath(run.err);
+        QVERIFY2(path.startsWith(TRunRecord::folder()), qPrintable(run.err));
+        const QList<QStringList> rows = readCsv(path);
+        QCOMPARE(rows.size(), 5);
+        QCOMPARE(rows[1].mid(1, 3), (QStringList{"1", "Pump", "0.005"}));
+        QCOMPARE(rows[3].mid(1, 2), (QStringList{"3", "Stop"}));
+        QCOMPARE(rows[4][7], QStringLiteral("end of script"));
+        QVERIFY(!sim->pump.state().on);
+        expectNoLockFile();
+    }
+
+    // --quiet prints nothing of a run that goes well.
+    void quietRun() {
+        const Outcome run =
+            runTool({QStringLiteral("--quiet"), script({"1   Stop   0.005   0   0"})});
+        QCOMPARE(run.code, 0);
+        QCOMPARE(run.err, QString());
+    }
+
+    // --check reads the script, sends nothing, and tells whether it can run.
+    void check_data() {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QStringList>("problems");
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("runnable") << QStringList{"1   Pump   1.0   50   0",
+                                                 "2   Drain   2.5   100   0",
+                                                 "3   Pause   0.5   0   0"}
+                                  << 0 << QStringList()
+                                  << "3 steps · 4 min · pumped 50 ul · drained 250 ul";
+        QTest::newRow("bad lines")
+            << QStringList{"1   Flush   1.0   50   0", "2   Drain   abc   100   0",
+                           "3   Drain   -0.5   100   0", "5   Stop   0.5   0   0"}
+            << 1
+            << QStringList{":1: unknown action \"Flush\"",
+                           ":2: 'abc ' is not a valid floating point value",
+                           ":3: the time -0.5 min is below zero",
+                           ":4: warning: numbered 5; the run shows \"Script error in line # 4\" "
+                           "and goes on"}
+            << "4 steps · 1 min 30 s · pumped 0 ul · drained 0 ul";
+    }
+
+    void check() {
+        QFETCH(QStringList, lines);
+        QFETCH(QStringList, problems);
+        const QString path = script(lines);
+        const Outcome run = runTool({QStringLiteral("--check"), path});
+        QTEST(run.code, "code");
+        QStringList expected;
+        for (const QString& problem : problems)
+            expected.append(path + problem);
+        QCOMPARE(run.err.split('\n', Qt::SkipEmptyParts), expected);
+        QTEST(run.out.trimmed(), "summary");
+        QCOMPARE(frames(), QStringList());
+    }
+
+    // SIGTERM during a Drain step: the stop and the switch-off go out, and the exit status
+    // tells the signal.
+    void terminatedDuringADrain() {
+        QProcess process;
+        start(process, QStringLiteral(DOSIX_RUN),
+              {script({"1   Drain   0.5   100   0", "2   Stop   0.005   0   0"})});
+        QVERIFY(waitForFrame(QStringLiteral("75 12 00 01 30 75")));
+        QVERIFY(sim->pump.state().moving);
+        sim->pump.clearFrames();
+        process.terminate();
+        const Outcome run = finish(process);
+        QCOMPARE(run.code, 143);
+        QCOMPARE(frames(), stopFrames);
+        QVERIFY(!sim->pump.state().moving);
+        QVERIFY(!sim->pump.state().on);
+        QVERIFY2(run.err.contains(QLatin1String("stopping the pump")), qPrintable(run.err));
+        expectNoLockFile();
+    }
+
+    // The port goes away during a step: a message, the exit status of a lost port, and the
+    // record keeps the step.
+    void portLostDuringAStep() {
+        QProcess process;
+        start(process, QStringLiteral(DOSIX_RUN),
+              {script({"1   Drain   0.5   100   0", "2   Stop   0.005   0   0"})});
+        QVERIFY(waitForFrame(QStringLiteral("75 12 00 01 30 75")));
+        sim->pump.disconnectLine();
+        const Outcome run = finish(process);
+        QCOMPARE(run.code, 7);
+        QVERIFY2(
+            run.err.contains(QLatin1String("Serial port COM3 lost: the device was disconnected")),
+            qPrintable(run.err));
+        const QList<QStringList> rows = readCsv(recordPath(run.err));
+        QCOMPARE(rows.size(), 3);
+        QCOMPARE(rows[1][7],
+                 QStringLiteral("port lost: Serial port COM3 lost: the device was disconnected"));
+        expectNoLockFile();
+    }
+
+    // No run without a pump: a port that does not exist, none at all, a pump that is silent.
+    void noPump_data() {
+        QTest::addColumn<QStringList>("settings");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("port that does not exist")
+            << QStringList{"COM%20port=3"} << QStringList{"--port", "COM9"} << 3
+            << QStringLiteral("dosix-run: COM9: Unable to open com port (Error: %1)").arg(ENOENT);
+        QTest::newRow("no port stored, none given")
+            << QStringList() << QStringList() << 3
+            << "dosix-run: no port given and none stored; use --port COM<n> or choose one in the "
+               "program's port window";
+        QTest::newRow("silent pump") << QStringList{"COM%20port=3"} << QStringList() << 4
+                                     << "dosix-run: Device not found: the pump on COM3 does not "
+                                        "answer.";
+    }
+
+    void noPump() {
+        QFETCH(QStringList, settings);
+        QFETCH(QStringList, options);
+        writeSettingsFile(settings);
+        if (QTest::currentDataTag() == QLatin1String("silent pump")) {
+            sim::Faults silent;
+            silent.silent = true;
+            sim->pump.setFaults(silent);
+        }
+        const QString settingsBefore = settingsText();
+        const Outcome run = runTool(options + QStringList{script({"1   Stop   0.005   0   0"})});
+        QTEST(run.code, "code");
+        QTEST(run.err.trimmed(), "message");
+        QCOMPARE(settingsText(), settingsBefore); // never written
+        if (QTest::currentDataTag() != QLatin1String("silent pump"))
+            QCOMPARE(frames(), QStringList());
+    }
+
+    // --search finds the pump as the port window's Auto does.
+    void search() {
+        const Outcome run = runTool({QStringLiteral("--search")});
+        QCOMPARE(run.code, 0);
+        QCOMPARE(run.out.trimmed(), QStringLiteral("COM3"));
+        QCOMPARE(frames(), stopFrames);
+    }
+
+    // SIGTERM to the window program ends it as the close box does: the pump stopped and
+    // switched off, the settings stored, the port released.
+    void windowProgramEndsOnSigterm() {
+        QProcess process;
+        start(process, QStringLiteral(DOSIX_PROGRAM), {});
+        QVERIFY(waitForFrame(QStringLiteral("75 19 00 01"))); // the presence test
+        QTest::qWait(300);
+        sim->pump.clearFrames();
+        process.terminate();
+        const Outcome run = finish(process);
+        QCOMPARE(run.code, 0);
+        QCOMPARE(frames(), stopFrames);
+        for (const char* line : {"COM%20port=3", "speed0=100", "left=", "top="})
+            QVERIFY2(settingsText().contains(QLatin1String(line)), line);
+        expectNoLockFile();
+    }
+
+    // The simulator ends on SIGHUP as on Ctrl-C, and removes its port entry.
+    void simulatorEndsOnHangUp() {
+        QProcess process;
+        start(process, QStringLiteral(DOSIX_SIM), {QStringLiteral("--com"), QStringLiteral("7")});
+        QVERIFY(process.waitForReadyRead(5000));
+        const QString entry = portFolder() + QStringLiteral("/COM7");
+        QVERIFY(QFileInfo(entry).isSymLink());
+        ::kill(pid_t(process.processId()), SIGHUP);
+        QCOMPARE(finish(process).code, 0);
+        QVERIFY(!QFileInfo(entry).isSymLink());
+    }
+
+private:
+    QString script(const QStringList& lines) {
+        const QString path = scripts.filePath(QStringLiteral("script%1.ssc").arg(++scriptCount));
+        writeScriptFile(path, lines);
+        return path;
+    }
+
+    QStringList frames() const {
+        QStringList result = hexFrames(sim->pump.frames());
+        result.removeAll(QStringLiteral("75 17"));
+        return result;
+    }
+
+    bool waitForFrame(const QString& frame) {
+        return waitUntil([&] { return frames().contains(frame); }, 10000);
+    }
+
+    static QString settingsText() {
+        QFile file(settingsFilePath());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+
+    void expectNoLockFile() {
+        QSerialPort probe;
+        probe.setPortName(portDevice(sim->name()));
+        const QString lock = portLockFile(probe.portName());
+        QVERIFY2(!QFile::exists(lock), qPrintable(lock));
+    }
+
+    DialogRecorder recorder;
+    QTemporaryDir scripts;
+    int scriptCount = 0;
+    std::unique_ptr<SimPort> sim;
+};
+
+DOSIX_CORE_TEST_MAIN(ProgramsTest)
+#include "tst_programs.moc"
