@@ -13,10 +13,15 @@
 #include <QCloseEvent>
 #include <QFrame>
 #include <QGroupBox>
+#include <QGuiApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMediaPlayer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QTimer>
 #include <QToolButton>
 #include <QUrl>
 #include <algorithm>
@@ -67,7 +72,8 @@ QToolButton* pictureButton(QWidget* parent, const char* name, QRect geometry, Gl
     button->setIconSize(geometry.size() - QSize(8, 6));
     button->setAutoRaise(flat);
     button->setToolTip(QLatin1String(hint));
-    button->setFocusPolicy(Qt::NoFocus);
+    button->setAccessibleName(QString::fromLatin1(hint).trimmed());
+    button->setFocusPolicy(Qt::TabFocus);
     return button;
 }
 
@@ -104,6 +110,7 @@ TPumpPeristForm::TPumpPeristForm(QWidget* parent) : QWidget(parent) {
         MPlayer1->play();
     };
     createControls();
+    setUpKeyboard();
     connectHandlers();
     connectSession();
     FormCreate();
@@ -151,7 +158,7 @@ void TPumpPeristForm::createControls() {
     Chb1_1->setText(QStringLiteral("+/- 1"));
     Chb1_1->setFont(uiFont(10, true));
     setTextColor(Chb1_1, maroon);
-    Chb1_1->setFocusPolicy(Qt::NoFocus);
+    Chb1_1->setFocusPolicy(Qt::TabFocus);
 
     stVol0 = makeControl<TClickLabel>(grb1, "stVol0", QRect(388, 68, 42, 18));
     stVol0->setText(QStringLiteral("Vol."));
@@ -198,7 +205,7 @@ void TPumpPeristForm::createControls() {
     seSpeed1->setMaxValue(800);
     seSpeed1->setValue(50);
     seSpeed1->setToolTip(QStringLiteral("Speed"));
-    seSpeed1->setFont(uiFont(10, true));
+    seSpeed1->setFont(uiFont(10));
     setTextColor(seSpeed1, maroon);
     seSpeed1->setProperty("Tag", 0);
     Label1 = makeControl<QLabel>(grb11, "Label1", QRect(282, 19, 29, 13));
@@ -212,6 +219,53 @@ void TPumpPeristForm::createControls() {
                             false);
     for (QToolButton* button : {sbRun1, sbStopScript1, sbEdit1})
         button->setProperty("Tag", 0);
+}
+
+void TPumpPeristForm::setUpKeyboard() {
+    // Names a screen reader reads, from each control's hint or caption.
+    sbDrPin->setAccessibleName(QStringLiteral("Stay on top"));
+    btnSetPort->setAccessibleName(btnSetPort->text());
+    SpeedButton1->setAccessibleName(QStringLiteral("Spacer"));
+    SpeedButton1->setFocusPolicy(Qt::NoFocus);
+    prb1->setAccessibleName(prb1->toolTip());
+    Chb1_1->setAccessibleName(Chb1_1->text());
+    stVol0->setAccessibleName(stVol0->toolTip());
+    stVol0->setFocusPolicy(Qt::TabFocus);
+    stt1->setAccessibleName(QStringLiteral("Status"));
+    Shape1->setAccessibleName(QStringLiteral("Connection"));
+    seSpeed1->setAccessibleName(seSpeed1->toolTip());
+    Label1->setAccessibleName(Label1->text());
+
+    // The motion buttons first, then the speed, the volume, the script buttons, the top bar.
+    const QList<QWidget*> order{sbReset1,      sbPump1,  sbStop1,  sbDrain1,   sbFastDrain1,
+                                sbPause1,      seSpeed1, Chb1_1,   stVol0,     sbRun1,
+                                sbStopScript1, sbEdit1,  sbScript, btnSetPort, sbDrPin};
+    for (qsizetype i = 1; i < order.size(); ++i)
+        setTabOrder(order[i - 1], order[i]);
+    // Space presses the focused button; Enter too.
+    for (QToolButton* button : findChildren<QToolButton*>())
+        button->installEventFilter(this);
+    // Esc stops the pump, as Stop does, wherever the focus is in the window.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, [this] {
+        sbStop1->setChecked(true);
+        sbStopClick(sbStop1);
+    });
+}
+
+bool TPumpPeristForm::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            (key->modifiers() == Qt::NoModifier || key->modifiers() == Qt::KeypadModifier)) {
+            auto* button = qobject_cast<QAbstractButton*>(watched);
+            if (button && button->isEnabled()) {
+                button->click();
+                return true;
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void TPumpPeristForm::connectHandlers() {
@@ -310,13 +364,13 @@ void TPumpPeristForm::FormCreate() {
         break;
     }
     seSpeed1->setValue(pumpSpeed[0]);
-    move(formLeft, formTop);
     pumpLamp[0] = Shape1;
     state[0] = stt1;
     seSpeed[0] = seSpeed1;
     prb1->hide();
     sbScriptClick();
     setFixedHeight((numPump == 1 ? 163 : 281) - windowFrameHeight);
+    move(reachablePosition(QPoint(formLeft, formTop)));
     currentVol[0] = currentVol[1] = 0;
     stVol0->clear();
     Chb1_1->setChecked(false);
@@ -329,6 +383,7 @@ void TPumpPeristForm::FormCreate() {
         session.EnableMotionButtons(1, false);
         session.EnableMotionButtons(2, false);
     }
+    sbStop1->setFocus(); // Space then stops the pump
     // What start-up made of the settings; a value it could not read is stored at close only
     // when it changed since.
     rememberSettingsBaseline();
@@ -346,6 +401,55 @@ void TPumpPeristForm::FormCloseQuery() {
     } catch (const std::exception& error) {
         ShowError(errorText(error));
     }
+}
+
+void TPumpPeristForm::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (placed)
+        return;
+    placed = true;
+    // A window manager adds the frame only once the window is shown, and until then Qt puts
+    // the client area where the frame belongs: once the frame is there, the frame goes to its
+    // place. Without a frame the window is in its place already.
+    auto* settle = new QTimer(this);
+    settle->setInterval(20);
+    connect(settle, &QTimer::timeout, this, [this, settle, tries = 0]() mutable {
+        const bool framed = frameGeometry().size() != size();
+        if (framed)
+            move(reachablePosition(QPoint(formLeft, formTop)));
+        if (framed || ++tries >= 10)
+            settle->deleteLater();
+    });
+    settle->start();
+}
+
+QPoint TPumpPeristForm::reachablePosition(QPoint wanted) const {
+    // The title bar, where the operator grabs the window: the frame's top band.
+    const QSize outer = frameGeometry().size();
+    const int titleHeight = std::max(geometry().y() - frameGeometry().y(), 20);
+    const QRect titleBar(wanted, QSize(outer.width(), titleHeight));
+    QScreen* nearest = QGuiApplication::primaryScreen();
+    qint64 nearestDistance = -1;
+    for (QScreen* screen : QGuiApplication::screens()) {
+        const QRect area = screen->availableGeometry();
+        const QRect shared = area.intersected(titleBar);
+        if (shared.width() >= std::min(40, outer.width()) && shared.height() >= titleHeight / 2)
+            return wanted;
+        const QPoint gap = area.center() - titleBar.center();
+        const qint64 distance = qint64(gap.x()) * gap.x() + qint64(gap.y()) * gap.y();
+        if (nearestDistance < 0 || distance < nearestDistance) {
+            nearest = screen;
+            nearestDistance = distance;
+        }
+    }
+    if (!nearest)
+        return wanted;
+    // Out of reach on every screen (a monitor gone, a bad value): onto the nearest screen.
+    const QRect area = nearest->availableGeometry();
+    return QPoint(std::clamp(wanted.x(), area.left(),
+                             std::max(area.left(), area.right() + 1 - outer.width())),
+                  std::clamp(wanted.y(), area.top(),
+                             std::max(area.top(), area.bottom() + 1 - outer.height())));
 }
 
 void TPumpPeristForm::closeEvent(QCloseEvent* event) {
@@ -379,6 +483,12 @@ void TPumpPeristForm::sbScriptClick() {
     stVol0->move(s.volumeLeft, stVol0->y());
     sbScript->move(s.volumeLeft + 26, sbScript->y());
     sbScript->setToolTip(QLatin1String(s.hint));
+    sbScript->setAccessibleName(sbScript->toolTip());
+    // Out of view while narrow: then out of the keyboard's reach too.
+    const Qt::FocusPolicy inView = sbScript->isChecked() ? Qt::TabFocus : Qt::NoFocus;
+    for (QWidget* control : {static_cast<QWidget*>(btnSetPort), static_cast<QWidget*>(sbRun1),
+                             static_cast<QWidget*>(sbStopScript1), static_cast<QWidget*>(sbEdit1)})
+        control->setFocusPolicy(inView);
 }
 
 void TPumpPeristForm::sbDrPinClick() {

@@ -113,19 +113,26 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void createControls();
+    void setUpKeyboard();
     void connectHandlers();
     void connectSession();
     void showMotionButton(MotionButton button);
     void setMotionButtonsEnabled(bool enable);
+    // Where the frame goes for a wanted position: there, unless the title bar would be out of
+    // reach on every screen; then the nearest place where the whole window is on a screen.
+    QPoint reachablePosition(QPoint wanted) const;
     void showProgress(int position);
     void showProgressText();
     void showConnection();
 
     bool closing = false;
     bool closeAllowed = false;
+    bool placed = false;
 };
 
 extern TPumpPeristForm* PumpPeristForm;

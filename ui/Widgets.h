@@ -61,7 +61,7 @@ private:
     QColor rim = Qt::gray;
 };
 
-// A static text that reports clicks.
+// A static text that reports clicks, and Space or Enter when it has the keyboard focus.
 class TClickLabel : public QLabel {
     Q_OBJECT
 public:
@@ -72,6 +72,7 @@ signals:
 
 protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 };
 
 // The program's type face at a size in points.
