@@ -6,6 +6,8 @@
 #include "ui/PortSetXE.h"
 #include "ui/PumpPeristXE.h"
 
+#include <QAbstractSpinBox>
+#include <QAccessible>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QFile>
@@ -13,6 +15,7 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QToolButton>
 
@@ -223,6 +226,86 @@ private slots:
         form.sbDrPin->click();
         QVERIFY(form.windowFlags() & Qt::WindowStaysOnTopHint);
         QVERIFY(form.isVisible());
+    }
+
+    // A stored position that would leave the title bar out of reach puts the window on the
+    // screen; one within reach is kept.
+    void storedPositionOutOfReach_data() {
+        QTest::addColumn<QPoint>("stored");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("on the screen") << QPoint(40, 50) << true;
+        QTest::newRow("partly off, title bar in reach") << QPoint(-200, 10) << true;
+        QTest::newRow("far right and down") << QPoint(9000, 7000) << false;
+        QTest::newRow("above the screen") << QPoint(100, -500) << false;
+        QTest::newRow("left of the screen") << QPoint(-5000, 100) << false;
+    }
+
+    void storedPositionOutOfReach() {
+        QFETCH(QPoint, stored);
+        QFETCH(bool, kept);
+        writeSettingsFile(
+            {QStringLiteral("left=%1").arg(stored.x()), QStringLiteral("top=%1").arg(stored.y())});
+        TPumpPeristForm form;
+        if (kept) {
+            QCOMPARE(form.pos(), stored);
+            return;
+        }
+        const QRect screen = form.screen()->availableGeometry();
+        QVERIFY2(screen.contains(form.frameGeometry()),
+                 qPrintable(QStringLiteral("%1,%2").arg(form.x()).arg(form.y())));
+    }
+
+    // Every control in view has a name of its own for a screen reader, in both widths; the
+    // speed box's text is not bold.
+    void accessibleNames() {
+        writeSettingsFile({"type%20pump=5"});
+        TPumpPeristForm form;
+        form.show();
+        for (bool wide : {false, true}) {
+            if (wide)
+                form.sbScript->click();
+            QStringList names;
+            for (QWidget* control : form.findChildren<QWidget*>()) {
+                const bool isControl =
+                    qobject_cast<QAbstractButton*>(control) ||
+                    qobject_cast<QAbstractSpinBox*>(control) || qobject_cast<QLabel*>(control) ||
+                    qobject_cast<QProgressBar*>(control) || control == form.Shape1;
+                if (!isControl || control->window() != &form || control->isHidden() ||
+                    control->mapTo(&form, QPoint(0, 0)).x() >= form.width())
+                    continue;
+                QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+                QVERIFY(accessible);
+                const QString name = accessible->text(QAccessible::Name);
+                QVERIFY2(!name.isEmpty(), qPrintable(control->objectName()));
+                QVERIFY2(!names.contains(name), qPrintable(name));
+                names.append(name);
+            }
+            QVERIFY(names.contains(QStringLiteral("Stop")));
+            QCOMPARE(names.contains(QStringLiteral("Run script")), wide);
+        }
+        QVERIFY(!form.seSpeed1->font().bold());
+        QVERIFY(form.Chb1_1->font().bold());
+    }
+
+    // Esc stops the pump as Stop does, wherever the keyboard focus is in the window.
+    void escapeStopsThePump() {
+        SimPort sim(3);
+        writeSettingsFile({"COM%20port=3", "type%20pump=4"});
+        TPumpPeristForm form;
+        form.session.StartTimerTimer();
+        form.show();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        form.sbDrain1->click();
+        QVERIFY(sim.pump.state().moving);
+        sim.pump.clearFrames();
+        form.seSpeed1->setFocus();
+        QTest::keyClick(form.seSpeed1, Qt::Key_Escape);
+        QStringList frames = hexFrames(sim.pump.frames());
+        frames.removeAll(QStringLiteral("75 17"));
+        QCOMPARE(frames, (QStringList{"75 15", "75 19 00 01"}));
+        QVERIFY(!sim.pump.state().on);
+        QCOMPARE(form.stt1->text(), QStringLiteral("Stop"));
+        QVERIFY(form.sbStop1->isChecked());
     }
 
     void closeStoresTheSettings() {
