@@ -107,7 +107,7 @@ TFPortSet::~TFPortSet() {
 }
 
 int TFPortSet::outerHeight() const {
-    return height() + windowFrameHeight;
+    return height() + sizeableFrameHeight;
 }
 int TFPortSet::outerWidth() const {
     return width() + windowFrameWidth;
@@ -122,8 +122,12 @@ void TFPortSet::runAsAction(void (TFPortSet::*handler)()) {
 }
 
 void TFPortSet::FormCreate() {
-    // Without the service mode the panel lies below the lower edge, cut off.
-    resize(width(), (debugMode ? serviceHeight : plainHeight) - windowFrameHeight);
+    // Without the service mode the panel lies below the lower edge, cut off; a control that
+    // cannot be seen takes no focus, so that no key reaches it.
+    resize(width(), (debugMode ? serviceHeight : plainHeight) - sizeableFrameHeight);
+    seK->setFocusPolicy(debugMode ? Qt::WheelFocus : Qt::NoFocus);
+    for (QPushButton* button : {btnRead, btnWrite})
+        button->setFocusPolicy(debugMode ? Qt::StrongFocus : Qt::NoFocus);
     const QString listingError = listPorts();
     selectPort(comPortNum);
     seK->setValue(roundedK(coefK));

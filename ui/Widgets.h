@@ -82,6 +82,9 @@ template <typename W> W* makeControl(QWidget* parent, const char* name, QRect ge
 }
 
 // The caption bar and borders around a window's client area, in the sizes the layouts give
-// for whole windows: an outer size is the client size plus these.
+// for whole windows: an outer size is the client size plus these. A window with a fixed
+// border (the main window):
 constexpr int windowFrameWidth = 448 - 437;
 constexpr int windowFrameHeight = 163 - 136;
+// A window with a sizeable border (the port window), whose thicker border takes more height.
+constexpr int sizeableFrameHeight = 142 - 103;
