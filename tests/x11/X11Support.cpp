@@ -102,19 +102,22 @@ bool onX11() {
            !property(DefaultRootWindow(display()), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).isEmpty();
 }
 
-bool pressKeys(const QString& keys) {
-    // Every key is known before any is pressed, so that none stays down.
-    struct Chord {
-        QList<KeyCode> modifiers;
-        Key key;
-    };
+namespace {
+
+// A key with the modifiers held while it is pressed.
+struct Chord {
+    QList<KeyCode> modifiers;
+    Key key;
+};
+
+// Every key is known before any is pressed, so that none stays down.
+std::optional<QList<Chord>> chordsOf(const QString& keys) {
     QList<Chord> chords;
-    int releases = 0;
     for (const QString& item : keys.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         QStringList names = item.split(QLatin1Char('+'));
         const std::optional<Key> key = keyNamed(names.takeLast());
         if (!key)
-            return false;
+            return std::nullopt;
         Chord chord{{}, *key};
         if (key->shifted)
             names.append(QStringLiteral("shift"));
@@ -126,27 +129,23 @@ bool pressKeys(const QString& keys) {
             const std::optional<Key> modifierKey =
                 symbol ? keyNamed(QLatin1String(symbol)) : std::nullopt;
             if (!modifierKey)
-                return false;
+                return std::nullopt;
             chord.modifiers.append(modifierKey->code);
         }
-        releases += int(chord.modifiers.size()) + 1;
         chords.append(chord);
     }
+    return chords;
+}
 
-    KeyReleaseCounter counter;
-    QCoreApplication::instance()->installEventFilter(&counter);
-    // A window that was just shown may not have the keyboard yet, and until Qt has seen the
-    // focus arrive it drops keys. A lone Shift, harmless wherever it goes, is pressed until
-    // one reaches this process; the keys after it then reach it too, in order.
-    const std::optional<Key> shift = keyNamed(QStringLiteral("Shift_L"));
-    bool ready = false;
-    for (int attempt = 0; attempt < 20 && !ready && shift; ++attempt) {
-        fakeKey(shift->code, true);
-        fakeKey(shift->code, false);
-        XSync(display(), False);
-        ready = QTest::qWaitFor([&] { return counter.count > 0; }, 500);
-    }
-    counter.count = 0;
+// The number of key releases the chords make.
+int releasesOf(const QList<Chord>& chords) {
+    int releases = 0;
+    for (const Chord& chord : chords)
+        releases += int(chord.modifiers.size()) + 1;
+    return releases;
+}
+
+void press(const QList<Chord>& chords) {
     for (const Chord& chord : chords) {
         for (KeyCode modifier : chord.modifiers)
             fakeKey(modifier, true);
@@ -156,9 +155,39 @@ bool pressKeys(const QString& keys) {
             fakeKey(*it, false);
     }
     XSync(display(), False);
-    const bool taken = ready && QTest::qWaitFor([&] { return counter.count >= releases; }, 10000);
+}
+
+} // namespace
+
+bool pressKeys(const QString& keys) {
+    const std::optional<QList<Chord>> chords = chordsOf(keys);
+    const std::optional<QList<Chord>> shift = chordsOf(QStringLiteral("Shift_L"));
+    if (!chords || !shift)
+        return false;
+    KeyReleaseCounter counter;
+    QCoreApplication::instance()->installEventFilter(&counter);
+    // A window that was just shown may not have the keyboard yet, and until Qt has seen the
+    // focus arrive it drops keys. A lone Shift, harmless wherever it goes, is pressed until
+    // one reaches this process; the keys after it then reach it too, in order.
+    bool ready = false;
+    for (int attempt = 0; attempt < 20 && !ready; ++attempt) {
+        press(*shift);
+        ready = QTest::qWaitFor([&] { return counter.count > 0; }, 500);
+    }
+    counter.count = 0;
+    if (ready)
+        press(*chords);
+    const bool taken =
+        ready && QTest::qWaitFor([&] { return counter.count >= releasesOf(*chords); }, 10000);
     QCoreApplication::instance()->removeEventFilter(&counter);
     return taken;
+}
+
+bool sendKeys(const QString& keys) {
+    const std::optional<QList<Chord>> chords = chordsOf(keys);
+    if (chords)
+        press(*chords);
+    return bool(chords);
 }
 
 bool typeText(const QString& text) {
@@ -176,21 +205,18 @@ bool typeText(const QString& text) {
     return pressKeys(keys.join(QLatin1Char(' ')));
 }
 
-bool activate(QWidget* window) {
+bool activate(Window window) {
     // Asked of the window manager as a pager asks, for the user: an application's own request
     // may be refused as focus stealing. A request for a window that the window manager does
     // not manage yet (it was just shown) is lost, so it is made again until it is granted.
-    window->show();
-    window->raise();
-    const Window id = window->winId();
-    const bool focused = QTest::qWaitFor(
+    return QTest::qWaitFor(
         [&] {
-            if (focusedWindow() == id)
+            if (focusedWindow() == window)
                 return true;
-            if (managed(id)) {
+            if (managed(window)) {
                 XEvent request{};
                 request.xclient.type = ClientMessage;
-                request.xclient.window = id;
+                request.xclient.window = window;
                 request.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
                 request.xclient.format = 32;
                 request.xclient.data.l[0] = 2; // from a pager
@@ -200,10 +226,15 @@ bool activate(QWidget* window) {
                 XSync(display(), False);
             }
             QTest::qWait(100);
-            return focusedWindow() == id;
+            return focusedWindow() == window;
         },
         10000);
-    return focused && QTest::qWaitForWindowActive(window);
+}
+
+bool activate(QWidget* window) {
+    window->show();
+    window->raise();
+    return activate(window->winId()) && QTest::qWaitForWindowActive(window);
 }
 
 Window focusedWindow() {
@@ -213,11 +244,25 @@ Window focusedWindow() {
     return focus;
 }
 
-void clickAt(QPoint screenPoint, int button) {
+bool clickAt(QPoint screenPoint, int button) {
     XTestFakeMotionEvent(display(), -1, screenPoint.x(), screenPoint.y(), CurrentTime);
     XTestFakeButtonEvent(display(), unsigned(button), True, CurrentTime);
     XTestFakeButtonEvent(display(), unsigned(button), False, CurrentTime);
     XSync(display(), False);
+    // The window manager takes the press first (to focus and raise the window) and holds the
+    // pointer until it has handed the click on; keys pressed meanwhile would overtake it. A
+    // grab of our own succeeds once nobody holds the pointer any more.
+    return QTest::qWaitFor(
+        [] {
+            const bool free =
+                XGrabPointer(display(), DefaultRootWindow(display()), False, ButtonPressMask,
+                             GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime) == GrabSuccess;
+            if (free)
+                XUngrabPointer(display(), CurrentTime);
+            XSync(display(), False);
+            return free;
+        },
+        10000);
 }
 
 QPoint toScreen(Window window, QPoint clientPoint) {

@@ -27,19 +27,24 @@ bool onX11();
 // when a key is unknown or this process did not get every key (no window of it had the
 // keyboard focus).
 bool pressKeys(const QString& keys);
+// Presses keys as pressKeys does, for a window of another process: nothing is waited for.
+bool sendKeys(const QString& keys);
 // Types text of digits, letters, "-" and "+" as pressKeys does.
 bool typeText(const QString& text);
 
 // Gives a window of this process the keyboard focus, as a click on it would, and waits until
 // the X server and Qt both have it there. False when it did not get there.
 bool activate(QWidget* window);
+// Gives any managed window the keyboard focus; false when it did not get it.
+bool activate(Window window);
 // The window that has the keyboard focus on the X server (None, 0, when no window has it).
 Window focusedWindow();
 
 // Moves the pointer to a point of the screen and clicks there with a mouse button (1 the
-// left one, 3 the right one). The point may be in another process's window; nothing is
-// waited for.
-void clickAt(QPoint screenPoint, int button = 1);
+// left one, 3 the right one). The point may be in another process's window. Returns once the
+// window manager has handed the click on, so that keys pressed next come after it; false
+// when the pointer stayed held (as by a popup menu that the click opened).
+bool clickAt(QPoint screenPoint, int button = 1);
 // A point given in a window's client coordinates, in screen coordinates.
 QPoint toScreen(Window window, QPoint clientPoint);
 
