@@ -46,6 +46,7 @@ QFrame* bevel(QWidget* parent, const char* name, int x) {
 TSpinEdit* spinEdit(QWidget* parent, const char* name, QRect geometry, int min, int max,
                     int value) {
     auto* spin = makeControl<TSpinEdit>(parent, name, geometry);
+    spin->setClamping(true);
     spin->setMinValue(min);
     spin->setMaxValue(max);
     spin->setValue(value);
