@@ -153,6 +153,21 @@ void TEditScript::createControls() {
     sbSave1->setFocusPolicy(Qt::NoFocus);
     sbSave1->hide();
 
+    // Names for screen readers and for tools that drive the window through accessibility: a
+    // control's caption or hint, or the grid column a box writes to.
+    const std::pair<QWidget*, const char*> accessibleNames[] = {{cbAction, "Action"},
+                                                                {seTime, "Time, min"},
+                                                                {seSpeed, "ul/min"},
+                                                                {seVol, "Volume, ul"},
+                                                                {strg, "Script steps"},
+                                                                {bbNext, "Next line"},
+                                                                {bbOk, "Save"},
+                                                                {bbCancel, "Cancel"},
+                                                                {sbOpen1, "Open script file"},
+                                                                {sbSave1, "Save script file"}};
+    for (const auto& [control, name] : accessibleNames)
+        control->setAccessibleName(QLatin1String(name));
+
     PopupMenu1 = new QMenu(this);
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
     NextLine1 = PopupMenu1->addAction(QStringLiteral("Next Line"));

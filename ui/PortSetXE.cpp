@@ -84,6 +84,12 @@ TFPortSet::TFPortSet(QWidget* parent)
     btnRead->setText(QStringLiteral("Read k"));
     btnWrite = makeControl<QPushButton>(Panel1, "btnWrite", QRect(-1, 38, 57, 25));
     btnWrite->setText(QStringLiteral("Write k"));
+    // Names for screen readers and for tools that drive the window through accessibility.
+    CBoxCOM->setAccessibleName(QStringLiteral("COM port"));
+    btnOk->setAccessibleName(QStringLiteral("Ok"));
+    seK->setAccessibleName(QStringLiteral("Coefficient k"));
+    btnRead->setAccessibleName(QStringLiteral("Read k"));
+    btnWrite->setAccessibleName(QStringLiteral("Write k"));
 
     // Only the operator's own choice counts as a change: filling the list does not.
     connect(CBoxCOM, &QComboBox::activated, this, [this] { CBoxCOMChange(); });

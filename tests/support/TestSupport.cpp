@@ -2,11 +2,15 @@
 
 #include "device/PortList.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QFile>
+#include <QFrame>
+#include <QMap>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QWidget>
 
 namespace dosixtest {
 
@@ -101,6 +105,26 @@ QStringList hexFrames(const QList<QByteArray>& frames) {
     for (const QByteArray& frame : frames)
         result.append(hex(frame));
     return result;
+}
+
+QStringList accessibleNameFaults(QWidget* window) {
+    QStringList faults;
+    QMap<QString, QString> owners; // name -> control
+    for (QWidget* control : window->findChildren<QWidget*>()) {
+        const QString id = control->objectName();
+        if (id.isEmpty() || id.startsWith(QLatin1String("qt_")) ||
+            control->metaObject() == &QFrame::staticMetaObject || !control->isVisibleTo(window))
+            continue;
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+        const QString name = accessible ? accessible->text(QAccessible::Name) : QString();
+        if (name.isEmpty())
+            faults.append(id + QStringLiteral(" has no name"));
+        else if (owners.contains(name))
+            faults.append(QStringLiteral("%1 and %2 are both \"%3\"").arg(owners[name], id, name));
+        else
+            owners.insert(name, id);
+    }
+    return faults;
 }
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs) {

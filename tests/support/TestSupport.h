@@ -64,6 +64,12 @@ struct SimPort {
 QStringList hexFrames(const QList<QByteArray>& frames);
 QString hex(const QByteArray& bytes);
 
+// What is wrong with the accessible names of a window's visible controls, as a screen reader
+// gets them: a control without a name, or two controls of one name. A control is any widget
+// the window's code gave an object name, but for plain frames (panels, bevels), which only
+// draw. Empty when every control has a name of its own.
+QStringList accessibleNameFaults(QWidget* window);
+
 // Processes events until the predicate holds or the time is up.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 
