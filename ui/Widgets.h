@@ -30,7 +30,6 @@ public:
     void setIncrement(int value) { step = value; }
     // Off at first: a box with a rule of its own for typed values (the main window's speed
     // box) reads the text as it stands.
-    bool clamps() const { return clamping; }
     void setClamping(bool on) { clamping = on; }
 
     void stepBy(int steps) override;

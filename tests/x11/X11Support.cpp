@@ -293,11 +293,6 @@ bool managed(Window window) {
         .contains(long(window));
 }
 
-Window activeWindow() {
-    const QList<long> active = longs(DefaultRootWindow(display()), "_NET_ACTIVE_WINDOW", XA_WINDOW);
-    return active.isEmpty() ? 0 : Window(active.first());
-}
-
 QString title(Window window) {
     return QString::fromUtf8(property(window, "_NET_WM_NAME", atom("UTF8_STRING")));
 }

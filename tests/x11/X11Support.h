@@ -32,8 +32,10 @@ bool sendKeys(const QString& keys);
 // Types text of digits, letters, "-" and "+" as pressKeys does.
 bool typeText(const QString& text);
 
-// Gives a window of this process the keyboard focus, as a click on it would, and waits until
-// the X server and Qt both have it there. False when it did not get there.
+// Shows a window of this process, has the window manager give it the keyboard focus, and
+// waits until the X server and Qt both have it there; false when it did not get there. Show
+// the window's owner first, as the program does: a window of a hidden owner is not always
+// mapped under openbox.
 bool activate(QWidget* window);
 // Gives any managed window the keyboard focus; false when it did not get it.
 bool activate(Window window);
@@ -61,8 +63,6 @@ QList<ClientWindow> clientWindows();
 // hidden and shown again at once may stay unmapped, the window manager still busy letting it
 // go: wait until it is no longer managed before showing it again.
 bool managed(Window window);
-// The window that has the focus according to the window manager, 0 when none.
-Window activeWindow();
 // The title the window manager shows for a window (_NET_WM_NAME).
 QString title(Window window);
 
