@@ -72,7 +72,8 @@ QByteArray property(Window window, const char* name, Atom type) {
 QList<long> longs(Window window, const char* name, Atom type) {
     const QByteArray bytes = property(window, name, type);
     QList<long> values(bytes.size() / qsizetype(sizeof(long)));
-    memcpy(values.data(), bytes.constData(), size_t(values.size()) * sizeof(long));
+    if (!values.isEmpty())
+        memcpy(values.data(), bytes.constData(), size_t(values.size()) * sizeof(long));
     return values;
 }
 
