@@ -7,7 +7,7 @@
 
 int main(int argc, char** argv) {
     TApplication app(argc, argv);
-    app.setApplicationDisplayName(QStringLiteral("Pump Control"));
+    // No application display name: on X11 Qt appends it to every window's title.
     QtDialogs dialogs;
     setDialogBackend(&dialogs);
     CheckCommandLine(app.arguments());

@@ -46,6 +46,7 @@ QFrame* bevel(QWidget* parent, const char* name, int x) {
 TSpinEdit* spinEdit(QWidget* parent, const char* name, QRect geometry, int min, int max,
                     int value) {
     auto* spin = makeControl<TSpinEdit>(parent, name, geometry);
+    spin->setClamping(true);
     spin->setMinValue(min);
     spin->setMaxValue(max);
     spin->setValue(value);
@@ -151,6 +152,21 @@ void TEditScript::createControls() {
     sbSave1->setToolTip(QStringLiteral("Save script file"));
     sbSave1->setFocusPolicy(Qt::NoFocus);
     sbSave1->hide();
+
+    // Names for screen readers and for tools that drive the window through accessibility: a
+    // control's caption or hint, or the grid column a box writes to.
+    const std::pair<QWidget*, const char*> accessibleNames[] = {{cbAction, "Action"},
+                                                                {seTime, "Time, min"},
+                                                                {seSpeed, "ul/min"},
+                                                                {seVol, "Volume, ul"},
+                                                                {strg, "Script steps"},
+                                                                {bbNext, "Next line"},
+                                                                {bbOk, "Save"},
+                                                                {bbCancel, "Cancel"},
+                                                                {sbOpen1, "Open script file"},
+                                                                {sbSave1, "Save script file"}};
+    for (const auto& [control, name] : accessibleNames)
+        control->setAccessibleName(QLatin1String(name));
 
     PopupMenu1 = new QMenu(this);
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));

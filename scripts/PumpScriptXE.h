@@ -52,7 +52,8 @@ public:
     void sbOpen1Click();
     void Cancel1Click();
 
-    // Controls, by the names the program's documents use.
+    // Controls. Each carries its member's name as its object name, by which tests and UI
+    // automation find it.
     QFrame* Panel1;
     QFrame* Bevel1;
     QFrame* Bevel2;

@@ -98,6 +98,7 @@ private slots:
     void openKeepsTheCurrentRow();
     void keys();
     void contextMenu();
+    void controlsHaveNames();
 
     void check_data();
     void check();
@@ -475,6 +476,12 @@ void EditorTest::contextMenu() {
     ed->Cancel1->trigger();
     QVERIFY(!ed->isVisible());
     QCOMPARE(ed->result(), int(QDialog::Rejected));
+}
+
+void EditorTest::controlsHaveNames() {
+    // With every step control shown.
+    apply({"Drain"});
+    QCOMPARE(accessibleNameFaults(ed.get()).join(QStringLiteral("; ")), QString());
 }
 
 void EditorTest::check_data() {

@@ -131,6 +131,13 @@ private slots:
         QVERIFY(client.contains(FPortSet->btnOk->geometry()));
     }
 
+    void controlsHaveNames() {
+        // In service mode, so that every control is in view.
+        debugMode = true;
+        const auto form = startProgram();
+        QCOMPARE(accessibleNameFaults(FPortSet).join(QStringLiteral("; ")), QString());
+    }
+
     void kBoxShowsCoefK_data() {
         QTest::addColumn<float>("k");
         QTest::addColumn<int>("shown");

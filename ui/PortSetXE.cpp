@@ -80,6 +80,12 @@ TFPortSet::TFPortSet(TPumpSession& session_, QWidget* parent)
     btnRead->setText(QStringLiteral("Read k"));
     btnWrite = makeControl<QPushButton>(Panel1, "btnWrite", QRect(-1, 38, 57, 25));
     btnWrite->setText(QStringLiteral("Write k"));
+    // Names for screen readers and for tools that drive the window through accessibility.
+    CBoxCOM->setAccessibleName(QStringLiteral("COM port"));
+    btnOk->setAccessibleName(QStringLiteral("Ok"));
+    seK->setAccessibleName(QStringLiteral("Coefficient k"));
+    btnRead->setAccessibleName(QStringLiteral("Read k"));
+    btnWrite->setAccessibleName(QStringLiteral("Write k"));
 
     // Only the operator's own choice counts as a change: filling the list does not.
     connect(CBoxCOM, &QComboBox::activated, this, [this] { CBoxCOMChange(); });
@@ -103,7 +109,7 @@ TFPortSet::~TFPortSet() {
 }
 
 int TFPortSet::outerHeight() const {
-    return height() + windowFrameHeight;
+    return height() + sizeableFrameHeight;
 }
 int TFPortSet::outerWidth() const {
     return width() + windowFrameWidth;
@@ -118,8 +124,12 @@ void TFPortSet::runAsAction(void (TFPortSet::*handler)()) {
 }
 
 void TFPortSet::FormCreate() {
-    // Without the service mode the panel lies below the lower edge, cut off.
-    resize(width(), (debugMode ? serviceHeight : plainHeight) - windowFrameHeight);
+    // Without the service mode the panel lies below the lower edge, cut off; a control that
+    // cannot be seen takes no focus, so that no key reaches it.
+    resize(width(), (debugMode ? serviceHeight : plainHeight) - sizeableFrameHeight);
+    seK->setFocusPolicy(debugMode ? Qt::WheelFocus : Qt::NoFocus);
+    for (QPushButton* button : {btnRead, btnWrite})
+        button->setFocusPolicy(debugMode ? Qt::StrongFocus : Qt::NoFocus);
     const QString listingError = listPorts();
     selectPort(comPortNum);
     seK->setValue(roundedK(coefK));

@@ -7,11 +7,13 @@
 
 namespace {
 
+// Boxes are titled as the program, by the main window's caption.
+const QString boxTitle = QStringLiteral("Pump Control");
+
 void showBox(QMessageBox::Icon icon, const QString& text) {
     QString shown = text;
     shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    QMessageBox box(icon, QApplication::applicationDisplayName(), shown, QMessageBox::Ok,
-                    QApplication::activeWindow());
+    QMessageBox box(icon, boxTitle, shown, QMessageBox::Ok, QApplication::activeWindow());
     box.exec();
 }
 

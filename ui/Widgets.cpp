@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QSignalBlocker>
 #include <algorithm>
 #include <climits>
 
@@ -13,13 +14,20 @@ TSpinEdit::TSpinEdit(QWidget* parent) : QAbstractSpinBox(parent) {
     setCorrectionMode(QAbstractSpinBox::CorrectToPreviousValue);
     lineEdit()->setText(QStringLiteral("0"));
     connect(lineEdit(), &QLineEdit::textChanged, this, &TSpinEdit::changed);
+    connect(this, &QAbstractSpinBox::editingFinished, this, [this] {
+        // The value was taken clamped all along: the text is put right without a change.
+        if (clamping) {
+            const QSignalBlocker quiet(this);
+            setValue(value());
+        }
+    });
 }
 
 int TSpinEdit::value() const {
     int32_t result = minimum;
     if (!parseIntText(text().trimmed(), result))
         return minimum;
-    return result;
+    return clamping ? std::clamp(result, minimum, std::max(minimum, maximum)) : result;
 }
 
 void TSpinEdit::setValue(int value) {

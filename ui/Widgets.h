@@ -9,7 +9,9 @@
 
 // A spin box whose text is the truth: its value is the text read as a whole number (the
 // minimum when the text is not one), setting a value clamps it to the range, and changed()
-// comes on every change of the text, from the arrows, the keyboard or code alike.
+// comes on every change of the text, from the arrows, the keyboard or code alike. With
+// clamping, a typed number outside the range is taken as the nearer limit, and the text shows
+// that limit once the editing ends.
 class TSpinEdit : public QAbstractSpinBox {
     Q_OBJECT
 public:
@@ -26,6 +28,9 @@ public:
     void setMaxValue(int value) { maximum = value; }
     int increment() const { return step; }
     void setIncrement(int value) { step = value; }
+    // Off at first: a box with a rule of its own for typed values (the main window's speed
+    // box) reads the text as it stands.
+    void setClamping(bool on) { clamping = on; }
 
     void stepBy(int steps) override;
     QValidator::State validate(QString& input, int& pos) const override;
@@ -40,6 +45,7 @@ private:
     int minimum = 0;
     int maximum = 100;
     int step = 1;
+    bool clamping = false;
 };
 
 // The circle that is red while a command waits for the pump's answer; its rim tells the state
@@ -87,6 +93,9 @@ template <typename W> W* makeControl(QWidget* parent, const char* name, QRect ge
 }
 
 // The caption bar and borders around a window's client area, in the sizes the layouts give
-// for whole windows: an outer size is the client size plus these.
+// for whole windows: an outer size is the client size plus these. A window with a fixed
+// border (the main window):
 constexpr int windowFrameWidth = 448 - 437;
 constexpr int windowFrameHeight = 163 - 136;
+// A window with a sizeable border (the port window), whose thicker border takes more height.
+constexpr int sizeableFrameHeight = 142 - 103;

@@ -1,0 +1,322 @@
+#include "X11Support.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QStringList>
+#include <QTest>
+#include <QWidget>
+
+namespace {
+
+// Counts the key releases that reach a window of this process. Before the X headers, whose
+// macros (KeyRelease, None, Bool ...) clash with Qt's names.
+class KeyReleaseCounter : public QObject {
+public:
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // Each key event reaches its window first, then the focused control: count it once.
+        if (event->type() == QEvent::KeyRelease && watched->isWindowType())
+            ++count;
+        return false;
+    }
+};
+
+} // namespace
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace dosixtest::x11 {
+
+namespace {
+
+// A connection of the tests' own, beside Qt's: what goes through it is what any other X
+// client (a keyboard, the window manager) would do. Open for the whole process.
+Display* display() {
+    static Display* const connection = [] {
+        // A window of another process may go away between two requests: its errors are not
+        // this process's end.
+        XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+        return XOpenDisplay(nullptr);
+    }();
+    return connection;
+}
+
+Atom atom(const char* name) {
+    return XInternAtom(display(), name, False);
+}
+
+// The items of a property, as raw bytes; empty when the window does not have it.
+QByteArray property(Window window, const char* name, Atom type) {
+    Atom actualType = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long left = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display(), window, atom(name), 0, 1 << 16, False, type, &actualType,
+                           &format, &count, &left, &data) != Success ||
+        !data)
+        return {};
+    // Xlib hands 32-bit items as longs.
+    const int itemSize = format == 32 ? int(sizeof(long)) : format / 8;
+    const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(count) * itemSize);
+    XFree(data);
+    return bytes;
+}
+
+QList<long> longs(Window window, const char* name, Atom type) {
+    const QByteArray bytes = property(window, name, type);
+    QList<long> values(bytes.size() / qsizetype(sizeof(long)));
+    if (!values.isEmpty())
+        memcpy(values.data(), bytes.constData(), size_t(values.size()) * sizeof(long));
+    return values;
+}
+
+struct Key {
+    KeyCode code = 0;
+    bool shifted = false; // the key name is on the shifted level of its key
+};
+
+std::optional<Key> keyNamed(const QString& name) {
+    const KeySym symbol = XStringToKeysym(name.toLatin1().constData());
+    if (symbol == NoSymbol)
+        return std::nullopt;
+    const KeyCode code = XKeysymToKeycode(display(), symbol);
+    if (code == 0)
+        return std::nullopt;
+    return Key{code, XkbKeycodeToKeysym(display(), code, 0, 0) != symbol};
+}
+
+void fakeKey(KeyCode code, bool down) {
+    XTestFakeKeyEvent(display(), code, down ? True : False, CurrentTime);
+}
+
+} // namespace
+
+bool onX11() {
+    return QGuiApplication::platformName() == QLatin1String("xcb") && display() &&
+           !property(DefaultRootWindow(display()), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).isEmpty();
+}
+
+namespace {
+
+// A key with the modifiers held while it is pressed.
+struct Chord {
+    QList<KeyCode> modifiers;
+    Key key;
+};
+
+// Every key is known before any is pressed, so that none stays down.
+std::optional<QList<Chord>> chordsOf(const QString& keys) {
+    QList<Chord> chords;
+    for (const QString& item : keys.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        QStringList names = item.split(QLatin1Char('+'));
+        const std::optional<Key> key = keyNamed(names.takeLast());
+        if (!key)
+            return std::nullopt;
+        Chord chord{{}, *key};
+        if (key->shifted)
+            names.append(QStringLiteral("shift"));
+        for (const QString& modifier : names) {
+            const char* symbol = modifier == QLatin1String("shift")  ? "Shift_L"
+                                 : modifier == QLatin1String("ctrl") ? "Control_L"
+                                 : modifier == QLatin1String("alt")  ? "Alt_L"
+                                                                     : nullptr;
+            const std::optional<Key> modifierKey =
+                symbol ? keyNamed(QLatin1String(symbol)) : std::nullopt;
+            if (!modifierKey)
+                return std::nullopt;
+            chord.modifiers.append(modifierKey->code);
+        }
+        chords.append(chord);
+    }
+    return chords;
+}
+
+// The number of key releases the chords make.
+int releasesOf(const QList<Chord>& chords) {
+    int releases = 0;
+    for (const Chord& chord : chords)
+        releases += int(chord.modifiers.size()) + 1;
+    return releases;
+}
+
+void press(const QList<Chord>& chords) {
+    for (const Chord& chord : chords) {
+        for (KeyCode modifier : chord.modifiers)
+            fakeKey(modifier, true);
+        fakeKey(chord.key.code, true);
+        fakeKey(chord.key.code, false);
+        for (auto it = chord.modifiers.crbegin(); it != chord.modifiers.crend(); ++it)
+            fakeKey(*it, false);
+    }
+    XSync(display(), False);
+}
+
+} // namespace
+
+bool pressKeys(const QString& keys) {
+    const std::optional<QList<Chord>> chords = chordsOf(keys);
+    const std::optional<QList<Chord>> shift = chordsOf(QStringLiteral("Shift_L"));
+    if (!chords || !shift)
+        return false;
+    KeyReleaseCounter counter;
+    QCoreApplication::instance()->installEventFilter(&counter);
+    // A window that was just shown may not have the keyboard yet, and until Qt has seen the
+    // focus arrive it drops keys. A lone Shift, harmless wherever it goes, is pressed until
+    // one reaches this process; the keys after it then reach it too, in order.
+    bool ready = false;
+    for (int attempt = 0; attempt < 20 && !ready; ++attempt) {
+        press(*shift);
+        ready = QTest::qWaitFor([&] { return counter.count > 0; }, 500);
+    }
+    counter.count = 0;
+    if (ready)
+        press(*chords);
+    const bool taken =
+        ready && QTest::qWaitFor([&] { return counter.count >= releasesOf(*chords); }, 10000);
+    QCoreApplication::instance()->removeEventFilter(&counter);
+    return taken;
+}
+
+bool sendKeys(const QString& keys) {
+    const std::optional<QList<Chord>> chords = chordsOf(keys);
+    if (chords)
+        press(*chords);
+    return bool(chords);
+}
+
+bool typeText(const QString& text) {
+    QStringList keys;
+    for (const QChar c : text) {
+        if (c == QLatin1Char('-'))
+            keys.append(QStringLiteral("minus"));
+        else if (c == QLatin1Char('+'))
+            keys.append(QStringLiteral("plus"));
+        else if (c.isLetterOrNumber() && c.unicode() < 128)
+            keys.append(QString(c));
+        else
+            return false;
+    }
+    return pressKeys(keys.join(QLatin1Char(' ')));
+}
+
+bool activate(Window window) {
+    // Asked of the window manager as a pager asks, for the user: an application's own request
+    // may be refused as focus stealing. A request for a window that the window manager does
+    // not manage yet (it was just shown) is lost, so it is made again until it is granted.
+    return QTest::qWaitFor(
+        [&] {
+            if (focusedWindow() == window)
+                return true;
+            if (managed(window)) {
+                XEvent request{};
+                request.xclient.type = ClientMessage;
+                request.xclient.window = window;
+                request.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
+                request.xclient.format = 32;
+                request.xclient.data.l[0] = 2; // from a pager
+                request.xclient.data.l[1] = CurrentTime;
+                XSendEvent(display(), DefaultRootWindow(display()), False,
+                           SubstructureRedirectMask | SubstructureNotifyMask, &request);
+                XSync(display(), False);
+            }
+            QTest::qWait(100);
+            return focusedWindow() == window;
+        },
+        10000);
+}
+
+bool activate(QWidget* window) {
+    window->show();
+    window->raise();
+    return activate(window->winId()) && QTest::qWaitForWindowActive(window);
+}
+
+Window focusedWindow() {
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display(), &focus, &revert);
+    return focus;
+}
+
+bool clickAt(QPoint screenPoint, int button) {
+    XTestFakeMotionEvent(display(), -1, screenPoint.x(), screenPoint.y(), CurrentTime);
+    XTestFakeButtonEvent(display(), unsigned(button), True, CurrentTime);
+    XTestFakeButtonEvent(display(), unsigned(button), False, CurrentTime);
+    XSync(display(), False);
+    // The window manager takes the press first (to focus and raise the window) and holds the
+    // pointer until it has handed the click on; keys pressed meanwhile would overtake it. A
+    // grab of our own succeeds once nobody holds the pointer any more.
+    return QTest::qWaitFor(
+        [] {
+            const bool free =
+                XGrabPointer(display(), DefaultRootWindow(display()), False, ButtonPressMask,
+                             GrabModeAsync, GrabModeAsync, 0, 0, CurrentTime) == GrabSuccess;
+            if (free)
+                XUngrabPointer(display(), CurrentTime);
+            XSync(display(), False);
+            return free;
+        },
+        10000);
+}
+
+QPoint toScreen(Window window, QPoint clientPoint) {
+    int x = 0;
+    int y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(display(), window, DefaultRootWindow(display()), clientPoint.x(),
+                          clientPoint.y(), &x, &y, &child);
+    return {x, y};
+}
+
+QList<ClientWindow> clientWindows() {
+    QList<ClientWindow> windows;
+    for (long id : longs(DefaultRootWindow(display()), "_NET_CLIENT_LIST", XA_WINDOW)) {
+        ClientWindow window;
+        window.id = Window(id);
+        const QList<long> pid = longs(window.id, "_NET_WM_PID", XA_CARDINAL);
+        window.pid = pid.isEmpty() ? 0 : pid.first();
+        window.title = title(window.id);
+        window.legacyName = QString::fromUtf8(property(window.id, "WM_NAME", AnyPropertyType));
+        windows.append(window);
+    }
+    return windows;
+}
+
+bool managed(Window window) {
+    return longs(DefaultRootWindow(display()), "_NET_CLIENT_LIST", XA_WINDOW)
+        .contains(long(window));
+}
+
+QString title(Window window) {
+    return QString::fromUtf8(property(window, "_NET_WM_NAME", atom("UTF8_STRING")));
+}
+
+QRect clientRect(Window window) {
+    ::Window root = 0;
+    int x = 0;
+    int y = 0;
+    unsigned width = 0;
+    unsigned height = 0;
+    unsigned border = 0;
+    unsigned depth = 0;
+    if (!XGetGeometry(display(), window, &root, &x, &y, &width, &height, &border, &depth))
+        return {};
+    return QRect(toScreen(window, QPoint(0, 0)), QSize(int(width), int(height)));
+}
+
+QMargins frameExtents(Window window) {
+    const QList<long> extents = longs(window, "_NET_FRAME_EXTENTS", XA_CARDINAL);
+    if (extents.size() != 4)
+        return {};
+    // Left, right, top, bottom.
+    return QMargins(int(extents[0]), int(extents[2]), int(extents[1]), int(extents[3]));
+}
+
+} // namespace dosixtest::x11

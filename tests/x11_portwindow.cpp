@@ -1,0 +1,159 @@
+// The port window on a real X display with a window manager: the client area its height rule
+// leaves, and what the keyboard reaches, with key presses that come through the X server.
+#include "app/UnitDosixVarXE.h"
+#include "device/PortList.h"
+#include "ui/PortSetXE.h"
+#include "ui/PumpPeristXE.h"
+#include "ui/Widgets.h"
+#include "x11/X11Support.h"
+
+#include <QComboBox>
+#include <QDir>
+#include <QFrame>
+#include <QLineEdit>
+#include <QPushButton>
+#include <memory>
+
+using namespace dosixtest;
+
+namespace {
+
+// The ports of the port folder only: nothing is sent to this machine's own serial ports.
+void folderPortsOnly() {
+    ListComPorts();
+    const QStringList entries =
+        QDir(portFolder()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    comPorts.removeIf([&](const TComPrm& port) { return !entries.contains(port.Name); });
+}
+
+// Records every focus and key event, and every press, that reaches the service panel.
+class PanelSpy : public QObject {
+public:
+    explicit PanelSpy(TFPortSet* window) {
+        const QList<QWidget*> watched{window->seK, window->seK->findChild<QLineEdit*>(),
+                                      window->btnRead, window->btnWrite};
+        for (QWidget* widget : watched)
+            widget->installEventFilter(this);
+        for (QPushButton* button : {window->btnRead, window->btnWrite})
+            connect(button, &QPushButton::pressed, this,
+                    [this, button] { seen.append(button->objectName() + " pressed"); });
+    }
+    QStringList seen;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const char* what = event->type() == QEvent::FocusIn            ? "focus"
+                           : event->type() == QEvent::ShortcutOverride ? "shortcut"
+                           : event->type() == QEvent::KeyPress         ? "key press"
+                           : event->type() == QEvent::KeyRelease       ? "key release"
+                                                                       : nullptr;
+        if (what)
+            seen.append(watched->objectName() + QLatin1Char(' ') + QLatin1String(what));
+        return false;
+    }
+};
+
+} // namespace
+
+class PortWindowX11Test : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        resetSharedState();
+        clearConfig();
+        TFPortSet::listComPorts = folderPortsOnly;
+    }
+    void cleanup() {
+        form.reset();
+        TFPortSet::listComPorts = ListComPorts;
+        recorder.verifyNothingLeft();
+    }
+
+    void clientArea_data() {
+        QTest::addColumn<bool>("service");
+        QTest::addColumn<int>("outer");
+        QTest::addColumn<int>("client");
+        QTest::newRow("plain") << false << 77 << 38;
+        QTest::newRow("service mode") << true << 142 << 103;
+    }
+
+    void clientArea() {
+        QFETCH(bool, service);
+        QFETCH(int, client);
+        debugMode = service;
+        startProgram();
+        QVERIFY(QTest::qWaitForWindowExposed(FPortSet));
+        QTEST(FPortSet->outerHeight(), "outer");
+        QCOMPARE(FPortSet->height(), client);
+        // What the X server holds, not only what Qt asked for.
+        QTRY_COMPARE(x11::clientRect(FPortSet->winId()).height(), client);
+        // Without the service mode the panel's controls lie wholly below the lower edge.
+        for (QWidget* control :
+             {(QWidget*)FPortSet->seK, (QWidget*)FPortSet->btnRead, (QWidget*)FPortSet->btnWrite}) {
+            const QRect placed(control->mapTo(FPortSet, QPoint(0, 0)), control->size());
+            QCOMPARE(FPortSet->rect().contains(placed), service);
+            QCOMPARE(FPortSet->rect().intersects(placed), service);
+        }
+    }
+
+    void keysReachThePanelOnlyInServiceMode_data() {
+        QTest::addColumn<bool>("service");
+        QTest::addColumn<QString>("keys");
+        QTest::addColumn<QStringList>("frames"); // what reaches the pump
+
+        const QStringList nothing;
+        for (const char* keys :
+             {"Tab Tab space", "Tab Tab Tab space", "Tab Tab Tab Tab space", "Tab Tab Return",
+              "Tab Tab Tab Return", "shift+Tab space", "shift+Tab shift+Tab Return",
+              "shift+Tab shift+Tab shift+Tab space", "Tab Tab Tab Tab Tab Tab Tab Tab"})
+            QTest::addRow("plain, %s", keys) << false << keys << nothing;
+        // The same keys do reach the panel when it is in view.
+        QTest::newRow("service mode, Write k by the keyboard")
+            << true << "Tab Tab Tab Tab space" << QStringList{"75 16 00 00 00"};
+    }
+
+    void keysReachThePanelOnlyInServiceMode() {
+        QFETCH(bool, service);
+        QFETCH(QString, keys);
+        debugMode = service;
+        SimPort sim(1);
+        // The port is the simulated pump's, open, so that whatever the panel would send
+        // reaches it; the port window stays open on it.
+        startProgram();
+        form->session.link.ApdPort.setPort(sim.name());
+        form->session.link.ApdPort.Open();
+        comPortNum = sim.number;
+        form->btnSetPortClick();
+        QCOMPARE(FPortSet->CBoxCOM->currentText(), sim.name());
+        // Ok, which some of the keys press, starts the poll: it stays quiet while the test
+        // looks at the wire.
+        form->session.TimerDiagnoz.setInterval(3600 * 1000);
+
+        QVERIFY(x11::activate(FPortSet));
+        FPortSet->CBoxCOM->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), FPortSet->CBoxCOM);
+        sim.pump.clearFrames();
+        PanelSpy spy(FPortSet);
+
+        QVERIFY2(x11::pressKeys(keys), qPrintable(keys));
+        QTEST(hexFrames(sim.pump.frames()), "frames");
+        if (!service)
+            QCOMPARE(spy.seen.join(QStringLiteral(", ")), QString());
+    }
+
+private:
+    // The main window as the program starts it with no port stored: the port window opens.
+    void startProgram() {
+        form = std::make_unique<TPumpPeristForm>();
+        form->show();
+        form->session.StartTimerTimer();
+        QVERIFY(FPortSet && FPortSet->isVisible());
+    }
+
+    DialogRecorder recorder;
+    std::unique_ptr<TPumpPeristForm> form;
+};
+
+DOSIX_X11_TEST_MAIN(PortWindowX11Test)
+#include "x11_portwindow.moc"
