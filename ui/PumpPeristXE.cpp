@@ -253,9 +253,38 @@ void TPumpPeristForm::setUpKeyboard() {
     });
 }
 
+void TPumpPeristForm::keepMotionButtonsInTheWalk() {
+    for (QAbstractButton* member : motionGroup->buttons())
+        member->setFocusPolicy(Qt::TabFocus);
+}
+
+bool TPumpPeristForm::focusNextPrevChild(bool next) {
+    // A button of a radio-like group that takes the focus makes Qt drop the others from the
+    // walk, leaving only the pressed one: each motion button must stay reachable.
+    keepMotionButtonsInTheWalk();
+    return QWidget::focusNextPrevChild(next);
+}
+
 bool TPumpPeristForm::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
+        // In a group of radio-like buttons the arrows would press the neighbour, which here
+        // moves the pump: they only move the focus.
+        auto* member = qobject_cast<QAbstractButton*>(watched);
+        if (member && member->group() == motionGroup) {
+            switch (key->key()) {
+            case Qt::Key_Left:
+            case Qt::Key_Up:
+                focusNextPrevChild(false);
+                return true;
+            case Qt::Key_Right:
+            case Qt::Key_Down:
+                focusNextPrevChild(true);
+                return true;
+            default:
+                break;
+            }
+        }
         if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
             (key->modifiers() == Qt::NoModifier || key->modifiers() == Qt::KeypadModifier)) {
             auto* button = qobject_cast<QAbstractButton*>(watched);

@@ -115,10 +115,12 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void createControls();
     void setUpKeyboard();
+    void keepMotionButtonsInTheWalk();
     void connectHandlers();
     void connectSession();
     void showMotionButton(MotionButton button);

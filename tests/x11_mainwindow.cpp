@@ -1,0 +1,237 @@
+// The main window on a real X display with a window manager: where its frame goes, what the
+// keyboard reaches, and Stop, Stop script and the close box during a long Pause step, with
+// clicks and keys that come through the X server.
+#include "app/UnitDosixVarXE.h"
+#include "device/PortList.h"
+#include "scripts/ScriptFormat.h"
+#include "ui/PortSetXE.h"
+#include "ui/PumpPeristXE.h"
+#include "x11/X11Support.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLabel>
+#include <QLocale>
+#include <QScreen>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <memory>
+
+using namespace dosixtest;
+
+namespace {
+
+const QStringList stopFrames{"75 15", "75 19 00 01"};
+
+QString settingsText() {
+    QFile file(settingsFilePath());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+} // namespace
+
+class MainWindowX11Test : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        QLocale::setDefault(QLocale(QLocale::German));
+        QVERIFY(scripts.isValid());
+    }
+
+    void init() {
+        resetSharedState();
+        clearConfig();
+        pauseCueDelayMs = 1700;
+    }
+
+    void cleanup() {
+        form.reset();
+        sim.reset();
+        TFPortSet::listComPorts = ListComPorts;
+        recorder.fileAnswers.clear();
+        recorder.verifyNothingLeft();
+    }
+
+    // The frame, title bar included, goes where the settings say, and closing stores where the
+    // frame is; a place out of reach puts the title bar on the screen.
+    void frameGoesToTheStoredPlace_data() {
+        QTest::addColumn<QPoint>("stored");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("the first run's 1, 1") << QPoint(1, 1) << true;
+        QTest::newRow("inside the screen") << QPoint(300, 200) << true;
+        QTest::newRow("a monitor gone") << QPoint(5000, -3000) << false;
+    }
+
+    void frameGoesToTheStoredPlace() {
+        QFETCH(QPoint, stored);
+        QFETCH(bool, kept);
+        writeSettingsFile(
+            {QStringLiteral("left=%1").arg(stored.x()), QStringLiteral("top=%1").arg(stored.y())});
+        start(false);
+        const x11::Window id = form->winId();
+        const auto frame = [&] { return x11::clientRect(id).marginsAdded(x11::frameExtents(id)); };
+        if (kept) {
+            QVERIFY2(
+                waitUntil([&] { return frame().topLeft() == stored; }),
+                qPrintable(QStringLiteral("frame at %1,%2").arg(frame().x()).arg(frame().y())));
+        } else {
+            const QRect screen = form->screen()->geometry();
+            QVERIFY(waitUntil([&] { return screen.contains(frame()); }));
+        }
+        const QPoint placed = frame().topLeft();
+        QTest::qWait(300); // nothing moves it afterwards
+        QCOMPARE(frame().topLeft(), placed);
+
+        QSignalSpy closed(form.get(), &TPumpPeristForm::closed);
+        form->close();
+        QVERIFY(waitUntil([&] { return closed.count() == 1; }));
+        QVERIFY(settingsText().contains(QStringLiteral("left=%1").arg(placed.x())));
+        QVERIFY(settingsText().contains(QStringLiteral("top=%1").arg(placed.y())));
+    }
+
+    // Tab walks the visible controls, motion buttons first; what is out of view takes no
+    // focus; Space and Enter press the focused button; Esc stops the pump.
+    void keyboard() {
+        start(true);
+        QCOMPARE(focused(), QStringLiteral("sbStop1"));
+        QStringList walk;
+        for (int i = 0; i < 9; ++i) {
+            QVERIFY(x11::pressKeys(QStringLiteral("Tab")));
+            walk.append(focused());
+        }
+        QCOMPARE(walk, (QStringList{"sbDrain1", "sbFastDrain1", "seSpeed1", "Chb1_1", "stVol0",
+                                    "sbScript", "sbDrPin", "sbReset1", "sbPump1"}));
+
+        // Space on Drain drains; Enter on Stop stops.
+        QVERIFY(x11::pressKeys(QStringLiteral("Tab Tab space")));
+        QCOMPARE(focused(), QStringLiteral("sbDrain1"));
+        QVERIFY(waitUntil([&] { return sim->pump.state().moving; }));
+        QVERIFY(x11::pressKeys(QStringLiteral("shift+Tab Return")));
+        QCOMPARE(focused(), QStringLiteral("sbStop1"));
+        QVERIFY(waitUntil([&] { return !sim->pump.state().on; }));
+
+        // Arrows move along the motion buttons without pressing them.
+        sim->pump.clearFrames();
+        QVERIFY(x11::pressKeys(QStringLiteral("Right Right Left")));
+        QCOMPARE(focused(), QStringLiteral("sbDrain1"));
+        QTest::qWait(100);
+        QCOMPARE(frames(), QStringList());
+        QVERIFY(form->sbStop1->isChecked());
+
+        // In the wide state the script buttons and Set Port join the walk.
+        form->sbScript->click();
+        QVERIFY(x11::activate(form.get()));
+        form->stVol0->setFocus();
+        QStringList wide;
+        for (int i = 0; i < 5; ++i) {
+            QVERIFY(x11::pressKeys(QStringLiteral("Tab")));
+            wide.append(focused());
+        }
+        QCOMPARE(wide, (QStringList{"sbRun1", "sbEdit1", "sbScript", "btnSetPort", "sbDrPin"}));
+
+        // Esc from the speed box stops a drain.
+        form->sbDrain1->click();
+        QVERIFY(sim->pump.state().moving);
+        sim->pump.clearFrames();
+        form->seSpeed1->setFocus();
+        QVERIFY(x11::pressKeys(QStringLiteral("Escape")));
+        QVERIFY(waitUntil([&] { return frames() == stopFrames; }));
+        QCOMPARE(form->stt1->text(), QStringLiteral("Stop"));
+    }
+
+    // During a 12 s Pause step, Stop and Stop script clicked with the mouse and the close box
+    // act within the current cue pass: the stop is on the wire within 1.7 s, and the next step
+    // never starts.
+    void operatorDuringAPauseStep_data() {
+        QTest::addColumn<QString>("control");
+        QTest::newRow("Stop") << "sbStop1";
+        QTest::newRow("Stop script") << "sbStopScript1";
+        QTest::newRow("close box") << "close";
+    }
+
+    void operatorDuringAPauseStep() {
+        QFETCH(QString, control);
+        start(true);
+        form->sbScript->click(); // the script buttons in view
+        QVERIFY(x11::activate(form.get()));
+        QSignalSpy closed(form.get(), &TPumpPeristForm::closed);
+        const QString path = scripts.filePath(QStringLiteral("pause.ssc"));
+        writeScriptFile(path, {"1   Pause   0,2   0   0", "2   Drain   0,01   50   0"});
+        recorder.fileAnswers.append(path);
+        form->sbRun1->click();
+        QVERIFY(waitUntil([&] { return form->runner.lbRain; }));
+        QTest::qWait(2500); // into the second cue pass
+        sim->pump.clearFrames();
+        QElapsedTimer clock;
+        clock.start();
+        if (control == QLatin1String("close")) {
+            // The window manager's close, as its close box gives it; the key is its own.
+            QVERIFY(x11::sendKeys(QStringLiteral("alt+F4")));
+        } else {
+            auto* button = form->findChild<QToolButton*>(control);
+            QVERIFY(x11::clickAt(
+                x11::toScreen(form->winId(), button->mapTo(form.get(), button->rect().center()))));
+        }
+        QVERIFY(waitUntil([&] { return frames().size() >= 2; }, 3000));
+        QVERIFY2(clock.elapsed() < 1700, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(frames().mid(0, 2), stopFrames);
+        if (control == QLatin1String("close"))
+            QVERIFY(waitUntil([&] { return closed.count() == 1; }));
+        else if (control == QLatin1String("sbStopScript1"))
+            QVERIFY(!form->runner.lbRain);
+        QTest::qWait(300);
+        QCOMPARE(frames(), stopFrames);
+        if (control == QLatin1String("sbStop1")) {
+            // Stop leaves the script going: its next step starts after the Pause's time.
+            QVERIFY(form->runner.lbRain);
+            form->runner.sbStopScriptClick(0);
+            QVERIFY(waitUntil([&] { return !form->session.link.actionRunning(); }));
+        }
+    }
+
+private:
+    // The main window shown and given the keyboard, against a simulated pump of type 4 on
+    // COM3, or with no port stored.
+    void start(bool withPump) {
+        if (withPump) {
+            sim = std::make_unique<SimPort>(3);
+            writeSettingsFile({"COM%20port=3", "type%20pump=4"});
+        } else {
+            TFPortSet::listComPorts = [] { comPorts.clear(); };
+        }
+        form = std::make_unique<TPumpPeristForm>();
+        form->session.StartTimerTimer();
+        if (FPortSet)
+            FPortSet->hide();
+        form->show();
+        QVERIFY(x11::activate(form.get()));
+        if (sim)
+            sim->pump.clearFrames();
+    }
+
+    static QString focused() {
+        QWidget* widget = QApplication::focusWidget();
+        // The speed box's text field has the focus for the box.
+        while (widget && widget->objectName().isEmpty())
+            widget = widget->parentWidget();
+        return widget ? widget->objectName() : QString();
+    }
+
+    QStringList frames() const {
+        QStringList result = hexFrames(sim->pump.frames());
+        result.removeAll(QStringLiteral("75 17"));
+        return result;
+    }
+
+    DialogRecorder recorder;
+    QTemporaryDir scripts;
+    std::unique_ptr<SimPort> sim;
+    std::unique_ptr<TPumpPeristForm> form;
+};
+
+DOSIX_X11_TEST_MAIN(MainWindowX11Test)
+#include "x11_mainwindow.moc"
