@@ -101,6 +101,7 @@ int main(int argc, char** argv) {
         if (how != RunEnd::Time)
             return;
         ++runs;
+        pump.clearFrames(); // the simulator's log of frames is not the program's memory
         QTimer::singleShot(0, &form, [&] { form.runner.runFile(path); });
     });
     form.runner.runFile(path);
