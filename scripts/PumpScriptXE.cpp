@@ -3,6 +3,7 @@
 #include "app/Dialogs.h"
 #include "app/Errors.h"
 #include "app/UnitDosixVarXE.h"
+#include "scripts/ScriptSummary.h"
 #include "ui/Widgets.h"
 
 #include <QAction>
@@ -10,6 +11,7 @@
 #include <QFrame>
 #include <QHeaderView>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
@@ -83,7 +85,8 @@ TEditScript::TEditScript(QWidget* parent) : QDialog(parent) {
     setObjectName(QStringLiteral("EditScript"));
     setModal(true);
     setFont(uiFont(8));
-    setFixedSize(509, 257);
+    // The design's 257 pixels, and a line under the grid for the summary.
+    setFixedSize(509, 277);
     move(562, 17);
     createControls();
     FormCreate();
@@ -126,7 +129,10 @@ void TEditScript::createControls() {
     strg->setTabKeyNavigation(false);
     strg->setItemDelegate(new CellDelegate(strg));
 
-    Panel2 = panel(this, "Panel2", QRect(420, 0, 89, 257));
+    stSummary = makeControl<QLabel>(this, "stSummary", QRect(2, 256, 415, 18));
+    stSummary->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    Panel2 = panel(this, "Panel2", QRect(420, 0, 89, 277));
     QStyle* look = style();
     bbNext = makeControl<QPushButton>(Panel2, "bbNext", QRect(7, 8, 75, 25));
     bbNext->setText(QStringLiteral("&Next line"));
@@ -155,16 +161,13 @@ void TEditScript::createControls() {
 
     // Names for screen readers and for tools that drive the window through accessibility: a
     // control's caption or hint, or the grid column a box writes to.
-    const std::pair<QWidget*, const char*> accessibleNames[] = {{cbAction, "Action"},
-                                                                {seTime, "Time, min"},
-                                                                {seSpeed, "ul/min"},
-                                                                {seVol, "Volume, ul"},
-                                                                {strg, "Script steps"},
-                                                                {bbNext, "Next line"},
-                                                                {bbOk, "Save"},
-                                                                {bbCancel, "Cancel"},
-                                                                {sbOpen1, "Open script file"},
-                                                                {sbSave1, "Save script file"}};
+    const std::pair<QWidget*, const char*> accessibleNames[] = {
+        {cbAction, "Action"},         {seTime, "Time, min"},
+        {seSpeed, "ul/min"},          {seVol, "Volume, ul"},
+        {strg, "Script steps"},       {stSummary, "Script summary"},
+        {bbNext, "Next line"},        {bbOk, "Save"},
+        {bbCancel, "Cancel"},         {sbOpen1, "Open script file"},
+        {sbSave1, "Save script file"}};
     for (const auto& [control, name] : accessibleNames)
         control->setAccessibleName(QLatin1String(name));
 
@@ -204,6 +207,19 @@ void TEditScript::connectHandlers() {
     connect(Cancel1, &QAction::triggered, this, [this] { Cancel1Click(); });
     connect(this, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& pos) { PopupMenu1->popup(mapToGlobal(pos)); });
+    // The summary follows every change of the grid, once the change is complete.
+    summaryTimer.setSingleShot(true);
+    summaryTimer.setInterval(0);
+    connect(&summaryTimer, &QTimer::timeout, this, &TEditScript::updateSummary);
+    // The timer is the receiver: the grid, which goes after it, still reports its end.
+    QAbstractItemModel* grid = strg->model();
+    QTimer* timer = &summaryTimer;
+    const auto changed = [timer] { timer->start(); };
+    connect(grid, &QAbstractItemModel::dataChanged, timer, changed);
+    connect(grid, &QAbstractItemModel::rowsInserted, timer, changed);
+    connect(grid, &QAbstractItemModel::rowsRemoved, timer, changed);
+    connect(grid, &QAbstractItemModel::modelReset, timer, changed);
+    updateSummary();
 }
 
 QString TEditScript::Cells(int ACol, int ARow) const {
@@ -360,12 +376,27 @@ bool TEditScript::ValidateScript() {
             if (Cells(column, row).isEmpty())
                 setCell(column, row, zero);
         }
-        QStringList cells;
-        for (int column = colNumber; column <= colVolume; ++column)
-            cells.append(Cells(column, row));
-        Memo1.append(scriptLine(cells));
+        Memo1.append(rowLine(row));
     }
     return true;
+}
+
+QString TEditScript::rowLine(int row) const {
+    QStringList cells;
+    for (int column = colNumber; column <= colVolume; ++column) {
+        const QString cell = Cells(column, row);
+        cells.append(cell.isEmpty() && column >= colSpeed ? QStringLiteral("0") : cell);
+    }
+    return scriptLine(cells);
+}
+
+void TEditScript::updateSummary() {
+    // What Save would write now.
+    QStringList lines;
+    for (int row = 1; row <= scriptRows; ++row)
+        if (!Cells(colAction, row).isEmpty())
+            lines.append(rowLine(row));
+    stSummary->setText(summaryText(summarizeScript(lines)));
 }
 
 void TEditScript::bbOkClick(QObject* Sender) {

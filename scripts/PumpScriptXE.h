@@ -6,11 +6,13 @@
 
 #include <QDialog>
 #include <QStringList>
+#include <QTimer>
 #include <cstdint>
 
 class QAction;
 class QComboBox;
 class QFrame;
+class QLabel;
 class QMenu;
 class QPushButton;
 class QTableWidget;
@@ -64,6 +66,8 @@ public:
     TSpinEdit* seSpeed;
     TSpinEdit* seVol;
     QTableWidget* strg;
+    // Under the grid: the steps, time and volumes of what Save would write.
+    QLabel* stSummary;
     QFrame* Panel2;
     QPushButton* bbNext;
     QPushButton* bbOk;
@@ -85,6 +89,9 @@ private:
     void createControls();
     void connectHandlers();
     bool ValidateScript();
+    // The script line of a data row as Save writes it (an empty speed or volume as "0").
+    QString rowLine(int row) const;
+    void updateSummary();
     void setCell(int ACol, int ARow, const QString& text);
     void moveCurrentCell(int ACol, int ARow);
     void fillGrid(const QStringList& lines);
@@ -104,4 +111,5 @@ private:
     // Set while Open rebuilds the grid: the table's own moves of the current cell then are not
     // selections.
     bool filling = false;
+    QTimer summaryTimer;
 };

@@ -99,6 +99,7 @@ private slots:
     void keys();
     void contextMenu();
     void controlsHaveNames();
+    void summaryFollowsTheRows();
 
     void check_data();
     void check();
@@ -199,7 +200,8 @@ void EditorTest::startsWithOneEmptyRow() {
     QCOMPARE(editor.windowTitle(), QStringLiteral("Pump 2  Edit script"));
     QVERIFY(editor.isModal());
     QCOMPARE(editor.pos(), QPoint(562, 17));
-    QCOMPARE(editor.size(), QSize(509, 257));
+    // The design's 257 pixels and a 20-pixel band under the grid for the summary line.
+    QCOMPARE(editor.size(), QSize(509, 277));
     QCOMPARE(editor.font().pointSize(), 8);
 
     QCOMPARE(scriptRows, 1);
@@ -217,7 +219,8 @@ void EditorTest::startsWithOneEmptyRow() {
     QCOMPARE(editor.strg->geometry(), QRect(0, 32, 417, 221));
     QCOMPARE(editor.strg->editTriggers(), QAbstractItemView::NoEditTriggers);
     QCOMPARE(editor.Panel1->geometry(), QRect(0, 0, 417, 29));
-    QCOMPARE(editor.Panel2->geometry(), QRect(420, 0, 89, 257));
+    QCOMPARE(editor.Panel2->geometry(), QRect(420, 0, 89, 277));
+    QCOMPARE(editor.stSummary->geometry(), QRect(2, 256, 415, 18));
     QList<int> bevels;
     for (QFrame* bevel : {editor.Bevel1, editor.Bevel2, editor.Bevel3, editor.Bevel4})
         bevels.append(bevel->x());
@@ -482,6 +485,27 @@ void EditorTest::controlsHaveNames() {
     // With every step control shown.
     apply({"Drain"});
     QCOMPARE(accessibleNameFaults(ed.get()).join(QStringLiteral("; ")), QString());
+}
+
+// The line under the grid follows the rows as they change, and an opened file.
+void EditorTest::summaryFollowsTheRows() {
+    const auto summary = [&] { return ed->stSummary->text(); };
+    QCOMPARE(summary(), QStringLiteral("0 steps · 0 min · pumped 0 ul · drained 0 ul"));
+    apply({"Drain", "s=50", "t=20"});
+    QVERIFY(waitUntil([&] {
+        return summary() == QStringLiteral("1 step · 20 min · pumped 0 ul · drained 1.000 ul");
+    }));
+    apply({"next", "Fast_Pump", "t=3", "next", "Pause", "t=50"});
+    QVERIFY(waitUntil([&] {
+        return summary() ==
+               QStringLiteral("3 steps · 1 h 13 min · pumped 1.500 ul · drained 1.000 ul");
+    }));
+    const QString path = file(QStringLiteral("opened.ssc"));
+    QVERIFY(writeBytes(path, crlf({"1   Pump   2,5   100   250"})));
+    open(path);
+    QVERIFY(waitUntil([&] {
+        return summary() == QStringLiteral("1 step · 2 min 30 s · pumped 250 ul · drained 0 ul");
+    }));
 }
 
 void EditorTest::check_data() {

@@ -2,6 +2,7 @@
 
 #include "app/Errors.h"
 #include "scripts/ScriptFormat.h"
+#include "scripts/ScriptSummary.h"
 #include "support/WindowTest.h"
 #ifdef Q_OS_LINUX
 #include "support/FullDisk.h"
@@ -112,6 +113,8 @@ private slots:
     void refusedFiles_data();
     void refusedFiles();
     void saveReplacesTheWholeFile();
+    void summary_data();
+    void summary();
 #ifdef Q_OS_LINUX
     void saveToAFullDisk_data();
     void saveToAFullDisk();
@@ -988,5 +991,43 @@ void TestScriptFormat::saveToAFullDisk() {
 }
 #endif
 
+// A script's summary before it runs: steps, total time, volumes pumped and drained, in the
+// locale's number format; times read with the locale's decimal separator as the runner reads
+// them.
+void TestScriptFormat::summary_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("empty") << "de" << QStringList()
+                           << "0 steps · 0 min · pumped 0 ul · drained 0 ul";
+    QTest::newRow("only Pause") << "de"
+                                << QStringList{"1   Pause   2,5   0   0", "2   Pause   0,5   0   0"}
+                                << "2 steps · 3 min · pumped 0 ul · drained 0 ul";
+    const QStringList mixed{"1   Fast_Drain   1,0   500   500", "2   Drain   60,0   35   2100",
+                            "3   Stop   0,5   0   0",           "4   Pump   3,5   100   350",
+                            "5   Fast_Pump   4,0   500   2000", "6   Pause   0,25   0   0"};
+    QTest::newRow("mixed, decimal comma")
+        << "de" << mixed << "6 steps · 1 h 09 min · pumped 2.350 ul · drained 2.600 ul";
+    QStringList withPoints = mixed;
+    for (QString& line : withPoints)
+        line.replace(QLatin1Char(','), QLatin1Char('.'));
+    QTest::newRow("mixed, decimal point")
+        << "en" << withPoints << "6 steps · 1 h 09 min · pumped 2,350 ul · drained 2,600 ul";
+    QTest::newRow("one step of seconds") << "de" << QStringList{"1   Drain   0,75   100   75"}
+                                         << "1 step · 0 min 45 s · pumped 0 ul · drained 75 ul";
+    // A time in the other separator does not convert: it adds nothing, as the run would halt.
+    QTest::newRow("the other separator")
+        << "en" << QStringList{"1   Drain   2,5   100   250", "2   Pump   1.0   50   50"}
+        << "2 steps · 1 min · pumped 50 ul · drained 0 ul";
+}
+
+void TestScriptFormat::summary() {
+    QFETCH(QString, locale);
+    QFETCH(QStringList, lines);
+    useLocale(locale);
+    QTEST(summaryText(summarizeScript(lines)), "text");
+}
+
 QTEST_GUILESS_MAIN(TestScriptFormat)
+
 #include "tst_scriptformat.moc"
