@@ -157,6 +157,13 @@ public:
     CommandLineRun(StderrDialogs& dialogs_) : dialogs(dialogs_) {}
 
     int run(const QString& path) {
+        // A script that cannot be read is told before the pump is touched.
+        try {
+            readScriptFile(path);
+        } catch (const std::exception& error) {
+            printLine(QStringLiteral("dosix-run: ") + errorText(error));
+            return ExitScript;
+        }
         if (comPortNum <= 0) {
             printLine(QStringLiteral("dosix-run: no port given and none stored; use --port "
                                      "COM<n> or choose one in the program's port window"));
@@ -298,9 +305,8 @@ int main(int argc, char** argv) {
                        "settings are never written."));
     parser.addHelpOption();
     parser.addVersionOption();
-    const QCommandLineOption portOption(QStringLiteral("port"),
-                                        QStringLiteral("The pump's port, COM<n>."),
-                                        QStringLiteral("port"));
+    const QCommandLineOption portOption(
+        QStringLiteral("port"), QStringLiteral("The pump's port, COM<n>."), QStringLiteral("port"));
     const QCommandLineOption typeOption(QStringLiteral("type"),
                                         QStringLiteral("The pump type (4 doubles the speed sent "
                                                        "and counts 105.6 units per ul)."),

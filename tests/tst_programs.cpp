@@ -233,6 +233,15 @@ private slots:
             QCOMPARE(frames(), QStringList());
     }
 
+    // A script that cannot be read is told before the pump is touched.
+    void unreadableScript() {
+        const Outcome run = runTool({scripts.filePath(QStringLiteral("missing.ssc"))});
+        QCOMPARE(run.code, 5);
+        QVERIFY2(run.err.startsWith(QLatin1String("dosix-run: Cannot open file")),
+                 qPrintable(run.err));
+        QCOMPARE(frames(), QStringList());
+    }
+
     // --search finds the pump as the port window's Auto does.
     void search() {
         const Outcome run = runTool({QStringLiteral("--search")});
