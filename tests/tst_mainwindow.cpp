@@ -25,11 +25,6 @@ namespace {
 
 const QString notFound = QStringLiteral("Device not found.\r Check device and repeat search.");
 
-QString settingsText() {
-    QFile file(settingsFilePath());
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
 } // namespace
 
 class MainWindowTest : public QObject {

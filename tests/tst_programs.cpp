@@ -296,11 +296,6 @@ private:
         return waitUntil([&] { return frames().contains(frame); }, 10000);
     }
 
-    static QString settingsText() {
-        QFile file(settingsFilePath());
-        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-    }
-
     void expectNoLockFile() {
         QSerialPort probe;
         probe.setPortName(portDevice(sim->name()));

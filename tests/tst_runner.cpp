@@ -395,11 +395,7 @@ private slots:
     // pump.
     void recordThatCannotBeWrittenIsShownOnce() {
         start();
-        QDir(TRunRecord::folder()).removeRecursively();
-        QDir().mkpath(QFileInfo(TRunRecord::folder()).path());
-        QFile blocker(TRunRecord::folder()); // a file where the folder should be
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-        blocker.close();
+        QVERIFY(blockFolder(TRunRecord::folder()));
         run({"1   Pump   0,005   50   0", "2   Stop   0,005   0   0"});
         QVERIFY(waitUntil([&] { return form->stt1->text() == endText; }));
         const QStringList errors = recorder.takeErrors();
@@ -408,7 +404,7 @@ private slots:
                  qPrintable(errors.first()));
         QCOMPARE(frames().mid(frames().size() - 2), stopFrames);
         expectPumpStopped();
-        QVERIFY(blocker.remove());
+        QVERIFY(QFile::remove(TRunRecord::folder()));
     }
 
     // The close box during a long Pause step: the pump is stopped and switched off at once and

@@ -339,11 +339,7 @@ private slots:
     // A record that cannot be written is reported once and changes nothing of the run.
     void recordThatCannotBeWritten() {
         start();
-        QDir(TRunRecord::folder()).removeRecursively();
-        QDir().mkpath(QFileInfo(TRunRecord::folder()).path());
-        QFile blocker(TRunRecord::folder()); // a file where the folder should be
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-        blocker.close();
+        QVERIFY(blockFolder(TRunRecord::folder()));
         TRunRecord record(*runner);
         QSignalSpy failed(&record, &TRunRecord::failed);
         QSignalSpy ended(runner.get(), &TScriptRunner::runEnded);
@@ -354,7 +350,7 @@ private slots:
                  qPrintable(failed.first().at(0).toString()));
         QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::Time);
         QCOMPARE(frames().mid(frames().size() - 2), stopFrames);
-        QVERIFY(blocker.remove());
+        QVERIFY(QFile::remove(TRunRecord::folder()));
     }
 
 private:

@@ -26,11 +26,6 @@ namespace {
 
 const QStringList stopFrames{"75 15", "75 19 00 01"};
 
-QString settingsText() {
-    QFile file(settingsFilePath());
-    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
-}
-
 } // namespace
 
 class MainWindowX11Test : public QObject {

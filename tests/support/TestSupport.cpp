@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -20,6 +21,18 @@ QString settingsFilePath() {
     return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Vantisk"),
                      QStringLiteral("Morrel-Dosix"))
         .fileName();
+}
+
+QString settingsText() {
+    QFile file(settingsFilePath());
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+bool blockFolder(const QString& folder) {
+    QDir(folder).removeRecursively();
+    QDir().mkpath(QFileInfo(folder).path());
+    QFile blocker(folder);
+    return blocker.open(QIODevice::WriteOnly);
 }
 
 void clearConfig() {

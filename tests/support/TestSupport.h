@@ -23,6 +23,11 @@ void clearConfig();
 // "COM%20port=3" (keys as the settings file spells them).
 void writeSettingsFile(const QStringList& lines);
 QString settingsFilePath();
+// The settings file's text; empty when there is none.
+QString settingsText();
+// Puts an empty file where the folder should be, so that nothing can be written into it;
+// false when that failed. The caller removes the file.
+bool blockFolder(const QString& folder);
 
 // Answers every box at once and keeps what it said. File dialogs take their answers from
 // fileAnswers, in order; with none left they are cancelled.
