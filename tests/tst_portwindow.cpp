@@ -377,6 +377,8 @@ private slots:
         FPortSet->seK->setValue(300);
         FPortSet->btnRead->click();
         QCOMPARE(FPortSet->seK->value(), 1); // coefK is still 0.0
+        FPortSet->seK->setText(QStringLiteral("900")); // typed past the box's range
+        QCOMPARE(FPortSet->seK->value(), 500);
         FPortSet->seK->setValue(1);
         FPortSet->btnWrite->click();
         QCOMPARE(hexFrames(sim.pump.frames()), (QStringList{"75 17", "75 16 00 00 00"}));

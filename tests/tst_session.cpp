@@ -56,6 +56,46 @@ private slots:
         recorder.verifyNothingLeft();
     }
 
+    // The link tells what happens on the wire: each frame sent, each answer taken or missed,
+    // the port lost; its state follows them.
+    void linkTellsWhatHappensOnTheWire() {
+        start();
+        TPumpLink& link = session->link;
+        QSignalSpy sent(&link, &TPumpLink::frameSent);
+        QSignalSpy taken(&link, &TPumpLink::answerTaken);
+        QSignalSpy missing(&link, &TPumpLink::answerMissing);
+        QSignalSpy lost(&link, &TPumpLink::portLost);
+        const auto codes = [](const QSignalSpy& spy) {
+            QList<int> result;
+            for (const QList<QVariant>& call : spy)
+                result.append(call.at(0).value<uint8_t>());
+            return result;
+        };
+        QVERIFY(CmdStop(0));
+        QStringList frames;
+        for (const QList<QVariant>& call : sent)
+            frames.append(hex(call.at(0).toByteArray()));
+        QCOMPARE(frames, stopFrames);
+        QCOMPARE(codes(taken), (QList<int>{21, 25}));
+        QCOMPARE(link.state(), TPumpLink::State::Answering);
+
+        sim::Faults muted;
+        muted.silentCodes = {25};
+        sim->pump.setFaults(muted);
+        QVERIFY(!CmdStop(0));
+        QCOMPARE(codes(taken), (QList<int>{21, 25, 21}));
+        QCOMPARE(codes(missing), QList<int>{25});
+        QCOMPARE(link.state(), TPumpLink::State::Silent);
+        QCOMPARE(link.stateText(), QStringLiteral("COM3: no answer to the last command"));
+
+        sim->pump.disconnectLine();
+        QVERIFY(waitUntil([&] { return lost.count() == 1; }));
+        QCOMPARE(lost.first().at(0).toString(), lostText);
+        QCOMPARE(recorder.takeErrors(), QStringList{lostText});
+        QCOMPARE(link.state(), TPumpLink::State::Lost);
+        QCOMPARE(sent.count(), 4);
+    }
+
     // A whole run: the frames, the status texts, the cues, the end of the run.
     void runsAScript() {
         start();

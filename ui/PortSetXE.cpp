@@ -76,6 +76,7 @@ TFPortSet::TFPortSet(TPumpSession& session_, QWidget* parent)
     seK = makeControl<TSpinEdit>(Panel1, "seK", QRect(2, 6, 60, 26));
     seK->setMinValue(1);
     seK->setMaxValue(500);
+    seK->setClamping(true); // a typed 900 is written as 500
     btnRead = makeControl<QPushButton>(Panel1, "btnRead", QRect(82, 9, 60, 25));
     btnRead->setText(QStringLiteral("Read k"));
     btnWrite = makeControl<QPushButton>(Panel1, "btnWrite", QRect(-1, 38, 57, 25));
