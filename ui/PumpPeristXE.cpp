@@ -243,7 +243,7 @@ void TPumpPeristForm::setUpKeyboard() {
     for (qsizetype i = 1; i < order.size(); ++i)
         setTabOrder(order[i - 1], order[i]);
     // Space presses the focused button; Enter too.
-    for (QToolButton* button : findChildren<QToolButton*>())
+    for (QAbstractButton* button : findChildren<QAbstractButton*>())
         button->installEventFilter(this);
     // Esc stops the pump, as Stop does, wherever the focus is in the window.
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
