@@ -1,11 +1,12 @@
 #!/bin/sh
-# Installs the Debian packages the build and the tests need, when any is missing.
+# Installs the Debian packages the build and the tests need, when any is missing, and the
+# packages named as arguments (those only one step needs, such as the fuzzing's clang).
 set -e
 # The X11 tests run on a virtual X server with a window manager (openbox), look at it with
 # xprop (x11-utils) and type through the XTEST extension (libxtst-dev).
 packages="build-essential cmake qt6-base-dev qt6-serialport-dev qt6-multimedia-dev \
 qt6-qpa-plugins fonts-liberation fonts-dejavu-core xvfb xauth openbox x11-utils libx11-dev \
-libxtst-dev"
+libxtst-dev $*"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||

@@ -5,19 +5,8 @@
 set -e
 cd "$(dirname "$0")/.."
 seconds="${1:-60}"
-tools/install-deps.sh
 # clang and its fuzzer runtime; only the fuzzing needs them.
-packages="clang libclang-rt-dev"
-missing=""
-for p in $packages; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-        missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    echo "Installing:$missing"
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-fi
+tools/install-deps.sh clang libclang-rt-dev
 
 CXX=clang++ cmake -S . -B build-fuzz -DDOSIX_FUZZ=ON -DDOSIX_TESTS=OFF
 cmake --build build-fuzz -j "$(nproc)" --target fuzz_all

@@ -4,16 +4,8 @@
 # desktop entry, the icon and the README, and that the installed programs start.
 set -e
 cd "$(dirname "$0")/.."
-tools/install-deps.sh
 # Only this check needs them: the desktop entry's validator and the package tools.
-for p in desktop-file-utils dpkg-dev; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||
-        missing="$missing $p"
-done
-if [ -n "$missing" ]; then
-    apt-get update
-    DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $missing
-fi
+tools/install-deps.sh desktop-file-utils dpkg-dev
 
 cmake -S . -B build >/dev/null
 cmake --build build -j "$(nproc)" --target CalderDosixXE dosix-run dosix-sim
