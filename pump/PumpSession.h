@@ -51,10 +51,6 @@ public:
     void setPause(bool down);  // the Pause button put down or up
     void zeroVolume();         // a click on the volume display
 
-    // The Pause button: shown while a motion may be paused; down while paused. While it is
-    // down the motion buttons send nothing.
-    bool pauseDown() const { return pausing; }
-    bool pauseShown() const { return pauseVisible; }
     // Shows the Pause button down or up without running its handler (the script runner).
     void showPauseDown(bool down);
     // Shows a button of the motion group pressed without running its handler.
@@ -94,6 +90,8 @@ private:
     void resumeSavedMotion();
     void setPauseShown(bool shown, bool down);
 
+    // The Pause button: shown while a motion may be paused; down while paused. While it is
+    // down the motion buttons send nothing.
     bool pausing = false;
     bool pauseVisible = false;
     bool ending = false;
