@@ -241,6 +241,8 @@ private slots:
         writeSettingsFile(
             {QStringLiteral("left=%1").arg(stored.x()), QStringLiteral("top=%1").arg(stored.y())});
         TPumpPeristForm form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
         if (kept) {
             QCOMPARE(form.pos(), stored);
             return;

@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QToolButton>
 #include <memory>
 
@@ -52,7 +53,7 @@ private slots:
     }
 
     // The frame, title bar included, goes where the settings say, and closing stores where the
-    // frame is; a place out of reach puts the title bar on the screen.
+    // frame is; a place out of reach puts the whole window on the screen.
     void frameGoesToTheStoredPlace_data() {
         QTest::addColumn<QPoint>("stored");
         QTest::addColumn<bool>("kept");
@@ -66,20 +67,37 @@ private slots:
         QFETCH(bool, kept);
         writeSettingsFile(
             {QStringLiteral("left=%1").arg(stored.x()), QStringLiteral("top=%1").arg(stored.y())});
+        // Every place the window manager shows the frame at, from the first on.
+        const auto frameOf = [](x11::Window id) {
+            return x11::clientRect(id).marginsAdded(x11::frameExtents(id));
+        };
+        QList<QPoint> places;
+        QTimer sampler;
+        connect(&sampler, &QTimer::timeout, this, [&] {
+            if (!form || !form->testAttribute(Qt::WA_WState_Created))
+                return;
+            const x11::Window id = form->winId();
+            if (!x11::managed(id) || x11::frameExtents(id).isNull())
+                return;
+            const QPoint place = frameOf(id).topLeft();
+            if (places.isEmpty() || places.constLast() != place)
+                places.append(place);
+        });
+        sampler.start(1);
         start(false);
-        const x11::Window id = form->winId();
-        const auto frame = [&] { return x11::clientRect(id).marginsAdded(x11::frameExtents(id)); };
+        const auto frame = [&] { return frameOf(form->winId()); };
         if (kept) {
-            QVERIFY2(
-                waitUntil([&] { return frame().topLeft() == stored; }),
-                qPrintable(QStringLiteral("frame at %1,%2").arg(frame().x()).arg(frame().y())));
+            QVERIFY(waitUntil([&] { return !places.isEmpty(); }));
+            QCOMPARE(frame().topLeft(), stored);
         } else {
             const QRect screen = form->screen()->geometry();
             QVERIFY(waitUntil([&] { return screen.contains(frame()); }));
         }
         const QPoint placed = frame().topLeft();
-        QTest::qWait(300); // nothing moves it afterwards
-        QCOMPARE(frame().topLeft(), placed);
+        QTest::qWait(300);
+        // Framed in its place from the start, and nothing moves it afterwards: a window that
+        // jumps puts its title bar under a pointer that was aiming at its controls.
+        QCOMPARE(places, QList<QPoint>{placed});
 
         QSignalSpy closed(form.get(), &TPumpPeristForm::closed);
         form->close();

@@ -378,6 +378,12 @@ int TPumpPeristForm::outerHeight() const {
 void TPumpPeristForm::FormCreate() {
     ReadSettings();
     ReadSoundSettings();
+    // Size and place before the port window opens: that makes this window's native window,
+    // and a window resized after that is placed by its client area, not by its frame.
+    prb1->hide();
+    sbScriptClick();
+    setFixedHeight((numPump == 1 ? 163 : 281) - windowFrameHeight);
+    move(reachablePosition(QPoint(formLeft, formTop)));
     switch (session.openStoredPort()) {
     case TPumpSession::StartOutcome::NoPortStored:
         btnSetPortClick();
@@ -396,10 +402,6 @@ void TPumpPeristForm::FormCreate() {
     pumpLamp[0] = Shape1;
     state[0] = stt1;
     seSpeed[0] = seSpeed1;
-    prb1->hide();
-    sbScriptClick();
-    setFixedHeight((numPump == 1 ? 163 : 281) - windowFrameHeight);
-    move(reachablePosition(QPoint(formLeft, formTop)));
     currentVol[0] = currentVol[1] = 0;
     stVol0->clear();
     Chb1_1->setChecked(false);
@@ -432,30 +434,13 @@ void TPumpPeristForm::FormCloseQuery() {
     }
 }
 
-void TPumpPeristForm::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    if (placed)
-        return;
-    placed = true;
-    // A window manager adds the frame only once the window is shown, and until then Qt puts
-    // the client area where the frame belongs: once the frame is there, the frame goes to its
-    // place. Without a frame the window is in its place already.
-    auto* settle = new QTimer(this);
-    settle->setInterval(20);
-    connect(settle, &QTimer::timeout, this, [this, settle, tries = 0]() mutable {
-        const bool framed = frameGeometry().size() != size();
-        if (framed)
-            move(reachablePosition(QPoint(formLeft, formTop)));
-        if (framed || ++tries >= 10)
-            settle->deleteLater();
-    });
-    settle->start();
-}
-
 QPoint TPumpPeristForm::reachablePosition(QPoint wanted) const {
+    // Before it is shown the window has no frame yet: a title bar and borders of common
+    // window managers are assumed, a little more rather than less.
+    const bool framed = frameGeometry() != geometry();
+    const QSize outer = framed ? frameGeometry().size() : size() + QSize(2 * 8, 32 + 8);
     // The title bar, where the operator grabs the window: the frame's top band.
-    const QSize outer = frameGeometry().size();
-    const int titleHeight = std::max(geometry().y() - frameGeometry().y(), 20);
+    const int titleHeight = framed ? std::max(geometry().y() - frameGeometry().y(), 20) : 32;
     const QRect titleBar(wanted, QSize(outer.width(), titleHeight));
     QScreen* nearest = QGuiApplication::primaryScreen();
     qint64 nearestDistance = -1;

@@ -113,7 +113,6 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
-    void showEvent(QShowEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     bool focusNextPrevChild(bool next) override;
 
@@ -134,7 +133,6 @@ private:
 
     bool closing = false;
     bool closeAllowed = false;
-    bool placed = false;
 };
 
 extern TPumpPeristForm* PumpPeristForm;
