@@ -147,6 +147,9 @@ private:
     void startProgram() {
         form = std::make_unique<TPumpPeristForm>();
         form->show();
+        // The window manager gives the newest window the focus: only once it has, a window
+        // that the test activates keeps it.
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
         form->session.StartTimerTimer();
         QVERIFY(FPortSet && FPortSet->isVisible());
     }
