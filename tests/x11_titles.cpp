@@ -7,6 +7,7 @@
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <functional>
 
 using namespace dosixtest;
 
@@ -52,14 +53,16 @@ private slots:
         // "Show Script" widens the window; "New/Edit script" then opens the editor.
         QVERIFY(x11::clickAt(x11::toScreen(main, QPoint(312, 13))));
         QTRY_COMPARE(x11::clientRect(main).width(), 437);
-        QVERIFY(x11::clickAt(x11::toScreen(main, QPoint(412, 67))));
-        QVERIFY(showsWindows({program, portWindow, editor}));
+        QVERIFY(clickUntil(main, QPoint(412, 67), [&](int timeout) {
+            return showsWindows({program, portWindow, editor}, timeout);
+        }));
         const x11::Window edit = windowTitled(editor);
 
         // "Open file": the open dialog, cancelled.
         QVERIFY(x11::activate(edit));
-        QVERIFY(x11::clickAt(x11::toScreen(edit, QPoint(464, 132))));
-        QVERIFY(showsWindows({program, portWindow, editor, QStringLiteral("Open")}));
+        QVERIFY(clickUntil(edit, QPoint(464, 132), [&](int timeout) {
+            return showsWindows({program, portWindow, editor, QStringLiteral("Open")}, timeout);
+        }));
         QVERIFY(x11::activate(windowTitled(QStringLiteral("Open"))));
         QVERIFY(x11::sendKeys(QStringLiteral("Escape")));
         QVERIFY(showsWindows({program, portWindow, editor}));
@@ -70,8 +73,9 @@ private slots:
         QVERIFY(x11::activate(edit));
         QVERIFY(x11::clickAt(x11::toScreen(edit, QPoint(169, 14))));
         QVERIFY(x11::sendKeys(QStringLiteral("shift+Tab Down Escape Down")));
-        QVERIFY(x11::clickAt(x11::toScreen(edit, QPoint(464, 52))));
-        QVERIFY(showsWindows({program, program, portWindow, editor}));
+        QVERIFY(clickUntil(edit, QPoint(464, 52), [&](int timeout) {
+            return showsWindows({program, program, portWindow, editor}, timeout);
+        }));
         const x11::Window box = newestWindow();
         QCOMPARE(x11::title(box), program);
         QVERIFY(x11::activate(box));
@@ -82,8 +86,9 @@ private slots:
         // asks for the file.
         QVERIFY(x11::activate(edit));
         QVERIFY(x11::clickAt(x11::toScreen(edit, QPoint(169, 14))));
-        QVERIFY(x11::clickAt(x11::toScreen(edit, QPoint(464, 52))));
-        QVERIFY(showsWindows({program, portWindow, editor, QStringLiteral("Save As")}));
+        QVERIFY(clickUntil(edit, QPoint(464, 52), [&](int timeout) {
+            return showsWindows({program, portWindow, editor, QStringLiteral("Save As")}, timeout);
+        }));
         QVERIFY(x11::activate(windowTitled(QStringLiteral("Save As"))));
         QVERIFY(x11::sendKeys(QStringLiteral("Escape")));
         QVERIFY(showsWindows({program, portWindow, editor}));
@@ -97,9 +102,24 @@ private:
         return windows;
     }
 
+    // Clicks a point of a window until a window opens, at most twice. On a busy machine a
+    // synthetic click was lost on its way to the program about once in fifty runs; a second
+    // click is harmless, since what these clicks open is modal and blocks the clicks after.
+    static bool clickUntil(x11::Window window, QPoint point,
+                           const std::function<bool(int timeout)>& done) {
+        for (const int timeout : {5000, 20000}) {
+            if (!x11::clickAt(x11::toScreen(window, point)))
+                return false;
+            if (done(timeout))
+                return true;
+            qWarning("The click at %d,%d had no effect", point.x(), point.y());
+        }
+        return false;
+    }
+
     // Waits until the program's windows carry exactly these titles, in any order, under both
     // the current and the old title property.
-    bool showsWindows(QStringList expected) {
+    bool showsWindows(QStringList expected, int timeout = 20000) {
         std::sort(expected.begin(), expected.end());
         QStringList titles;
         const bool shown = QTest::qWaitFor(
@@ -114,7 +134,7 @@ private:
                 std::sort(both.begin(), both.end());
                 return titles == both;
             },
-            20000);
+            timeout);
         if (!shown)
             qWarning("Expected the windows %s, the program shows %s",
                      qPrintable(expected.join(QStringLiteral(" | "))),
