@@ -1,6 +1,5 @@
 #include "app/UnitDosixVarXE.h"
 
-#include "app/Dialogs.h"
 #include "app/Errors.h"
 
 #include <QFile>
@@ -17,14 +16,7 @@
 
 float volPerCount = 0.0f;
 QList<TComPrm> comPorts;
-int32_t rxFill = 0;
-uint8_t savedMode = 0;
-int32_t savedSpeed = 0;
-int32_t savedVolume = 0;
 int32_t pumpSpeed[2] = {0, 0};
-int32_t statusCounter[2] = {0, 0};
-int32_t currentVol[2] = {0, 0};
-int32_t volBase = 0;
 bool soundOn[6] = {};
 int32_t formLeft = 0;
 int32_t formTop = 0;
@@ -32,20 +24,13 @@ int32_t scriptRows = 0;
 QString soundFile[6];
 QString scriptFile[2];
 uint8_t editPumpNum = 0;
-bool rxAllFF = false;
 bool debugMode = false;
 bool soundEnabled = false;
-bool replyOK = false;
-bool timedOut = false;
 uint8_t numPump = 0;
 uint8_t typePump = 0;
-uint8_t cmdCode = 0;
-uint8_t expectedCmd = 0;
-uint32_t cmdTimeout = 0;
 float coefK = 0.0f;
-uint8_t rxBuf[rxBufSize] = {};
 int32_t comPortNum = 0;
-uint16_t expectedLen = 0;
+int32_t comPortNum1 = 0;
 
 namespace {
 
@@ -56,9 +41,15 @@ enum StoredValue {
     storedTop,
     storedSpeed0,
     storedScriptFile0,
+    // The second pump's, stored only with two pumps.
+    storedComPort1,
+    storedSpeed1,
+    storedScriptFile1,
     storedCount
 };
-const char* const storedNames[storedCount] = {"COM port", "left", "top", "speed0", "script file0"};
+const char* const storedNames[storedCount] = {
+    "COM port", "left", "top", "speed0", "script file0", "COM port1", "speed1", "script file1"};
+constexpr int storedOfOnePump = storedComPort1;
 
 // A value that ReadSettings could not read is written back only when the session changed it:
 // otherwise its start value would replace what the file holds.
@@ -67,8 +58,14 @@ std::optional<std::array<QString, storedCount>> storedBaseline;
 
 // The stored values as the text they are stored as.
 std::array<QString, storedCount> storedValues() {
-    return {QString::number(comPortNum), QString::number(formLeft), QString::number(formTop),
-            QString::number(pumpSpeed[0]), scriptFile[0]};
+    return {QString::number(comPortNum),
+            QString::number(formLeft),
+            QString::number(formTop),
+            QString::number(pumpSpeed[0]),
+            scriptFile[0],
+            QString::number(comPortNum1),
+            QString::number(pumpSpeed[1]),
+            scriptFile[1]};
 }
 
 } // namespace
@@ -76,14 +73,7 @@ std::array<QString, storedCount> storedValues() {
 void resetSharedState() {
     volPerCount = 0.0f;
     comPorts.clear();
-    rxFill = 0;
-    savedMode = 0;
-    savedSpeed = 0;
-    savedVolume = 0;
     pumpSpeed[0] = pumpSpeed[1] = 0;
-    statusCounter[0] = statusCounter[1] = 0;
-    currentVol[0] = currentVol[1] = 0;
-    volBase = 0;
     for (int i = 0; i < 6; ++i) {
         soundOn[i] = false;
         soundFile[i].clear();
@@ -93,20 +83,13 @@ void resetSharedState() {
     scriptFile[0].clear();
     scriptFile[1].clear();
     editPumpNum = 0;
-    rxAllFF = false;
     debugMode = false;
     soundEnabled = false;
-    replyOK = false;
-    timedOut = false;
     numPump = 0;
     typePump = 0;
-    cmdCode = 0;
-    expectedCmd = 0;
-    cmdTimeout = 0;
     coefK = 0.0f;
-    std::memset(rxBuf, 0, sizeof rxBuf);
     comPortNum = 0;
-    expectedLen = 0;
+    comPortNum1 = 0;
     std::fill(std::begin(storedRead), std::end(storedRead), false);
     storedBaseline.reset();
 }
@@ -198,7 +181,11 @@ QString readText(const QSettings& settings, const char* name, const QString& fal
 
 } // namespace
 
-void ReadSettings() {
+QString registryReadError() {
+    return QStringLiteral("Error of Registry reading");
+}
+
+bool ReadSettings() {
     volPerCount = float(1.0 / 52.8);
     std::fill(std::begin(storedRead), std::end(storedRead), false);
     const QSettings settings = openSettings();
@@ -217,11 +204,19 @@ void ReadSettings() {
         storedRead[storedSpeed0] = true;
         scriptFile[0] = readText(settings, "script file0", QStringLiteral("*.ssc"));
         storedRead[storedScriptFile0] = true;
+        comPortNum1 = readInteger(settings, "COM port1", 0);
+        storedRead[storedComPort1] = true;
+        pumpSpeed[1] = readInteger(settings, "speed1", 100);
+        storedRead[storedSpeed1] = true;
+        scriptFile[1] = readText(settings, "script file1", QStringLiteral("*.ssc"));
+        storedRead[storedScriptFile1] = true;
+        // Only a whole reading takes the type's unit.
         if (typePump == 4)
             volPerCount = float(1.0 / 105.6);
     } catch (const BadValue&) {
-        ShowMessage(QStringLiteral("Error of Registry reading"));
+        return false;
     }
+    return true;
 }
 
 void ReadSoundSettings() {
@@ -311,7 +306,9 @@ void WriteSettings() {
     QSettings settings = openSettings();
     const std::array<QString, storedCount> now = storedValues();
     SettingValues values;
-    for (int value = 0; value < storedCount; ++value)
+    // One pump's settings file gains no value of a second.
+    const int stored = numPump == 2 ? storedCount : storedOfOnePump;
+    for (int value = 0; value < stored; ++value)
         if (!storedBaseline || storedRead[value] || now[value] != (*storedBaseline)[value])
             values.append({QLatin1String(storedNames[value]), now[value]});
     if (values.isEmpty())
@@ -322,13 +319,18 @@ void WriteSettings() {
 }
 
 // Only the first argument counts: "debug" or "adjust" switch the service mode on.
-void CheckCommandLine(const QStringList& arguments) {
+bool CheckCommandLine(const QStringList& arguments) {
     if (arguments.size() < 2)
-        return;
+        return false;
     const QString& first = arguments.at(1);
     if (first == QLatin1String("debug") || first == QLatin1String("adjust")) {
         debugMode = true;
-        ShowMessage(QStringLiteral("                       Warning!\r"
-                                   "Programm running in \"Debugging\" mode !!!"));
+        return true;
     }
+    return false;
+}
+
+QString serviceModeWarning() {
+    return QStringLiteral("                       Warning!\r"
+                          "Programm running in \"Debugging\" mode !!!");
 }

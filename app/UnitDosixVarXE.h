@@ -1,5 +1,5 @@
-// State shared by every part of the program, and the stored settings.
-// Plain globals of fixed width, touched only on the user-interface thread.
+// The stored settings, as the program holds them between reading and storing, and what the
+// views share. Plain globals of fixed width, touched only on the user-interface thread.
 #pragma once
 
 #include <QList>
@@ -13,16 +13,9 @@ struct TComPrm {
     int32_t Nmbr = 0; // the number after the first three characters
 };
 
-extern float volPerCount;
+extern float volPerCount; // ul per count of the pump's counter, as start-up read it
 extern QList<TComPrm> comPorts;
-extern int32_t rxFill;
-extern uint8_t savedMode;
-extern int32_t savedSpeed;
-extern int32_t savedVolume;
 extern int32_t pumpSpeed[2];
-extern int32_t statusCounter[2];
-extern int32_t currentVol[2];
-extern int32_t volBase;
 extern bool soundOn[6];
 extern int32_t formLeft;
 extern int32_t formTop;
@@ -30,37 +23,32 @@ extern int32_t scriptRows;
 extern QString soundFile[6];
 extern QString scriptFile[2];
 extern uint8_t editPumpNum;
-extern bool rxAllFF;
 extern bool debugMode;
 extern bool soundEnabled;
-extern bool replyOK;
-extern bool timedOut;
 extern uint8_t numPump;
 extern uint8_t typePump;
-extern uint8_t cmdCode;
-extern uint8_t expectedCmd;
-extern uint32_t cmdTimeout;
 extern float coefK;
-constexpr int rxBufSize = 65536;
-extern uint8_t rxBuf[rxBufSize];
 extern int32_t comPortNum;
-extern uint16_t expectedLen;
+extern int32_t comPortNum1; // the second pump's port
 
 // Speed of the fast actions, ul/min; also the speed box's limit for pump types 3 and 4.
 constexpr uint16_t fastSpeed = 500;
 // Length in device counts of one short-time pump move.
 constexpr int32_t shortCounts = 400;
 
-// Looks at the first argument only: "debug" or "adjust" switch the service mode on, with a
-// warning.
-void CheckCommandLine(const QStringList& arguments);
+// Looks at the first argument only: "debug" or "adjust" switch the service mode on. True when
+// they did: the caller shows the warning, serviceModeWarning().
+bool CheckCommandLine(const QStringList& arguments);
+QString serviceModeWarning();
 
 // Puts every shared variable back to its value at program load.
 void resetSharedState();
 
-// Loads the stored settings; shows "Error of Registry reading" on a value of the wrong type,
-// and the values after it keep their start values. Remembers which values it read.
-void ReadSettings();
+// Loads the stored settings. A value of the wrong type ends the reading: the values after it
+// keep their start values, and the result is false (the caller shows "Error of Registry
+// reading", registryReadError()). Remembers which values it read.
+bool ReadSettings();
+QString registryReadError();
 // The sound cues stay silent unless the settings switch them on ("sound cues" = 1) and name
 // a wave file per cue slot ("sound file0" to "sound file5"); a slot whose file is missing
 // stays silent. Never written by the program.

@@ -1,16 +1,20 @@
 // How long the pump's exchanges take against the simulated pump at 115200 baud, beside the
-// least they could take, and how much processor time a wait for a silent pump burns.
+// least they could take; how much processor time a wait for a silent pump burns; and whether a
+// motion on one pump takes longer while a second pump, on its own port, polls and moves.
 #include "app/UnitDosixVarXE.h"
-#include "device/Channel.h"
 #include "device/PortList.h"
 #include "device/PumpCommands.h"
+#include "device/PumpLink.h"
 #include "sim/PumpSimulator.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <sys/resource.h>
 
 namespace {
@@ -22,6 +26,17 @@ double cpuMs(int who) {
     getrusage(who, &usage);
     return usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 +
            usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
+}
+
+// Runs a job on the link and returns when it has ended.
+void runJob(TPumpLink& link, const std::function<void(TLinkJob&)>& work) {
+    QEventLoop loop;
+    link.submit([&](TLinkJob& job) {
+        job.onError([&](const QString&) { loop.quit(); });
+        work(job);
+        job.then([&] { loop.quit(); });
+    });
+    loop.exec();
 }
 
 template <typename F> double medianMs(int runs, F&& f) {
@@ -52,23 +67,55 @@ int main(int argc, char** argv) {
     TPumpLink link;
     link.ApdPort.setPort(QStringLiteral("COM1"));
     link.ApdPort.Open();
-    typePump = 4;
     const int runs = 20;
+    const auto motionJob = [](TLinkJob& job) {
+        CmdSetSpeed(job, 0, 100, 4);
+        CmdMove(job, 0, 0);
+    };
 
     // Speed (5 + 2 bytes), switch-on (4 + 2) and its 100 ms pause, move (6 + 2).
     const double motionFloor = (7 + 6 + 8) * byteUs / 1000 + 100;
-    const double motion = medianMs(runs, [] {
-        CmdSetSpeed(0, 100);
-        CmdMove(0, 0);
-    });
+    const double motion = medianMs(runs, [&] { runJob(link, motionJob); });
     // Status (2 + 17 bytes) and its 100 ms pause.
     const double statusFloor = 19 * byteUs / 1000 + 100;
-    const double status = medianMs(runs, [] { CmdReadStatus(); });
+    const double status =
+        medianMs(runs, [&] { runJob(link, [](TLinkJob& job) { CmdReadStatus(job, {}); }); });
 
     std::printf("motion (speed + move): %8.2f ms   floor %8.2f ms   overhead %6.2f ms\n", motion,
                 motionFloor, motion - motionFloor);
     std::printf("status:                %8.2f ms   floor %8.2f ms   overhead %6.2f ms\n", status,
                 statusFloor, status - statusFloor);
+
+    // A second pump on a port of its own, polled every 100 ms and moved between polls: the
+    // first pump's motion must take as long as before.
+    sim::PumpSimulator second;
+    second.setFaults(faults);
+    second.registerAs(portFolder(), 2);
+    TPumpLink otherLink;
+    otherLink.ApdPort.setPort(QStringLiteral("COM2"));
+    otherLink.ApdPort.Open();
+    QTimer busy;
+    int otherJobs = 0;
+    QObject::connect(&busy, &QTimer::timeout, [&] {
+        if (!otherLink.idle())
+            return;
+        ++otherJobs;
+        otherLink.submit(
+            [odd = otherJobs % 2](TLinkJob& job) {
+                if (odd)
+                    CmdReadStatus(job, {});
+                else {
+                    CmdSetSpeed(job, 0, 200, 4);
+                    CmdMove(job, 0, 0);
+                }
+            },
+            TPumpLink::Priority::Automatic);
+    });
+    busy.start(20);
+    const double motionBeside = medianMs(runs, [&] { runJob(link, motionJob); });
+    busy.stop();
+    std::printf("motion, second pump busy: %5.2f ms (%d jobs on the second pump meanwhile)\n",
+                motionBeside, otherJobs);
 
     faults.silent = true;
     pump.setFaults(faults);
@@ -76,9 +123,9 @@ int main(int argc, char** argv) {
     const double processBefore = cpuMs(RUSAGE_SELF);
     QElapsedTimer clock;
     clock.start();
-    cmdCode = 21;
-    expectedLen = 2;
-    RunMC(0, 0, 0, 0, 1000); // waits 2 x 1000 ms for an answer that never comes
+    PumpCommand silentStop = protocol::stopCommand();
+    silentStop.waitMs = 1000; // waits 2 x 1000 ms for an answer that never comes
+    runJob(link, [&](TLinkJob& job) { job.send(silentStop); });
     std::printf("silent wait:           %8.0f ms wall, %6.2f ms processor (thread), %6.2f ms "
                 "(process)\n",
                 double(clock.elapsed()), cpuMs(RUSAGE_THREAD) - threadBefore,

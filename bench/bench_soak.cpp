@@ -102,9 +102,9 @@ int main(int argc, char** argv) {
             return;
         ++runs;
         pump.clearFrames(); // the simulator's log of frames is not the program's memory
-        QTimer::singleShot(0, &form, [&] { form.runner.runFile(path); });
+        QTimer::singleShot(0, &form, [&] { form.runner.run(path); });
     });
-    form.runner.runFile(path);
+    form.runner.run(path);
 
     QElapsedTimer clock;
     clock.start();

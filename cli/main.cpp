@@ -1,15 +1,11 @@
 // dosix-run: runs a script on the pump without the window, for a shell, a scheduler or another
 // program: the window's runner, parser, frames and timing, its outcome in the exit status and
 // its record on disk.
-#include "app/Dialogs.h"
 #include "app/Errors.h"
 #include "app/SignalWatcher.h"
 #include "app/UnitDosixVarXE.h"
 #include "device/PortList.h"
-#include "device/PortSearch.h"
-#include "pump/PumpSession.h"
-#include "pump/RunRecord.h"
-#include "pump/ScriptRunner.h"
+#include "pump/PumpStation.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptSummary.h"
 
@@ -79,25 +75,16 @@ QString oneLine(QString text) {
     return text.replace(QLatin1Char('\r'), QLatin1Char(' '));
 }
 
-// The boxes of the program become lines on standard error; --quiet keeps only the errors.
-class StderrDialogs : public DialogBackend {
-public:
-    void message(const QString& text) override {
-        if (!quiet)
-            printLine(QStringLiteral("dosix-run: ") + oneLine(text));
-    }
-    void error(const QString& text) override {
-        printLine(QStringLiteral("dosix-run: ") + oneLine(text));
-        lastError = text;
-    }
-    std::optional<QString> openFileName(const QString&, const QString&, const QString&) override {
-        return std::nullopt;
-    }
-    std::optional<QString> saveFileName(const QString&, const QString&, const QString&) override {
-        return std::nullopt;
-    }
-    QString lastError;
-};
+// An error printed once, however many parts of the run report it.
+QString lastError;
+
+void printError(const QString& text) {
+    const QString line = oneLine(text);
+    if (line == lastError)
+        return;
+    lastError = line;
+    printLine(QStringLiteral("dosix-run: ") + line);
+}
 
 [[noreturn]] void usage(const QString& text) {
     std::fprintf(stderr, "dosix-run: %s\nTry 'dosix-run --help'.\n", qPrintable(text));
@@ -140,21 +127,28 @@ int search() {
     } catch (const std::exception& error) {
         printLine(QStringLiteral("dosix-run: ") + errorText(error));
     }
-    TPumpSession session;
-    const int found = SearchDevice(session.link.ApdPort, QList<TComPrm>(comPorts));
-    session.link.ApdPort.Close();
+    StationSettings settings;
+    TPumpStation station(settings);
+    int32_t found = 0;
+    station.search(0, comPorts, [&found](int32_t number) {
+        found = number;
+        QCoreApplication::exit(0);
+    });
+    QCoreApplication::exec();
+    station.link(0).ApdPort.Close();
     if (!found) {
         printLine(QStringLiteral("dosix-run: Device not found. Check device and repeat search."));
         return ExitPort;
     }
-    std::printf("COM%d\n", comPortNum);
+    std::printf("COM%d\n", found);
     return ExitDone;
 }
 
 // One run of a script on the pump, from opening the port to the exit status.
 class CommandLineRun : public QObject {
 public:
-    CommandLineRun(StderrDialogs& dialogs_) : dialogs(dialogs_) {}
+    explicit CommandLineRun(const StationSettings& settings)
+        : station(settings), session(station.session(0)), runner(station.runner(0)) {}
 
     int run(const QString& path) {
         // A script that cannot be read is told before the pump is touched.
@@ -164,31 +158,43 @@ public:
             printLine(QStringLiteral("dosix-run: ") + errorText(error));
             return ExitScript;
         }
-        if (comPortNum <= 0) {
+        const int32_t number = station.portNumber(0);
+        if (number <= 0) {
             printLine(QStringLiteral("dosix-run: no port given and none stored; use --port "
                                      "COM<n> or choose one in the program's port window"));
             return ExitPort;
         }
-        const QString port = QStringLiteral("COM%1").arg(comPortNum);
+        const QString port = QStringLiteral("COM%1").arg(number);
         try {
-            session.link.ApdPort.setPort(port);
-            session.link.ApdPort.Open();
+            station.openPort(0, number);
         } catch (const std::exception& error) {
             printLine(QStringLiteral("dosix-run: %1: %2").arg(port, oneLine(errorText(error))));
             return ExitPort;
         }
-        if (session.openStoredPort() != TPumpSession::StartOutcome::Answered) {
-            printLine(QStringLiteral("dosix-run: Device not found: the pump on %1 does not "
-                                     "answer.")
-                          .arg(port));
-            return ExitSilent;
-        }
-        session.StartTimerTimer(); // the poll at its one-second pace from the first step on
+        connect(&station, &TPumpStation::started, this,
+                [this, port, path](int, TPumpStation::StartOutcome outcome) {
+                    if (outcome == TPumpStation::StartOutcome::Answered) {
+                        begin(path);
+                        return;
+                    }
+                    printLine(QStringLiteral("dosix-run: Device not found: the pump on %1 does "
+                                             "not answer.")
+                                  .arg(port));
+                    finish(ExitSilent);
+                });
+        TSignalWatcher watcher;
+        connect(&watcher, &TSignalWatcher::received, this, &CommandLineRun::onSignal);
+        station.start();
+        const int result = QCoreApplication::exec();
+        clearStatus();
+        return result;
+    }
 
-        TRunRecord record(runner);
-        connect(&record, &TRunRecord::failed, this, [](const QString& message) {
-            printLine(QStringLiteral("dosix-run: ") + oneLine(message));
-        });
+private:
+    void begin(const QString& path) {
+        session.StartTimerTimer(); // the poll at its one-second pace from the first step on
+        TRunRecord& record = station.record(0);
+        connect(&record, &TRunRecord::failed, this, &CommandLineRun::onError);
         connect(&runner, &TScriptRunner::runStarted, this, [&record](const QString&, int) {
             if (!quiet && !record.path().isEmpty())
                 printLine(QStringLiteral("record: ") + record.path());
@@ -200,25 +206,25 @@ public:
                                         : QStringLiteral("cue: stop"));
         });
         connect(&runner, &TScriptRunner::runEnded, this, &CommandLineRun::onEnd);
-        QTimer status;
+        connect(&runner, &TScriptRunner::errorOccurred, this, &CommandLineRun::onError);
+        connect(&runner, &TScriptRunner::warning, this, [](const QString& text) {
+            if (!quiet)
+                printError(text);
+        });
+        connect(&session, &TPumpSession::errorOccurred, this, &CommandLineRun::onError);
         if (!quiet && onTerminal()) {
             connect(&status, &QTimer::timeout, this, &CommandLineRun::showStatus);
             status.start(250);
         }
-        TSignalWatcher watcher;
-        connect(&watcher, &TSignalWatcher::received, this, &CommandLineRun::onSignal);
-
-        runner.runFile(path);
-        const int result = QCoreApplication::exec();
-        clearStatus();
-        return result;
+        runner.run(path);
     }
 
-private:
+    void onError(const QString& text) { printError(text); }
+
     void onStep(int line, const TJob& job) {
         if (quiet)
             return;
-        const ScriptLineFields fields = scriptLineFields(runner.Memo1.value(line - 1));
+        const ScriptLineFields fields = scriptLineFields(runner.lines().value(line - 1));
         printLine(QStringLiteral("step %1 of %2: %3 %4min%5")
                       .arg(line)
                       .arg(runner.stepCount())
@@ -244,13 +250,11 @@ private:
             finish(ExitDone);
             return;
         case RunEnd::PortLost:
-            if (dialogs.lastError != detail)
-                printLine(QStringLiteral("dosix-run: ") + oneLine(detail));
+            printError(detail);
             finish(ExitLost);
             return;
         case RunEnd::Error:
-            if (dialogs.lastError != detail)
-                printLine(QStringLiteral("dosix-run: ") + oneLine(detail));
+            printError(detail);
             stopPumpAndFinish(ExitHalted);
             return;
         case RunEnd::StopScript:
@@ -264,29 +268,29 @@ private:
             return;
         printLine(QStringLiteral("dosix-run: %1: stopping the pump")
                       .arg(QString::fromLocal8Bit(strsignal(number))));
-        runner.abandon();
         stopPumpAndFinish(ExitSignal + number);
     }
 
     // The stop and the switch-off go out after the command on the wire, if any.
     void stopPumpAndFinish(int code) {
+        if (ending)
+            return;
         ending = true;
-        session.beginShutDown();
-        session.link.runAction([this, code] {
-            session.shutDown();
-            finish(code);
-        });
+        status.stop();
+        station.shutDown([this, code] { finish(code); });
     }
 
     void finish(int code) {
         ending = true;
-        session.beginShutDown();
+        status.stop();
+        station.beginShutDown();
         QCoreApplication::exit(code);
     }
 
-    StderrDialogs& dialogs;
-    TPumpSession session;
-    TScriptRunner runner{session};
+    TPumpStation station;
+    TPumpSession& session;
+    TScriptRunner& runner;
+    QTimer status;
     bool ending = false;
 };
 
@@ -320,7 +324,12 @@ int main(int argc, char** argv) {
         QStringLiteral("Try every port until the pump answers and print that port."));
     const QCommandLineOption quietOption(QStringLiteral("quiet"),
                                          QStringLiteral("Print only errors."));
-    parser.addOptions({portOption, typeOption, checkOption, searchOption, quietOption});
+    const QCommandLineOption pumpOption(
+        QStringLiteral("pump"),
+        QStringLiteral("Which pump of the settings: 1 (the default) or 2, the second pump's "
+                       "port (\"COM port1\")."),
+        QStringLiteral("n"));
+    parser.addOptions({portOption, typeOption, pumpOption, checkOption, searchOption, quietOption});
     parser.addPositionalArgument(QStringLiteral("script"), QStringLiteral("The script file."),
                                  QStringLiteral("SCRIPT.ssc"));
     if (!parser.parse(app.arguments()))
@@ -331,8 +340,6 @@ int main(int argc, char** argv) {
         parser.showVersion();
     quiet = parser.isSet(quietOption);
 
-    StderrDialogs dialogs;
-    setDialogBackend(&dialogs);
     if (parser.isSet(searchOption))
         return search();
     const QStringList scripts = parser.positionalArguments();
@@ -342,25 +349,35 @@ int main(int argc, char** argv) {
     if (parser.isSet(checkOption))
         return check(scripts.first());
 
-    ReadSettings();
+    if (!ReadSettings())
+        printError(registryReadError());
+    ReadSoundSettings();
+    StationSettings settings = StationSettings::fromStored();
+    settings.numPump = 1;
+    if (parser.isSet(pumpOption)) {
+        const QString pump = parser.value(pumpOption);
+        if (pump != QLatin1String("1") && pump != QLatin1String("2"))
+            usage(QStringLiteral("--pump needs 1 or 2"));
+        if (pump == QLatin1String("2")) {
+            // The second pump's port and speed, as the window's second group has them.
+            settings.port[0] = settings.port[1];
+            settings.speed[0] = settings.speed[1];
+            settings.scriptFile[0] = settings.scriptFile[1];
+        }
+    }
     if (parser.isSet(portOption)) {
         const std::optional<int32_t> number = portNumber(parser.value(portOption));
         if (!number)
             usage(QStringLiteral("--port needs a port such as COM3"));
-        comPortNum = *number;
+        settings.port[0] = *number;
     }
     if (parser.isSet(typeOption)) {
         int32_t type = 0;
         if (!parseIntText(parser.value(typeOption), type) || type < 0 || type > 255)
             usage(QStringLiteral("--type needs a pump type such as 4"));
-        typePump = uint8_t(type);
-        volPerCount = float(typePump == 4 ? 1.0 / 105.6 : 1.0 / 52.8);
+        settings.typePump = uint8_t(type);
+        settings.volumePerCount = float(type == 4 ? 1.0 / 105.6 : 1.0 / 52.8);
     }
-    int result = ExitDone;
-    {
-        CommandLineRun run(dialogs);
-        result = run.run(scripts.first());
-    }
-    setDialogBackend(nullptr);
-    return result;
+    CommandLineRun run(settings);
+    return run.run(scripts.first());
 }

@@ -2,25 +2,53 @@
 
 #include "device/PumpCommands.h"
 
-int SearchDevice(TComPort& port, const QList<TComPrm>& ports,
-                 const std::function<bool()>& abandon) {
-    for (int i = 1; i <= ports.size(); ++i) {
-        if (abandon && abandon())
-            break;
-        comPortNum = ports[i - 1].Nmbr;
-        try {
-            port.setPort(ports[i - 1].Name);
-            port.Open();
-        } catch (const std::exception&) {
-            port.setPort(QStringLiteral("COM%1").arg(comPortNum));
-            continue;
-        }
-        try {
-            if (CmdStop(0))
-                return i;
-        } catch (const std::exception&) {
-            // A port that fails during its test is skipped like one that did not open.
-        }
+#include <memory>
+
+namespace {
+
+struct Search {
+    TPumpLink& link;
+    QList<TComPrm> ports;
+    std::function<void(int32_t)> tried;
+    std::function<void(int)> done;
+    std::function<bool()> abandon;
+};
+
+void tryPort(const std::shared_ptr<Search>& search, int i) {
+    if (i > search->ports.size() || (search->abandon && search->abandon())) {
+        search->done(0);
+        return;
     }
-    return 0;
+    search->link.submit([search, i](TLinkJob& job) {
+        const TComPrm& port = search->ports[i - 1];
+        if (search->tried)
+            search->tried(port.Nmbr);
+        TComPort& device = search->link.ApdPort;
+        try {
+            device.setPort(port.Name);
+            device.Open();
+        } catch (const std::exception&) {
+            device.setPort(QStringLiteral("COM%1").arg(port.Nmbr));
+            tryPort(search, i + 1);
+            return;
+        }
+        // A port that fails during its test is skipped like one that did not open.
+        job.onError([search, i](const QString&) { tryPort(search, i + 1); });
+        CmdStop(job, 0, [search, i](bool answered) {
+            if (answered)
+                search->done(i);
+            else
+                tryPort(search, i + 1);
+        });
+    });
+}
+
+} // namespace
+
+void SearchDevice(TPumpLink& link, const QList<TComPrm>& ports,
+                  std::function<void(int32_t number)> tried, std::function<void(int entry)> done,
+                  std::function<bool()> abandon) {
+    tryPort(std::make_shared<Search>(
+                Search{link, ports, std::move(tried), std::move(done), std::move(abandon)}),
+            1);
 }

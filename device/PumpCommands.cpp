@@ -1,44 +1,37 @@
 #include "device/PumpCommands.h"
 
-#include "app/UnitDosixVarXE.h"
-#include "device/Channel.h"
-#include "device/Protocol.h"
-
 #include <cmath>
 #include <cstdlib>
-
-uint16_t switchPauseMs = 100;
+#include <memory>
 
 namespace {
 
-bool answeredInTime() {
-    return replyOK && !timedOut;
+TLinkJob::Reply answeredTo(Answered done) {
+    if (!done)
+        return {};
+    return [done = std::move(done)](const LinkReply& reply) { done(reply.answered); };
 }
 
 } // namespace
 
-bool CmdMove(uint8_t pump, int32_t count) {
-    CmdOnOff(pump, QStringLiteral("On"));
+void CmdMove(TLinkJob& job, uint8_t pump, int32_t count, Answered done) {
+    CmdOnOff(job, pump, QStringLiteral("On"));
     const uint8_t direction = count >= 0 ? protocol::DirectionDrain : protocol::DirectionPump;
     uint32_t magnitude = uint32_t(std::llabs(int64_t(count)));
-    expectedLen = 2;
     if (magnitude == protocol::LengthSentAsZero)
         magnitude = 0;
-    cmdTimeout = 612;
-    cmdCode = protocol::CodeMove;
-    RunMC(pump, direction, magnitude & 0xFF, (magnitude >> 8) & 0xFF, cmdTimeout);
-    return answeredInTime();
+    job.send(protocol::moveCommand(pump, direction, magnitude), answeredTo(std::move(done)));
 }
 
-bool CmdStop(uint8_t pump) {
-    expectedLen = 2;
-    cmdCode = protocol::CodeStop;
-    cmdTimeout = 615;
-    RunMC(pump, 0, 0, 0, cmdTimeout);
-    const bool stopAnswered = answeredInTime();
-    CmdOnOff(pump, QStringLiteral("Off"));
+void CmdStop(TLinkJob& job, uint8_t pump, Answered done) {
     // Success needs both answers: a pump that missed the stop may still be moving.
-    return stopAnswered && answeredInTime();
+    auto stopAnswered = std::make_shared<bool>(false);
+    job.send(protocol::stopCommand(),
+             [stopAnswered](const LinkReply& reply) { *stopAnswered = reply.answered; });
+    CmdOnOff(job, pump, QStringLiteral("Off"), [stopAnswered, done = std::move(done)](bool off) {
+        if (done)
+            done(*stopAnswered && off);
+    });
 }
 
 void encodeK(float k, uint8_t& first, uint8_t& second) {
@@ -48,47 +41,34 @@ void encodeK(float k, uint8_t& first, uint8_t& second) {
     second = (bits >> 8) & 0xFF;
 }
 
-bool CmdWriteK(uint8_t pump, float k) {
+void CmdWriteK(TLinkJob& job, uint8_t pump, float k, Answered done) {
     uint8_t first = 0;
     uint8_t second = 0;
     encodeK(k, first, second);
-    expectedLen = 2;
-    cmdCode = protocol::CodeWriteK;
-    cmdTimeout = 616;
-    RunMC(pump, first, second, 0, cmdTimeout);
-    return answeredInTime();
+    job.send(protocol::writeKCommand(pump, first, second), answeredTo(std::move(done)));
 }
 
-bool CmdReadStatus() {
-    expectedLen = protocol::StatusLength;
-    cmdCode = protocol::CodeStatus;
-    cmdTimeout = 117;
-    RunMC(0, 0, 0, 0, cmdTimeout);
-    DelayMs(100);
-    using namespace protocol;
-    if (rxBuf[0] == AnswerStart && rxBuf[1] == CodeStatus) {
-        statusCounter[0] = rxBuf[StatusCounterAt] + 256 * rxBuf[StatusCounterAt + 1];
-        statusCounter[1] = rxBuf[StatusSecondWordAt] + 256 * rxBuf[StatusSecondWordAt + 1];
-    }
-    return replyOK;
+void CmdReadStatus(TLinkJob& job,
+                   std::function<void(bool answered, std::optional<StatusWords> words)> done) {
+    job.send(protocol::statusCommand(), [done = std::move(done)](const LinkReply& reply) {
+        using namespace protocol;
+        const auto* b = reinterpret_cast<const uint8_t*>(reply.answer.constData());
+        std::optional<StatusWords> words;
+        if (reply.answer.size() >= StatusLength && b[0] == AnswerStart && b[1] == CodeStatus)
+            words = StatusWords{b[StatusCounterAt] + 256 * b[StatusCounterAt + 1],
+                                b[StatusSecondWordAt] + 256 * b[StatusSecondWordAt + 1]};
+        if (done)
+            done(reply.answered, words);
+    });
 }
 
-void CmdSetSpeed(uint8_t pump, int32_t speed) {
+void CmdSetSpeed(TLinkJob& job, uint8_t pump, int32_t speed, uint8_t typePump, Answered done) {
     if (typePump == 4)
         speed = int32_t(uint32_t(speed) * 2u);
-    expectedLen = 2;
-    cmdCode = protocol::CodeSetSpeed;
-    cmdTimeout = 515;
-    RunMC(pump, uint32_t(speed) & 0xFF, (uint32_t(speed) >> 8) & 0xFF, 0, cmdTimeout);
+    job.send(protocol::setSpeedCommand(pump, uint32_t(speed)), answeredTo(std::move(done)));
 }
 
-void CmdOnOff(uint8_t pump, const QString& text) {
-    cmdCode = protocol::CodeOnOff;
-    const uint8_t flag = (text == QLatin1String("On") || text == QLatin1String("on"))
-                             ? protocol::SwitchOn
-                             : protocol::SwitchOff;
-    cmdTimeout = 216;
-    expectedLen = 2;
-    RunMC(pump, flag, 0, 0, cmdTimeout);
-    DelayMs(switchPauseMs);
+void CmdOnOff(TLinkJob& job, uint8_t pump, const QString& text, Answered done) {
+    const bool on = text == QLatin1String("On") || text == QLatin1String("on");
+    job.send(protocol::onOffCommand(pump, on), answeredTo(std::move(done)));
 }

@@ -1,26 +1,38 @@
-// The pump's command set. Each operation fills in one command and runs it through the
-// channel; a missing answer is a False result, a port error an exception.
+// The pump's command set. Each operation adds its commands to a job of the link; a missing
+// answer is a false result to its callback, a port error ends the job.
 #pragma once
+
+#include "device/PumpLink.h"
 
 #include <QString>
 #include <cstdint>
+#include <functional>
+#include <optional>
+
+using Answered = std::function<void(bool answered)>;
+
+// The two words of the status answer: the volume counter (bytes 5-6) and the second word
+// (bytes 7-8).
+struct StatusWords {
+    int32_t counter = 0;
+    int32_t second = 0;
+};
 
 // Switches the pump on and moves it: a negative count pumps, zero or positive drains; a count
-// of 0 runs until a stop. True when the move was answered in time.
-bool CmdMove(uint8_t pump, int32_t count);
-// Stops the pump and switches it off. True when both were answered in time.
-bool CmdStop(uint8_t pump);
-// Writes the coefficient k. True when answered in time.
-bool CmdWriteK(uint8_t pump, float k);
-// Reads the status and decodes the counters into statusCounter. True when the answer arrived.
-bool CmdReadStatus();
+// of 0 runs until a stop. done hears whether the move was answered in time.
+void CmdMove(TLinkJob& job, uint8_t pump, int32_t count, Answered done = {});
+// Stops the pump and switches it off. done hears whether both were answered in time.
+void CmdStop(TLinkJob& job, uint8_t pump, Answered done = {});
+// Writes the coefficient k.
+void CmdWriteK(TLinkJob& job, uint8_t pump, float k, Answered done = {});
+// Reads the status; done hears whether the answer arrived, and its words when it is a status
+// answer.
+void CmdReadStatus(TLinkJob& job,
+                   std::function<void(bool answered, std::optional<StatusWords> words)> done);
 // Sets the speed in ul/min (doubled on the wire for pump type 4).
-void CmdSetSpeed(uint8_t pump, int32_t speed);
-// Switches the pump on for "On" or "on", off for anything else, then waits switchPauseMs.
-void CmdOnOff(uint8_t pump, const QString& text);
-
-// The pause the pump needs after a switch command, in ms (tests may shorten it).
-extern uint16_t switchPauseMs;
+void CmdSetSpeed(TLinkJob& job, uint8_t pump, int32_t speed, uint8_t typePump, Answered done = {});
+// Switches the pump on for "On" or "on", off for anything else, then pauses.
+void CmdOnOff(TLinkJob& job, uint8_t pump, const QString& text, Answered done = {});
 
 // The two bytes that carry k: k x 65536 rounded half to even, low byte then bits 8-15.
 void encodeK(float k, uint8_t& first, uint8_t& second);

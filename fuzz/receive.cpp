@@ -1,9 +1,8 @@
-// The channel's receive handler fed the chunks of a sequence of commands. Per command the input
+// The link's answer reader fed the chunks of a sequence of commands. Per command the input
 // gives the code (among those the command set sends) and how many chunks come; each chunk is a
 // length of 1 to 8192 bytes and that many bytes of the input, which starts over when it runs out.
 #include "FuzzSupport.h"
-#include "app/UnitDosixVarXE.h"
-#include "device/Channel.h"
+#include "device/AnswerReader.h"
 #include "device/Protocol.h"
 
 #include <algorithm>
@@ -18,22 +17,25 @@ constexpr uint8_t sentCodes[] = {CodeMove,   CodeStop,     CodeWriteK,
                                  CodeStatus, CodeSetSpeed, CodeOnOff};
 constexpr int chunkBufferSize = 8192;
 
-// What the command set and the channel set before a command's answer is waited for.
-void startCommand(uint8_t code) {
-    cmdCode = code;
-    expectedCmd = code;
-    expectedLen = code == CodeStatus ? StatusLength : 2;
-    replyOK = false;
-    timedOut = false;
-    rxAllFF = false;
-    std::memset(rxBuf, 0, sizeof rxBuf);
+constexpr int rxBufSize = TAnswerReader::bufferSize;
+
+// What the link sets before a command's answer is waited for.
+void startCommand(TAnswerReader& reader, uint8_t code) {
+    reader.expect(code, code == CodeStatus ? StatusLength : 2);
 }
 
-void takeChunk(const uint8_t* chunk, int count) {
-    const bool replyBefore = replyOK;
-    const bool allFFBefore = rxAllFF;
-    const int32_t fillBefore = rxFill;
-    const bool answer = takeAnswerChunk(chunk, count);
+void takeChunk(TAnswerReader& reader, const uint8_t* chunk, int count) {
+    const bool replyBefore = reader.answered();
+    const bool allFFBefore = reader.allFF();
+    const int32_t fillBefore = reader.fill();
+    const bool answer = reader.take(chunk, count);
+    const bool replyOK = reader.answered();
+    const bool rxAllFF = reader.allFF();
+    const int rxFill = reader.fill();
+    const uint8_t* rxBuf = reader.buffer();
+    const uint8_t expectedCmd = reader.code();
+    const int expectedLen = reader.expectedLength();
+    const uint8_t cmdCode = expectedCmd;
 
     FUZZ_CHECK(rxFill >= 0 && rxFill <= rxBufSize);
     FUZZ_CHECK(!replyBefore || replyOK);
@@ -70,10 +72,11 @@ void takeChunk(const uint8_t* chunk, int count) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
-    resetSharedState();
+    // One reader for the whole sequence, as a link keeps one for its port.
+    TAnswerReader reader;
     InputReader input(data, size);
     while (input.remaining() > 0) {
-        startCommand(sentCodes[input.take<uint8_t>() % std::size(sentCodes)]);
+        startCommand(reader, sentCodes[input.take<uint8_t>() % std::size(sentCodes)]);
         const int chunks = 1 + input.take<uint8_t>() % 8;
         for (int i = 0; i < chunks; ++i) {
             const int count = 1 + input.take<uint16_t>() % chunkBufferSize;
@@ -83,12 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::memcpy(chunk.get(), input.takeBytes(taken), taken);
             for (size_t at = taken; at < size_t(count); at += size)
                 std::memcpy(chunk.get() + at, data, std::min(size, size_t(count) - at));
-            takeChunk(chunk.get(), count);
+            takeChunk(reader, chunk.get(), count);
         }
         // Nothing but the status answer is kept.
         static const uint8_t zeros[rxBufSize] = {};
-        if (cmdCode != CodeStatus)
-            FUZZ_CHECK(std::memcmp(rxBuf, zeros, sizeof rxBuf) == 0);
+        if (reader.code() != CodeStatus)
+            FUZZ_CHECK(std::memcmp(reader.buffer(), zeros, rxBufSize) == 0);
     }
     return 0;
 }

@@ -1,12 +1,8 @@
 #include "pump/PumpSession.h"
 
-#include "app/Dialogs.h"
-#include "app/Errors.h"
 #include "app/UnitDosixVarXE.h"
-#include "device/PumpCommands.h"
 
 #include <cmath>
-#include <stdexcept>
 
 namespace {
 
@@ -21,42 +17,58 @@ const QString statusShort = QStringLiteral("10 ul only");
 
 } // namespace
 
-TPumpSession::TPumpSession(QObject* parent) : QObject(parent) {
+TPumpSession::TPumpSession(TPumpLink& link_, int number, uint8_t address, QObject* parent)
+    : QObject(parent), link(link_), pumpNumber(number), pumpAddress(address),
+      statusText(QStringLiteral("Press the \"Reset\" !!!")) {
     StartTimer.setInterval(1000);
     StartTimer.setSingleShot(true);
     TimerDiagnoz.setInterval(5000);
     TimerDiagnoz.setTimerType(Qt::PreciseTimer);
     connect(&StartTimer, &QTimer::timeout, this, &TPumpSession::StartTimerTimer);
     connect(&TimerDiagnoz, &QTimer::timeout, this, &TPumpSession::TimerDiagnozTimer);
+    connect(&link, &TPumpLink::errorOccurred, this, &TPumpSession::errorOccurred);
     StartTimer.start();
 }
 
 TPumpSession::~TPumpSession() = default;
 
-TPumpSession::StartOutcome TPumpSession::openStoredPort() {
-    if (comPortNum == 0)
-        return StartOutcome::NoPortStored;
-    if (link.actionRunning())
-        throw std::logic_error("the stored port is opened before anything talks to the pump");
-    StartOutcome outcome = StartOutcome::NoAnswer;
-    link.runAction([&] {
-        try {
-            link.ApdPort.setPort(QStringLiteral("COM%1").arg(comPortNum));
-            link.ApdPort.Open();
-        } catch (const EComPort&) {
-            outcome = StartOutcome::PortNotOpened;
-            return;
-        }
-        try {
-            if (CmdStop(0)) {
+void TPumpSession::setPumpType(uint8_t type, float volumePerCount) {
+    typePump = type;
+    volPerCount = volumePerCount;
+}
+
+void TPumpSession::submit(std::function<void(TLinkJob&)> work, TPumpLink::Priority priority) {
+    link.submit(
+        [this, work = std::move(work)](TLinkJob& job) {
+            job.onError([this](const QString& message) { emit errorOccurred(message); });
+            work(job);
+        },
+        priority);
+}
+
+void TPumpSession::testPresence(std::function<void(bool answered)> done) {
+    link.submit([this, done](TLinkJob& job) {
+        // A port that goes away during the test has no pump on it.
+        job.onError([done](const QString&) { done(false); });
+        CmdStop(job, pumpAddress, [this, done](bool answered) {
+            if (answered)
                 switchPollOn();
-                outcome = StartOutcome::Answered;
-            }
-        } catch (const std::exception&) {
-            // The port went away during the test: the pump is not there.
-        }
+            done(answered);
+        });
     });
-    return outcome;
+}
+
+void TPumpSession::readCoefficient(std::function<void()> done) {
+    submit([done = std::move(done)](TLinkJob& job) {
+        CmdReadStatus(job, [done](bool, std::optional<StatusWords>) {
+            if (done)
+                done();
+        });
+    });
+}
+
+void TPumpSession::writeCoefficient(float k) {
+    submit([this, k](TLinkJob& job) { CmdWriteK(job, pumpAddress, k); });
 }
 
 void TPumpSession::StartTimerTimer() {
@@ -65,46 +77,54 @@ void TPumpSession::StartTimerTimer() {
     setPollInterval(1000);
 }
 
-void TPumpSession::StartPump(int p, int32_t count, int32_t speed) {
-    modePump[p] = ModePump;
-    volBase = currentVol[0];
+void TPumpSession::StartPump(TLinkJob& job, int32_t count, int32_t speed) {
+    modePump = ModePump;
+    volBase = currentVol;
     SaveMotion(speed, count);
-    CmdSetSpeed(uint8_t(p), speed);
-    CmdMove(uint8_t(p), count);
+    CmdSetSpeed(job, pumpAddress, speed, typePump);
+    CmdMove(job, pumpAddress, count);
 }
 
-void TPumpSession::StartDrain(int p, int32_t count, int32_t speed) {
-    modePump[p] = ModeDrain;
-    volBase = currentVol[0];
+void TPumpSession::StartDrain(TLinkJob& job, int32_t count, int32_t speed) {
+    modePump = ModeDrain;
+    volBase = currentVol;
     SaveMotion(speed, count);
-    CmdSetSpeed(uint8_t(p), speed);
-    CmdMove(uint8_t(p), count);
+    CmdSetSpeed(job, pumpAddress, speed, typePump);
+    CmdMove(job, pumpAddress, count);
 }
 
-void TPumpSession::StopPump(int p) {
-    volBase = currentVol[0];
-    modePump[p] = ModeStopped;
+void TPumpSession::StopPump(TLinkJob& job, Answered done) {
+    volBase = currentVol;
+    modePump = ModeStopped;
     SaveMotion(0, 0);
-    CmdStop(uint8_t(p));
+    CmdStop(job, pumpAddress, std::move(done));
 }
 
 void TPumpSession::SaveMotion(int32_t speed, int32_t count) {
-    savedMode = modePump[0];
+    savedMode = modePump;
     savedSpeed = speed;
     savedVolume = count;
 }
 
-void TPumpSession::EnableMotionButtons(uint8_t pumpNumber, bool enable) {
-    if (pumpNumber == 1)
-        emit interlockChanged(enable);
+void TPumpSession::setSpeed(int speed) {
+    if (speed == pumpSpeed)
+        return;
+    pumpSpeed = speed;
+    emit speedChanged(speed);
 }
 
-void TPumpSession::setStatus(int p, const QString& text) {
-    emit statusChanged(p, text);
+void TPumpSession::setStatus(const QString& text) {
+    if (text == statusText)
+        return;
+    statusText = text;
+    emit statusChanged(text);
 }
 
-void TPumpSession::showMotionButton(MotionButton button) {
-    emit motionButtonShown(button);
+void TPumpSession::showMotion(Motion motion) {
+    if (motion == shownMotion)
+        return;
+    shownMotion = motion;
+    emit motionChanged(motion);
 }
 
 void TPumpSession::showPauseDown(bool down) {
@@ -117,105 +137,155 @@ void TPumpSession::setPauseShown(bool shown, bool down) {
     emit pauseChanged(shown, down);
 }
 
-void TPumpSession::fastPumpShort(int p) {
-    link.runAction([this, p] {
+void TPumpSession::setMotionEnabled(bool on) {
+    if (on == motionOn)
+        return;
+    motionOn = on;
+    emit motionEnabledChanged(on);
+}
+
+void TPumpSession::setInterlocked(bool on) {
+    if (on == interlock)
+        return;
+    interlock = on;
+    emit interlockedChanged(on);
+}
+
+void TPumpSession::fastPumpShort() {
+    showMotion(Motion::FastPump);
+    submit([this](TLinkJob& job) {
         switchPollOn();
         if (pausing)
             return;
-        setStatus(p, statusShort);
-        EnableMotionButtons(uint8_t(p + 1), true);
+        setStatus(statusShort);
+        setInterlocked(false);
         setPollInterval(500);
-        StartPump(p, -shortCounts, fastSpeed);
-        showMotionButton(MotionButton::None); // the button lifts itself
+        StartPump(job, -shortCounts, fastSpeed);
+        job.then([this] { showMotion(Motion::None); }); // the move ends by itself
     });
 }
 
-void TPumpSession::pumpShort(int p) {
-    link.runAction([this, p] {
+void TPumpSession::pumpShort() {
+    showMotion(Motion::Pump);
+    submit([this](TLinkJob& job) {
         switchPollOn();
         if (pausing)
             return;
-        setStatus(p, statusShort);
+        setStatus(statusShort);
         setPollInterval(1000);
-        StartPump(p, -shortCounts, pumpSpeed[p]);
-        setPauseShown(true, pausing);
+        StartPump(job, -shortCounts, pumpSpeed);
+        job.then([this] { setPauseShown(true, pausing); });
     });
 }
 
-void TPumpSession::drain(int p) {
-    link.runAction([this, p] {
+void TPumpSession::drain() {
+    showMotion(Motion::Drain);
+    submit([this](TLinkJob& job) {
         switchPollOn();
         if (pausing)
             return;
         setPollInterval(1000);
-        StartDrain(p, 0, pumpSpeed[p]);
-        setStatus(p, statusDrain);
-        setPauseShown(true, pausing);
+        StartDrain(job, 0, pumpSpeed);
+        job.then([this] {
+            setStatus(statusDrain);
+            setPauseShown(true, pausing);
+        });
     });
 }
 
-void TPumpSession::fastDrain(int p) {
-    link.runAction([this, p] {
+void TPumpSession::fastDrain() {
+    showMotion(Motion::FastDrain);
+    submit([this](TLinkJob& job) {
         switchPollOn();
         if (pausing)
             return;
         setPollInterval(500);
-        StartDrain(p, 0, fastSpeed);
-        setStatus(p, QStringLiteral("Fast Drain"));
-        setPauseShown(true, pausing);
+        StartDrain(job, 0, fastSpeed);
+        job.then([this] {
+            setStatus(QStringLiteral("Fast Drain"));
+            setPauseShown(true, pausing);
+        });
     });
 }
 
-void TPumpSession::stop(int p) {
-    link.runAction([this, p] {
+void TPumpSession::stop() {
+    showMotion(Motion::Stop);
+    submit([this](TLinkJob& job) {
         TimerDiagnoz.stop();
         setPollInterval(1000);
-        StopPump(p);
-        setStatus(p, statusStop);
-        setPauseShown(false, false);
-        emit motionButtonsEnabled(true);
+        StopPump(job);
+        job.then([this] {
+            setStatus(statusStop);
+            setPauseShown(false, false);
+            setMotionEnabled(true);
+        });
     });
 }
 
 void TPumpSession::setPause(bool down) {
-    link.runAction([this, down] {
+    submit([this, down](TLinkJob& job) {
+        // A Pause that a Stop before it has taken away does nothing: the pause has one state.
+        if (!pauseVisible) {
+            emit pauseChanged(pauseVisible, pausing);
+            return;
+        }
         setPollInterval(1000);
         pausing = down;
         emit pauseChanged(pauseVisible, down);
         if (down) {
-            CmdStop(0); // directly: the motion to resume stays saved
-            setStatus(0, QStringLiteral("Pause"));
-            emit motionButtonsEnabled(false);
+            CmdStop(job, pumpAddress); // directly: the motion to resume stays saved
+            job.then([this] {
+                setStatus(QStringLiteral("Pause"));
+                setMotionEnabled(false);
+            });
             return;
         }
         TimerDiagnoz.stop();
         const uint8_t resumed = savedMode;
-        resumeSavedMotion();
-        if (resumed == ModeDrain)
-            setStatus(0, statusDrain);
-        else if (resumed == ModePump)
-            setStatus(0, QStringLiteral("Pump"));
-        else if (resumed == ModeStopped)
-            setStatus(0, statusStop);
-        emit motionButtonsEnabled(true);
-        switchPollOn();
+        resumeSavedMotion(job);
+        job.then([this, resumed] {
+            if (resumed == ModeDrain)
+                setStatus(statusDrain);
+            else if (resumed == ModePump)
+                setStatus(QStringLiteral("Pump"));
+            else if (resumed == ModeStopped)
+                setStatus(statusStop);
+            setMotionEnabled(true);
+            switchPollOn();
+        });
     });
 }
 
 void TPumpSession::zeroVolume() {
-    link.runAction([this] { ResetCurrentVol(); });
+    submit([this](TLinkJob& job) {
+        TimerDiagnoz.stop();
+        CmdStop(job, pumpAddress);
+        job.then([this, &job] {
+            // While paused, the motion waits for the resume, as the motion buttons do.
+            if (!pausing)
+                resumeSavedMotion(job);
+            job.then([this] {
+                volBase = 0;
+                switchPollOn();
+                statusWords.counter = 0;
+                currentVol = 0;
+                emit volumeZeroed();
+                emit volumeChanged(0);
+            });
+        });
+    });
 }
 
-void TPumpSession::resumeSavedMotion() {
+void TPumpSession::resumeSavedMotion(TLinkJob& job) {
     switch (savedMode) {
     case ModeDrain:
-        StartDrain(0, savedVolume, savedSpeed);
+        StartDrain(job, savedVolume, savedSpeed);
         break;
     case ModePump:
-        StartPump(0, savedVolume, savedSpeed);
+        StartPump(job, savedVolume, savedSpeed);
         break;
     case ModeStopped:
-        StopPump(0);
+        StopPump(job);
         break;
     default:
         break;
@@ -223,45 +293,33 @@ void TPumpSession::resumeSavedMotion() {
 }
 
 void TPumpSession::TimerDiagnozTimer() {
-    // A tick while the pump is being talked to, or while a box waits for the operator, or
-    // with no port to ask, is skipped: the next one comes soon enough.
-    if (link.actionRunning() || MessageBoxOpen() || !link.ApdPort.Connected())
+    // A tick while the pump is being talked to, or while a view holds the poll, or with no
+    // port to ask, is skipped: the next one comes soon enough.
+    if (!link.idle() || (pollGate && !pollGate()) || !link.ApdPort.Connected())
         return;
-    link.runAction(
-        [this] {
-            diagnostic();
-            switchPollOn();
+    submit(
+        [this](TLinkJob& job) {
+            diagnostic(job);
+            job.then([this] { switchPollOn(); });
         },
-        TPumpLink::ActionKind::Automatic);
+        TPumpLink::Priority::Automatic);
 }
 
-void TPumpSession::diagnostic() {
-    const bool answered = CmdReadStatus();
-    if (answered) {
-        const int32_t moved = roundHalfEven(double(statusCounter[0]) * double(volPerCount));
-        if (modePump[0] == ModeDrain)
-            currentVol[0] = moved + volBase;
-        else if (modePump[0] == ModePump)
-            currentVol[0] = volBase - moved;
-    }
-    emit volumeChanged(currentVol[0]);
-    if (answered)
-        emit pollAnswered();
-}
-
-void TPumpSession::ResetCurrentVol() {
-    TimerDiagnoz.stop();
-    CmdStop(0);
-    // While paused, the motion waits for the resume, as the motion buttons do.
-    if (!pausing)
-        resumeSavedMotion();
-    volBase = 0;
-    switchPollOn();
-    statusCounter[0] = 0;
-    volBase = 0;
-    currentVol[0] = 0;
-    emit volumeZeroed();
-    emit volumeChanged(0);
+void TPumpSession::diagnostic(TLinkJob& job) {
+    CmdReadStatus(job, [this](bool answered, std::optional<StatusWords> words) {
+        if (words)
+            statusWords = *words;
+        if (answered) {
+            const int32_t moved = roundHalfEven(double(statusWords.counter) * double(volPerCount));
+            if (modePump == ModeDrain)
+                currentVol = moved + volBase;
+            else if (modePump == ModePump)
+                currentVol = volBase - moved;
+        }
+        emit volumeChanged(currentVol);
+        if (answered)
+            emit pollAnswered();
+    });
 }
 
 void TPumpSession::switchPollOn() {
@@ -279,13 +337,19 @@ void TPumpSession::beginShutDown() {
     TimerDiagnoz.stop();
 }
 
-void TPumpSession::shutDown() {
+void TPumpSession::shutDown(std::function<void()> done) {
     beginShutDown();
     const bool portOpen = link.ApdPort.Connected();
-    try {
-        StopPump(0);
-    } catch (const std::exception& error) {
-        if (portOpen)
-            ShowError(errorText(error));
-    }
+    link.submit([this, portOpen, done](TLinkJob& job) {
+        job.onError([this, portOpen, done](const QString& message) {
+            if (portOpen)
+                emit errorOccurred(message);
+            if (done)
+                done();
+        });
+        StopPump(job, [done](bool) {
+            if (done)
+                done();
+        });
+    });
 }

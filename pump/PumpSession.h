@@ -1,98 +1,168 @@
-// One pump's session: the link to it, the motion bookkeeping every part uses to move it,
-// pause and resume, and the volume polled from its counter. Windows and the command-line
-// runner drive it by method calls and show what its signals say.
+// One pump: the motion bookkeeping every part uses to move it, pause and resume, and the volume
+// polled from its counter. It talks to the pump through the link of its port and knows nothing
+// of its views: windows, the command-line runner and other front ends drive it by method calls
+// and show what its properties say.
 #pragma once
 
-#include "device/Channel.h"
 #include "device/Protocol.h"
+#include "device/PumpCommands.h"
+#include "device/PumpLink.h"
 
 #include <QObject>
 #include <QTimer>
 #include <cstdint>
-
-// The buttons of the motion group, one of which may show pressed.
-enum class MotionButton { None, FastPump, Pump, Stop, Drain, FastDrain };
+#include <functional>
 
 class TPumpSession : public QObject {
     Q_OBJECT
+    Q_PROPERTY(QString status READ status NOTIFY statusChanged)
+    Q_PROPERTY(Motion motion READ motion NOTIFY motionChanged)
+    Q_PROPERTY(int volume READ volume NOTIFY volumeChanged)
+    Q_PROPERTY(int speed READ speed WRITE setSpeed NOTIFY speedChanged)
+    Q_PROPERTY(bool paused READ paused NOTIFY pauseChanged)
+    Q_PROPERTY(bool pauseAvailable READ pauseAvailable NOTIFY pauseChanged)
+    Q_PROPERTY(bool motionEnabled READ motionEnabled NOTIFY motionEnabledChanged)
+    Q_PROPERTY(bool interlocked READ interlocked NOTIFY interlockedChanged)
 public:
-    explicit TPumpSession(QObject* parent = nullptr);
+    // The motion the pump was last told to make, as the operator names it; None after a short
+    // fast move (it ends by itself) and before the first.
+    enum class Motion { None, FastPump, Pump, Stop, Drain, FastDrain };
+    Q_ENUM(Motion)
+
+    // number: 1 or 2, as the operator counts the pumps. address: the pump byte on the wire.
+    TPumpSession(TPumpLink& link, int number, uint8_t address = 0, QObject* parent = nullptr);
     ~TPumpSession() override;
 
-    TPumpLink link;      // the port ApdPort and the channel
+    TPumpLink& link;
     QTimer StartTimer;   // one tick a second after start
     QTimer TimerDiagnoz; // the volume poll
 
-    // PumpMode of each pump index.
-    uint8_t modePump[2] = {ModeNone, ModeNone};
+    int number() const { return pumpNumber; }
+    uint8_t address() const { return pumpAddress; }
 
-    // How opening the stored port at start-up went.
-    enum class StartOutcome { NoPortStored, PortNotOpened, NoAnswer, Answered };
-    // Opens port COM<comPortNum> and sends a stop as the presence test; the poll starts when
-    // the pump answered. Shows nothing: the caller tells the operator.
-    StartOutcome openStoredPort();
+    // The pump type decides the speed on the wire; a count is volumePerCount ul.
+    void setPumpType(uint8_t type, float volumePerCount);
+    uint8_t pumpType() const { return typePump; }
+    float volumePerCount() const { return volPerCount; }
+
+    // The presence test: a stop; done hears whether it was answered. The poll starts when it
+    // was. Queued as the operator's.
+    void testPresence(std::function<void(bool answered)> done);
     void StartTimerTimer();
 
     // Motion bookkeeping: the mode, the volume base and the saved motion are set whether or
-    // not the pump answers; a port error is thrown after them.
-    void StartPump(int p, int32_t count, int32_t speed);
-    void StartDrain(int p, int32_t count, int32_t speed);
-    void StopPump(int p);
+    // not the pump answers; the commands go into the job.
+    void StartPump(TLinkJob& job, int32_t count, int32_t speed);
+    void StartDrain(TLinkJob& job, int32_t count, int32_t speed);
+    void StopPump(TLinkJob& job, Answered done = {});
     void SaveMotion(int32_t speed, int32_t count);
-    void EnableMotionButtons(uint8_t pumpNumber, bool enable);
 
-    // The operator's controls. Each runs as one action of the link, after whatever talks to
-    // the pump now and before any queued step or poll.
-    void fastPumpShort(int p); // Fast pump: 10 ul at the fast speed
-    void pumpShort(int p);     // Pump: 10 ul
-    void stop(int p);          // Stop
-    void drain(int p);         // Drain until stopped
-    void fastDrain(int p);     // Fast drain until stopped
-    void setPause(bool down);  // the Pause button put down or up
-    void zeroVolume();         // a click on the volume display
+    // The operator's controls. Each runs as one job of the link, after whatever talks to the
+    // pump now and before any queued step or poll.
+    void fastPumpShort(); // Fast pump: 10 ul at the fast speed; lifts the interlock
+    void pumpShort();     // Pump: 10 ul
+    void stop();          // Stop
+    void drain();         // Drain until stopped
+    void fastDrain();     // Fast drain until stopped
+    void setPause(bool down);
+    void zeroVolume();
 
-    // Shows the Pause button down or up without running its handler (the script runner).
+    // The service panel: the status read (k is shown as the program holds it), and k written.
+    void readCoefficient(std::function<void()> done);
+    void writeCoefficient(float k);
+
+    // The speed of Pump and Drain, ul/min.
+    int speed() const { return pumpSpeed; }
+    void setSpeed(int speed);
+    // A script step asks the speed box to show its speed (its change rule applies as to a
+    // typed value).
+    void showSpeed(int speed) { emit speedShown(speed); }
+
+    QString status() const { return statusText; }
+    void setStatus(const QString& text);
+    Motion motion() const { return shownMotion; }
+    void showMotion(Motion motion);
+    int volume() const { return currentVol; }
+    bool paused() const { return pausing; }
+    bool pauseAvailable() const { return pauseVisible; }
+    // Shows the pause as down or up without resuming or stopping anything (a script step).
     void showPauseDown(bool down);
-    // Shows a button of the motion group pressed without running its handler.
-    void showMotionButton(MotionButton button);
-    void setStatus(int p, const QString& text);
+    bool motionEnabled() const { return motionOn; }
+    // Pump, Stop, Drain and Fast drain wait for the first Fast pump.
+    bool interlocked() const { return interlock; }
+    void setInterlocked(bool on);
+
+    uint8_t mode() const { return modePump; }
+    int32_t volumeBase() const { return volBase; }
+    // The motion Pause and zeroing resend.
+    uint8_t savedMotion() const { return savedMode; }
+    // Puts the volume bookkeeping where a test of its rules starts from.
+    void setVolumeState(uint8_t mode, int32_t base, int32_t volume) {
+        modePump = mode;
+        volBase = base;
+        currentVol = volume;
+    }
 
     // The volume monitor.
     void TimerDiagnozTimer();
-    void diagnostic();
-    void ResetCurrentVol();
+    void diagnostic(TLinkJob& job);
     void switchPollOn();
     // Only a new interval restarts the wait for the next tick.
     void setPollInterval(int ms);
+    // Asked before each poll tick: false skips it (a view holds the poll while a box is open).
+    void setPollGate(std::function<bool()> gate) { pollGate = std::move(gate); }
 
     // The program is about to end: nothing new starts (the poll stops; a port search gives up
     // at its next port).
     void beginShutDown();
     bool shuttingDown() const { return ending; }
-    // The end of the program: the poll off and the pump stopped. A stop that fails on an open
-    // port is shown; with no port open there is nothing to stop.
-    void shutDown();
+    // The end: the poll off and the pump stopped. A stop that fails on an open port is
+    // reported; with no port open there is nothing to stop. done runs in any case.
+    void shutDown(std::function<void()> done = {});
 
 signals:
-    void statusChanged(int pump, const QString& text);
-    void motionButtonShown(MotionButton button);
-    void pauseChanged(bool shown, bool down);
-    // Fast pump, Pump, Drain and Fast drain, while paused and after.
-    void motionButtonsEnabled(bool enable);
-    // Pump, Stop, Drain and Fast drain: the interlock until the first Fast pump.
-    void interlockChanged(bool enable);
-    void volumeChanged(int32_t volume);
+    void statusChanged(const QString& text);
+    void motionChanged(TPumpSession::Motion motion);
+    void pauseChanged(bool available, bool down);
+    void motionEnabledChanged(bool enabled);
+    void interlockedChanged(bool on);
+    void speedChanged(int speed);
+    void speedShown(int speed);
+    // After every poll (answered or not), and when zeroed.
+    void volumeChanged(int volume);
     void volumeZeroed();
-    // A status poll was answered; currentVol[0] is up to date.
+    // A status poll was answered; volume() is up to date.
     void pollAnswered();
+    // A port error ended one of this pump's jobs, or the port went away while idle.
+    void errorOccurred(const QString& message);
 
 private:
-    void resumeSavedMotion();
+    void submit(std::function<void(TLinkJob&)> work,
+                TPumpLink::Priority priority = TPumpLink::Priority::Operator);
+    void resumeSavedMotion(TLinkJob& job);
     void setPauseShown(bool shown, bool down);
+    void setMotionEnabled(bool on);
 
-    // The Pause button: shown while a motion may be paused; down while paused. While it is
-    // down the motion buttons send nothing.
+    int pumpNumber = 1;
+    uint8_t pumpAddress = 0;
+    uint8_t typePump = 4;
+    float volPerCount = float(1.0 / 105.6);
+    int32_t pumpSpeed = 0;
+    uint8_t modePump = ModeNone;
+    int32_t volBase = 0;
+    int32_t currentVol = 0;
+    StatusWords statusWords;
+    uint8_t savedMode = ModeNone;
+    int32_t savedSpeed = 0;
+    int32_t savedVolume = 0;
+    QString statusText;
+    Motion shownMotion = Motion::Stop;
+    // Shown while a motion may be paused; down while paused. While it is down the motion
+    // buttons send nothing.
     bool pausing = false;
     bool pauseVisible = false;
+    bool motionOn = true;
+    bool interlock = false;
     bool ending = false;
+    std::function<bool()> pollGate;
 };

@@ -1,19 +1,14 @@
 #include "pump/ScriptRunner.h"
 
-#include "app/Dialogs.h"
 #include "app/Errors.h"
 #include "app/UnitDosixVarXE.h"
 #include "scripts/ScriptSummary.h"
 
-#include <QScopeGuard>
 #include <algorithm>
 #include <cmath>
 
-uint16_t pauseCueDelayMs = 1700;
-
 namespace {
 
-const QString scriptFilter = QStringLiteral("Script file (*.ssc)|*.ssc|All files|*.*");
 // The runner counts lines in 16 bits.
 constexpr int maxScriptLines = 65535;
 
@@ -36,15 +31,9 @@ TScriptRunner::TScriptRunner(TPumpSession& session_, QObject* parent)
     Timer1.setSingleShot(true);
     Timer1.setTimerType(Qt::PreciseTimer);
     TimerProgresPuls.setInterval(1000);
-    connect(&Timer1, &QTimer::timeout, this, [this] {
-        session.link.runAction(
-            [this, run = runId] {
-                if (run == runId)
-                    tick();
-            },
-            TPumpLink::ActionKind::Automatic);
-    });
-    connect(&TimerProgresPuls, &QTimer::timeout, this, &TScriptRunner::TimerProgresPulsTimer);
+    PauseCueTimer.setInterval(1700);
+    connect(&Timer1, &QTimer::timeout, this, &TScriptRunner::submitTick);
+    connect(&TimerProgresPuls, &QTimer::timeout, this, &TScriptRunner::progressTick);
     connect(&PauseCueTimer, &QTimer::timeout, this, [this] {
         if (lbRain)
             Wav('a');
@@ -61,75 +50,73 @@ void TScriptRunner::setButtons(bool run, bool stop) {
     emit buttonsChanged(run, stop);
 }
 
-void TScriptRunner::sbRunClick(int t) {
-    countScript[t] = 0;
-    if (t == 0) {
-        // Run during a one-line script's step starts over.
-        lbRain = false;
-        PauseCueTimer.stop();
-        endRun(RunEnd::StopScript);
-        ++runId;
-        runState = State::Loading;
-        Timer1.start(100);
-    }
-    ScriptRun[t] = true;
-}
-
-void TScriptRunner::runFile(const QString& path) {
-    presetFile = path;
-    sbRunClick(0);
-}
-
-void TScriptRunner::tick() {
-    try {
-        Timer1Timer();
-    } catch (const std::exception& error) {
-        const QString text = errorText(error);
-        if (runState == State::Loading) {
-            // The run never started: no step, no record; the end still tells why.
-            runState = State::Idle;
-            ScriptRun[0] = false;
-            emit runEnded(RunEnd::Error, text);
-        } else {
-            halt(session.link.state() == TPumpLink::State::Lost ? RunEnd::PortLost : RunEnd::Error,
-                 text);
-        }
-        ShowError(text);
-    }
-}
-
-void TScriptRunner::Timer1Timer() {
+void TScriptRunner::run(const QString& path) {
+    countScript = 0;
+    // Run during a one-line script's step starts over.
     lbRain = false;
     PauseCueTimer.stop();
-    if (countScript[0] == 0) {
-        load();
+    endRun(RunEnd::StopScript);
+    ++runId;
+    scriptPath = path;
+    runState = State::Loading;
+    Timer1.start(100);
+}
+
+void TScriptRunner::submitTick() {
+    session.link.submit(
+        [this, run = runId](TLinkJob& linkJob) {
+            if (run != runId)
+                return; // a tick of a run that has ended since
+            linkJob.onError([this, run](const QString& text) {
+                if (run == runId)
+                    failTick(text);
+                else
+                    emit errorOccurred(text);
+            });
+            try {
+                tick(linkJob);
+            } catch (const std::exception& error) {
+                linkJob.cancel();
+                failTick(errorText(error));
+            }
+        },
+        TPumpLink::Priority::Automatic);
+}
+
+void TScriptRunner::failTick(const QString& text) {
+    if (runState == State::Loading) {
+        // The run never started: no step, no record; the end still tells why.
+        runState = State::Idle;
+        emit runEnded(RunEnd::Error, text);
+    } else {
+        halt(session.link.state() == TPumpLink::State::Lost ? RunEnd::PortLost : RunEnd::Error,
+             text);
+    }
+    emit errorOccurred(text);
+}
+
+void TScriptRunner::tick(TLinkJob& linkJob) {
+    lbRain = false;
+    PauseCueTimer.stop();
+    if (countScript == 0) {
+        load(linkJob);
         return;
     }
     endStep(RunEnd::Time);
-    if (countScript[0] - 1 <= countScriptMax[0])
-        nextLine();
+    if (countScript - 1 <= countScriptMax)
+        nextLine(linkJob);
     else
-        endOfScript();
+        endOfScript(linkJob);
 }
 
-void TScriptRunner::load() {
+void TScriptRunner::load(TLinkJob& linkJob) {
     Timer1.stop();
-    const std::optional<QString> name =
-        presetFile.isEmpty() ? AskOpenFileName(scriptFile[0], scriptFilter, QStringLiteral("ssc"))
-                             : std::optional<QString>(presetFile);
-    presetFile.clear();
-    if (!name) {
-        // Cancelled: nothing starts.
-        ScriptRun[0] = false;
-        runState = State::Idle;
-        return;
-    }
-    scriptFile[0] = *name;
-    const QStringList lines = readScriptFile(*name).lines;
+    emit scriptChosen(scriptPath);
+    const QStringList lines = readScriptFile(scriptPath).lines;
     if (lines.size() > maxScriptLines)
         throw EFileError(QStringLiteral("Cannot open file \"%1\". The script has more than %2 "
                                         "steps.")
-                             .arg(*name)
+                             .arg(scriptPath)
                              .arg(maxScriptLines));
     Memo1 = lines;
     timeAfter.fill(0, lines.size());
@@ -137,21 +124,21 @@ void TScriptRunner::load() {
         timeAfter[i - 1] = timeAfter[i] + plannedTimeMs(lines[i]);
     runOpen = true;
     runState = State::Stepping;
-    emit runStarted(*name, int(lines.size()));
+    emit runStarted(scriptPath, int(lines.size()));
     if (lines.isEmpty()) {
-        endOfScript();
+        endOfScript(linkJob);
         return;
     }
-    countScriptMax[0] = uint16_t(lines.size() - 1);
-    if (countScriptMax[0] != 0)
+    countScriptMax = uint16_t(lines.size() - 1);
+    if (countScriptMax != 0)
         setButtons(false, true);
-    countScript[0] = 1;
+    countScript = 1;
     Timer1.start(10);
 }
 
-void TScriptRunner::nextLine() {
+void TScriptRunner::nextLine(TLinkJob& linkJob) {
     Timer1.stop();
-    const int line = countScript[0];
+    const int line = countScript;
     runState = State::Stepping;
     stepClock.invalidate();
     step = StepReport{};
@@ -159,14 +146,18 @@ void TScriptRunner::nextLine() {
     step->line = line;
     QString status;
     try {
-        ParseScriptLine(Memo1, 0, line, job[0], status);
+        ParseScriptLine(Memo1, 0, line, job, status);
     } catch (const std::exception&) {
-        step->job = job[0];
-        session.setStatus(0, status); // halted on this step's time
+        if (job.lineNo != line)
+            emit warning(QStringLiteral("Script error in line # ") + QString::number(line));
+        step->job = job;
+        session.setStatus(status); // halted on this step's time
         throw;
     }
-    session.setStatus(0, status);
-    step->job = job[0];
+    if (job.lineNo != line)
+        emit warning(QStringLiteral("Script error in line # ") + QString::number(line));
+    session.setStatus(status);
+    step->job = job;
     // A time below zero would drive the pump the wrong way for a timer that never fires.
     const QString time = scriptLineFields(Memo1.at(line - 1)).time;
     if (tryStrToFloat(time).value_or(0) < 0)
@@ -175,21 +166,26 @@ void TScriptRunner::nextLine() {
                                 .arg(line)
                                 .arg(time));
     step->timeRead = true;
-    stepTimeMs = job[0].timeMs;
-    ++countScript[0];
-    emit stepStarted(line, job[0]);
-    RunScriptStep(0);
+    stepTimeMs = job.timeMs;
+    ++countScript;
+    emit stepStarted(line, job);
+    runStep(linkJob);
 }
 
-void TScriptRunner::endOfScript() {
-    ScriptRun[0] = false;
+void TScriptRunner::endOfScript(TLinkJob& linkJob) {
     Timer1.stop();
+    TimerProgresPuls.stop();
     runState = State::Idle;
     ++runId;
     setButtons(true, false);
-    session.setStatus(0, QStringLiteral("End of Script. Choose action"));
-    const auto ended = qScopeGuard([this] { endRun(RunEnd::Time); });
-    session.StopPump(0);
+    session.setStatus(QStringLiteral("End of Script. Choose action"));
+    // The run ends whether or not the stop goes out.
+    linkJob.onError([this](const QString& text) {
+        endRun(RunEnd::Time);
+        emit errorOccurred(text);
+    });
+    session.StopPump(linkJob);
+    linkJob.then([this] { endRun(RunEnd::Time); });
 }
 
 void TScriptRunner::arm(int32_t ms) {
@@ -198,110 +194,111 @@ void TScriptRunner::arm(int32_t ms) {
     Timer1.start(ms);
 }
 
-void TScriptRunner::RunScriptStep(int p) {
-    const TJob current = job[p];
+void TScriptRunner::runStep(TLinkJob& linkJob) {
+    using Motion = TPumpSession::Motion;
+    const TJob current = job;
     const quint64 run = runId;
-    // Stop script may come while a command of the step waits: the run then stays stopped.
-    const auto stopped = [&] { return run != runId; };
-    const auto press = [&](MotionButton button) {
-        if (p != 0)
-            return;
-        session.showMotionButton(button);
+    const auto press = [this](Motion motion) {
+        session.showMotion(motion);
         session.showPauseDown(false);
     };
-    const auto start = [&](bool progress) {
-        if (stopped())
+    // Stop script may come while a command of the step waits: the run then stays stopped.
+    const auto start = [this, run, current](bool progress) {
+        if (run != runId)
             return false;
         if (progress)
-            StartStepProgress(p);
+            startProgress();
         arm(current.timeMs);
         return true;
     };
     switch (current.actCode) {
     case actFastDrain:
-        press(MotionButton::FastDrain);
-        emit speedShown(p, fastSpeed);
-        session.StartDrain(p, 0, fastSpeed);
-        start(true);
+        press(Motion::FastDrain);
+        session.showSpeed(fastSpeed);
+        session.StartDrain(linkJob, 0, fastSpeed);
+        linkJob.then([start] { start(true); });
         break;
     case actDrain:
-        press(MotionButton::Drain);
-        emit speedShown(p, current.speed);
-        session.StartDrain(p, current.timeMs, current.speed);
-        start(true);
+        press(Motion::Drain);
+        session.showSpeed(current.speed);
+        session.StartDrain(linkJob, current.timeMs, current.speed);
+        linkJob.then([start] { start(true); });
         break;
     case actFastPump:
         // Leaves the progress bar showing the step before.
-        press(MotionButton::FastPump);
-        emit speedShown(p, fastSpeed);
-        session.StartPump(p, -current.timeMs, fastSpeed);
-        start(false);
+        press(Motion::FastPump);
+        session.showSpeed(fastSpeed);
+        session.StartPump(linkJob, -current.timeMs, fastSpeed);
+        linkJob.then([start] { start(false); });
         break;
     case actPump:
-        press(MotionButton::Pump);
-        emit speedShown(p, current.speed);
-        session.StartPump(p, -current.timeMs, current.speed);
-        start(true);
+        press(Motion::Pump);
+        session.showSpeed(current.speed);
+        session.StartPump(linkJob, -current.timeMs, current.speed);
+        linkJob.then([start] { start(true); });
         break;
     case actStop:
-        press(MotionButton::Stop);
-        session.StopPump(p);
-        if (start(true))
-            Wav('i');
+        press(Motion::Stop);
+        session.StopPump(linkJob);
+        linkJob.then([this, start] {
+            if (start(true))
+                Wav('i');
+        });
         break;
     case actPause:
-        if (p == 0)
-            session.showPauseDown(true);
-        session.StopPump(p);
-        if (!start(true))
-            break;
-        // The cue repeats while the step runs; the window stays free for Stop, Stop script
-        // and the close box.
-        runState = State::Pausing;
-        lbRain = true;
-        Wav('a');
-        PauseCueTimer.start(pauseCueDelayMs);
+        session.showPauseDown(true);
+        session.StopPump(linkJob);
+        linkJob.then([this, start] {
+            if (!start(true))
+                return;
+            // The cue repeats while the step runs; the window stays free for Stop, Stop
+            // script and the close box.
+            runState = State::Pausing;
+            lbRain = true;
+            Wav('a');
+            PauseCueTimer.start();
+        });
         break;
     default: {
         const QString text = QStringLiteral("Script error.\rCommand %1 for pump # %2 not found")
                                  .arg(current.actCode)
-                                 .arg(p + 1);
+                                 .arg(session.number());
         halt(RunEnd::Error, text);
-        ShowMessage(text);
+        emit warning(text);
         break;
     }
     }
 }
 
-void TScriptRunner::StartStepProgress(int p) {
+void TScriptRunner::startProgress() {
     jobBegin = QDateTime::currentDateTimeUtc();
-    const int maximum = int(std::nearbyint(job[p].timeMs / 1000.0));
+    const int maximum = int(std::nearbyint(job.timeMs / 1000.0));
     // A maximum of 0 would turn the bar into a busy indicator.
     emit progressStarted(std::max(maximum, 1));
     if (!TimerProgresPuls.isActive())
         TimerProgresPuls.start();
 }
 
-void TScriptRunner::TimerProgresPulsTimer() {
-    jobTime = jobBegin.msecsTo(QDateTime::currentDateTimeUtc()) / 86400000.0;
+void TScriptRunner::progressTick() {
+    const double jobTime = jobBegin.msecsTo(QDateTime::currentDateTimeUtc()) / 86400000.0;
     emit progressChanged(int(std::nearbyint(jobTime * 24 * 3600)));
 }
 
-void TScriptRunner::sbStopScriptClick(int tag) {
+void TScriptRunner::stop() {
     // Ends a Pause step's cue even when the pump cannot be stopped.
     lbRain = false;
     PauseCueTimer.stop();
-    if (tag != 0)
-        return;
     Timer1.stop();
     TimerProgresPuls.stop();
     ++runId;
     runState = State::Idle;
     setButtons(true, stopButton);
     Memo1.clear();
-    ScriptRun[0] = false;
     endRun(RunEnd::StopScript);
-    session.link.runAction([this] { session.StopPump(0); });
+    session.link.submit([this](TLinkJob& linkJob) {
+        linkJob.onError([this](const QString& text) { emit errorOccurred(text); });
+        session.StopPump(linkJob);
+    });
 }
 
 void TScriptRunner::abandon() {
@@ -311,7 +308,6 @@ void TScriptRunner::abandon() {
     TimerProgresPuls.stop();
     ++runId;
     runState = State::Idle;
-    ScriptRun[0] = false;
     endRun(RunEnd::Closed);
 }
 
@@ -323,6 +319,8 @@ void TScriptRunner::halt(RunEnd how, const QString& detail) {
     PauseCueTimer.stop();
     if (how == RunEnd::PortLost)
         TimerProgresPuls.stop(); // the step ends with the port
+    // A halted run is over: a tick queued behind a command starts nothing.
+    ++runId;
     runState = State::Halted;
     endRun(how, detail);
 }
@@ -335,9 +333,10 @@ void TScriptRunner::onPortLost(const QString& message) {
 void TScriptRunner::onPollAnswered() {
     if (!step || !step->timeRead)
         return;
-    const uint8_t mode = session.modePump[0];
-    step->countedVolume =
-        mode == ModeDrain || mode == ModePump ? int32_t(std::abs(currentVol[0] - volBase)) : 0;
+    const uint8_t mode = session.mode();
+    step->countedVolume = mode == ModeDrain || mode == ModePump
+                              ? int32_t(std::abs(session.volume() - session.volumeBase()))
+                              : 0;
 }
 
 void TScriptRunner::endStep(RunEnd how, const QString& detail) {
@@ -387,7 +386,7 @@ QString TScriptRunner::progressText() const {
 
 void TScriptRunner::Wav(char ch) {
     emit cue(ch);
-    if (!soundEnabled)
+    if (!sounds.enabled)
         return;
     int slot = -1;
     switch (ch) {
@@ -409,6 +408,6 @@ void TScriptRunner::Wav(char ch) {
     default:
         return;
     }
-    if (soundOn[slot])
-        emit soundRequested(soundFile[slot]);
+    if (!sounds.files[size_t(slot)].isEmpty())
+        emit soundRequested(sounds.files[size_t(slot)]);
 }

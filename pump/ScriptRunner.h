@@ -1,6 +1,6 @@
 // The script runner: a script file's steps, one after the other, each for its time, on the
-// pump of a session. A window or the command-line runner starts and stops it by method calls
-// and shows what its signals say.
+// pump of a session. Views start and stop it by method calls and show what its signals say;
+// it shows nothing itself.
 #pragma once
 
 #include "pump/PumpSession.h"
@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -34,6 +35,12 @@ struct StepReport {
     QString detail; // the error's text
 };
 
+// The wave files of the cue slots; a slot without a file stays silent.
+struct SoundCues {
+    bool enabled = false;
+    std::array<QString, 6> files; // empty: silent
+};
+
 class TScriptRunner : public QObject {
     Q_OBJECT
 public:
@@ -48,22 +55,22 @@ public:
     explicit TScriptRunner(TPumpSession& session, QObject* parent = nullptr);
     ~TScriptRunner() override;
 
-    // Run for pump index t: at the first tick the operator chooses the file.
-    void sbRunClick(int t);
-    // Runs this file without asking for one.
-    void runFile(const QString& path);
-    // Ends the run and stops the pump; the stop goes out after whatever talks to the pump now.
-    void sbStopScriptClick(int tag);
+    TPumpSession& session;
+
+    // Runs the script file; a run under way starts over.
+    void run(const QString& path);
+    // Stop script: ends the run and stops the pump; the stop goes out after whatever talks to
+    // the pump now.
+    void stop();
     // The program ends: the run ends where it is; stopping the pump is left to the caller.
     void abandon();
 
-    void Timer1Timer();
-    void RunScriptStep(int p);
-    void StartStepProgress(int p);
-    void TimerProgresPulsTimer();
-    void Wav(char ch);
+    void setSoundCues(const SoundCues& cues) { sounds = cues; }
+    // How long each pass of a Pause step's cue lasts, in ms (tests shorten it).
+    void setCueRepeatMs(int ms) { PauseCueTimer.setInterval(ms); }
 
     State state() const { return runState; }
+    bool running() const { return runState != State::Idle; }
     bool runEnabled() const { return runButton; }
     bool stopScriptEnabled() const { return stopButton; }
     // The number of steps of the loaded script, and the whole run's time left: the current
@@ -76,25 +83,23 @@ public:
     QString progressText() const;
     // How much of the current step's time has passed, in percent.
     int stepProgress() const;
-
-    QTimer Timer1;           // the step timer: armed once per step, fires once
-    QTimer TimerProgresPuls; // the progress bar's second
-    QTimer PauseCueTimer;    // repeats a Pause step's cue
-
-    // The run's state, by pump index; the runner works on index 0.
-    double jobTime = 0;
-    QDateTime jobBegin;
-    TJob job[2];
-    bool lbRain = false; // a Pause step runs
-    bool ScriptRun[2] = {false, false};
-    int32_t countScript[2] = {0, 0}; // wide enough to count past a 65535th line
-    uint16_t countScriptMax[2] = {0, 0};
-    QStringList Memo1; // the lines of the running script
+    // The current step's timer runs: its commands are done and its time is counting.
+    bool stepTimerArmed() const { return Timer1.isActive(); }
+    // The time the step's timer was armed with; -1 when it is not armed.
+    int armedMs() const { return Timer1.isActive() ? Timer1.interval() : -1; }
+    bool progressTicking() const { return TimerProgresPuls.isActive(); }
+    // The line the next tick reads, from 1; 0 before the file is read.
+    int nextLineNumber() const { return countScript; }
+    // Moves a loaded run on to a later line (a test skips the steps of a long script).
+    void skipTo(int line) { countScript = line; }
+    // A Pause step's cue repeats.
+    bool pauseCueActive() const { return lbRain || PauseCueTimer.isActive(); }
+    // The file of the run under way or the last one.
+    QString script() const { return scriptPath; }
+    const QStringList& lines() const { return Memo1; }
 
 signals:
     void buttonsChanged(bool runEnabled, bool stopScriptEnabled);
-    // The speed box shows the step's speed (its change rule applies as to a typed value).
-    void speedShown(int pump, int speed);
     // The progress bar, shown from 0 to maximum; its position in seconds.
     void progressStarted(int maximum);
     void progressChanged(int position);
@@ -102,16 +107,27 @@ signals:
     // and the sound file to play for it when the sound cues are on.
     void cue(char letter);
     void soundRequested(const QString& file);
+    // The file of a run, chosen before it is read.
+    void scriptChosen(const QString& file);
     void runStarted(const QString& file, int steps);
     void stepStarted(int line, const TJob& job);
     void stepEnded(const StepReport& step);
     void runEnded(RunEnd how, const QString& detail);
+    // What the operator must be told: an error that halted the run or kept it from starting,
+    // and a warning about a line, as a box would show them ("\r" starts a new line).
+    void errorOccurred(const QString& text);
+    void warning(const QString& text);
 
 private:
-    void tick();
-    void load();
-    void nextLine();
-    void endOfScript();
+    void submitTick();
+    void tick(TLinkJob& job);
+    void failTick(const QString& text);
+    void load(TLinkJob& job);
+    void nextLine(TLinkJob& job);
+    void runStep(TLinkJob& job);
+    void endOfScript(TLinkJob& job);
+    void startProgress();
+    void progressTick();
     void arm(int32_t ms);
     void halt(RunEnd how, const QString& detail);
     void endStep(RunEnd how, const QString& detail = QString());
@@ -119,19 +135,28 @@ private:
     void setButtons(bool run, bool stop);
     void onPortLost(const QString& message);
     void onPollAnswered();
+    void Wav(char ch);
 
-    TPumpSession& session;
+    QTimer Timer1;           // the step timer: armed once per step, fires once
+    QTimer TimerProgresPuls; // the progress bar's second
+    QTimer PauseCueTimer;    // repeats a Pause step's cue
+
     State runState = State::Idle;
     bool runButton = true;
     bool stopButton = false;
-    quint64 runId = 0;  // a new run, or the end of one, makes older ticks and steps stale
-    QString presetFile; // the file of runFile(); empty: ask the operator
+    quint64 runId = 0; // a new run, or the end of one, makes older ticks and steps stale
+    QString scriptPath;
     bool runOpen = false;
     std::optional<StepReport> step; // the step under way
     QElapsedTimer stepClock;        // since the step's timer was armed
     int32_t stepTimeMs = 0;
     QList<qint64> timeAfter; // timeAfter[i]: the times of lines i+1 .. n, in ms
-};
+    SoundCues sounds;
 
-// How long each pass of a Pause step's cue lasts, in ms (tests shorten it).
-extern uint16_t pauseCueDelayMs;
+    QDateTime jobBegin;
+    TJob job;
+    bool lbRain = false;     // a Pause step runs
+    int32_t countScript = 0; // wide enough to count past a 65535th line
+    uint16_t countScriptMax = 0;
+    QStringList Memo1; // the lines of the running script
+};

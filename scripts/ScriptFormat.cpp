@@ -1,6 +1,5 @@
 #include "scripts/ScriptFormat.h"
 
-#include "app/Dialogs.h"
 #include "app/Errors.h"
 
 #include <QFile>
@@ -419,9 +418,8 @@ void ParseScriptLine(const QStringList& lines, int /*pump*/, int n, TJob& job,
                      QString& statusText) {
     QString rest = n >= 1 && n <= lines.size() ? lines.at(n - 1) : QString();
 
+    // A number other than n is the caller's to tell: job.lineNo holds it.
     job.lineNo = fieldIntValue(takeField(rest, true));
-    if (job.lineNo != n)
-        ShowMessage(QStringLiteral("Script error in line # ") + QString::number(n));
 
     skipSpaces(rest);
     const QString action = takeField(rest, true);

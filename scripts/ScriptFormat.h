@@ -66,11 +66,11 @@ struct TJob {
 };
 
 // The runner's reader for line n (counted from 1) of the script; a line beyond the end of the
-// list reads as an empty line. Shows "Script error in line # <n>" when the number written in
-// the line differs from n, and goes on. Fills job field by field in line order; statusText is
-// complete ("Script - <action> - <time>min", each field with its trailing space) before the
-// time is converted, so when the conversion throws EConvertError the caller still has the
-// step's text, and job holds the new lineNo and actCode while its other fields are unchanged.
+// list reads as an empty line. The number written in the line is job.lineNo, for the caller to
+// tell "Script error in line # <n>" when it differs from n. Fills job field by field in line order;
+// statusText is complete ("Script - <action> - <time>min", each field with its trailing space)
+// before the time is converted, so when the conversion throws EConvertError the caller still has
+// the step's text, and job holds the new lineNo and actCode while its other fields are unchanged.
 // The record and the text passed in are those of pump index `pump`.
 void ParseScriptLine(const QStringList& lines, int pump, int n, TJob& job, QString& statusText);
 

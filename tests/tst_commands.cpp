@@ -1,6 +1,5 @@
 // The pump's command set: every frame as the simulated pump receives it, and the results.
 #include "app/UnitDosixVarXE.h"
-#include "device/Channel.h"
 #include "device/PumpCommands.h"
 #include "support/WindowTest.h"
 
@@ -8,7 +7,7 @@
 
 using namespace dosixtest;
 
-using Command = std::function<void()>;
+using Command = std::function<void(TLinkJob&)>;
 Q_DECLARE_METATYPE(Command)
 
 namespace {
@@ -39,10 +38,12 @@ private slots:
 
     void frames_data() {
         QTest::addColumn<Command>("command");
-        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("type"); // the pump type the command is given
         QTest::addColumn<QStringList>("frames");
 
-        const auto move = [](int32_t count) { return Command([=] { CmdMove(0, count); }); };
+        const auto move = [](int32_t count) {
+            return Command([=](TLinkJob& job) { CmdMove(job, 0, count); });
+        };
         QTest::newRow("move -400")
             << move(-400) << 4 << QStringList{"75 19 00 00", "75 12 00 00 90 01"};
         QTest::newRow("move 0") << move(0) << 4 << QStringList{"75 19 00 00", "75 12 00 01 00 00"};
@@ -52,30 +53,32 @@ private slots:
             << move(-4095) << 4 << QStringList{"75 19 00 00", "75 12 00 00 00 00"};
         QTest::newRow("move 70000 keeps 16 bits")
             << move(70000) << 4 << QStringList{"75 19 00 00", "75 12 00 01 70 11"};
-        QTest::newRow("move on pump 1") << Command([] { CmdMove(1, 5); }) << 4
+        QTest::newRow("move on pump 1") << Command([](TLinkJob& job) { CmdMove(job, 1, 5); }) << 4
                                         << QStringList{"75 19 01 00", "75 12 01 01 05 00"};
-        QTest::newRow("stop") << Command([] { CmdStop(0); }) << 4
+        QTest::newRow("stop") << Command([](TLinkJob& job) { CmdStop(job, 0); }) << 4
                               << QStringList{"75 15", "75 19 00 01"};
         QTest::newRow("speed 300, type 4")
-            << Command([] { CmdSetSpeed(0, 300); }) << 4 << QStringList{"75 18 00 58 02"};
+            << Command([](TLinkJob& job) { CmdSetSpeed(job, 0, 300, 4); }) << 4
+            << QStringList{"75 18 00 58 02"};
         QTest::newRow("speed 300, type 3")
-            << Command([] { CmdSetSpeed(0, 300); }) << 3 << QStringList{"75 18 00 2C 01"};
-        QTest::newRow("switch on")
-            << Command([] { CmdOnOff(0, "on"); }) << 4 << QStringList{"75 19 00 00"};
+            << Command([](TLinkJob& job) { CmdSetSpeed(job, 0, 300, 3); }) << 3
+            << QStringList{"75 18 00 2C 01"};
+        QTest::newRow("switch on") << Command([](TLinkJob& job) { CmdOnOff(job, 0, "on"); }) << 4
+                                   << QStringList{"75 19 00 00"};
         QTest::newRow("ON in capitals switches off")
-            << Command([] { CmdOnOff(0, "ON"); }) << 4 << QStringList{"75 19 00 01"};
-        QTest::newRow("write k 1")
-            << Command([] { CmdWriteK(0, 1.0f); }) << 4 << QStringList{"75 16 00 00 00"};
-        QTest::newRow("write k 0.5")
-            << Command([] { CmdWriteK(0, 0.5f); }) << 4 << QStringList{"75 16 00 00 80"};
-        QTest::newRow("status") << Command([] { CmdReadStatus(); }) << 4 << QStringList{"75 17"};
+            << Command([](TLinkJob& job) { CmdOnOff(job, 0, "ON"); }) << 4
+            << QStringList{"75 19 00 01"};
+        QTest::newRow("write k 1") << Command([](TLinkJob& job) { CmdWriteK(job, 0, 1.0f); }) << 4
+                                   << QStringList{"75 16 00 00 00"};
+        QTest::newRow("write k 0.5") << Command([](TLinkJob& job) { CmdWriteK(job, 0, 0.5f); }) << 4
+                                     << QStringList{"75 16 00 00 80"};
+        QTest::newRow("status") << Command([](TLinkJob& job) { CmdReadStatus(job, {}); }) << 4
+                                << QStringList{"75 17"};
     }
 
     void frames() {
         QFETCH(Command, command);
-        QFETCH(int, type);
-        typePump = uint8_t(type);
-        command();
+        QVERIFY(runJob(*link, command));
         QTEST(hexFrames(sim->pump.frames()), "frames");
     }
 
@@ -95,16 +98,25 @@ private slots:
         QFETCH(QList<QByteArray>, offAnswer);
         sim->pump.scriptNextAnswer(stopAnswer);
         sim->pump.scriptNextAnswer(offAnswer);
-        QTEST(CmdStop(0), "result");
+        std::optional<bool> result;
+        QVERIFY(
+            runJob(*link, [&](TLinkJob& job) { CmdStop(job, 0, [&](bool ok) { result = ok; }); }));
+        QVERIFY(result);
+        QTEST(*result, "result");
     }
 
     void moveAnsweredInTime() {
-        QVERIFY(CmdMove(0, 100));
+        QList<bool> results;
+        const auto record = [&](bool ok) { results.append(ok); };
+        QVERIFY(runJob(*link, [&](TLinkJob& job) { CmdMove(job, 0, 100, record); }));
         sim::Faults faults;
         faults.silent = true;
         sim->pump.setFaults(faults);
-        QVERIFY(!CmdMove(0, 100));
-        QVERIFY(!CmdWriteK(0, 1.0f));
+        QVERIFY(runJob(*link, [&](TLinkJob& job) {
+            CmdMove(job, 0, 100, record);
+            CmdWriteK(job, 0, 1.0f, record);
+        }));
+        QCOMPARE(results, (QList<bool>{true, false, false}));
     }
 
     void statusDecoding_data() {
@@ -122,12 +134,21 @@ private slots:
 
     void statusDecoding() {
         QFETCH(QList<QByteArray>, answer);
-        statusCounter[0] = 7;
-        statusCounter[1] = 8;
+        // What the words were before: an answer that is not a status leaves them.
+        StatusWords words{7, 8};
+        std::optional<bool> result;
         sim->pump.scriptNextAnswer(answer);
-        QTEST(CmdReadStatus(), "result");
-        QTEST(int(statusCounter[0]), "first");
-        QTEST(int(statusCounter[1]), "second");
+        QVERIFY(runJob(*link, [&](TLinkJob& job) {
+            CmdReadStatus(job, [&](bool answered, std::optional<StatusWords> read) {
+                result = answered;
+                if (read)
+                    words = *read;
+            });
+        }));
+        QVERIFY(result);
+        QTEST(*result, "result");
+        QTEST(int(words.counter), "first");
+        QTEST(int(words.second), "second");
     }
 
     void kEncoding_data() {

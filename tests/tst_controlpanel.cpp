@@ -1,7 +1,6 @@
 // The control panel and the volume display, driven through the real buttons against the
 // simulated pump.
 #include "app/UnitDosixVarXE.h"
-#include "device/Channel.h"
 #include "support/WindowTest.h"
 #include "ui/PumpPeristXE.h"
 
@@ -78,16 +77,16 @@ private slots:
         QFETCH(QStringList, frames);
         QFETCH(int, mode);
         startWithPump();
-        currentVol[0] = 7;
+        setVolume(7);
         click(button);
         QCOMPARE(motionFrames(sim->pump), frames);
         QTEST(form->stt1->text(), "status");
         QTEST(form->session.TimerDiagnoz.interval(), "interval");
         QCOMPARE(form->session.TimerDiagnoz.isActive(), button != QLatin1String("sbStop1"));
         QTEST(!form->sbPause1->isHidden(), "pauseShown");
-        QCOMPARE(int(form->session.modePump[0]), mode);
-        QCOMPARE(int(savedMode), mode);
-        QCOMPARE(volBase, 7);
+        QCOMPARE(int(form->session.mode()), mode);
+        QCOMPARE(int(form->session.savedMotion()), mode);
+        QCOMPARE(form->session.volumeBase(), 7);
         // Fast pump lifts itself; the others stay down.
         QCOMPARE(form->motionGroup->checkedButton(),
                  button == QLatin1String("sbReset1") ? nullptr
@@ -95,10 +94,10 @@ private slots:
 
         // A second click runs the handler again.
         sim->pump.clearFrames();
-        currentVol[0] = 9;
+        setVolume(9);
         click(button);
         QCOMPARE(motionFrames(sim->pump), frames);
-        QCOMPARE(volBase, 9);
+        QCOMPARE(form->session.volumeBase(), 9);
     }
 
     void pauseAndResume_data() {
@@ -119,7 +118,7 @@ private slots:
         click(button);
         sim->pump.clearFrames();
 
-        form->sbPause1->click();
+        click("sbPause1");
         QCOMPARE(motionFrames(sim->pump), stopFrames);
         QCOMPARE(form->stt1->text(), QStringLiteral("Pause"));
         for (QToolButton* b : {form->sbReset1, form->sbPump1, form->sbDrain1, form->sbFastDrain1})
@@ -134,7 +133,7 @@ private slots:
         form->sbDrain1->setEnabled(false);
         QCOMPARE(motionFrames(sim->pump), QStringList());
 
-        form->sbPause1->click();
+        click("sbPause1");
         QTEST(motionFrames(sim->pump), "resumeFrames");
         QTEST(form->stt1->text(), "resumeStatus");
         QVERIFY(form->sbFastDrain1->isEnabled());
@@ -144,13 +143,13 @@ private slots:
     void stopWhilePaused() {
         startWithPump();
         click("sbDrain1");
-        form->sbPause1->click();
+        click("sbPause1");
         sim->pump.clearFrames();
         click("sbStop1");
         QCOMPARE(motionFrames(sim->pump), stopFrames);
         QVERIFY(!form->sbPause1->isChecked());
         QVERIFY(form->sbPause1->isHidden());
-        QCOMPARE(int(savedMode), 4);
+        QCOMPARE(int(form->session.savedMotion()), 4);
         QVERIFY(form->sbDrain1->isEnabled());
     }
 
@@ -163,7 +162,7 @@ private slots:
         QTimer::singleShot(20, form.get(), [this] { form->sbStop1->click(); });
         click("sbDrain1");
         QVERIFY(waitUntil([&] { return motionFrames(sim->pump).size() == 5; }));
-        QVERIFY(waitUntil([&] { return !form->session.link.actionRunning(); }));
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
         QCOMPARE(motionFrames(sim->pump),
                  (QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00", "75 15",
                               "75 19 00 01"}));
@@ -247,7 +246,7 @@ private slots:
             else
                 form->seSpeed1->setText(op.mid(1));
             QCOMPARE(form->seSpeed1->value(), values[i]);
-            QCOMPARE(pumpSpeed[0], values[i]);
+            QCOMPARE(form->session.speed(), values[i]);
         }
     }
 
@@ -255,8 +254,8 @@ private slots:
         writeSettingsFile({"speed0=50"});
         form = std::make_unique<TPumpPeristForm>();
         QCOMPARE(form->seSpeed1->value(), 50);
-        QCOMPARE(pumpSpeed[0], 50);
-        QCOMPARE(form->pumpSpeedOld[0], 0); // the rule did not run
+        QCOMPARE(form->session.speed(), 50);
+        QCOMPARE(form->groups[0].speedOld, 0); // the rule did not run
     }
 
     void volume_data() {
@@ -275,11 +274,9 @@ private slots:
         QFETCH(int, base);
         QFETCH(int, counter);
         startWithPump();
-        form->session.modePump[0] = uint8_t(mode);
-        volBase = base;
-        currentVol[0] = 5;
+        form->session.setVolumeState(uint8_t(mode), base, 5);
         sim->pump.scriptNextAnswer({statusWith(counter)});
-        form->session.diagnostic();
+        poll();
         QTEST(form->stVol0->text(), "shown");
     }
 
@@ -297,14 +294,15 @@ private slots:
         QFETCH(QString, before);
         startWithPump();
         for (const QString& button : before.split(',', Qt::SkipEmptyParts))
-            button == QLatin1String("sbPause1") ? form->sbPause1->click() : click(button);
-        currentVol[0] = 33;
+            click(button);
+        setVolume(33);
         sim->pump.clearFrames();
         form->stVol0->clicked();
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
         QTEST(motionFrames(sim->pump), "frames");
         QCOMPARE(form->stVol0->text(), QStringLiteral("0"));
-        QCOMPARE(currentVol[0], 0);
-        QCOMPARE(volBase, 0);
+        QCOMPARE(form->session.volume(), 0);
+        QCOMPARE(form->session.volumeBase(), 0);
         QCOMPARE(form->stVol0->palette().color(QPalette::Window), QColor(Qt::white));
         QVERIFY(form->session.TimerDiagnoz.isActive());
     }
@@ -319,7 +317,7 @@ private slots:
         QTimer::singleShot(20, form.get(), [this] { form->sbStop1->click(); });
         form->session.TimerDiagnozTimer();
         QVERIFY(waitUntil([&] { return sim->pump.frames().size() == 3; }));
-        QVERIFY(waitUntil([&] { return !form->session.link.actionRunning(); }));
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
         QCOMPARE(hexFrames(sim->pump.frames()), QStringList{"75 17"} + stopFrames);
         // Stop ran after the poll, so the poll stays off.
         QVERIFY(!form->session.TimerDiagnoz.isActive());
@@ -334,11 +332,11 @@ private slots:
         const int shown = form->stVol0->text().toInt();
         QVERIFY2(shown >= 3 && shown <= 7, qPrintable(form->stVol0->text()));
         click("sbStop1");
-        const int stopped = currentVol[0];
+        const int stopped = form->session.volume();
         QVERIFY(!sim->pump.state().moving);
-        form->session.diagnostic();
+        poll();
         QTest::qWait(1200);
-        QCOMPARE(currentVol[0], stopped);
+        QCOMPARE(form->session.volume(), stopped);
         QCOMPARE(form->stVol0->text(), QString::number(stopped));
     }
 
@@ -377,13 +375,16 @@ private slots:
         form = std::make_unique<TPumpPeristForm>();
         form->session.StartTimerTimer();
         click("sbDrain1");
+        QVERIFY(waitUntil([&] { return !recorder.errors.isEmpty(); }));
         QCOMPARE(recorder.takeErrors(),
                  QStringList{QStringLiteral("PurgeComm function failed (Error: %1)").arg(EBADF)});
-        QCOMPARE(int(form->session.modePump[0]), 1); // set before the command failed
+        QCOMPARE(int(form->session.mode()), 1); // set before the command failed
         QVERIFY(form->session.TimerDiagnoz.isActive());
         QTest::qWait(2500); // poll ticks on a port that is not open add nothing
         QVERIFY(recorder.errors.isEmpty());
         click("sbStop1");
+        QVERIFY(waitUntil([&] { return !recorder.errors.isEmpty(); }));
+        QTest::qWait(50);
         QCOMPARE(recorder.takeErrors().size(), 1);
     }
 
@@ -393,13 +394,26 @@ private:
         writeSettingsFile(QStringList{"COM%20port=1"} + settings);
         form = std::make_unique<TPumpPeristForm>();
         form->session.StartTimerTimer(); // no start-up tick in the middle of a test
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); })); // the presence test
         sim->pump.clearFrames();
     }
 
+    // Clicks the button and waits until what it sent has been answered.
     void click(const QString& name) {
         auto* button = form->findChild<QAbstractButton*>(name);
         QVERIFY2(button, qPrintable(name));
         button->click();
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+    }
+
+    // One volume poll, answered or not.
+    void poll() {
+        QVERIFY(runJob(form->session.link, [&](TLinkJob& job) { form->session.diagnostic(job); }));
+    }
+
+    // The volume as a display would show it now, the motion left as it is.
+    void setVolume(int32_t volume) {
+        form->session.setVolumeState(form->session.mode(), form->session.volumeBase(), volume);
     }
 
     DialogRecorder recorder;

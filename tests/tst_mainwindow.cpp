@@ -42,6 +42,7 @@ private slots:
         writeSettingsFile({"COM%20port=3"});
         TPumpPeristForm form;
         // The presence test: stop, then switch-off.
+        QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
         QCOMPARE(hexFrames(sim.pump.frames()).mid(0, 2), (QStringList{"75 15", "75 19 00 01"}));
         QVERIFY(form.session.TimerDiagnoz.isActive());
         QVERIFY(!FPortSet);
@@ -62,6 +63,7 @@ private slots:
         sim.pump.scriptNextAnswer({QByteArray::fromHex("00"), QByteArray::fromHex("3315")});
         writeSettingsFile({"COM%20port=3"});
         TPumpPeristForm form;
+        QVERIFY(waitUntil([&] { return form.session.link.idle(); }, 5000));
         QVERIFY(recorder.messages.isEmpty());
         QVERIFY(form.session.TimerDiagnoz.isActive());
     }
@@ -73,6 +75,7 @@ private slots:
         sim.pump.setFaults(faults);
         writeSettingsFile({"COM%20port=4"});
         TPumpPeristForm form;
+        QVERIFY(waitUntil([&] { return !recorder.messages.isEmpty(); }, 5000));
         QCOMPARE(recorder.takeMessages(), QStringList{notFound});
         QVERIFY(!form.session.TimerDiagnoz.isActive());
         QVERIFY(!FPortSet);
@@ -137,7 +140,7 @@ private slots:
         QVERIFY(form.sbReset1->isEnabled());
         QTEST(form.seSpeed1->maxValue(), "limit");
         QTEST(form.seSpeed1->value(), "speed");
-        QCOMPARE(pumpSpeed[0], form.seSpeed1->value());
+        QCOMPARE(form.session.speed(), form.seSpeed1->value());
         QTEST(form.sbDrain1->toolTip(), "drainHint");
         QTEST(form.outerHeight(), "height");
         QTEST(form.pos(), "position");
@@ -293,10 +296,12 @@ private slots:
         form.show();
         QVERIFY(QTest::qWaitForWindowActive(&form));
         form.sbDrain1->click();
+        QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
         QVERIFY(sim.pump.state().moving);
         sim.pump.clearFrames();
         form.seSpeed1->setFocus();
         QTest::keyClick(form.seSpeed1, Qt::Key_Escape);
+        QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
         QStringList frames = hexFrames(sim.pump.frames());
         frames.removeAll(QStringLiteral("75 17"));
         QCOMPARE(frames, (QStringList{"75 15", "75 19 00 01"}));
@@ -313,6 +318,7 @@ private slots:
         form.show();
         form.move(120, 80);
         QSignalSpy closed(&form, &TPumpPeristForm::closed);
+        QVERIFY(waitUntil([&] { return form.session.link.idle(); })); // the presence test
         sim.pump.clearFrames();
         QVERIFY(form.close() || waitUntil([&] { return closed.count() == 1; }));
         QVERIFY(waitUntil([&] { return closed.count() == 1; }));

@@ -8,6 +8,7 @@
 #include "ui/PortSetXE.h"
 #include "ui/PumpPeristXE.h"
 
+#include <QAccessible>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -127,6 +128,10 @@ private slots:
         for (QWidget* button : {FPortSet->btnRead, FPortSet->btnWrite}) {
             const QRect placed(button->mapTo(FPortSet, QPoint(0, 0)), button->size());
             QCOMPARE(client.contains(placed), service);
+            // Cut off, it cannot be pressed either, not even through a screen reader.
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
+            QVERIFY(accessible);
+            QCOMPARE(accessible->state().disabled, !service);
         }
         QVERIFY(client.contains(FPortSet->btnOk->geometry()));
     }
@@ -165,7 +170,12 @@ private slots:
     }
 
     void selectionFollowsComPortNum() {
+        QFETCH(int, port);
+        // The stored port; it does not open, and the port window comes up.
+        writeSettingsFile({QStringLiteral("COM%20port=%1").arg(port)});
         const auto form = startProgram();
+        if (port != 0)
+            QCOMPARE(recorder.takeMessages(), QStringList{notFound});
         TFPortSet* const window = FPortSet;
         QCOMPARE(comboEntries(), QStringList{"Auto"});
         // The close box hides the window; "Set Port" re-reads the list and shows it again.
@@ -173,8 +183,6 @@ private slots:
         QVERIFY(window->isHidden());
         registerAbsentPort(5);
         registerAbsentPort(6);
-        QFETCH(int, port);
-        comPortNum = port;
         form->btnSetPortClick();
         QCOMPARE(FPortSet, window);
         QVERIFY(window->isVisible());
@@ -190,8 +198,9 @@ private slots:
 
     void okWithoutAChoiceOnlyStartsThePoll() {
         SimPort sim(2);
+        writeSettingsFile({"COM%20port=2"});
         const auto form = startProgram();
-        comPortNum = 2;
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); })); // the presence test
         form->btnSetPortClick();
         QCOMPARE(FPortSet->CBoxCOM->currentText(), QStringLiteral("COM2"));
         QFETCH(QString, typed);
@@ -206,7 +215,7 @@ private slots:
         QVERIFY(!FPortSet->p_nCOM);
         QVERIFY(form->session.TimerDiagnoz.isActive());
         QCOMPARE(sim.pump.frames().size(), 0);
-        QCOMPARE(comPortNum, 2);
+        QCOMPARE(form->station.portNumber(0), 2);
     }
 
     void manualChoiceOpensWithoutATest() {
@@ -217,7 +226,7 @@ private slots:
         QVERIFY(FPortSet->p_nCOM);
         FPortSet->btnOk->click();
         QVERIFY(FPortSet->isHidden());
-        QCOMPARE(comPortNum, 2);
+        QCOMPARE(form->station.portNumber(0), 2);
         QVERIFY(form->session.link.ApdPort.Connected());
         QCOMPARE(form->session.link.ApdPort.Port(), QStringLiteral("COM2"));
         QVERIFY(form->session.TimerDiagnoz.isActive());
@@ -249,7 +258,7 @@ private slots:
                                       QCoreApplication::applicationName(),
                                       portLockFile(portDevice(QStringLiteral("COM3"))))});
         QVERIFY(FPortSet->isVisible());
-        QCOMPARE(comPortNum, 3);
+        QCOMPARE(form->station.portNumber(0), 3);
         QVERIFY(FPortSet->p_nCOM);
         QVERIFY(!form->session.TimerDiagnoz.isActive());
         QVERIFY(!form->session.link.ApdPort.Connected()); // the port open before is closed
@@ -267,11 +276,12 @@ private slots:
         const auto form = startProgram();
         QCOMPARE(comboEntries(), QStringList{"Auto"});
         FPortSet->btnOk->click();
+        QVERIFY(waitUntil([&] { return !recorder.messages.isEmpty(); }));
         QCOMPARE(recorder.takeMessages(), QStringList{notFound});
         QVERIFY(FPortSet->isVisible());
         QVERIFY(!form->session.link.ApdPort.Connected());
         QCOMPARE(form->session.link.ApdPort.Port(), QString());
-        QCOMPARE(comPortNum, 0);
+        QCOMPARE(form->station.portNumber(0), 0);
         QVERIFY(!QApplication::overrideCursor());
     }
 
@@ -291,10 +301,11 @@ private slots:
         });
         FPortSet->btnOk->click();
 
+        QVERIFY(waitUntil([&] { return !recorder.messages.isEmpty(); }));
         QCOMPARE(recorder.takeMessages(), QStringList{"COM 3 was determined"});
         QCOMPARE(cursorDuringSearch, int(Qt::ForbiddenCursor));
         QVERIFY(!QApplication::overrideCursor());
-        QCOMPARE(comPortNum, 3);
+        QCOMPARE(form->station.portNumber(0), 3);
         QCOMPARE(FPortSet->CBoxCOM->currentText(), QStringLiteral("COM3"));
         QVERIFY(FPortSet->isHidden());
         QVERIFY(form->session.TimerDiagnoz.isActive());
@@ -322,11 +333,12 @@ private slots:
         QList<int> portAtMessage;
         recorder.whileOpen = [&](const QString&) {
             framesAtMessage.append(silent.pump.frames().size());
-            portAtMessage.append(comPortNum);
+            portAtMessage.append(form->station.portNumber(0));
             silence(silent, false);
         };
         FPortSet->btnOk->click();
 
+        QVERIFY(waitUntil([&] { return recorder.messages.size() == 2; }, 10000));
         QVERIFY(clickedInsideAWait);
         // Nothing is found first, and the number of the last port tried is kept; then the
         // second search runs whole, after the first.
@@ -352,9 +364,10 @@ private slots:
 
         // The search goes on over the ports offered, after the listing's error.
         FPortSet->btnOk->click();
+        QVERIFY(waitUntil([&] { return !recorder.messages.isEmpty(); }));
         QCOMPARE(recorder.takeErrors(), QStringList{conversionError});
         QCOMPARE(recorder.takeMessages(), QStringList{"COM 3 was determined"});
-        QCOMPARE(comPortNum, 3);
+        QCOMPARE(form->station.portNumber(0), 3);
 
         form->session.link.ApdPort.Close();
         form->btnSetPortClick();
@@ -368,6 +381,7 @@ private slots:
     }
 
     void readAndWriteK() {
+        debugMode = true; // the panel in view
         SimPort sim(1);
         const auto form = startProgram();
         choose("COM1");
@@ -376,11 +390,13 @@ private slots:
 
         FPortSet->seK->setValue(300);
         FPortSet->btnRead->click();
-        QCOMPARE(FPortSet->seK->value(), 1); // coefK is still 0.0
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QCOMPARE(FPortSet->seK->value(), 1);           // coefK is still 0.0
         FPortSet->seK->setText(QStringLiteral("900")); // typed past the box's range
         QCOMPARE(FPortSet->seK->value(), 500);
         FPortSet->seK->setValue(1);
         FPortSet->btnWrite->click();
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
         QCOMPARE(hexFrames(sim.pump.frames()), (QStringList{"75 17", "75 16 00 00 00"}));
     }
 

@@ -2,7 +2,6 @@
 // main window's Run and Stop script buttons and the recorder behind the file dialog.
 #include "app/UnitDosixVarXE.h"
 #include "device/PortList.h"
-#include "device/PumpCommands.h"
 #include "scripts/ScriptFormat.h"
 #include "support/WindowTest.h"
 #include "ui/PortSetXE.h"
@@ -62,7 +61,7 @@ private slots:
     void init() {
         resetSharedState();
         clearConfig();
-        pauseCueDelayMs = 50;
+        cueMs = 50;
         cues.clear();
         cueTimes.clear();
         lowestCueFrame = ~quintptr(0);
@@ -73,8 +72,6 @@ private slots:
     void cleanup() {
         form.reset();
         sim.reset();
-        pauseCueDelayMs = 1700;
-        switchPauseMs = 100;
         TFPortSet::listComPorts = ListComPorts;
         recorder.fileAnswers.clear();
         recorder.filePresets.clear();
@@ -128,10 +125,8 @@ private slots:
         QFETCH(QString, cue);
         start();
         // Nothing pressed, Pause down, and a bar from an earlier step.
-        form->motionGroup->setExclusive(false);
-        form->sbStop1->setChecked(false);
-        form->motionGroup->setExclusive(true);
-        form->sbPause1->setChecked(true);
+        form->session.showMotion(TPumpSession::Motion::None);
+        form->session.showPauseDown(true);
         form->prb1->setRange(0, 77);
         form->prb1->setValue(7);
 
@@ -141,10 +136,7 @@ private slots:
         int speedSeen = 0, maximumSeen = 0, positionSeen = 0;
         QTimer probe;
         whenReady(
-            probe,
-            [&] {
-                return form->runner.Timer1.isActive() && form->runner.Timer1.interval() == stepMs;
-            },
+            probe, [&] { return form->runner.armedMs() == stepMs; },
             [&] {
                 framesSeen = frames();
                 statusSeen = form->stt1->text();
@@ -155,7 +147,7 @@ private slots:
                 maximumSeen = form->prb1->maximum();
                 positionSeen = form->prb1->value();
                 barVisible = !form->prb1->isHidden();
-                progressTicking = form->runner.TimerProgresPuls.isActive();
+                progressTicking = form->runner.progressTicking();
                 cuesSeen = cues;
                 form->sbStopScript1->click();
             });
@@ -183,15 +175,15 @@ private slots:
 
         // Stop script: the pump stopped, Run enabled, the step's displays left as they were.
         QVERIFY(
-            waitUntil([&] { return !form->runner.lbRain && !form->session.link.actionRunning(); }));
+            waitUntil([&] { return !form->runner.pauseCueActive() && form->session.link.idle(); }));
         QCOMPARE(frames(), framesSeen + stopFrames);
         expectPumpStopped();
-        QVERIFY(!form->runner.Timer1.isActive());
-        QVERIFY(!form->runner.TimerProgresPuls.isActive());
+        QVERIFY(!form->runner.stepTimerArmed());
+        QVERIFY(!form->runner.progressTicking());
         QVERIFY(form->sbRun1->isEnabled());
         QVERIFY(form->sbStopScript1->isEnabled());
-        QVERIFY(!form->runner.ScriptRun[0]);
-        QVERIFY(form->runner.Memo1.isEmpty());
+        QVERIFY(!form->runner.running());
+        QVERIFY(form->runner.lines().isEmpty());
         QTEST(form->stt1->text(), "status");
     }
 
@@ -201,7 +193,8 @@ private slots:
         start();
         const QString path = run(
             {"1   Pump   0,005   50   0", "2   Pause   0,005   0   0", "3   Stop   0,005   0   0"});
-        QVERIFY(waitUntil([&] { return form->stt1->text() == endText; }));
+        QVERIFY(
+            waitUntil([&] { return form->stt1->text() == endText && form->session.link.idle(); }));
         QCOMPARE(frames(), (QStringList{"75 18 00 64 00", "75 19 00 00", "75 12 00 00 2C 01"} +
                             stopFrames + stopFrames + stopFrames));
         expectPumpStopped();
@@ -209,14 +202,13 @@ private slots:
         // The Stop step (its cue comes when it has started) follows the pause's 300 ms, late
         // by at most a cue pass and the commands around it.
         const qint64 pause = cueTimes.last() - cueTimes.first();
-        QVERIFY2(pause >= 300 && pause < 300 + pauseCueDelayMs + 1000,
-                 qPrintable(QString::number(pause)));
+        QVERIFY2(pause >= 300 && pause < 300 + cueMs + 1000, qPrintable(QString::number(pause)));
         QVERIFY(form->sbRun1->isEnabled());
         QVERIFY(!form->sbStopScript1->isEnabled());
-        QVERIFY(!form->runner.Timer1.isActive());
-        QVERIFY(!form->runner.ScriptRun[0]);
+        QVERIFY(!form->runner.stepTimerArmed());
+        QVERIFY(!form->runner.running());
         QCOMPARE(recorder.filePresets, QStringList{"*.ssc"});
-        QCOMPARE(scriptFile[0], path);
+        QCOMPARE(form->station.settings().scriptFile[0], path);
     }
 
     // A step that cannot run halts the run until Stop script.
@@ -251,8 +243,8 @@ private slots:
         QTEST(recorder.takeMessages(), "messages");
         QTEST(recorder.takeErrors(), "errors");
         QTEST(form->stt1->text(), "status");
-        QTEST(int(form->runner.countScript[0]), "next");
-        QVERIFY(!form->runner.Timer1.isActive());
+        QTEST(form->runner.nextLineNumber(), "next");
+        QVERIFY(!form->runner.stepTimerArmed());
         QVERIFY(!form->sbRun1->isEnabled());
         QVERIFY(form->sbStopScript1->isEnabled());
         if (port)
@@ -260,12 +252,14 @@ private slots:
 
         form->sbStopScript1->click();
         QVERIFY(form->sbRun1->isEnabled());
-        QVERIFY(!form->runner.Timer1.isActive());
-        QVERIFY(!form->runner.ScriptRun[0]);
+        QVERIFY(!form->runner.stepTimerArmed());
+        QVERIFY(!form->runner.running());
         if (port) {
+            QVERIFY(waitUntil([&] { return frames().size() == 2; }));
             QCOMPARE(frames(), stopFrames);
             expectPumpStopped();
         } else {
+            QVERIFY(waitUntil([&] { return !recorder.errors.isEmpty(); }));
             QCOMPARE(recorder.takeErrors(), QStringList{notOpen}); // the stop fails as well
         }
     }
@@ -276,14 +270,14 @@ private slots:
         bool runEnabled = false, stopEnabled = true;
         QTimer probe;
         whenReady(
-            probe,
-            [&] { return form->runner.Timer1.isActive() && form->runner.Timer1.interval() == 300; },
+            probe, [&] { return form->runner.armedMs() == 300; },
             [&] {
                 runEnabled = form->sbRun1->isEnabled();
                 stopEnabled = form->sbStopScript1->isEnabled();
             });
         run({"1   Pump   0,005   50   0"});
-        QVERIFY(waitUntil([&] { return form->stt1->text() == endText; }));
+        QVERIFY(
+            waitUntil([&] { return form->stt1->text() == endText && form->session.link.idle(); }));
         QVERIFY(!probe.isActive());
         QVERIFY(runEnabled);
         QVERIFY(!stopEnabled);
@@ -306,7 +300,7 @@ private slots:
         whenReady(
             probe,
             [&] {
-                return form->runner.countScript[0] == 2 && !form->runner.Timer1.isActive() &&
+                return form->runner.nextLineNumber() == 2 && !form->runner.stepTimerArmed() &&
                        form->session.link.commandInFlight();
             },
             [&] {
@@ -316,13 +310,13 @@ private slots:
         run({"1   Pump   0,005   50   0", "2   Drain   0,005   50   0",
              "3   Stop   0,005   0   0"});
         QVERIFY(waitUntil([&] { return clickedInWait && form->sbRun1->isEnabled(); }));
-        QVERIFY(waitUntil([&] { return !form->session.link.actionRunning(); }));
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
         QTest::qWait(500); // past the first step's 300 ms
         QCOMPARE(frames(),
                  (QStringList{"75 18 00 64 00", "75 19 00 00", "75 12 00 00 2C 01"} + stopFrames));
         expectPumpStopped();
-        QVERIFY(!form->runner.Timer1.isActive());
-        QVERIFY(!form->runner.ScriptRun[0]);
+        QVERIFY(!form->runner.stepTimerArmed());
+        QVERIFY(!form->runner.running());
         QCOMPARE(form->stt1->text(), QStringLiteral("Script - Pump  - 0,005 min"));
     }
 
@@ -333,14 +327,12 @@ private slots:
         QTimer unplug, stopScript, guard;
         bool pausingAfterStop = true;
         whenReady(
-            unplug, [&] { return form->runner.lbRain && form->runner.Timer1.isActive(); },
+            unplug, [&] { return form->runner.pauseCueActive() && form->runner.stepTimerArmed(); },
             [&] { sim->pump.disconnectLine(); });
-        // A loop still running after Stop script would never end: note it, then end it.
+        // The cue must not go on after Stop script.
         guard.setSingleShot(true);
-        QObject::connect(&guard, &QTimer::timeout, &guard, [&] {
-            pausingAfterStop = form->runner.lbRain;
-            form->runner.lbRain = false;
-        });
+        QObject::connect(&guard, &QTimer::timeout, &guard,
+                         [&] { pausingAfterStop = form->runner.pauseCueActive(); });
         whenReady(
             stopScript, [&] { return !recorder.errors.isEmpty(); },
             [&] {
@@ -349,6 +341,7 @@ private slots:
             });
         run({"1   Pause   2,5   0   0", stopLine});
         QVERIFY(waitUntil([&] { return !stopScript.isActive() && !guard.isActive(); }));
+        QVERIFY(waitUntil([&] { return recorder.errors.size() == 2; }));
         const QStringList errors = recorder.takeErrors();
         QCOMPARE(errors.size(), 2);
         QVERIFY2(errors.first().startsWith(QLatin1String("Serial port COM3 lost")),
@@ -356,7 +349,7 @@ private slots:
         QCOMPARE(errors.last(), notOpen); // the stop command fails
         QVERIFY2(!pausingAfterStop, "the cue loop went on after Stop script");
         QVERIFY(form->sbRun1->isEnabled());
-        QVERIFY(!form->runner.Timer1.isActive());
+        QVERIFY(!form->runner.stepTimerArmed());
     }
 
     // The bar's text during a three-step run: the step and the whole run's time left, falling
@@ -372,7 +365,8 @@ private slots:
         });
         sampler.start(20);
         run({"1   Drain   0,05   100   0", "2   Pump   0,02   50   0", "3   Stop   0,01   0   0"});
-        QVERIFY(waitUntil([&] { return form->stt1->text() == endText; }, 10000));
+        QVERIFY(waitUntil(
+            [&] { return form->stt1->text() == endText && form->session.link.idle(); }, 10000));
         sampler.stop();
         QVERIFY(!form->prb1->isTextVisible());
 
@@ -397,7 +391,8 @@ private slots:
         start();
         QVERIFY(blockFolder(TRunRecord::folder()));
         run({"1   Pump   0,005   50   0", "2   Stop   0,005   0   0"});
-        QVERIFY(waitUntil([&] { return form->stt1->text() == endText; }));
+        QVERIFY(
+            waitUntil([&] { return form->stt1->text() == endText && form->session.link.idle(); }));
         const QStringList errors = recorder.takeErrors();
         QCOMPARE(errors.size(), 1);
         QVERIFY2(errors.first().startsWith(QLatin1String("Cannot create file")),
@@ -410,11 +405,11 @@ private slots:
     // The close box during a long Pause step: the pump is stopped and switched off at once and
     // the program ends; the next step never starts.
     void closeDuringAPauseStep() {
-        pauseCueDelayMs = 1700;
+        cueMs = 1700;
         start();
         QSignalSpy closed(form.get(), &TPumpPeristForm::closed);
         run({"1   Pause   0,2   0   0", "2   Drain   0,01   50   0"});
-        QVERIFY(waitUntil([&] { return form->runner.lbRain; }));
+        QVERIFY(waitUntil([&] { return form->runner.pauseCueActive(); }));
         QTest::qWait(300);
         sim->pump.clearFrames();
         QElapsedTimer clock;
@@ -440,12 +435,15 @@ private slots:
         whenReady(
             skip,
             [&] {
-                return form->runner.countScript[0] >= 1 && form->runner.Memo1.size() == lastLine;
+                return form->runner.nextLineNumber() >= 1 &&
+                       form->runner.lines().size() == lastLine;
             },
-            [&] { form->runner.countScript[0] = lastLine; });
+            [&] { form->runner.skipTo(lastLine); });
         run(lines);
-        QVERIFY(waitUntil(
-            [&] { return form->stt1->text() == endText || recorder.filePresets.size() > 1; }));
+        QVERIFY(waitUntil([&] {
+            return (form->stt1->text() == endText && form->session.link.idle()) ||
+                   recorder.filePresets.size() > 1;
+        }));
         QCOMPARE(recorder.filePresets.size(), 1); // no second file dialog
         QCOMPARE(form->stt1->text(), endText);
         QCOMPARE(frames().mid(frames().size() - 5),
@@ -475,8 +473,10 @@ private slots:
             recorder.fileAnswers.append(path);
         }
         form->sbRun1->click();
-        QVERIFY(waitUntil([&] { return !recorder.filePresets.isEmpty(); }));
         QCOMPARE(recorder.filePresets, QStringList{"*.ssc"});
+        const int expected = error.isNull() ? 0 : 1;
+        QVERIFY(waitUntil([&] { return recorder.errors.size() == expected; }));
+        QTest::qWait(200); // past the tick that reads the file
         const QStringList errors = recorder.takeErrors();
         QCOMPARE(errors.size(), error.isNull() ? 0 : 1);
         if (!errors.isEmpty())
@@ -485,20 +485,21 @@ private slots:
         QCOMPARE(frames(), QStringList());
         QVERIFY(form->sbRun1->isEnabled());
         QVERIFY(!form->sbStopScript1->isEnabled());
-        QVERIFY(!form->runner.Timer1.isActive());
-        QCOMPARE(int(form->runner.countScript[0]), 0);
-        QVERIFY(!form->runner.ScriptRun[0]);
+        QVERIFY(!form->runner.stepTimerArmed());
+        QCOMPARE(form->runner.nextLineNumber(), 0);
+        QVERIFY(!form->runner.running());
     }
 
     void emptyFileEndsAtOnce() {
         start();
         run({});
-        QVERIFY(waitUntil([&] { return form->stt1->text() == endText; }));
+        QVERIFY(
+            waitUntil([&] { return form->stt1->text() == endText && form->session.link.idle(); }));
         QCOMPARE(frames(), stopFrames);
         expectPumpStopped();
         QVERIFY(form->sbRun1->isEnabled());
         QVERIFY(!form->sbStopScript1->isEnabled());
-        QVERIFY(!form->runner.Timer1.isActive());
+        QVERIFY(!form->runner.stepTimerArmed());
     }
 
     void progressCountsTheSeconds() {
@@ -507,31 +508,32 @@ private slots:
         whenReady(
             probe, [&] { return form->prb1->value() == 1; }, [&] { form->sbStopScript1->click(); });
         run({"1   Drain   2,5   150   0", stopLine});
-        QVERIFY(waitUntil([&] { return !probe.isActive(); }, 4000));
+        QVERIFY(waitUntil([&] { return !probe.isActive() && frames().size() == 5; }, 4000));
         QCOMPARE(form->prb1->maximum(), 150);
-        QVERIFY(!form->runner.TimerProgresPuls.isActive());
+        QVERIFY(!form->runner.progressTicking());
         QCOMPARE(frames().mid(3), stopFrames);
     }
 
     // Consecutive Pause steps share one cue loop: the stack stays as deep as for one step.
     void manyPauses() {
         // Every Pause step stops the pump: both pauses are shortened to keep this quick.
-        pauseCueDelayMs = 1;
-        switchPauseMs = 0;
+        cueMs = 1;
         start();
+        form->session.link.overridePauses(0);
         constexpr int steps = 5000;
         QStringList lines;
         for (int i = 1; i <= steps; ++i)
             lines.append(QStringLiteral("%1   Pause   0   0   0").arg(i));
         run(lines);
-        QVERIFY(waitUntil([&] { return form->stt1->text() == endText; }, 120000));
+        QVERIFY(waitUntil(
+            [&] { return form->stt1->text() == endText && form->session.link.idle(); }, 120000));
         QCOMPARE(frames().size(), 2 * steps + 2);
         QCOMPARE(frames().mid(2 * steps), stopFrames);
         QVERIFY(cues.count(QLatin1Char('a')) >= steps);
         QVERIFY2(highestCueFrame - lowestCueFrame < 64 * 1024,
                  qPrintable(QString::number(highestCueFrame - lowestCueFrame)));
         QVERIFY(form->sbRun1->isEnabled());
-        QVERIFY(!form->runner.Timer1.isActive());
+        QVERIFY(!form->runner.stepTimerArmed());
     }
 
 private:
@@ -546,13 +548,18 @@ private:
         }
         form = std::make_unique<TPumpPeristForm>();
         form->session.StartTimerTimer();
-        if (sim)
+        form->runner.setCueRepeatMs(cueMs);
+        if (sim) {
+            // The presence test has had its answer.
+            QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
             sim->pump.clearFrames();
+        }
         // The cues "i" and "a", noted with where and when they came.
-        soundEnabled = true;
-        soundOn[4] = soundOn[5] = true;
-        soundFile[4] = QStringLiteral("i");
-        soundFile[5] = QStringLiteral("a");
+        SoundCues sounds;
+        sounds.enabled = true;
+        sounds.files[4] = QStringLiteral("i");
+        sounds.files[5] = QStringLiteral("a");
+        form->runner.setSoundCues(sounds);
         form->playCue = [this](const QString& file) {
             cues += file;
             cueTimes.append(clock.elapsed());
@@ -594,6 +601,7 @@ private:
     QElapsedTimer clock;
     quintptr lowestCueFrame = ~quintptr(0);
     quintptr highestCueFrame = 0;
+    int cueMs = 50;
 };
 
 DOSIX_TEST_MAIN(RunnerTest)

@@ -4,9 +4,7 @@
 #include "app/Errors.h"
 #include "app/UnitDosixVarXE.h"
 #include "device/PumpCommands.h"
-#include "pump/PumpSession.h"
-#include "pump/RunRecord.h"
-#include "pump/ScriptRunner.h"
+#include "pump/PumpStation.h"
 #include "scripts/ScriptFormat.h"
 #include "support/TestSupport.h"
 
@@ -43,16 +41,16 @@ private slots:
     void init() {
         resetSharedState();
         clearConfig();
-        pauseCueDelayMs = 50;
+        cueMs = 50;
         statuses.clear();
         cues.clear();
     }
 
     void cleanup() {
-        runner.reset();
-        session.reset();
+        station.reset();
+        session = nullptr;
+        runner = nullptr;
         sim.reset();
-        pauseCueDelayMs = 1700;
         recorder.verifyNothingLeft();
     }
 
@@ -71,7 +69,7 @@ private slots:
                 result.append(call.at(0).value<uint8_t>());
             return result;
         };
-        QVERIFY(CmdStop(0));
+        QVERIFY(stop());
         QStringList frames;
         for (const QList<QVariant>& call : sent)
             frames.append(hex(call.at(0).toByteArray()));
@@ -82,7 +80,7 @@ private slots:
         sim::Faults muted;
         muted.silentCodes = {25};
         sim->pump.setFaults(muted);
-        QVERIFY(!CmdStop(0));
+        QVERIFY(!stop());
         QCOMPARE(codes(taken), (QList<int>{21, 25, 21}));
         QCOMPARE(codes(missing), QList<int>{25});
         QCOMPARE(link.state(), TPumpLink::State::Silent);
@@ -99,10 +97,10 @@ private slots:
     // A whole run: the frames, the status texts, the cues, the end of the run.
     void runsAScript() {
         start();
-        QSignalSpy ended(runner.get(), &TScriptRunner::runEnded);
-        QSignalSpy steps(runner.get(), &TScriptRunner::stepEnded);
-        runner->runFile(script({"1   Pump   0,005   50   0", "2   Pause   0,005   0   0",
-                                "3   Stop   0,005   0   0"}));
+        QSignalSpy ended(runner, &TScriptRunner::runEnded);
+        QSignalSpy steps(runner, &TScriptRunner::stepEnded);
+        runner->run(script({"1   Pump   0,005   50   0", "2   Pause   0,005   0   0",
+                            "3   Stop   0,005   0   0"}));
         QVERIFY(waitUntil([&] { return ended.count() == 1; }));
         QCOMPARE(frames(), (QStringList{"75 18 00 64 00", "75 19 00 00", "75 12 00 00 2C 01"} +
                             stopFrames + stopFrames + stopFrames));
@@ -139,10 +137,10 @@ private slots:
         session->setPollInterval(50); // a poll waits nearly all the time
         session->switchPollOn();
         const QList<int> stepMs{60, 600, 60, 600, 60, 600};
-        QSignalSpy ended(runner.get(), &TScriptRunner::runEnded);
-        runner->runFile(script({"1   Pump   0,001   50   0", "2   Drain   0,01   50   0",
-                                "3   Pump   0,001   50   0", "4   Drain   0,01   50   0",
-                                "5   Pump   0,001   50   0", "6   Drain   0,01   50   0"}));
+        QSignalSpy ended(runner, &TScriptRunner::runEnded);
+        runner->run(script({"1   Pump   0,001   50   0", "2   Drain   0,01   50   0",
+                            "3   Pump   0,001   50   0", "4   Drain   0,01   50   0",
+                            "5   Pump   0,001   50   0", "6   Drain   0,01   50   0"}));
         QVERIFY(waitUntil([&] { return ended.count() == 1; }, 30000));
         session->TimerDiagnoz.stop();
 
@@ -167,52 +165,51 @@ private slots:
     // out before that step.
     void operatorStopComesBeforeAQueuedStep() {
         start();
-        runner->runFile(script({"1   Pump   0,001   50   0", "2   Drain   0,01   50   0"}));
-        QVERIFY(waitUntil([&] { return runner->currentStep() == 1 && runner->Timer1.isActive(); }));
+        runner->run(script({"1   Pump   0,001   50   0", "2   Drain   0,01   50   0"}));
+        QVERIFY(waitUntil([&] { return runner->currentStep() == 1 && runner->stepTimerArmed(); }));
         sim::Faults late;
         late.lateMs = 300;
         sim->pump.setFaults(late);
         sim->pump.clearFrames();
-        QTimer::singleShot(100, session.get(), [this] { session->stop(0); });
+        QTimer::singleShot(100, session, [this] { session->stop(); });
         session->TimerDiagnozTimer(); // the poll; the step's tick comes during its wait
         QVERIFY(waitUntil([&] { return frames(true).size() >= 6; }));
         QCOMPARE(frames(true).mid(0, 4),
                  (QStringList{"75 17"} + stopFrames + QStringList{"75 18 00 64 00"}));
         QCOMPARE(statuses.last(), QStringLiteral("Script - Drain  - 0,01 min"));
-        runner->sbStopScriptClick(0);
-        QVERIFY(waitUntil([&] { return !session->link.actionRunning(); }));
+        runner->stop();
+        QVERIFY(waitUntil([&] { return session->link.idle(); }));
     }
 
     // Stop script during a long Pause step stops the pump at once, and the next step never
     // starts.
     void stopScriptDuringAPauseStep() {
-        pauseCueDelayMs = 1700;
+        cueMs = 1700;
         start();
-        QSignalSpy ended(runner.get(), &TScriptRunner::runEnded);
-        runner->runFile(script({"1   Pause   0,2   0   0", "2   Drain   0,01   50   0"}));
+        QSignalSpy ended(runner, &TScriptRunner::runEnded);
+        runner->run(script({"1   Pause   0,2   0   0", "2   Drain   0,01   50   0"}));
         QVERIFY(waitUntil([&] { return runner->state() == TScriptRunner::State::Pausing; }));
         QTest::qWait(300);
         sim->pump.clearFrames();
         QElapsedTimer clock;
         clock.start();
-        runner->sbStopScriptClick(0);
+        runner->stop();
         QVERIFY(waitUntil([&] { return frames().size() == 2; }, 3000));
-        QVERIFY2(clock.elapsed() < pauseCueDelayMs, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < cueMs, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(frames(), stopFrames);
         QCOMPARE(ended.count(), 1);
         QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::StopScript);
         QTest::qWait(200);
         QCOMPARE(frames(), stopFrames);
-        QVERIFY(!runner->lbRain);
-        QVERIFY(!runner->PauseCueTimer.isActive());
+        QVERIFY(!runner->pauseCueActive());
     }
 
     // A time below zero halts the run like a bad time, naming the line, and sends nothing.
     void negativeTimeHalts() {
         start();
-        QSignalSpy ended(runner.get(), &TScriptRunner::runEnded);
-        runner->runFile(script({"1   Pump   0,005   50   0", "2   Drain   -0,05   100   0",
-                                "3   Stop   0,005   0   0"}));
+        QSignalSpy ended(runner, &TScriptRunner::runEnded);
+        runner->run(script({"1   Pump   0,005   50   0", "2   Drain   -0,05   100   0",
+                            "3   Stop   0,005   0   0"}));
         QVERIFY(waitUntil([&] { return !recorder.errors.isEmpty(); }));
         QCOMPARE(recorder.takeErrors(),
                  QStringList{"Script error in line # 2.\rThe time -0,05 min is below zero."});
@@ -220,13 +217,13 @@ private slots:
         QCOMPARE(frames(), (QStringList{"75 18 00 64 00", "75 19 00 00", "75 12 00 00 2C 01"}));
         QCOMPARE(runner->state(), TScriptRunner::State::Halted);
         QCOMPARE(statuses.last(), QStringLiteral("Script - Drain  - -0,05 min"));
-        QVERIFY(!runner->Timer1.isActive());
+        QVERIFY(!runner->stepTimerArmed());
         QVERIFY(!runner->runEnabled());
         QVERIFY(runner->stopScriptEnabled());
         QCOMPARE(ended.count(), 1);
         QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::Error);
 
-        runner->sbStopScriptClick(0);
+        runner->stop();
         QVERIFY(waitUntil([&] { return frames().size() == 5; }));
         QCOMPARE(frames().mid(3), stopFrames);
         QCOMPARE(ended.count(), 1);
@@ -242,8 +239,14 @@ private slots:
         faults.chunkGapMs = 1100;
         sim->pump.setFaults(faults);
         sim->pump.scriptNextAnswer({QByteArray::fromHex("00"), QByteArray::fromHex("3315")});
-        session = std::make_unique<TPumpSession>(); // the start-up tick is due in 1 s
-        QCOMPARE(session->openStoredPort(), TPumpSession::StartOutcome::Answered);
+        // The start-up tick is due in 1 s.
+        station = std::make_unique<TPumpStation>(StationSettings::fromStored());
+        session = &station->session(0);
+        QSignalSpy started(station.get(), &TPumpStation::started);
+        station->start();
+        QVERIFY(waitUntil([&] { return started.count() == 1; }, 5000));
+        QCOMPARE(started.first().at(1).value<TPumpStation::StartOutcome>(),
+                 TPumpStation::StartOutcome::Answered);
         QVERIFY(!session->StartTimer.isActive()); // it came during the wait
         QCOMPARE(session->TimerDiagnoz.interval(), 1000);
     }
@@ -252,14 +255,14 @@ private slots:
     // more when the step's time is up.
     void portLostDuringADrainStep() {
         start();
-        QSignalSpy ended(runner.get(), &TScriptRunner::runEnded);
-        runner->runFile(script({"1   Drain   0,01   50   0", "2   Stop   0,005   0   0"}));
-        QVERIFY(waitUntil([&] { return runner->currentStep() == 1 && runner->Timer1.isActive(); }));
+        QSignalSpy ended(runner, &TScriptRunner::runEnded);
+        runner->run(script({"1   Drain   0,01   50   0", "2   Stop   0,005   0   0"}));
+        QVERIFY(waitUntil([&] { return runner->currentStep() == 1 && runner->stepTimerArmed(); }));
         sim->pump.disconnectLine();
         QVERIFY(waitUntil([&] { return !recorder.errors.isEmpty(); }));
         QCOMPARE(recorder.takeErrors(), QStringList{lostText});
         QCOMPARE(runner->state(), TScriptRunner::State::Halted);
-        QVERIFY(!runner->Timer1.isActive());
+        QVERIFY(!runner->stepTimerArmed());
         QCOMPARE(ended.count(), 1);
         QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::PortLost);
         QCOMPARE(session->link.state(), TPumpLink::State::Lost);
@@ -276,17 +279,16 @@ private slots:
         held.holdLine = true;
         sim->pump.setFaults(held);
         QString error;
-        try {
-            CmdStop(0);
-        } catch (const EComPort& e) {
-            error = e.message();
-        }
+        QVERIFY(runJob(session->link, [&](TLinkJob& job) {
+            job.onError([&](const QString& message) { error = message; });
+            CmdStop(job, 0);
+        }));
         QCOMPARE(error, QStringLiteral("WriteFile function failed (Error: %1)").arg(ETIMEDOUT));
         sim->pump.setFaults(sim::Faults());
         QTest::qWait(100);
         QCOMPARE(frames(), QStringList());
         QVERIFY(session->link.ApdPort.Connected());
-        QVERIFY(CmdStop(0));
+        QVERIFY(stop());
         QCOMPARE(frames(), stopFrames);
     }
 
@@ -321,23 +323,23 @@ private slots:
         QFETCH(QStringList, lines);
         QFETCH(QStringList, stepEnds);
         start();
-        TRunRecord record(*runner);
+        TRunRecord& record = station->record(0);
         QSignalSpy failed(&record, &TRunRecord::failed);
         session->setPollInterval(200);
         session->switchPollOn();
-        QSignalSpy ended(runner.get(), &TScriptRunner::runEnded);
-        runner->runFile(script(lines));
+        QSignalSpy ended(runner, &TScriptRunner::runEnded);
+        runner->run(script(lines));
         if (ending == QLatin1String("stop") || ending == QLatin1String("lost")) {
             QVERIFY(
-                waitUntil([&] { return runner->currentStep() == 1 && runner->Timer1.isActive(); }));
+                waitUntil([&] { return runner->currentStep() == 1 && runner->stepTimerArmed(); }));
             QTest::qWait(1000);
             if (ending == QLatin1String("stop"))
-                runner->sbStopScriptClick(0);
+                runner->stop();
             else
                 sim->pump.disconnectLine();
         }
         QVERIFY(waitUntil([&] { return ended.count() == 1; }, 8000));
-        QVERIFY(waitUntil([&] { return !session->link.actionRunning(); }));
+        QVERIFY(waitUntil([&] { return session->link.idle(); }));
         session->TimerDiagnoz.stop();
         if (ending == QLatin1String("bad"))
             QCOMPARE(recorder.takeErrors(),
@@ -380,10 +382,10 @@ private slots:
     void recordThatCannotBeWritten() {
         start();
         QVERIFY(blockFolder(TRunRecord::folder()));
-        TRunRecord record(*runner);
+        TRunRecord& record = station->record(0);
         QSignalSpy failed(&record, &TRunRecord::failed);
-        QSignalSpy ended(runner.get(), &TScriptRunner::runEnded);
-        runner->runFile(script({"1   Pump   0,005   50   0", "2   Stop   0,005   0   0"}));
+        QSignalSpy ended(runner, &TScriptRunner::runEnded);
+        runner->run(script({"1   Pump   0,005   50   0", "2   Stop   0,005   0   0"}));
         QVERIFY(waitUntil([&] { return ended.count() == 1; }));
         QCOMPARE(failed.count(), 1);
         QVERIFY2(failed.first().at(0).toString().startsWith("Cannot create file"),
@@ -400,14 +402,36 @@ private:
         sim = std::make_unique<SimPort>(3);
         writeSettingsFile({"COM%20port=3", "type%20pump=4"});
         ReadSettings();
-        session = std::make_unique<TPumpSession>();
-        runner = std::make_unique<TScriptRunner>(*session);
-        connect(session.get(), &TPumpSession::statusChanged, this,
-                [this](int, const QString& text) { statuses.append(text); });
-        connect(runner.get(), &TScriptRunner::cue, this, [this](char letter) { cues += letter; });
-        QCOMPARE(session->openStoredPort(), TPumpSession::StartOutcome::Answered);
+        station = std::make_unique<TPumpStation>(StationSettings::fromStored());
+        session = &station->session(0);
+        runner = &station->runner(0);
+        runner->setCueRepeatMs(cueMs);
+        connect(session, &TPumpSession::statusChanged, this,
+                [this](const QString& text) { statuses.append(text); });
+        connect(runner, &TScriptRunner::cue, this, [this](char letter) { cues += letter; });
+        // What a view shows of the core's errors and warnings, as boxes would.
+        connect(session, &TPumpSession::errorOccurred, this,
+                [this](const QString& text) { recorder.error(text); });
+        connect(runner, &TScriptRunner::errorOccurred, this,
+                [this](const QString& text) { recorder.error(text); });
+        connect(runner, &TScriptRunner::warning, this,
+                [this](const QString& text) { recorder.message(text); });
+        QSignalSpy started(station.get(), &TPumpStation::started);
+        station->start();
+        QVERIFY(waitUntil([&] { return started.count() == 1; }));
+        QCOMPARE(started.first().at(1).value<TPumpStation::StartOutcome>(),
+                 TPumpStation::StartOutcome::Answered);
         session->StartTimerTimer();
         sim->pump.clearFrames();
+    }
+
+    // A stop as the presence test sends it: true when both frames were answered.
+    bool stop() {
+        std::optional<bool> result;
+        if (!runJob(session->link,
+                    [&](TLinkJob& job) { CmdStop(job, 0, [&](bool ok) { result = ok; }); }))
+            return false;
+        return result.value_or(false);
     }
 
     QString script(const QStringList& lines) {
@@ -428,8 +452,10 @@ private:
     QTemporaryDir scripts;
     int scriptCount = 0;
     std::unique_ptr<SimPort> sim;
-    std::unique_ptr<TPumpSession> session;
-    std::unique_ptr<TScriptRunner> runner;
+    std::unique_ptr<TPumpStation> station;
+    TPumpSession* session = nullptr;
+    TScriptRunner* runner = nullptr;
+    int cueMs = 50;
     QStringList statuses;
     QString cues;
 };

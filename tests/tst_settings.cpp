@@ -1,6 +1,7 @@
 // The stored settings and the command line, against real settings files.
 #include "app/Errors.h"
 #include "app/UnitDosixVarXE.h"
+#include "pump/PumpStation.h"
 #include "support/WindowTest.h"
 #ifdef Q_OS_LINUX
 #include "support/FullDisk.h"
@@ -82,7 +83,7 @@ private slots:
         QFETCH(QStringList, file);
         if (!file.isEmpty())
             writeSettingsFile(file);
-        ReadSettings();
+        readSettings();
         QTEST(int(comPortNum), "port");
         QTEST(int(typePump), "type");
         QTEST(int(numPump), "pumps");
@@ -90,7 +91,8 @@ private slots:
         QTEST(int(formTop), "top");
         QTEST(int(pumpSpeed[0]), "speed");
         QTEST(scriptFile[0], "script");
-        QTEST(volPerCount, "factor");
+        TPumpStation station(StationSettings::fromStored());
+        QTEST(station.session(0).volumePerCount(), "factor");
         QFETCH(bool, error);
         QCOMPARE(recorder.takeMessages(),
                  error ? QStringList{"Error of Registry reading"} : QStringList());
@@ -186,7 +188,7 @@ private slots:
         else
             writeSettingsFile(file);
 
-        ReadSettings();
+        readSettings();
         QCOMPARE(recorder.takeMessages(),
                  damaged ? QStringList{"Error of Registry reading"} : QStringList());
         // The speed box takes the stored speed within its limits (1 to 800) at start-up.
@@ -301,7 +303,8 @@ private slots:
     void commandLine() {
         QFETCH(QStringList, arguments);
         QFETCH(bool, service);
-        CheckCommandLine(arguments);
+        if (CheckCommandLine(arguments))
+            recorder.message(serviceModeWarning()); // as the program shows it
         QCOMPARE(debugMode, service);
         const QString warning =
             QString(23, QLatin1Char(' ')) + "Warning!\rProgramm running in \"Debugging\" mode !!!";
@@ -309,6 +312,12 @@ private slots:
     }
 
 private:
+    // Reads the settings and shows what the program shows when a value could not be read.
+    void readSettings() {
+        if (!ReadSettings())
+            recorder.message(registryReadError());
+    }
+
     static QByteArray fileBytes(const QString& path) {
         QFile file(path);
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();

@@ -41,7 +41,6 @@ private slots:
     void init() {
         resetSharedState();
         clearConfig();
-        pauseCueDelayMs = 1700;
     }
 
     void cleanup() {
@@ -148,11 +147,11 @@ private slots:
 
         // Esc from the speed box stops a drain.
         form->sbDrain1->click();
-        QVERIFY(sim->pump.state().moving);
+        QVERIFY(waitUntil([&] { return sim->pump.state().moving && form->session.link.idle(); }));
         sim->pump.clearFrames();
         form->seSpeed1->setFocus();
         QVERIFY(x11::pressKeys(QStringLiteral("Escape")));
-        QVERIFY(waitUntil([&] { return frames() == stopFrames; }));
+        QVERIFY(waitUntil([&] { return frames() == stopFrames && form->session.link.idle(); }));
         QCOMPARE(form->stt1->text(), QStringLiteral("Stop"));
     }
 
@@ -176,7 +175,7 @@ private slots:
         writeScriptFile(path, {"1   Pause   0,2   0   0", "2   Drain   0,01   50   0"});
         recorder.fileAnswers.append(path);
         form->sbRun1->click();
-        QVERIFY(waitUntil([&] { return form->runner.lbRain; }));
+        QVERIFY(waitUntil([&] { return form->runner.pauseCueActive(); }));
         QTest::qWait(2500); // into the second cue pass
         sim->pump.clearFrames();
         QElapsedTimer clock;
@@ -195,14 +194,14 @@ private slots:
         if (control == QLatin1String("close"))
             QVERIFY(waitUntil([&] { return closed.count() == 1; }));
         else if (control == QLatin1String("sbStopScript1"))
-            QVERIFY(!form->runner.lbRain);
+            QVERIFY(!form->runner.pauseCueActive());
         QTest::qWait(300);
         QCOMPARE(frames(), stopFrames);
         if (control == QLatin1String("sbStop1")) {
             // Stop leaves the script going: its next step starts after the Pause's time.
-            QVERIFY(form->runner.lbRain);
-            form->runner.sbStopScriptClick(0);
-            QVERIFY(waitUntil([&] { return !form->session.link.actionRunning(); }));
+            QVERIFY(form->runner.pauseCueActive());
+            form->runner.stop();
+            QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
         }
     }
 
@@ -222,8 +221,10 @@ private:
             FPortSet->hide();
         form->show();
         QVERIFY(x11::activate(form.get()));
-        if (sim)
+        if (sim) {
+            QVERIFY(waitUntil([&] { return form->session.link.idle(); })); // the presence test
             sim->pump.clearFrames();
+        }
     }
 
     static QString focused() {

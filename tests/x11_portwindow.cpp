@@ -121,9 +121,7 @@ private slots:
         // The port is the simulated pump's, open, so that whatever the panel would send
         // reaches it; the port window stays open on it.
         startProgram();
-        form->session.link.ApdPort.setPort(sim.name());
-        form->session.link.ApdPort.Open();
-        comPortNum = sim.number;
+        form->station.openPort(0, sim.number);
         form->btnSetPortClick();
         QCOMPARE(FPortSet->CBoxCOM->currentText(), sim.name());
         // Ok, which some of the keys press, starts the poll: it stays quiet while the test
@@ -137,6 +135,8 @@ private slots:
         PanelSpy spy(FPortSet);
 
         QVERIFY2(x11::pressKeys(keys), qPrintable(keys));
+        QTest::qWait(50); // what a key sent is queued at once
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
         QTEST(hexFrames(sim.pump.frames()), "frames");
         if (!service)
             QCOMPARE(spy.seen.join(QStringLiteral(", ")), QString());

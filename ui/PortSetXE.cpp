@@ -4,9 +4,7 @@
 #include "app/Errors.h"
 #include "app/UnitDosixVarXE.h"
 #include "device/PortList.h"
-#include "device/PortSearch.h"
-#include "device/PumpCommands.h"
-#include "pump/PumpSession.h"
+#include "pump/PumpStation.h"
 #include "ui/Widgets.h"
 
 #include <QApplication>
@@ -16,6 +14,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <climits>
 #include <cmath>
 
@@ -43,24 +42,18 @@ int roundedK(float k) {
     return int(rounded);
 }
 
-// The not-allowed cursor for as long as a search runs, however it ends.
-class SearchCursor {
-public:
-    SearchCursor() { QApplication::setOverrideCursor(QCursor(Qt::ForbiddenCursor)); }
-    ~SearchCursor() { QApplication::restoreOverrideCursor(); }
-    SearchCursor(const SearchCursor&) = delete;
-    SearchCursor& operator=(const SearchCursor&) = delete;
-};
-
 } // namespace
 
-TFPortSet::TFPortSet(TPumpSession& session_, QWidget* parent)
+TFPortSet::TFPortSet(TPumpStation& station_, int pump, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      session(session_) {
-    FPortSet = this;
-    setObjectName(QStringLiteral("FPortSet"));
-    setWindowTitle(QStringLiteral("SetPort"));
+      station(station_), pumpIndex(pump) {
+    if (pump == 0)
+        FPortSet = this;
+    setObjectName(pump == 0 ? QStringLiteral("FPortSet") : QStringLiteral("FPortSet%1").arg(pump));
+    // With two pumps the window says whose port it sets.
+    setWindowTitle(station.pumpCount() == 1 ? QStringLiteral("SetPort")
+                                            : QStringLiteral("SetPort - Pump %1").arg(pump + 1));
     setFont(uiFont(8));
     resize(164, 103);
 
@@ -91,11 +84,9 @@ TFPortSet::TFPortSet(TPumpSession& session_, QWidget* parent)
     // Only the operator's own choice counts as a change: filling the list does not.
     connect(CBoxCOM, &QComboBox::activated, this, [this] { CBoxCOMChange(); });
     connect(CBoxCOM->lineEdit(), &QLineEdit::textEdited, this, [this] { CBoxCOMChange(); });
-    connect(btnOk, &QPushButton::clicked, this, [this] { runAsAction(&TFPortSet::btnOkClick); });
-    connect(btnRead, &QPushButton::clicked, this,
-            [this] { runAsAction(&TFPortSet::btnReadClick); });
-    connect(btnWrite, &QPushButton::clicked, this,
-            [this] { runAsAction(&TFPortSet::btnWriteClick); });
+    connect(btnOk, &QPushButton::clicked, this, &TFPortSet::btnOkClick);
+    connect(btnRead, &QPushButton::clicked, this, &TFPortSet::btnReadClick);
+    connect(btnWrite, &QPushButton::clicked, this, &TFPortSet::btnWriteClick);
 
     FormCreate();
 
@@ -116,23 +107,19 @@ int TFPortSet::outerWidth() const {
     return width() + windowFrameWidth;
 }
 
-void TFPortSet::runAsAction(void (TFPortSet::*handler)()) {
-    // Queued behind whatever talks to the pump now; the window may be gone by then.
-    session.link.runAction([self = QPointer<TFPortSet>(this), handler] {
-        if (self)
-            (self.data()->*handler)();
-    });
-}
-
 void TFPortSet::FormCreate() {
     // Without the service mode the panel lies below the lower edge, cut off; a control that
     // cannot be seen takes no focus, so that no key reaches it.
     resize(width(), (debugMode ? serviceHeight : plainHeight) - sizeableFrameHeight);
+    // Cut off and out of reach, also of a screen reader's or a tool's press.
     seK->setFocusPolicy(debugMode ? Qt::WheelFocus : Qt::NoFocus);
-    for (QPushButton* button : {btnRead, btnWrite})
+    seK->setEnabled(debugMode);
+    for (QPushButton* button : {btnRead, btnWrite}) {
         button->setFocusPolicy(debugMode ? Qt::StrongFocus : Qt::NoFocus);
+        button->setEnabled(debugMode);
+    }
     const QString listingError = listPorts();
-    selectPort(comPortNum);
+    selectPort(station.portNumber(pumpIndex));
     seK->setValue(roundedK(coefK));
     if (!listingError.isNull())
         ShowError(listingError);
@@ -176,50 +163,71 @@ void TFPortSet::CBoxCOMChange() {
 }
 
 void TFPortSet::btnOkClick() {
+    if (searchRunning) {
+        // Taken when the search under way has ended, as the operator gave it.
+        ++pendingOks;
+        return;
+    }
     const int entry = selectedEntry();
     if (p_nCOM && entry >= 1 && entry <= comPorts.size()) {
-        // The chosen port is taken as it is: no presence test.
-        TComPort& port = session.link.ApdPort;
-        comPortNum = comPorts[entry - 1].Nmbr;
-        port.setPort(portName(comPortNum));
-        port.Open();
+        // The chosen port is taken as it is: no presence test. A port that does not open
+        // stays chosen, for the next Ok.
+        try {
+            station.openPort(pumpIndex, comPorts[entry - 1].Nmbr);
+        } catch (const std::exception& error) {
+            ShowError(errorText(error));
+            return;
+        }
         hide();
     } else if (entry == 0) {
         const QString listingError = listPorts();
         CBoxCOM->setCurrentIndex(0);
         if (!listingError.isNull())
             ShowError(listingError);
+        p_nCOM = false;
         SearchDevice();
+        return;
     }
     p_nCOM = false;
-    session.switchPollOn();
+    station.session(pumpIndex).switchPollOn();
 }
 
 void TFPortSet::SearchDevice() {
-    int found = 0;
-    {
-        const SearchCursor cursor;
-        // A copy: whatever runs inside the waits may list the ports anew.
-        found = ::SearchDevice(session.link.ApdPort, QList<TComPrm>(comPorts),
-                               [this] { return session.shuttingDown(); });
-        if (found)
-            CBoxCOM->setCurrentIndex(found);
-    }
+    searchRunning = true;
+    // The not-allowed cursor for as long as the search runs.
+    QApplication::setOverrideCursor(QCursor(Qt::ForbiddenCursor));
+    station.search(pumpIndex, comPorts, [self = QPointer<TFPortSet>(this)](int32_t found) {
+        QApplication::restoreOverrideCursor();
+        if (self)
+            // Its boxes outside the link's work.
+            QTimer::singleShot(0, self, [self, found] { self->searchEnded(found); });
+    });
+}
+
+void TFPortSet::searchEnded(int32_t found) {
+    searchRunning = false;
     if (!found) {
         ShowMessage(notFound);
-        return;
+    } else {
+        selectPort(found);
+        hide();
+        ShowMessage(QStringLiteral("COM %1 was determined").arg(found));
+        selectPort(found);
     }
-    hide();
-    ShowMessage(QStringLiteral("COM %1 was determined").arg(comPortNum));
-    selectPort(comPortNum);
-    session.switchPollOn();
+    station.session(pumpIndex).switchPollOn();
+    if (pendingOks > 0) {
+        --pendingOks;
+        btnOkClick();
+    }
 }
 
 void TFPortSet::btnReadClick() {
-    CmdReadStatus();
-    seK->setValue(roundedK(coefK));
+    station.session(pumpIndex).readCoefficient([self = QPointer<TFPortSet>(this)] {
+        if (self)
+            self->seK->setValue(roundedK(coefK));
+    });
 }
 
 void TFPortSet::btnWriteClick() {
-    CmdWriteK(0, float(seK->value()));
+    station.session(pumpIndex).writeCoefficient(float(seK->value()));
 }

@@ -1,28 +1,27 @@
-// The port window: choose the serial port, or search for the pump on every port.
+// The port window: choose a pump's serial port, or search for the pump on every port.
 #pragma once
 
 #include <QWidget>
 #include <cstdint>
 
 class QComboBox;
-class TPumpSession;
 class QFrame;
 class QPushButton;
+class TPumpStation;
 class TSpinEdit;
 
 class TFPortSet : public QWidget {
     Q_OBJECT
 public:
     // A window of its own that lives as long as its parent, the main window; it sets the
-    // port of the session and tests for the pump on it.
-    explicit TFPortSet(TPumpSession& session, QWidget* parent = nullptr);
+    // port of one pump of the station (index 0 or 1) and tests for the pump on it.
+    TFPortSet(TPumpStation& station, int pump, QWidget* parent = nullptr);
     ~TFPortSet() override;
 
     // Initialises the window; runs on creation and again on every "Set Port".
     void FormCreate();
 
-    // Handlers. Ok, Read k and Write k talk to the pump and are run as actions of the
-    // session's link by the buttons; call them directly only from inside an action.
+    // Handlers.
     void CBoxCOMChange();
     void btnOkClick();
     void btnReadClick();
@@ -45,10 +44,16 @@ public:
 
     // A port entry was chosen by the operator and not yet applied by Ok.
     bool p_nCOM = false;
+    // A search runs.
+    bool searching() const { return searchRunning; }
 
 private:
     void SearchDevice();
-    TPumpSession& session;
+    void searchEnded(int32_t found);
+    TPumpStation& station;
+    int pumpIndex = 0;
+    bool searchRunning = false;
+    int pendingOks = 0; // Ok clicked during a search
     // Rebuilds comPorts and the combo box from it, whatever the listing met; the listing's
     // error, if any, comes back as its text.
     QString listPorts();
@@ -56,7 +61,5 @@ private:
     void selectPort(int32_t number);
     // The entry the combo box stands on: -1 when its text matches none.
     int selectedEntry() const;
-    void runAsAction(void (TFPortSet::*handler)());
 };
-
-extern TFPortSet* FPortSet;
+extern TFPortSet* FPortSet; // the first pump's port window

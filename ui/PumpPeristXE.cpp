@@ -3,9 +3,9 @@
 #include "app/Dialogs.h"
 #include "app/Errors.h"
 #include "app/UnitDosixVarXE.h"
-#include "scripts/PumpScriptXE.h"
 #include "ui/Glyphs.h"
 #include "ui/PortSetXE.h"
+#include "ui/PumpScriptXE.h"
 
 #include <QAudioOutput>
 #include <QButtonGroup>
@@ -17,6 +17,8 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMediaPlayer>
+#include <QMenu>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -29,7 +31,6 @@
 #include <cmath>
 
 TPumpPeristForm* PumpPeristForm = nullptr;
-TLamp* pumpLamp[2] = {nullptr, nullptr};
 
 namespace {
 
@@ -41,6 +42,10 @@ struct WidthState {
 };
 constexpr WidthState narrowState{334, 319, 313, 329, 274, "Show Script"};
 constexpr WidthState wideState{448, 434, 430, 437, 386, "Hide Script"};
+
+// The second pump's group lies in the band under the first one's.
+constexpr int groupTop = 25;
+constexpr int secondGroupTop = 136;
 
 // To the nearest integer, exact halves to the even one.
 int32_t roundHalfEven(double value) {
@@ -56,6 +61,7 @@ int fallingStep(int v) {
 }
 
 const QString notFound = QStringLiteral("Device not found.\r Check device and repeat search.");
+const QString scriptFilter = QStringLiteral("Script file (*.ssc)|*.ssc|All files|*.*");
 
 void setTextColor(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();
@@ -65,9 +71,9 @@ void setTextColor(QWidget* widget, const QColor& color) {
     widget->setPalette(palette);
 }
 
-QToolButton* pictureButton(QWidget* parent, const char* name, QRect geometry, Glyph glyph,
+QToolButton* pictureButton(QWidget* parent, const QString& name, QRect geometry, Glyph glyph,
                            const char* hint, bool flat = true) {
-    auto* button = makeControl<QToolButton>(parent, name, geometry);
+    auto* button = makeControl<QToolButton>(parent, qPrintable(name), geometry);
     button->setIcon(glyphIcon(glyph, geometry.size() - QSize(8, 6)));
     button->setIconSize(geometry.size() - QSize(8, 6));
     button->setAutoRaise(flat);
@@ -77,11 +83,17 @@ QToolButton* pictureButton(QWidget* parent, const char* name, QRect geometry, Gl
     return button;
 }
 
-QFrame* bevel(QWidget* parent, const char* name, QRect geometry, QFrame::Shape shape) {
-    auto* line = makeControl<QFrame>(parent, name, geometry);
+QFrame* bevel(QWidget* parent, const QString& name, QRect geometry, QFrame::Shape shape) {
+    auto* line = makeControl<QFrame>(parent, qPrintable(name), geometry);
     line->setFrameShape(shape);
     line->setFrameShadow(QFrame::Sunken);
     return line;
+}
+
+// A control's name in the group of pump index: the first pump's names carry the number 1
+// ("sbStop1", "grb11"), the second's 2 ("sbStop2", "grb21"); the volume display counts from 0.
+QString controlName(const char* stem, int index, const char* rest = "") {
+    return QLatin1String(stem) + QString::number(index + 1) + QLatin1String(rest);
 }
 
 } // namespace
@@ -90,7 +102,17 @@ int tagOf(QObject* control) {
     return control ? control->property("Tag").toInt() : 0;
 }
 
-TPumpPeristForm::TPumpPeristForm(QWidget* parent) : QWidget(parent) {
+TPumpStation* TPumpPeristForm::stationFromSettings(std::unique_ptr<TPumpStation>& owned) {
+    if (!ReadSettings())
+        ShowMessage(registryReadError());
+    ReadSoundSettings();
+    owned = std::make_unique<TPumpStation>(StationSettings::fromStored());
+    return owned.get();
+}
+
+TPumpPeristForm::TPumpPeristForm(TPumpStation* station_, QWidget* parent)
+    : QWidget(parent), station(station_ ? *station_ : *stationFromSettings(ownStation)),
+      session(station.session(0)), runner(station.runner(0)), record(station.record(0)) {
     PumpPeristForm = this;
     setObjectName(QStringLiteral("PumpPeristForm"));
     setWindowTitle(QStringLiteral("Pump Control"));
@@ -111,151 +133,232 @@ TPumpPeristForm::TPumpPeristForm(QWidget* parent) : QWidget(parent) {
     };
     createControls();
     setUpKeyboard();
-    connectHandlers();
-    connectSession();
+    for (int i = 0; i < pumpCount(); ++i) {
+        connectHandlers(i);
+        connectPump(i);
+    }
+    connect(sbScript, &QToolButton::clicked, this, [this] { sbScriptClick(); });
+    connect(sbDrPin, &QToolButton::clicked, this, [this] { sbDrPinClick(); });
+    connect(btnSetPort, &QPushButton::clicked, this, [this] { btnSetPortClick(); });
+    connect(&station, &TPumpStation::started, this, &TPumpPeristForm::onStarted);
     FormCreate();
 }
 
 TPumpPeristForm::~TPumpPeristForm() {
-    pumpLamp[0] = nullptr;
     if (PumpPeristForm == this)
         PumpPeristForm = nullptr;
+    // The sessions outlive the window: nothing may call back into it.
+    for (int i = 0; i < pumpCount(); ++i) {
+        station.session(i).setPollGate({});
+        disconnect(&station.session(i), nullptr, this, nullptr);
+        disconnect(&station.runner(i), nullptr, this, nullptr);
+        disconnect(&station.link(i), nullptr, this, nullptr);
+        disconnect(&station.record(i), nullptr, this, nullptr);
+    }
+}
+
+int TPumpPeristForm::pumpCount() const {
+    return station.pumpCount();
+}
+
+TPumpPeristForm::PumpGroup TPumpPeristForm::createGroup(int index, int top) {
+    PumpGroup g;
+    const bool first = index == 0;
+    g.group = makeControl<QGroupBox>(this, qPrintable(controlName("grb", index)),
+                                     QRect(4, top, 434, 107));
+    g.group->setTitle(first ? QStringLiteral("Dosix") : QStringLiteral("Dosix %1").arg(index + 1));
+    g.group->setFont(uiFont(10, true));
+    setTextColor(g.group, Qt::blue);
+
+    g.motionBox = makeControl<QGroupBox>(g.group, qPrintable(controlName("grb", index, "1")),
+                                         QRect(0, 20, 319, 45));
+    g.motionBox->setFont(uiFont(8));
+    setTextColor(g.motionBox, maroon);
+    g.scriptBox = makeControl<QGroupBox>(g.group, qPrintable(controlName("grb", index, "2")),
+                                         QRect(322, 10, 108, 55));
+    g.scriptBox->setTitle(QStringLiteral("Script"));
+    g.scriptBox->setFont(uiFont(8));
+    setTextColor(g.scriptBox, maroon);
+
+    g.progress = makeControl<QProgressBar>(g.group, qPrintable(controlName("prb", index)),
+                                           QRect(2, 68, 210, 20));
+    g.progress->setRange(0, 10000);
+    g.progress->setTextVisible(false);
+    g.progress->setToolTip(QStringLiteral("Position"));
+    g.progressLine = bevel(g.group, first ? QStringLiteral("Bevel3") : QStringLiteral("Bevel23"),
+                           QRect(212, 64, 4, 62), QFrame::VLine);
+    g.fineStep = makeControl<QCheckBox>(g.group, qPrintable(controlName("Chb", index, "_1")),
+                                        QRect(218, 68, 48, 17));
+    g.fineStep->setText(QStringLiteral("+/- 1"));
+    g.fineStep->setFont(uiFont(10, true));
+    setTextColor(g.fineStep, maroon);
+    g.fineStep->setFocusPolicy(Qt::TabFocus);
+
+    g.volume = makeControl<TClickLabel>(g.group, qPrintable(QStringLiteral("stVol%1").arg(index)),
+                                        QRect(388, 68, 42, 18));
+    g.volume->setText(QStringLiteral("Vol."));
+    g.volume->setToolTip(QStringLiteral("Click for zeroize"));
+    g.volume->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    g.volume->setFont(uiFont(10, true));
+    g.volume->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    g.volume->setAutoFillBackground(true);
+
+    g.status = makeControl<QLabel>(g.group, qPrintable(controlName("stt", index)),
+                                   QRect(2, 107 - 17 - 2, 430, 17));
+    g.status->setText(station.session(index).status());
+    g.status->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    g.status->setAutoFillBackground(true); // covers the separator line behind it
+    g.status->setFont(uiFont(8, true));
+    setTextColor(g.status, maroon);
+
+    QGroupBox* box = g.motionBox;
+    g.lamp = makeControl<TLamp>(box, qPrintable(controlName("Shape", index)), QRect(8, 20, 9, 13));
+    g.fastPump = pictureButton(box, controlName("sbReset", index), QRect(23, 15, 32, 20),
+                               Glyph::FastPump, "Fast pump(short-time)");
+    g.pump = pictureButton(box, controlName("sbPump", index), QRect(54, 15, 32, 20), Glyph::Pump,
+                           "Pump (short-time)");
+    g.stop = pictureButton(box, controlName("sbStop", index), QRect(86, 15, 32, 20), Glyph::Stop,
+                           "Stop");
+    g.drain = pictureButton(box, controlName("sbDrain", index), QRect(118, 15, 32, 20),
+                            Glyph::Drain, "Drain ");
+    g.fastDrain = pictureButton(box, controlName("sbFastDrain", index), QRect(150, 15, 32, 20),
+                                Glyph::FastDrain, "Fast drain ");
+    g.motion = new QButtonGroup(this);
+    for (QToolButton* button : {g.fastPump, g.pump, g.stop, g.drain, g.fastDrain}) {
+        button->setCheckable(true);
+        g.motion->addButton(button);
+    }
+    g.stop->setChecked(true);
+    g.spacer = makeControl<QToolButton>(box, qPrintable(controlName("SpeedButton", index)),
+                                        QRect(182, 15, 4, 20));
+    g.spacer->setAutoRaise(true);
+    g.spacer->setEnabled(false);
+    g.pause = pictureButton(box, controlName("sbPause", index), QRect(188, 15, 24, 20),
+                            Glyph::Pause, "Pause");
+    g.pause->setCheckable(true);
+    g.pause->hide();
+    g.speedLine = bevel(box, first ? QStringLiteral("Bevel2") : QStringLiteral("Bevel22"),
+                        QRect(212, 10, 3, 28), QFrame::VLine);
+
+    g.speed = makeControl<TSpinEdit>(box, qPrintable(controlName("seSpeed", index)),
+                                     QRect(218, 12, 60, 26));
+    g.speed->setMinValue(1);
+    g.speed->setMaxValue(800);
+    g.speed->setValue(50);
+    g.speed->setToolTip(QStringLiteral("Speed"));
+    g.speed->setFont(uiFont(10));
+    setTextColor(g.speed, maroon);
+    g.unit =
+        makeControl<QLabel>(box, qPrintable(controlName("Label", index)), QRect(282, 19, 29, 13));
+    g.unit->setText(QStringLiteral("ul/min"));
+
+    g.run = pictureButton(g.scriptBox, controlName("sbRun", index), QRect(8, 20, 29, 25),
+                          Glyph::Run, "Run script", false);
+    g.stopScript = pictureButton(g.scriptBox, controlName("sbStopScript", index),
+                                 QRect(40, 20, 29, 25), Glyph::StopScript, "Stop script", false);
+    g.stopScript->setEnabled(false);
+    g.edit = pictureButton(g.scriptBox, controlName("sbEdit", index), QRect(72, 20, 29, 25),
+                           Glyph::Edit, "New/Edit script", false);
+
+    // Every control that acts on the pump carries its index.
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             g.fastPump, g.pump, g.stop, g.drain, g.fastDrain, g.pause, g.speed, g.fineStep,
+             g.volume, g.run, g.stopScript, g.edit})
+        control->setProperty("Tag", index);
+
+    // Names a screen reader reads, from each control's hint or caption; with two pumps the
+    // second's name which pump they act on.
+    const QString of = first ? QString() : QStringLiteral(" (pump %1)").arg(index + 1);
+    g.spacer->setAccessibleName(QStringLiteral("Spacer") + of);
+    g.spacer->setFocusPolicy(Qt::NoFocus);
+    g.progress->setAccessibleName(g.progress->toolTip() + of);
+    g.fineStep->setAccessibleName(g.fineStep->text() + of);
+    g.volume->setAccessibleName(g.volume->toolTip() + of);
+    g.volume->setFocusPolicy(Qt::TabFocus);
+    g.status->setAccessibleName(QStringLiteral("Status") + of);
+    g.lamp->setAccessibleName(QStringLiteral("Connection") + of);
+    g.speed->setAccessibleName(g.speed->toolTip() + of);
+    g.unit->setAccessibleName(g.unit->text() + of);
+    if (!first)
+        for (QToolButton* button : {g.fastPump, g.pump, g.stop, g.drain, g.fastDrain, g.pause,
+                                    g.run, g.stopScript, g.edit})
+            button->setAccessibleName(button->accessibleName() + of);
+    return g;
 }
 
 void TPumpPeristForm::createControls() {
     Panel1 = makeControl<QFrame>(this, "Panel1", QRect(0, 0, 437, 22));
-    sbDrPin = pictureButton(Panel1, "sbDrPin", QRect(1, 1, 25, 21), Glyph::Pin, "", false);
+    sbDrPin = pictureButton(Panel1, QStringLiteral("sbDrPin"), QRect(1, 1, 25, 21), Glyph::Pin, "",
+                            false);
     sbDrPin->setCheckable(true);
     sbDrPin->setChecked(true);
     btnSetPort = makeControl<QPushButton>(Panel1, "btnSetPort", QRect(332, 3, 63, 21));
     btnSetPort->setText(QStringLiteral("Set Port"));
-    sbScript =
-        pictureButton(Panel1, "sbScript", QRect(411, 3, 25, 21), Glyph::Script, "Show Script");
+    sbScript = pictureButton(Panel1, QStringLiteral("sbScript"), QRect(411, 3, 25, 21),
+                             Glyph::Script, "Show Script");
     sbScript->setCheckable(true);
 
     // Lies behind the pump group.
-    Bevel1 = bevel(this, "Bevel1", QRect(8, 127, 437, 5), QFrame::HLine);
+    Bevel1 = bevel(this, QStringLiteral("Bevel1"), QRect(8, 127, 437, 5), QFrame::HLine);
 
-    grb1 = makeControl<QGroupBox>(this, "grb1", QRect(4, 25, 434, 107));
-    grb1->setTitle(QStringLiteral("Dosix"));
-    grb1->setFont(uiFont(10, true));
-    setTextColor(grb1, Qt::blue);
+    for (int i = 0; i < pumpCount(); ++i)
+        groups[size_t(i)] = createGroup(i, i == 0 ? groupTop : secondGroupTop);
 
-    grb11 = makeControl<QGroupBox>(grb1, "grb11", QRect(0, 20, 319, 45));
-    grb11->setFont(uiFont(8));
-    setTextColor(grb11, maroon);
-    grb12 = makeControl<QGroupBox>(grb1, "grb12", QRect(322, 10, 108, 55));
-    grb12->setTitle(QStringLiteral("Script"));
-    grb12->setFont(uiFont(8));
-    setTextColor(grb12, maroon);
-
-    prb1 = makeControl<QProgressBar>(grb1, "prb1", QRect(2, 68, 210, 20));
-    prb1->setRange(0, 10000);
-    prb1->setTextVisible(false);
-    prb1->setToolTip(QStringLiteral("Position"));
-    Bevel3 = bevel(grb1, "Bevel3", QRect(212, 64, 4, 62), QFrame::VLine);
-    Chb1_1 = makeControl<QCheckBox>(grb1, "Chb1_1", QRect(218, 68, 48, 17));
-    Chb1_1->setText(QStringLiteral("+/- 1"));
-    Chb1_1->setFont(uiFont(10, true));
-    setTextColor(Chb1_1, maroon);
-    Chb1_1->setFocusPolicy(Qt::TabFocus);
-
-    stVol0 = makeControl<TClickLabel>(grb1, "stVol0", QRect(388, 68, 42, 18));
-    stVol0->setText(QStringLiteral("Vol."));
-    stVol0->setToolTip(QStringLiteral("Click for zeroize"));
-    stVol0->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    stVol0->setFont(uiFont(10, true));
-    stVol0->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    stVol0->setAutoFillBackground(true);
-    stVol0->setProperty("Tag", 0);
-
-    stt1 = makeControl<QLabel>(grb1, "stt1", QRect(2, 107 - 17 - 2, 430, 17));
-    stt1->setText(QStringLiteral("Press the \"Reset\" !!!"));
-    stt1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    stt1->setAutoFillBackground(true); // covers the separator line behind it
-    stt1->setFont(uiFont(8, true));
-    setTextColor(stt1, maroon);
-
-    Shape1 = makeControl<TLamp>(grb11, "Shape1", QRect(8, 20, 9, 13));
-    sbReset1 = pictureButton(grb11, "sbReset1", QRect(23, 15, 32, 20), Glyph::FastPump,
-                             "Fast pump(short-time)");
-    sbPump1 =
-        pictureButton(grb11, "sbPump1", QRect(54, 15, 32, 20), Glyph::Pump, "Pump (short-time)");
-    sbStop1 = pictureButton(grb11, "sbStop1", QRect(86, 15, 32, 20), Glyph::Stop, "Stop");
-    sbDrain1 = pictureButton(grb11, "sbDrain1", QRect(118, 15, 32, 20), Glyph::Drain, "Drain ");
-    sbFastDrain1 = pictureButton(grb11, "sbFastDrain1", QRect(150, 15, 32, 20), Glyph::FastDrain,
-                                 "Fast drain ");
-    motionGroup = new QButtonGroup(this);
-    for (QToolButton* button : {sbReset1, sbPump1, sbStop1, sbDrain1, sbFastDrain1}) {
-        button->setCheckable(true);
-        button->setProperty("Tag", 0);
-        motionGroup->addButton(button);
-    }
-    sbStop1->setChecked(true);
-    SpeedButton1 = makeControl<QToolButton>(grb11, "SpeedButton1", QRect(182, 15, 4, 20));
-    SpeedButton1->setAutoRaise(true);
-    SpeedButton1->setEnabled(false);
-    sbPause1 = pictureButton(grb11, "sbPause1", QRect(188, 15, 24, 20), Glyph::Pause, "Pause");
-    sbPause1->setCheckable(true);
-    sbPause1->hide();
-    Bevel2 = bevel(grb11, "Bevel2", QRect(212, 10, 3, 28), QFrame::VLine);
-
-    seSpeed1 = makeControl<TSpinEdit>(grb11, "seSpeed1", QRect(218, 12, 60, 26));
-    seSpeed1->setMinValue(1);
-    seSpeed1->setMaxValue(800);
-    seSpeed1->setValue(50);
-    seSpeed1->setToolTip(QStringLiteral("Speed"));
-    seSpeed1->setFont(uiFont(10));
-    setTextColor(seSpeed1, maroon);
-    seSpeed1->setProperty("Tag", 0);
-    Label1 = makeControl<QLabel>(grb11, "Label1", QRect(282, 19, 29, 13));
-    Label1->setText(QStringLiteral("ul/min"));
-
-    sbRun1 = pictureButton(grb12, "sbRun1", QRect(8, 20, 29, 25), Glyph::Run, "Run script", false);
-    sbStopScript1 = pictureButton(grb12, "sbStopScript1", QRect(40, 20, 29, 25), Glyph::StopScript,
-                                  "Stop script", false);
-    sbStopScript1->setEnabled(false);
-    sbEdit1 = pictureButton(grb12, "sbEdit1", QRect(72, 20, 29, 25), Glyph::Edit, "New/Edit script",
-                            false);
-    for (QToolButton* button : {sbRun1, sbStopScript1, sbEdit1})
-        button->setProperty("Tag", 0);
+    const PumpGroup& g = groups[0];
+    grb1 = g.group;
+    grb11 = g.motionBox;
+    grb12 = g.scriptBox;
+    prb1 = g.progress;
+    Bevel3 = g.progressLine;
+    Chb1_1 = g.fineStep;
+    stVol0 = g.volume;
+    stt1 = g.status;
+    Shape1 = g.lamp;
+    sbReset1 = g.fastPump;
+    sbPump1 = g.pump;
+    sbStop1 = g.stop;
+    sbDrain1 = g.drain;
+    sbFastDrain1 = g.fastDrain;
+    SpeedButton1 = g.spacer;
+    sbPause1 = g.pause;
+    Bevel2 = g.speedLine;
+    seSpeed1 = g.speed;
+    Label1 = g.unit;
+    sbRun1 = g.run;
+    sbStopScript1 = g.stopScript;
+    sbEdit1 = g.edit;
+    motionGroup = g.motion;
 }
 
 void TPumpPeristForm::setUpKeyboard() {
-    // Names a screen reader reads, from each control's hint or caption.
     sbDrPin->setAccessibleName(QStringLiteral("Stay on top"));
     btnSetPort->setAccessibleName(btnSetPort->text());
-    SpeedButton1->setAccessibleName(QStringLiteral("Spacer"));
-    SpeedButton1->setFocusPolicy(Qt::NoFocus);
-    prb1->setAccessibleName(prb1->toolTip());
-    Chb1_1->setAccessibleName(Chb1_1->text());
-    stVol0->setAccessibleName(stVol0->toolTip());
-    stVol0->setFocusPolicy(Qt::TabFocus);
-    stt1->setAccessibleName(QStringLiteral("Status"));
-    Shape1->setAccessibleName(QStringLiteral("Connection"));
-    seSpeed1->setAccessibleName(seSpeed1->toolTip());
-    Label1->setAccessibleName(Label1->text());
 
-    // The motion buttons first, then the speed, the volume, the script buttons, the top bar.
-    const QList<QWidget*> order{sbReset1,      sbPump1,  sbStop1,  sbDrain1,   sbFastDrain1,
-                                sbPause1,      seSpeed1, Chb1_1,   stVol0,     sbRun1,
-                                sbStopScript1, sbEdit1,  sbScript, btnSetPort, sbDrPin};
+    // Each pump's motion buttons, speed, volume and script buttons, then the top bar.
+    QList<QWidget*> order;
+    for (int i = 0; i < pumpCount(); ++i) {
+        const PumpGroup& g = groups[size_t(i)];
+        order << g.fastPump << g.pump << g.stop << g.drain << g.fastDrain << g.pause << g.speed
+              << g.fineStep << g.volume << g.run << g.stopScript << g.edit;
+    }
+    order << sbScript << btnSetPort << sbDrPin;
     for (qsizetype i = 1; i < order.size(); ++i)
         setTabOrder(order[i - 1], order[i]);
     // Space presses the focused button; Enter too.
     for (QAbstractButton* button : findChildren<QAbstractButton*>())
         button->installEventFilter(this);
-    // Esc stops the pump, as Stop does, wherever the focus is in the window.
+    // Esc stops every pump, as Stop does, wherever the focus is in the window.
     auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     connect(escape, &QShortcut::activated, this, [this] {
-        sbStop1->setChecked(true);
-        sbStopClick(sbStop1);
+        for (int i = 0; i < pumpCount(); ++i)
+            sbStopClick(groups[size_t(i)].stop);
     });
 }
 
 void TPumpPeristForm::keepMotionButtonsInTheWalk() {
-    for (QAbstractButton* member : motionGroup->buttons())
-        member->setFocusPolicy(Qt::TabFocus);
+    for (int i = 0; i < pumpCount(); ++i)
+        for (QAbstractButton* member : groups[size_t(i)].motion->buttons())
+            member->setFocusPolicy(Qt::TabFocus);
 }
 
 bool TPumpPeristForm::focusNextPrevChild(bool next) {
@@ -271,7 +374,11 @@ bool TPumpPeristForm::eventFilter(QObject* watched, QEvent* event) {
         // In a group of radio-like buttons the arrows would press the neighbour, which here
         // moves the pump: they only move the focus.
         auto* member = qobject_cast<QAbstractButton*>(watched);
-        if (member && member->group() == motionGroup) {
+        const bool motionButton =
+            member && std::any_of(groups.begin(), groups.end(), [member](const PumpGroup& g) {
+                return g.motion && member->group() == g.motion;
+            });
+        if (motionButton) {
             switch (key->key()) {
             case Qt::Key_Left:
             case Qt::Key_Up:
@@ -297,75 +404,132 @@ bool TPumpPeristForm::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void TPumpPeristForm::connectHandlers() {
-    connect(sbReset1, &QToolButton::clicked, this, [this] { sbLeft_finClick(sbReset1); });
-    connect(sbPump1, &QToolButton::clicked, this, [this] { sbLeftClick(sbPump1); });
-    connect(sbStop1, &QToolButton::clicked, this, [this] { sbStopClick(sbStop1); });
-    connect(sbDrain1, &QToolButton::clicked, this, [this] { sbRightClick(sbDrain1); });
-    connect(sbFastDrain1, &QToolButton::clicked, this, [this] { sbFastDrain1Click(sbFastDrain1); });
-    connect(sbPause1, &QToolButton::clicked, this, [this] { sbPause1Click(); });
-    connect(stVol0, &TClickLabel::clicked, &session, &TPumpSession::zeroVolume);
-    connect(sbRun1, &QToolButton::clicked, this, [this] { sbRunClick(sbRun1); });
-    connect(sbStopScript1, &QToolButton::clicked, this,
-            [this] { sbStopScriptClick(sbStopScript1); });
-    connect(sbEdit1, &QToolButton::clicked, this, [this] { sbEditClick(sbEdit1); });
-    connect(seSpeed1, &TSpinEdit::changed, this, [this] { seSpeedChange(seSpeed1); });
-    connect(Chb1_1, &QCheckBox::clicked, this, [this] { Chb1_1Click(); });
-    connect(sbScript, &QToolButton::clicked, this, [this] { sbScriptClick(); });
-    connect(sbDrPin, &QToolButton::clicked, this, [this] { sbDrPinClick(); });
-    connect(btnSetPort, &QPushButton::clicked, this, [this] { btnSetPortClick(); });
+void TPumpPeristForm::connectHandlers(int index) {
+    const PumpGroup& g = groups[size_t(index)];
+    connect(g.fastPump, &QToolButton::clicked, this,
+            [this, b = g.fastPump] { sbLeft_finClick(b); });
+    connect(g.pump, &QToolButton::clicked, this, [this, b = g.pump] { sbLeftClick(b); });
+    connect(g.stop, &QToolButton::clicked, this, [this, b = g.stop] { sbStopClick(b); });
+    connect(g.drain, &QToolButton::clicked, this, [this, b = g.drain] { sbRightClick(b); });
+    connect(g.fastDrain, &QToolButton::clicked, this,
+            [this, b = g.fastDrain] { sbFastDrain1Click(b); });
+    connect(g.pause, &QToolButton::clicked, this, [this, b = g.pause] { sbPause1Click(b); });
+    connect(g.volume, &TClickLabel::clicked, &station.session(index), &TPumpSession::zeroVolume);
+    connect(g.run, &QToolButton::clicked, this, [this, b = g.run] { sbRunClick(b); });
+    connect(g.stopScript, &QToolButton::clicked, this,
+            [this, b = g.stopScript] { sbStopScriptClick(b); });
+    connect(g.edit, &QToolButton::clicked, this, [this, b = g.edit] { sbEditClick(b); });
+    connect(g.speed, &TSpinEdit::changed, this, [this, b = g.speed] { seSpeedChange(b); });
+    connect(g.fineStep, &QCheckBox::clicked, this, [this, b = g.fineStep] { Chb1_1Click(b); });
 }
 
-void TPumpPeristForm::connectSession() {
-    connect(&session, &TPumpSession::statusChanged, this, [this](int p, const QString& text) {
-        if (p >= 0 && p < 2 && state[p])
-            state[p]->setText(text);
+void TPumpPeristForm::connectPump(int index) {
+    TPumpSession& pump = station.session(index);
+    TScriptRunner& script = station.runner(index);
+    PumpGroup& g = groups[size_t(index)];
+    // A box open waits for the operator: the poll asks nothing meanwhile.
+    pump.setPollGate([] { return !MessageBoxOpen(); });
+    connect(&pump, &TPumpSession::statusChanged, g.status, &QLabel::setText);
+    connect(&pump, &TPumpSession::motionChanged, this, [this, index] { showMotion(index); });
+    connect(&pump, &TPumpSession::pauseChanged, this, [&g](bool available, bool down) {
+        g.pause->setChecked(down);
+        g.pause->setVisible(available);
     });
-    connect(&session, &TPumpSession::motionButtonShown, this, &TPumpPeristForm::showMotionButton);
-    connect(&session, &TPumpSession::pauseChanged, this, [this](bool shown, bool down) {
-        sbPause1->setChecked(down);
-        sbPause1->setVisible(shown);
-    });
-    connect(&session, &TPumpSession::motionButtonsEnabled, this,
-            &TPumpPeristForm::setMotionButtonsEnabled);
-    connect(&session, &TPumpSession::interlockChanged, this,
-            [this](bool enable) { EnableMotionButtons(1, enable); });
-    connect(&session, &TPumpSession::volumeChanged, this,
-            [this](int32_t volume) { stVol0->setText(QString::number(volume)); });
-    connect(&session, &TPumpSession::volumeZeroed, this, [this] {
-        QPalette palette = stVol0->palette();
+    connect(&pump, &TPumpSession::motionEnabledChanged, this,
+            [this, index] { showMotionEnabled(index); });
+    connect(&pump, &TPumpSession::interlockedChanged, this,
+            [this, index] { showMotionEnabled(index); });
+    connect(&pump, &TPumpSession::volumeChanged, this,
+            [&g](int volume) { g.volume->setText(QString::number(volume)); });
+    connect(&pump, &TPumpSession::volumeZeroed, this, [&g] {
+        QPalette palette = g.volume->palette();
         palette.setColor(QPalette::Window, Qt::white);
-        stVol0->setPalette(palette);
+        g.volume->setPalette(palette);
     });
-    connect(&session.link, &TPumpLink::lampChanged, this, [](bool waiting) {
-        if (pumpLamp[0])
-            pumpLamp[0]->setColor(waiting ? Qt::red : Qt::white);
-    });
-    connect(&session.link, &TPumpLink::stateChanged, this, &TPumpPeristForm::showConnection);
-    showConnection();
+    connect(&pump, &TPumpSession::speedShown, g.speed, &TSpinEdit::setValue);
+    connect(&pump, &TPumpSession::errorOccurred, this,
+            [this](const QString& text) { tell(text, true); });
+    connect(&station.link(index), &TPumpLink::lampChanged, this,
+            [&g](bool waiting) { g.lamp->setColor(waiting ? Qt::red : Qt::white); });
+    connect(&station.link(index), &TPumpLink::stateChanged, this,
+            [this, index] { showConnection(index); });
+    showConnection(index);
+    showMotionEnabled(index);
 
-    connect(&runner, &TScriptRunner::buttonsChanged, this, [this](bool run, bool stop) {
-        sbRun1->setEnabled(run);
-        sbStopScript1->setEnabled(stop);
+    connect(&script, &TScriptRunner::buttonsChanged, this, [&g](bool run, bool stop) {
+        g.run->setEnabled(run);
+        g.stopScript->setEnabled(stop);
     });
-    connect(&runner, &TScriptRunner::speedShown, this, [this](int p, int speed) {
-        if (p >= 0 && p < 2 && seSpeed[p])
-            seSpeed[p]->setValue(speed);
+    connect(&script, &TScriptRunner::progressStarted, this, [this, index](int maximum) {
+        QProgressBar* bar = groups[size_t(index)].progress;
+        bar->setRange(0, maximum);
+        bar->show();
+        showProgress(index, 0);
     });
-    connect(&runner, &TScriptRunner::progressStarted, this, [this](int maximum) {
-        prb1->setRange(0, maximum);
-        prb1->show();
-        showProgress(0);
-    });
-    connect(&runner, &TScriptRunner::progressChanged, this, &TPumpPeristForm::showProgress);
-    connect(&runner, &TScriptRunner::stepStarted, this, &TPumpPeristForm::showProgressText);
-    connect(&runner, &TScriptRunner::runEnded, this, &TPumpPeristForm::showProgressText);
-    connect(&record, &TRunRecord::failed, this, [this](const QString& message) {
-        // Not inside the step that met it: the box must not hold up the run.
-        session.link.runWhenIdle([message] { ShowError(message); });
-    });
-    connect(&runner, &TScriptRunner::soundRequested, this,
+    connect(&script, &TScriptRunner::progressChanged, this,
+            [this, index](int position) { showProgress(index, position); });
+    connect(&script, &TScriptRunner::stepStarted, this, [this, index] { showProgressText(index); });
+    connect(&script, &TScriptRunner::runEnded, this, [this, index] { showProgressText(index); });
+    connect(&script, &TScriptRunner::errorOccurred, this,
+            [this](const QString& text) { tell(text, true); });
+    connect(&script, &TScriptRunner::warning, this,
+            [this](const QString& text) { tell(text, false); });
+    connect(&script, &TScriptRunner::soundRequested, this,
             [this](const QString& file) { playCue(file); });
+    connect(&station.record(index), &TRunRecord::failed, this,
+            [this](const QString& message) { tell(message, true); });
+}
+
+void TPumpPeristForm::tell(const QString& text, bool error) {
+    QTimer::singleShot(0, this, [text, error] {
+        if (error)
+            ShowError(text);
+        else
+            ShowMessage(text);
+    });
+}
+
+void TPumpPeristForm::showMotion(int index) {
+    const PumpGroup& g = groups[size_t(index)];
+    QToolButton* pressed = nullptr;
+    switch (station.session(index).motion()) {
+    case TPumpSession::Motion::None:
+        break;
+    case TPumpSession::Motion::FastPump:
+        pressed = g.fastPump;
+        break;
+    case TPumpSession::Motion::Pump:
+        pressed = g.pump;
+        break;
+    case TPumpSession::Motion::Stop:
+        pressed = g.stop;
+        break;
+    case TPumpSession::Motion::Drain:
+        pressed = g.drain;
+        break;
+    case TPumpSession::Motion::FastDrain:
+        pressed = g.fastDrain;
+        break;
+    }
+    if (pressed) {
+        pressed->setChecked(true); // shown pressed; its click handler does not run
+        return;
+    }
+    g.motion->setExclusive(false);
+    for (QAbstractButton* b : g.motion->buttons())
+        b->setChecked(false);
+    g.motion->setExclusive(true);
+}
+
+void TPumpPeristForm::showMotionEnabled(int index) {
+    const PumpGroup& g = groups[size_t(index)];
+    const TPumpSession& pump = station.session(index);
+    // While paused the motions wait; until the first Fast pump only Fast pump is free.
+    const bool free = !pump.interlocked();
+    g.fastPump->setEnabled(pump.motionEnabled());
+    for (QToolButton* button : {g.pump, g.drain, g.fastDrain})
+        button->setEnabled(pump.motionEnabled() && free);
+    g.stop->setEnabled(free);
 }
 
 int TPumpPeristForm::outerWidth() const {
@@ -376,57 +540,55 @@ int TPumpPeristForm::outerHeight() const {
 }
 
 void TPumpPeristForm::FormCreate() {
-    ReadSettings();
-    ReadSoundSettings();
     // Size and place before the port window opens: that makes this window's native window,
     // and a window resized after that is placed by its client area, not by its frame.
-    prb1->hide();
+    for (int i = 0; i < pumpCount(); ++i)
+        groups[size_t(i)].progress->hide();
     sbScriptClick();
-    setFixedHeight((numPump == 1 ? 163 : 281) - windowFrameHeight);
+    setFixedHeight((station.settings().numPump == 1 ? 163 : 281) - windowFrameHeight);
     move(reachablePosition(QPoint(formLeft, formTop)));
-    switch (session.openStoredPort()) {
-    case TPumpSession::StartOutcome::NoPortStored:
-        btnSetPortClick();
-        break;
-    case TPumpSession::StartOutcome::PortNotOpened:
-        ShowMessage(notFound);
-        btnSetPortClick();
-        break;
-    case TPumpSession::StartOutcome::NoAnswer:
-        ShowMessage(notFound);
-        break;
-    case TPumpSession::StartOutcome::Answered:
-        break;
-    }
-    seSpeed1->setValue(pumpSpeed[0]);
-    pumpLamp[0] = Shape1;
-    state[0] = stt1;
-    seSpeed[0] = seSpeed1;
-    currentVol[0] = currentVol[1] = 0;
-    stVol0->clear();
-    Chb1_1->setChecked(false);
-    if (typePump == 3 || typePump == 4) {
-        stt1->setText(QStringLiteral("Ready"));
-        sbDrain1->setToolTip(QStringLiteral("Drain"));
-        sbFastDrain1->setToolTip(QStringLiteral("Fast Drain"));
-        seSpeed1->setMaxValue(fastSpeed);
-    } else {
-        session.EnableMotionButtons(1, false);
-        session.EnableMotionButtons(2, false);
+    for (int i = 0; i < pumpCount(); ++i) {
+        PumpGroup& g = groups[size_t(i)];
+        TPumpSession& pump = station.session(i);
+        g.speed->setValue(pump.speed());
+        g.volume->clear();
+        g.fineStep->setChecked(false);
+        if (pump.pumpType() == 3 || pump.pumpType() == 4) {
+            g.drain->setToolTip(QStringLiteral("Drain"));
+            g.fastDrain->setToolTip(QStringLiteral("Fast Drain"));
+            g.speed->setMaxValue(fastSpeed);
+        }
     }
     sbStop1->setFocus(); // Space then stops the pump
+    station.start();
     // What start-up made of the settings; a value it could not read is stored at close only
     // when it changed since.
+    station.settingsNow().toStored();
     rememberSettingsBaseline();
 }
 
+void TPumpPeristForm::onStarted(int index, TPumpStation::StartOutcome outcome) {
+    switch (outcome) {
+    case TPumpStation::StartOutcome::NoPortStored:
+        openPortWindow(index);
+        break;
+    case TPumpStation::StartOutcome::PortNotOpened:
+        ShowMessage(notFound);
+        openPortWindow(index);
+        break;
+    case TPumpStation::StartOutcome::NoAnswer:
+        tell(notFound, false);
+        break;
+    case TPumpStation::StartOutcome::Answered:
+        break;
+    }
+}
+
 void TPumpPeristForm::FormCloseQuery() {
-    // A running script ends with the program; the settings are stored and the program ends
-    // even when the pump cannot be stopped.
-    runner.abandon();
-    session.shutDown();
+    // The settings are stored and the program ends even when a pump cannot be stopped.
     formLeft = x();
     formTop = y();
+    station.settingsNow().toStored();
     try {
         WriteSettings();
     } catch (const std::exception& error) {
@@ -476,14 +638,17 @@ void TPumpPeristForm::closeEvent(QCloseEvent* event) {
     if (closing)
         return;
     closing = true;
-    // Nothing new starts from now on; the stop goes out as soon as the command on the wire,
-    // if any, has its answer.
-    runner.abandon();
-    session.beginShutDown();
-    session.link.runAction([this] {
-        FormCloseQuery();
-        closeAllowed = true;
-        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+    // Nothing new starts from now on; the stops go out as soon as the command on each wire,
+    // if any, has its answer. A running script ends with the program.
+    station.shutDown([self = QPointer<TPumpPeristForm>(this)] {
+        if (!self)
+            return;
+        // Outside the core's work: the settings' error box may be shown.
+        QTimer::singleShot(0, self, [self] {
+            self->FormCloseQuery();
+            self->closeAllowed = true;
+            self->close();
+        });
     });
 }
 
@@ -491,18 +656,24 @@ void TPumpPeristForm::sbScriptClick() {
     const WidthState& s = sbScript->isChecked() ? wideState : narrowState;
     setFixedWidth(s.window - windowFrameWidth);
     Panel1->resize(s.window - windowFrameWidth, Panel1->height());
-    grb1->resize(s.group, grb1->height());
-    stt1->resize(s.status, stt1->height());
     Bevel1->resize(s.bevel, Bevel1->height());
-    stVol0->move(s.volumeLeft, stVol0->y());
+    for (int i = 0; i < pumpCount(); ++i) {
+        const PumpGroup& g = groups[size_t(i)];
+        g.group->resize(s.group, g.group->height());
+        g.status->resize(s.status, g.status->height());
+        g.volume->move(s.volumeLeft, g.volume->y());
+    }
     sbScript->move(s.volumeLeft + 26, sbScript->y());
     sbScript->setToolTip(QLatin1String(s.hint));
     sbScript->setAccessibleName(sbScript->toolTip());
     // Out of view while narrow: then out of the keyboard's reach too.
     const Qt::FocusPolicy inView = sbScript->isChecked() ? Qt::TabFocus : Qt::NoFocus;
-    for (QWidget* control : {static_cast<QWidget*>(btnSetPort), static_cast<QWidget*>(sbRun1),
-                             static_cast<QWidget*>(sbStopScript1), static_cast<QWidget*>(sbEdit1)})
-        control->setFocusPolicy(inView);
+    btnSetPort->setFocusPolicy(inView);
+    for (int i = 0; i < pumpCount(); ++i) {
+        const PumpGroup& g = groups[size_t(i)];
+        for (QWidget* control : {g.run, g.stopScript, g.edit})
+            control->setFocusPolicy(inView);
+    }
 }
 
 void TPumpPeristForm::sbDrPinClick() {
@@ -513,92 +684,65 @@ void TPumpPeristForm::sbDrPinClick() {
 }
 
 void TPumpPeristForm::btnSetPortClick() {
-    // Not inside a command's wait: the window's listing may show a box.
-    session.link.runWhenIdle([this] {
-        if (!FPortSet)
-            FPortSet = new TFPortSet(session, this);
-        else
-            FPortSet->FormCreate();
-        FPortSet->show();
-        FPortSet->raise();
-        FPortSet->activateWindow();
-    });
+    if (pumpCount() == 1) {
+        openPortWindow(0);
+        return;
+    }
+    // Two pumps: the operator says which pump's port to set.
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("portMenu"));
+    for (int i = 0; i < pumpCount(); ++i) {
+        const int32_t number = station.portNumber(i);
+        QAction* action =
+            menu.addAction(number ? QStringLiteral("Pump %1 (COM%2)").arg(i + 1).arg(number)
+                                  : QStringLiteral("Pump %1 (no port)").arg(i + 1));
+        connect(action, &QAction::triggered, this, [this, i] { openPortWindow(i); });
+    }
+    menu.exec(btnSetPort->mapToGlobal(QPoint(0, btnSetPort->height())));
+}
+
+void TPumpPeristForm::openPortWindow(int pump) {
+    TFPortSet*& window = portWindows[size_t(pump)];
+    if (!window)
+        window = new TFPortSet(station, pump, this);
+    else
+        window->FormCreate();
+    window->show();
+    window->raise();
+    window->activateWindow();
 }
 
 void TPumpPeristForm::sbLeft_finClick(QObject* Sender) {
-    session.fastPumpShort(tagOf(Sender));
+    station.session(tagOf(Sender)).fastPumpShort();
 }
 
 void TPumpPeristForm::sbLeftClick(QObject* Sender) {
-    session.pumpShort(tagOf(Sender));
+    station.session(tagOf(Sender)).pumpShort();
 }
 
 void TPumpPeristForm::sbStopClick(QObject* Sender) {
-    session.stop(tagOf(Sender));
+    station.session(tagOf(Sender)).stop();
 }
 
 void TPumpPeristForm::sbRightClick(QObject* Sender) {
-    session.drain(tagOf(Sender));
+    station.session(tagOf(Sender)).drain();
 }
 
 void TPumpPeristForm::sbFastDrain1Click(QObject* Sender) {
-    session.fastDrain(tagOf(Sender));
+    station.session(tagOf(Sender)).fastDrain();
 }
 
-void TPumpPeristForm::sbPause1Click() {
-    session.setPause(sbPause1->isChecked());
-}
-
-void TPumpPeristForm::EnableMotionButtons(uint8_t pumpNumber, bool enable) {
-    // "Visible" is the button's own setting, which holds before the window is shown.
-    if (pumpNumber != 1 || sbReset1->isHidden())
-        return;
-    for (QToolButton* button : {sbPump1, sbStop1, sbDrain1, sbFastDrain1})
-        button->setEnabled(enable);
-}
-
-void TPumpPeristForm::setMotionButtonsEnabled(bool enable) {
-    for (QToolButton* button : {sbReset1, sbPump1, sbDrain1, sbFastDrain1})
-        button->setEnabled(enable);
-}
-
-void TPumpPeristForm::showMotionButton(MotionButton button) {
-    QToolButton* pressed = nullptr;
-    switch (button) {
-    case MotionButton::None:
-        break;
-    case MotionButton::FastPump:
-        pressed = sbReset1;
-        break;
-    case MotionButton::Pump:
-        pressed = sbPump1;
-        break;
-    case MotionButton::Stop:
-        pressed = sbStop1;
-        break;
-    case MotionButton::Drain:
-        pressed = sbDrain1;
-        break;
-    case MotionButton::FastDrain:
-        pressed = sbFastDrain1;
-        break;
-    }
-    if (pressed) {
-        pressed->setChecked(true); // shown pressed; its click handler does not run
-        return;
-    }
-    motionGroup->setExclusive(false);
-    for (QAbstractButton* b : motionGroup->buttons())
-        b->setChecked(false);
-    motionGroup->setExclusive(true);
+void TPumpPeristForm::sbPause1Click(QObject* Sender) {
+    station.session(tagOf(Sender)).setPause(static_cast<QToolButton*>(Sender)->isChecked());
 }
 
 void TPumpPeristForm::seSpeedChange(QObject* Sender) {
     auto* box = static_cast<TSpinEdit*>(Sender);
     const int p = tagOf(Sender);
-    if (!speed_inc1) {
+    PumpGroup& g = groups[size_t(p)];
+    if (!g.speedInc) {
         const int v = box->value();
-        const int old = pumpSpeedOld[p];
+        const int old = g.speedOld;
         if (v > old)
             box->setIncrement(risingStep(v));
         else if (v < old)
@@ -608,57 +752,65 @@ void TPumpPeristForm::seSpeedChange(QObject* Sender) {
     const int step = box->increment();
     box->setValue(int(std::clamp<double>(roundHalfEven(double(box->value()) / step) * double(step),
                                          INT_MIN, INT_MAX)));
-    pumpSpeed[p] = box->value();
-    pumpSpeedOld[p] = pumpSpeed[p];
+    station.session(p).setSpeed(box->value());
+    g.speedOld = box->value();
 }
 
-void TPumpPeristForm::Chb1_1Click() {
-    speed_inc1 = true;
-    if (!Chb1_1->isChecked()) {
-        seSpeed1->setValue(roundHalfEven(seSpeed1->value() / 10.0) * 10);
-        pumpSpeedOld[0] = seSpeed1->value();
-        speed_inc1 = false;
+void TPumpPeristForm::Chb1_1Click(QObject* Sender) {
+    PumpGroup& g = groups[size_t(tagOf(Sender))];
+    g.speedInc = true;
+    if (!g.fineStep->isChecked()) {
+        g.speed->setValue(roundHalfEven(g.speed->value() / 10.0) * 10);
+        g.speedOld = g.speed->value();
+        g.speedInc = false;
     } else {
-        seSpeed1->setIncrement(1);
+        g.speed->setIncrement(1);
     }
 }
 
 void TPumpPeristForm::sbEditClick(QObject* Sender) {
-    const uint8_t pump = uint8_t(tagOf(Sender));
-    // A modal window: not inside a command's wait, which it would hold up.
-    session.link.runWhenIdle([this, pump] {
-        editPumpNum = pump;
-        TEditScript editor(this);
-        editor.exec();
-    });
+    const int p = tagOf(Sender);
+    // The editor works on the pump's script file; what it saves is the pump's from then on.
+    scriptFile[p] = station.settings().scriptFile[size_t(p)];
+    editPumpNum = uint8_t(p);
+    TEditScript editor(this);
+    editor.exec();
+    station.setScriptFile(p, scriptFile[p]);
 }
 
 void TPumpPeristForm::sbRunClick(QObject* Sender) {
-    runner.sbRunClick(tagOf(Sender));
+    const int p = tagOf(Sender);
+    // The file is asked for before anything starts; a cancelled dialog starts nothing.
+    const std::optional<QString> name = AskOpenFileName(station.settings().scriptFile[size_t(p)],
+                                                        scriptFilter, QStringLiteral("ssc"));
+    if (name)
+        station.runner(p).run(*name);
 }
 
 void TPumpPeristForm::sbStopScriptClick(QObject* Sender) {
-    runner.sbStopScriptClick(tagOf(Sender));
+    station.runner(tagOf(Sender)).stop();
 }
 
-void TPumpPeristForm::showProgress(int position) {
-    prb1->setValue(std::min(position, prb1->maximum()));
-    showProgressText();
-    prb1->repaint();
+void TPumpPeristForm::showProgress(int index, int position) {
+    QProgressBar* bar = groups[size_t(index)].progress;
+    bar->setValue(std::min(position, bar->maximum()));
+    showProgressText(index);
 }
 
-void TPumpPeristForm::showProgressText() {
-    const QString text = runner.progressText();
-    prb1->setTextVisible(!text.isEmpty());
-    prb1->setFormat(text);
+void TPumpPeristForm::showProgressText(int index) {
+    QProgressBar* bar = groups[size_t(index)].progress;
+    const QString text = station.runner(index).progressText();
+    bar->setTextVisible(!text.isEmpty());
+    bar->setFormat(text);
 }
 
-void TPumpPeristForm::showConnection() {
+void TPumpPeristForm::showConnection(int index) {
     static const QColor amber(0xFF, 0xBF, 0x00);
     static const QColor darkRed(0x8B, 0x00, 0x00);
     static const QColor green(0x2E, 0x9E, 0x2E);
+    const TPumpLink& link = station.link(index);
     QColor rim = Qt::gray;
-    switch (session.link.state()) {
+    switch (link.state()) {
     case TPumpLink::State::NoPort:
     case TPumpLink::State::Open:
         break;
@@ -672,6 +824,7 @@ void TPumpPeristForm::showConnection() {
         rim = darkRed;
         break;
     }
-    Shape1->setRimColor(rim);
-    Shape1->setToolTip(session.link.stateText());
+    TLamp* lamp = groups[size_t(index)].lamp;
+    lamp->setRimColor(rim);
+    lamp->setToolTip(link.stateText());
 }

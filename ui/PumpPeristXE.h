@@ -1,16 +1,16 @@
-// The main window: the pump's controls, the volume display and the script buttons. The pump's
-// behaviour lives in the session and the runner it holds; the window forwards the operator's
-// clicks to them and shows what their signals say.
+// The main window: a group of controls per pump (the volume display, the motion buttons and
+// the script buttons) and the top bar. It is a view of the pump station: it forwards the
+// operator's clicks to the pumps' sessions and runners and shows what they say.
 #pragma once
 
-#include "pump/PumpSession.h"
-#include "pump/RunRecord.h"
-#include "pump/ScriptRunner.h"
+#include "pump/PumpStation.h"
 #include "ui/Widgets.h"
 
 #include <QWidget>
+#include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 class QAudioOutput;
 class QButtonGroup;
@@ -22,12 +22,16 @@ class QMediaPlayer;
 class QProgressBar;
 class QPushButton;
 class QToolButton;
+class TFPortSet;
 
 class TPumpPeristForm : public QWidget {
     Q_OBJECT
+    // First: the station a window on its own makes is there before anything refers to it.
+    std::unique_ptr<TPumpStation> ownStation;
+
 public:
-    // Creates the window and runs FormCreate: settings, port, presence test, layout.
-    explicit TPumpPeristForm(QWidget* parent = nullptr);
+    // A view of the station. Without one, the window reads the settings and makes its own.
+    explicit TPumpPeristForm(TPumpStation* station = nullptr, QWidget* parent = nullptr);
     ~TPumpPeristForm() override;
 
     // The window's outer size, frame included, as the layout rules give it.
@@ -42,8 +46,9 @@ public:
     void sbScriptClick();
     void sbDrPinClick();
 
-    // The port window.
+    // The port window of the first pump, or of the one chosen when there are two.
     void btnSetPortClick();
+    void openPortWindow(int pump);
 
     // The control panel's handlers; Sender carries the pump index in its "Tag" property.
     void sbLeft_finClick(QObject* Sender);
@@ -51,17 +56,48 @@ public:
     void sbStopClick(QObject* Sender);
     void sbRightClick(QObject* Sender);
     void sbFastDrain1Click(QObject* Sender);
-    void sbPause1Click();
+    void sbPause1Click(QObject* Sender);
     void seSpeedChange(QObject* Sender);
-    void Chb1_1Click();
-    void EnableMotionButtons(uint8_t pumpNumber, bool enable);
+    void Chb1_1Click(QObject* Sender);
 
     // The script buttons.
     void sbEditClick(QObject* Sender);
     void sbRunClick(QObject* Sender);
     void sbStopScriptClick(QObject* Sender);
 
-    // Controls, by their object names, which tests and accessibility find them by.
+    // One pump's controls.
+    struct PumpGroup {
+        QGroupBox* group = nullptr;
+        QGroupBox* motionBox = nullptr;
+        QGroupBox* scriptBox = nullptr;
+        QProgressBar* progress = nullptr;
+        QFrame* progressLine = nullptr;
+        QCheckBox* fineStep = nullptr;
+        TClickLabel* volume = nullptr;
+        QLabel* status = nullptr;
+        TLamp* lamp = nullptr;
+        QToolButton* fastPump = nullptr;
+        QToolButton* pump = nullptr;
+        QToolButton* stop = nullptr;
+        QToolButton* drain = nullptr;
+        QToolButton* fastDrain = nullptr;
+        QToolButton* spacer = nullptr;
+        QToolButton* pause = nullptr;
+        QFrame* speedLine = nullptr;
+        TSpinEdit* speed = nullptr;
+        QLabel* unit = nullptr;
+        QToolButton* run = nullptr;
+        QToolButton* stopScript = nullptr;
+        QToolButton* edit = nullptr;
+        QButtonGroup* motion = nullptr; // Fast pump, Pump, Stop, Drain, Fast drain
+        int32_t speedOld = 0;
+        bool speedInc = false; // "+/- 1" steps the speed box by one
+    };
+    std::array<PumpGroup, 2> groups;
+    int pumpCount() const;
+
+    // The first pump's controls, by their object names, which tests and accessibility find
+    // them by; the second pump's are in groups[1].
     QFrame* Panel1;
     QToolButton* sbDrPin;
     QPushButton* btnSetPort;
@@ -89,20 +125,16 @@ public:
     QToolButton* sbStopScript1;
     QToolButton* sbEdit1;
     QFrame* Bevel1;
-    QButtonGroup* motionGroup; // group 1: Fast pump, Pump, Stop, Drain, Fast drain
+    QButtonGroup* motionGroup;
 
-    // The pump: its link and port, its timers and motion bookkeeping; and the script runner.
-    TPumpSession session;
-    TScriptRunner runner{session};
-    TRunRecord record{runner};
+    TPumpStation& station;
+    // The first pump's session, runner and record.
+    TPumpSession& session;
+    TScriptRunner& runner;
+    TRunRecord& record;
+    std::array<TFPortSet*, 2> portWindows{};
     QMediaPlayer* MPlayer1 = nullptr; // created with the first cue that plays
     QAudioOutput* audioOut = nullptr;
-
-    // Per-pump state of the speed box.
-    int32_t pumpSpeedOld[2] = {0, 0};
-    bool speed_inc1 = false;
-    QLabel* state[2] = {nullptr, nullptr};
-    TSpinEdit* seSpeed[2] = {nullptr, nullptr};
 
     // Plays a sound cue's file; the default uses MPlayer1.
     std::function<void(const QString&)> playCue;
@@ -117,26 +149,31 @@ protected:
     bool focusNextPrevChild(bool next) override;
 
 private:
+    static TPumpStation* stationFromSettings(std::unique_ptr<TPumpStation>& owned);
+    PumpGroup createGroup(int index, int top);
     void createControls();
     void setUpKeyboard();
     void keepMotionButtonsInTheWalk();
-    void connectHandlers();
-    void connectSession();
-    void showMotionButton(MotionButton button);
-    void setMotionButtonsEnabled(bool enable);
+    void connectHandlers(int index);
+    void connectPump(int index);
+    void showMotion(int index);
+    void showMotionEnabled(int index);
     // Where the frame goes for a wanted position: there, unless the title bar would be out of
     // reach on every screen; then the nearest place where the whole window is on a screen.
     QPoint reachablePosition(QPoint wanted) const;
-    void showProgress(int position);
-    void showProgressText();
-    void showConnection();
+    void showProgress(int index, int position);
+    void showProgressText(int index);
+    void showConnection(int index);
+    void onStarted(int index, TPumpStation::StartOutcome outcome);
+    // Boxes are shown after the signal that asked for them has returned, never inside the
+    // core's work.
+    void tell(const QString& text, bool error);
 
     bool closing = false;
     bool closeAllowed = false;
 };
 
 extern TPumpPeristForm* PumpPeristForm;
-extern TLamp* pumpLamp[2];
 
 // The pump index a control carries.
 int tagOf(QObject* control);

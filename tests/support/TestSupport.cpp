@@ -1,5 +1,8 @@
 #include "TestSupport.h"
 
+#include <QElapsedTimer>
+#include <QTimer>
+
 #include "device/PortList.h"
 
 #include <QDir>
@@ -158,7 +161,29 @@ QList<QStringList> readCsv(const QString& path) {
 }
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
-    return QTest::qWaitFor(done, timeoutMs);
+    // Events are handled as they come, not in rounds with a sleep between them: a run of
+    // commands is not slowed by the waiting test. The timer wakes the loop to look again.
+    QElapsedTimer clock;
+    clock.start();
+    QTimer wake;
+    wake.start(5);
+    while (!done()) {
+        if (clock.elapsed() >= timeoutMs)
+            return done();
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    return true;
+}
+
+bool runJob(TPumpLink& link, const std::function<void(TLinkJob&)>& work, int timeoutMs) {
+    // A job ends by its last step or by an error; either way the link is idle after it.
+    bool started = false;
+    link.submit([&started, work](TLinkJob& job) {
+        started = true;
+        work(job);
+    });
+    return waitUntil([&] { return started && link.idle(); }, timeoutMs);
 }
 
 } // namespace dosixtest

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/Dialogs.h"
+#include "device/PumpLink.h"
 #include "sim/PumpSimulator.h"
 
 #include <QList>
@@ -74,6 +75,10 @@ QList<QStringList> readCsv(const QString& path);
 
 // Processes events until the predicate holds or the time is up.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
+
+// Runs a job on the link and processes events until every job has ended; false when that did
+// not happen in time.
+bool runJob(TPumpLink& link, const std::function<void(TLinkJob&)>& work, int timeoutMs = 10000);
 
 } // namespace dosixtest
 

@@ -1,23 +1,38 @@
+// The window program: the pump station, and the main window as its view.
 #include "app/Dialogs.h"
 #include "app/SignalWatcher.h"
 #include "app/UnitDosixVarXE.h"
+#include "pump/PumpStation.h"
 #include "ui/Application.h"
 #include "ui/PumpPeristXE.h"
 #include "ui/QtDialogs.h"
 
 int main(int argc, char** argv) {
     TApplication app(argc, argv);
+    // A log-out, a shutdown or a kill ends the program as the close box does, from the start:
+    // one that comes before the window is there ends the program once it is.
+    TSignalWatcher signals_;
+    bool signalled = false;
+    QObject::connect(&signals_, &TSignalWatcher::received, &app, [&signalled] {
+        signalled = true;
+        QApplication::exit(0);
+    });
     // No application display name: on X11 Qt appends it to every window's title.
     QtDialogs dialogs;
     setDialogBackend(&dialogs);
-    CheckCommandLine(app.arguments());
+    if (CheckCommandLine(app.arguments()))
+        ShowMessage(serviceModeWarning());
+    const bool settingsRead = ReadSettings();
+    if (!settingsRead)
+        ShowMessage(registryReadError());
+    ReadSoundSettings();
     int rc = 0;
     {
-        TPumpPeristForm form;
+        TPumpStation station(StationSettings::fromStored());
+        TPumpPeristForm form(&station);
         QObject::connect(&form, &TPumpPeristForm::closed, &app, &QApplication::quit,
                          Qt::QueuedConnection);
-        // A log-out, a shutdown or a kill ends the program as the close box does.
-        TSignalWatcher signals_;
+        QObject::disconnect(&signals_, nullptr, &app, nullptr);
         QObject::connect(&signals_, &TSignalWatcher::received, &form, [&form] {
             // An open box or the editor is closed first: its loop would keep the program on.
             for (int i = 0; i < 8 && QApplication::activeModalWidget(); ++i)
@@ -25,6 +40,8 @@ int main(int argc, char** argv) {
             form.close();
         });
         form.show();
+        if (signalled)
+            form.close();
         rc = app.exec();
     }
     setDialogBackend(nullptr);

@@ -1,13 +1,14 @@
-// The command channel and the port class, over a pseudo-terminal to the simulated pump.
+// The link and the port class, over a pseudo-terminal to the simulated pump.
 #include "app/Errors.h"
 #include "app/UnitDosixVarXE.h"
-#include "device/Channel.h"
 #include "device/PortList.h"
 #include "device/PortLock.h"
+#include "device/PumpLink.h"
 #include "support/WindowTest.h"
 
 #include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QSignalSpy>
 #include <QTimer>
 #include <cerrno>
 
@@ -19,19 +20,61 @@ QByteArray bytes(const char* hexText) {
     return QByteArray::fromHex(hexText);
 }
 
-// Sends one command the way the command set does, and tells whether it was answered in time.
-bool send(uint8_t code, uint16_t length, uint32_t tim = 100) {
-    cmdCode = code;
-    expectedLen = length;
-    RunMC(0, 0, 0, 0, tim);
-    return replyOK && !timedOut;
+// The parameter bytes of each code the pump knows.
+int parameterCount(uint8_t code) {
+    switch (code) {
+    case 18:
+        return 4;
+    case 19:
+        return 1;
+    case 22:
+    case 24:
+        return 3;
+    case 25:
+        return 2;
+    default:
+        return 0;
+    }
+}
+
+PumpCommand command(uint8_t code, int length, uint32_t tim) {
+    PumpCommand c;
+    c.code = code;
+    c.paramCount = parameterCount(code);
+    c.answerLength = length;
+    c.waitMs = tim;
+    return c;
+}
+
+// What the last send(*link, ) met.
+LinkReply lastReply;
+QString lastError;
+
+// Sends one command on its own job and tells whether it was answered in time.
+bool send(TPumpLink& link, uint8_t code, int length, uint32_t tim = 100) {
+    lastReply = LinkReply{};
+    lastError.clear();
+    bool ended = false;
+    link.submit([&](TLinkJob& job) {
+        job.onError([&](const QString& message) {
+            lastError = message;
+            ended = true;
+        });
+        job.send(command(code, length, tim), [&](const LinkReply& reply) {
+            lastReply = reply;
+            ended = true;
+        });
+    });
+    if (!waitUntil([&] { return ended; }, 10000))
+        qFatal("a command never ended");
+    return lastReply.answered;
 }
 
 const QByteArray statusAnswer = bytes("3317010100341278560000000000000000");
 
 } // namespace
 
-class ChannelTest : public QObject {
+class LinkTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -69,15 +112,14 @@ private slots:
     void recognisesAnswers() {
         QFETCH(QList<QByteArray>, chunks);
         sim->pump.scriptNextAnswer(chunks);
-        QTEST(send(18, 2), "accepted");
-        QCOMPARE(replyOK, !timedOut);
+        QTEST(send(*link, 18, 2), "accepted");
     }
 
     void allFFAnswersOnlyTheCommandItCameTo() {
         sim->pump.scriptNextAnswer({bytes("01FFFFFFFFFF")});
-        QVERIFY(send(18, 2));
+        QVERIFY(send(*link, 18, 2));
         sim->pump.scriptNextAnswer({bytes("3315")});
-        QVERIFY(!send(18, 2));
+        QVERIFY(!send(*link, 18, 2));
     }
 
     void assemblesStatusAnswers_data() {
@@ -90,24 +132,24 @@ private slots:
     void assemblesStatusAnswers() {
         QFETCH(QList<QByteArray>, chunks);
         sim->pump.scriptNextAnswer(chunks);
-        QVERIFY(send(23, 17));
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(rxBuf), 17), statusAnswer);
+        QVERIFY(send(*link, 23, 17));
+        QCOMPARE(lastReply.answer, statusAnswer);
     }
 
     void longChunkLandsAfterAnEarlierShortOne() {
         sim->pump.scriptNextAnswer({statusAnswer.left(3), statusAnswer.mid(3)});
-        QVERIFY(send(23, 17));
+        QVERIFY(send(*link, 23, 17));
         const QByteArray twelve = bytes("3317AABBCCDDEEFF00112233");
         sim->pump.scriptNextAnswer({twelve});
-        QVERIFY(send(23, 17)); // a chunk of 6 or more ends a status wait
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(rxBuf), 15),
+        QVERIFY(send(*link, 23, 17)); // a chunk of 6 or more ends a status wait
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(link->reader().buffer()), 15),
                  QByteArray(3, '\0') + twelve);
     }
 
     void quickAnswersAreNotLost() {
         // The pump may answer before the program has finished writing.
         for (int i = 0; i < 200; ++i)
-            QVERIFY2(send(21, 2), qPrintable(QString::number(i)));
+            QVERIFY2(send(*link, 21, 2), qPrintable(QString::number(i)));
     }
 
     void lampIsRedWhileWaiting() {
@@ -116,7 +158,7 @@ private slots:
             lamp << red;
             QCOMPARE(link->commandInFlight(), red);
         });
-        QVERIFY(send(21, 2));
+        QVERIFY(send(*link, 21, 2));
         QCOMPARE(lamp, (QList<bool>{true, false}));
     }
 
@@ -126,27 +168,16 @@ private slots:
         sim->pump.setFaults(faults);
         QElapsedTimer clock;
         clock.start();
-        QVERIFY(!send(21, 2, 150));
-        QVERIFY(timedOut);
+        QVERIFY(!send(*link, 21, 2, 150));
         QVERIFY(clock.elapsed() >= 300);
+        QCOMPARE(link->state(), TPumpLink::State::Silent);
     }
 
-    void unknownCodeIsReportedAndSent() {
-        sim->pump.scriptNextAnswer({bytes("331A")});
-        QVERIFY(send(26, 2));
-        QCOMPARE(recorder.takeMessages(), QStringList{"Error comand $1A in RunMC PUMP procedure"});
-        QCOMPARE(hexFrames(sim->pump.frames()), QStringList{"75 1A"});
-    }
-
-    void portNotOpenThrows() {
+    void portNotOpenEndsTheJob() {
         link->ApdPort.Close();
-        try {
-            send(21, 2);
-            QFAIL("no error");
-        } catch (const EComPort& e) {
-            QCOMPARE(e.message(),
-                     QStringLiteral("PurgeComm function failed (Error: %1)").arg(EBADF));
-        }
+        QVERIFY(!send(*link, 21, 2));
+        QCOMPARE(lastError, QStringLiteral("PurgeComm function failed (Error: %1)").arg(EBADF));
+        QVERIFY(sim->pump.frames().isEmpty());
     }
 
     void portIsExclusive() {
@@ -176,7 +207,7 @@ private slots:
         SimPort second(6);
         link->ApdPort.setPort(QStringLiteral("COM6"));
         QVERIFY(link->ApdPort.Connected());
-        QVERIFY(send(21, 2));
+        QVERIFY(send(*link, 21, 2));
         QCOMPARE(second.pump.frames().size(), 1);
         QCOMPARE(sim->pump.frames().size(), 0);
 
@@ -192,23 +223,26 @@ private slots:
         sim::Faults faults;
         faults.dropAfterFrames = 1;
         sim->pump.setFaults(faults);
-        try {
-            send(21, 2, 2000);
-            // A time-out is fine too, as long as the port is closed afterwards.
-        } catch (const EComPort& e) {
-            QVERIFY(e.message().contains(QLatin1String("COM5")));
-        }
-        QVERIFY(waitUntil([&] { return !link->ApdPort.Connected(); }, 1000));
-        QVERIFY_THROWS_EXCEPTION(EComPort, send(21, 2));
-        QTest::qWait(200); // no storm of errors follows
-        QVERIFY(recorder.takeErrors().size() <= 1);
+        QSignalSpy errors(link.get(), &TPumpLink::errorOccurred);
+        QSignalSpy lost(link.get(), &TPumpLink::portLost);
+        // The loss ends the waiting command's job with the loss, not with a time-out.
+        QVERIFY(!send(*link, 21, 2, 2000));
+        QCOMPARE(lastError, QStringLiteral("Serial port COM5 lost: the device was disconnected"));
+        QCOMPARE(lost.size(), 1);
+        QVERIFY(!link->ApdPort.Connected());
+        QVERIFY(!send(*link, 21, 2));
+        QVERIFY(lastError.startsWith(QLatin1String("PurgeComm function failed")));
+        QTest::qWait(200);          // no storm of errors follows
+        QCOMPARE(errors.size(), 0); // each went to its job
     }
 
-    void deviceGoneWhileIdleIsShownOnce() {
+    void deviceGoneWhileIdleIsToldOnce() {
+        QSignalSpy errors(link.get(), &TPumpLink::errorOccurred);
         sim->pump.disconnectLine();
         QVERIFY(waitUntil([&] { return !link->ApdPort.Connected(); }, 1000));
         QTest::qWait(200);
-        QCOMPARE(recorder.takeErrors().size(), 1);
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(link->state(), TPumpLink::State::Lost);
     }
 
     void garbageOfAnyLengthStaysInBounds() {
@@ -220,52 +254,90 @@ private slots:
         garbage.append(QByteArray(5, char(0xFF)));
         sim->pump.sendRaw(garbage);
         QVERIFY(waitUntil([&] { return link->ApdPort.InputCount() >= garbage.size(); }));
-        cmdCode = 23;
-        expectedLen = 17;
-        rxFill = 5;
+        link->reader().expect(23, 17);
         link->ApdPortRxChar(link->ApdPort.InputCount());
-        QVERIFY(replyOK);
+        QVERIFY(link->reader().answered());
         QCOMPARE(link->ApdPort.InputCount(), 0);
     }
 
-    void delayHandlesNoEvents() {
+    void pausesLetEventsThrough() {
+        // The pause after a switch holds the link's next step, never the program.
         bool fired = false;
-        QTimer::singleShot(0, [&] { fired = true; });
         QElapsedTimer clock;
+        qint64 firedAt = -1;
+        qint64 secondSentAt = -1;
+        connect(link.get(), &TPumpLink::frameSent, this, [&](const QByteArray& frame) {
+            if (frame.size() > 1 && uint8_t(frame[1]) == 21)
+                secondSentAt = clock.elapsed();
+        });
         clock.start();
-        DelayMs(100);
-        QVERIFY(clock.elapsed() >= 100);
-        QVERIFY(!fired);
-        QVERIFY(waitUntil([&] { return fired; }));
+        QVERIFY(runJob(*link, [&](TLinkJob& job) {
+            job.send(protocol::onOffCommand(0, true), [&](const LinkReply&) {
+                QTimer::singleShot(0, [&] {
+                    fired = true;
+                    firedAt = clock.elapsed();
+                });
+            });
+            job.delay(150);
+            job.send(protocol::stopCommand());
+        }));
+        QVERIFY(fired);
+        QVERIFY(secondSentAt >= 0);
+        // The pause after the switch and the one asked for both passed before the stop.
+        QVERIFY2(secondSentAt >= 250, qPrintable(QString::number(secondSentAt)));
+        QVERIFY2(firedAt < secondSentAt, qPrintable(QString::number(firedAt)));
     }
 
-    void actionsRunOneAtATime() {
+    void stepsAddedByAStepComeBeforeTheRest() {
+        QStringList order;
+        QVERIFY(runJob(*link, [&](TLinkJob& job) {
+            job.then([&] {
+                order << "a";
+                job.then([&] { order << "a1"; });
+                job.send(protocol::stopCommand(), [&](const LinkReply&) {
+                    order << "a2";
+                    job.then([&] { order << "a2x"; });
+                });
+            });
+            job.then([&] { order << "b"; });
+        }));
+        QCOMPARE(order, (QStringList{"a", "a1", "a2", "a2x", "b"}));
+    }
+
+    void jobsRunOneAtATimeTheOperatorsFirst() {
         sim::Faults faults;
         faults.lateMs = 100;
         sim->pump.setFaults(faults);
         QStringList order;
-        link->runAction([&] {
-            // Comes in during the wait below; runs only after this action.
+        link->submit([&](TLinkJob& job) {
+            // Both come in during the wait below; each runs only after this job, the
+            // operator's first although it came last.
             QTimer::singleShot(20, [&] {
-                link->runAction([&] {
-                    order << "second";
-                    send(20, 2, 200);
+                link->submit(
+                    [&](TLinkJob& next) {
+                        order << "poll";
+                        next.send(command(20, 2, 200));
+                    },
+                    TPumpLink::Priority::Automatic);
+                link->submit([&](TLinkJob& next) {
+                    order << "operator";
+                    next.send(command(19, 2, 200));
                 });
             });
-            send(21, 2, 200);
-            order << "first done";
+            job.send(command(21, 2, 200), [&](const LinkReply&) { order << "first done"; });
         });
-        QVERIFY(waitUntil([&] { return order.size() == 2; }));
-        QCOMPARE(order, (QStringList{"first done", "second"}));
-        QVERIFY(waitUntil([&] { return !link->actionRunning(); }));
-        QCOMPARE(hexFrames(sim->pump.frames()), (QStringList{"75 15", "75 14"}));
+        QVERIFY(waitUntil([&] { return order.size() == 3 && link->idle(); }));
+        QCOMPARE(order, (QStringList{"first done", "operator", "poll"}));
+        QCOMPARE(hexFrames(sim->pump.frames()), (QStringList{"75 15", "75 13 00", "75 14"}));
     }
 
-    void actionErrorsAreShownAndTheNextRuns() {
+    void jobErrorsAreToldAndTheNextRuns() {
+        QSignalSpy errors(link.get(), &TPumpLink::errorOccurred);
         bool ran = false;
-        link->runAction([] { throw EComPort(QStringLiteral("boom")); });
-        link->runAction([&] { ran = true; });
-        QCOMPARE(recorder.takeErrors(), QStringList{"boom"});
+        link->submit([](TLinkJob&) { throw EComPort(QStringLiteral("boom")); });
+        link->submit([&](TLinkJob&) { ran = true; });
+        QCOMPARE(errors.size(), 1);
+        QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("boom"));
         QVERIFY(ran);
     }
 
@@ -275,5 +347,5 @@ private:
     std::unique_ptr<TPumpLink> link;
 };
 
-DOSIX_TEST_MAIN(ChannelTest)
-#include "tst_channel.moc"
+DOSIX_TEST_MAIN(LinkTest)
+#include "tst_link.moc"

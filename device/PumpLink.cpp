@@ -1,0 +1,244 @@
+#include "device/PumpLink.h"
+
+#include "app/Errors.h"
+
+#include <algorithm>
+
+namespace {
+
+// The receive handler reads at most this many bytes at a time.
+constexpr int chunkBufferSize = 8192;
+
+} // namespace
+
+void TLinkJob::add(Step step) {
+    steps.insert(steps.begin() + std::ptrdiff_t(std::min(insertAt, steps.size())), std::move(step));
+    ++insertAt;
+}
+
+void TLinkJob::send(const PumpCommand& command, Reply done) {
+    Step step;
+    step.kind = Step::Kind::Send;
+    step.command = command;
+    step.done = std::move(done);
+    add(std::move(step));
+}
+
+void TLinkJob::delay(int ms) {
+    Step step;
+    step.kind = Step::Kind::Delay;
+    step.ms = ms;
+    add(std::move(step));
+}
+
+void TLinkJob::then(std::function<void()> code) {
+    Step step;
+    step.code = std::move(code);
+    add(std::move(step));
+}
+
+TPumpLink::TPumpLink(QObject* parent) : QObject(parent) {
+    alarmTimer.setTimerType(Qt::PreciseTimer);
+    alarmTimer.setSingleShot(true);
+    pauseTimer.setTimerType(Qt::PreciseTimer);
+    pauseTimer.setSingleShot(true);
+    connect(&alarmTimer, &QTimer::timeout, this, [this] { finishSend(false); });
+    connect(&pauseTimer, &QTimer::timeout, this, [this] {
+        pausing = false;
+        advance();
+    });
+    connect(&ApdPort, &TComPort::RxChar, this, &TPumpLink::ApdPortRxChar);
+    connect(&ApdPort, &TComPort::DeviceLost, this, &TPumpLink::onDeviceLost);
+    connect(&ApdPort, &TComPort::openChanged, this,
+            [this](bool open) { setState(open ? State::Open : State::NoPort); });
+}
+
+TPumpLink::~TPumpLink() = default;
+
+void TPumpLink::submit(std::function<void(TLinkJob&)> start, Priority priority) {
+    auto job = JobPtr(new TLinkJob(*this));
+    TLinkJob* raw = job.get();
+    raw->then([raw, start = std::move(start)] { start(*raw); });
+    (priority == Priority::Operator ? operatorJobs : automaticJobs).push_back(std::move(job));
+    advance();
+}
+
+void TPumpLink::dropQueued() {
+    operatorJobs.clear();
+    automaticJobs.clear();
+}
+
+void TPumpLink::advance() {
+    if (advancing)
+        return;
+    advancing = true;
+    while (!waiting && !pausing) {
+        if (!current) {
+            std::deque<JobPtr>& queue = operatorJobs.empty() ? automaticJobs : operatorJobs;
+            if (queue.empty())
+                break;
+            current = std::move(queue.front());
+            queue.pop_front();
+        }
+        if (current->steps.empty()) {
+            current.reset();
+            continue;
+        }
+        TLinkJob::Step step = std::move(current->steps.front());
+        current->steps.pop_front();
+        current->insertAt = 0;
+        switch (step.kind) {
+        case TLinkJob::Step::Kind::Code:
+            try {
+                step.code();
+            } catch (const std::exception& error) {
+                failJob(errorText(error));
+            }
+            break;
+        case TLinkJob::Step::Kind::Delay:
+            pausing = true;
+            pauseTimer.start(std::max(0, step.ms));
+            break;
+        case TLinkJob::Step::Kind::Send:
+            beginSend(step);
+            break;
+        }
+    }
+    advancing = false;
+}
+
+void TPumpLink::beginSend(const TLinkJob::Step& step) {
+    const PumpCommand& command = step.command;
+    try {
+        ApdPort.ClearBuffer(true, true);
+    } catch (const std::exception& error) {
+        failJob(errorText(error));
+        return;
+    }
+    // The wait is armed before the frame goes out, so that an answer which comes back while
+    // the write is still being finished is not thrown away.
+    answerReader.expect(command.code, command.answerLength);
+    sending = step;
+    waiting = true;
+    alarmTimer.start(int(std::min<uint32_t>(2 * command.waitMs, 0x7FFFFFFF)));
+    ApdPort.setWriteTimeoutConstant(command.waitMs);
+    const QByteArray frame = command.frame();
+    try {
+        ApdPort.Write(frame);
+    } catch (const std::exception& error) {
+        if (waiting) { // not already ended by the loss of the device
+            waiting = false;
+            alarmTimer.stop();
+            emit lampChanged(false);
+            failJob(errorText(error));
+        }
+        return;
+    }
+    if (!waiting)
+        return;
+    emit frameSent(frame);
+    emit lampChanged(true);
+}
+
+void TPumpLink::finishSend(bool lost) {
+    if (!waiting)
+        return;
+    waiting = false;
+    alarmTimer.stop();
+    emit lampChanged(false);
+    if (lost)
+        return; // the loss ends the job
+    const uint8_t code = sending.command.code;
+    LinkReply reply;
+    reply.answered = answerReader.answered();
+    reply.answer = answerReader.answer(std::max(sending.command.answerLength, 2));
+    if (reply.answered) {
+        setState(State::Answering);
+        emit answerTaken(code);
+    } else {
+        setState(State::Silent);
+        emit answerMissing(code);
+    }
+    // The pause after the command, then whoever waited for it.
+    TLinkJob::Reply done = std::move(sending.done);
+    const int pause = pauseOverride >= 0 && sending.command.pauseAfterMs > 0
+                          ? pauseOverride
+                          : sending.command.pauseAfterMs;
+    if (current) {
+        current->insertAt = 0;
+        if (pause > 0)
+            current->delay(pause);
+        if (done)
+            current->then([done = std::move(done), reply] { done(reply); });
+    }
+    advance();
+}
+
+void TPumpLink::failJob(const QString& message) {
+    if (!current)
+        return;
+    TLinkJob::Failure handler = std::move(current->failure);
+    current.reset();
+    if (handler)
+        handler(message);
+    else
+        emit errorOccurred(message);
+    // The next job goes on; advance() is re-entered only from outside a running one.
+    if (!advancing)
+        advance();
+}
+
+void TPumpLink::ApdPortRxChar(int count) {
+    try {
+        // Bigger bursts than the chunk buffer are taken in pieces.
+        while (count > 0 && ApdPort.Connected()) {
+            const QByteArray chunk = ApdPort.Read(std::min(count, chunkBufferSize));
+            if (chunk.isEmpty())
+                break;
+            if (answerReader.take(reinterpret_cast<const uint8_t*>(chunk.constData()),
+                                  int(chunk.size())))
+                ApdPort.ClearBuffer(true, true);
+            count -= int(chunk.size());
+        }
+    } catch (const std::exception& error) {
+        emit errorOccurred(errorText(error));
+    }
+    if (waiting && answerReader.answered())
+        finishSend(false);
+}
+
+void TPumpLink::onDeviceLost(const QString& message) {
+    const bool inFlight = waiting;
+    setState(State::Lost);
+    emit portLost(message);
+    if (inFlight) {
+        finishSend(true);
+        failJob(message); // the waiting command's job ends with the loss
+    } else {
+        emit errorOccurred(message);
+    }
+}
+
+void TPumpLink::setState(State state) {
+    if (state == linkState)
+        return;
+    linkState = state;
+    emit stateChanged(state);
+}
+
+QString TPumpLink::stateText() const {
+    const QString port = ApdPort.Port();
+    switch (linkState) {
+    case State::NoPort:
+        break;
+    case State::Open:
+        return QStringLiteral("%1: open, no command sent yet").arg(port);
+    case State::Answering:
+        return QStringLiteral("%1: pump answering").arg(port);
+    case State::Silent:
+        return QStringLiteral("%1: no answer to the last command").arg(port);
+    case State::Lost:
+        return QStringLiteral("%1 lost: %2").arg(port, TComPort::lossReason());
+    }
+    return QStringLiteral("No port open");
+}

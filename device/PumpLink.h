@@ -1,0 +1,138 @@
+// The link to the pumps on one serial port: a queue of jobs, each a sequence of commands,
+// pauses and plain steps, run one command at a time. A command completes by its callback when
+// its answer is recognised or its wait runs out; nothing waits in a nested loop or sleeps.
+#pragma once
+
+#include "device/AnswerReader.h"
+#include "device/ComPort.h"
+#include "device/Protocol.h"
+
+#include <QObject>
+#include <QTimer>
+#include <deque>
+#include <functional>
+#include <memory>
+
+// What a command's exchange gave.
+struct LinkReply {
+    bool answered = false; // recognised in time
+    QByteArray answer;     // the assembled answer (the status command's 17 bytes)
+};
+
+class TPumpLink;
+
+// The steps of one job. A step added while a step of the job runs goes before the job's
+// remaining steps, in the order added, so that code reads in the order it happens.
+class TLinkJob {
+public:
+    using Reply = std::function<void(const LinkReply&)>;
+    using Failure = std::function<void(const QString&)>;
+
+    // Sends the command and waits for its answer (twice its wait), then its pause.
+    void send(const PumpCommand& command, Reply done = {});
+    void delay(int ms);
+    void then(std::function<void()> step);
+    // Who hears of a port error that ends the job; by default the link's errorOccurred.
+    void onError(Failure handler) { failure = std::move(handler); }
+    // Drops the job's remaining steps.
+    void cancel() { steps.clear(); }
+    TPumpLink& link() { return owner; }
+
+private:
+    friend class TPumpLink;
+    struct Step {
+        enum class Kind { Code, Send, Delay } kind = Kind::Code;
+        std::function<void()> code;
+        PumpCommand command;
+        Reply done;
+        int ms = 0;
+    };
+    explicit TLinkJob(TPumpLink& link) : owner(link) {}
+    void add(Step step);
+
+    TPumpLink& owner;
+    std::deque<Step> steps;
+    size_t insertAt = 0;
+    Failure failure;
+};
+
+class TPumpLink : public QObject {
+    Q_OBJECT
+public:
+    // What the wire says of the pump.
+    enum class State {
+        NoPort,    // no port open
+        Open,      // a port open, nothing asked yet
+        Answering, // the pump answered the last command
+        Silent,    // the last command went unanswered
+        Lost,      // the port went away
+    };
+    Q_ENUM(State)
+
+    // Who asked for a job: the operator's come first, before queued steps and polls.
+    enum class Priority { Operator, Automatic };
+
+    explicit TPumpLink(QObject* parent = nullptr);
+    ~TPumpLink() override;
+
+    TComPort ApdPort;
+
+    // Queues a job whose first step is start; jobs run one at a time, whole, the operator's in
+    // the order they came before any automatic one.
+    void submit(std::function<void(TLinkJob&)> start, Priority priority = Priority::Operator);
+    // Drops every queued job that has not started (the program ends).
+    void dropQueued();
+    bool busy() const { return current != nullptr; }
+    bool commandInFlight() const { return waiting; }
+    bool idle() const { return !current && operatorJobs.empty() && automaticJobs.empty(); }
+
+    // Every pause after a command takes this long instead (tests shorten them); -1: as the
+    // command says.
+    void overridePauses(int ms) { pauseOverride = ms; }
+
+    State state() const { return linkState; }
+    // The state as the operator reads it: "COM3: pump answering".
+    QString stateText() const;
+
+    // The receive handler: reads the waiting bytes in chunks of at most 8192 and judges them.
+    void ApdPortRxChar(int count);
+    // The judgement of the chunks (exposed for the fuzz target and the tests).
+    TAnswerReader& reader() { return answerReader; }
+
+signals:
+    // True while a command waits for its answer (the lamp is red).
+    void lampChanged(bool waiting);
+    // What happens on the wire: a frame went out; the waiting command's answer came, or its
+    // wait ran out; the port went away (the port is closed by then).
+    void frameSent(const QByteArray& frame);
+    void answerTaken(uint8_t code);
+    void answerMissing(uint8_t code);
+    void portLost(const QString& message);
+    void stateChanged(TPumpLink::State state);
+    // A port error that ended a job without a handler of its own, or a loss while idle.
+    void errorOccurred(const QString& message);
+    // Nothing runs or waits any more.
+    void becameIdle();
+
+private:
+    void advance();
+    void beginSend(const TLinkJob::Step& step);
+    void finishSend(bool lost);
+    void failJob(const QString& message);
+    void onDeviceLost(const QString& message);
+    void setState(State state);
+
+    using JobPtr = std::unique_ptr<TLinkJob>;
+    std::deque<JobPtr> operatorJobs;
+    std::deque<JobPtr> automaticJobs;
+    JobPtr current;
+    TLinkJob::Step sending; // the command that waits
+    bool waiting = false;
+    bool pausing = false;
+    bool advancing = false;
+    QTimer alarmTimer; // ends a wait that has run out
+    QTimer pauseTimer; // a pause between steps
+    TAnswerReader answerReader;
+    State linkState = State::NoPort;
+    int pauseOverride = -1;
+};

@@ -1,0 +1,149 @@
+#include "pump/PumpStation.h"
+
+#include "app/UnitDosixVarXE.h"
+#include "device/PortSearch.h"
+
+#include <QFileInfo>
+#include <memory>
+
+StationSettings StationSettings::fromStored() {
+    StationSettings s;
+    s.typePump = ::typePump;
+    s.volumePerCount = ::volPerCount;
+    s.numPump = ::numPump;
+    s.port = {comPortNum, comPortNum1};
+    s.speed = {pumpSpeed[0], pumpSpeed[1]};
+    s.scriptFile = {::scriptFile[0], ::scriptFile[1]};
+    s.sounds.enabled = soundEnabled;
+    for (int slot = 0; slot < 6; ++slot)
+        s.sounds.files[size_t(slot)] = soundOn[slot] ? soundFile[slot] : QString();
+    return s;
+}
+
+void StationSettings::toStored() const {
+    comPortNum = port[0];
+    comPortNum1 = port[1];
+    pumpSpeed[0] = speed[0];
+    pumpSpeed[1] = speed[1];
+    ::scriptFile[0] = scriptFile[0];
+    ::scriptFile[1] = scriptFile[1];
+}
+
+TPumpStation::TPumpStation(const StationSettings& settings, QObject* parent)
+    : QObject(parent), current(settings) {
+    const int count = settings.numPump == 2 ? 2 : 1;
+    for (int i = 0; i < count; ++i) {
+        auto pump = std::make_unique<Pump>();
+        pump->link = std::make_unique<TPumpLink>();
+        // Every pump gets the frames of a lone pump: the stop carries no pump byte, so two
+        // heads on one line cannot be told apart.
+        pump->session = std::make_unique<TPumpSession>(*pump->link, i + 1, 0);
+        pump->runner = std::make_unique<TScriptRunner>(*pump->session);
+        pump->record = std::make_unique<TRunRecord>(*pump->runner);
+        TPumpSession& session = *pump->session;
+        session.setPumpType(settings.typePump, settings.volumePerCount);
+        session.setSpeed(settings.speed[size_t(i)]);
+        if (settings.typePump == 3 || settings.typePump == 4)
+            session.setStatus(QStringLiteral("Ready"));
+        else
+            session.setInterlocked(true);
+        pump->runner->setSoundCues(settings.sounds);
+        connect(pump->runner.get(), &TScriptRunner::scriptChosen, this,
+                [this, i](const QString& file) { current.scriptFile[size_t(i)] = file; });
+        pumps.push_back(std::move(pump));
+    }
+}
+
+TPumpStation::~TPumpStation() = default;
+
+TPumpLink* TPumpStation::linkOf(const QString& port) {
+    for (const auto& pump : pumps)
+        if (pump->link->ApdPort.Port() == port)
+            return pump->link.get();
+    return nullptr;
+}
+
+StationSettings TPumpStation::settingsNow() const {
+    StationSettings now = current;
+    for (size_t i = 0; i < pumps.size(); ++i)
+        now.speed[i] = pumps[i]->session->speed();
+    return now;
+}
+
+void TPumpStation::setPort(int index, int32_t number) {
+    if (current.port[size_t(index)] == number)
+        return;
+    current.port[size_t(index)] = number;
+    emit portChanged(index, number);
+}
+
+void TPumpStation::start() {
+    for (int i = 0; i < pumpCount(); ++i) {
+        const int32_t number = current.port[size_t(i)];
+        if (number == 0) {
+            emit started(i, StartOutcome::NoPortStored);
+            continue;
+        }
+        TComPort& port = link(i).ApdPort;
+        try {
+            port.setPort(QStringLiteral("COM%1").arg(number));
+            port.Open();
+        } catch (const std::exception&) {
+            emit started(i, StartOutcome::PortNotOpened);
+            continue;
+        }
+        session(i).testPresence([this, i](bool answered) {
+            emit started(i, answered ? StartOutcome::Answered : StartOutcome::NoAnswer);
+        });
+    }
+}
+
+void TPumpStation::openPort(int index, int32_t number) {
+    setPort(index, number);
+    TComPort& port = link(index).ApdPort;
+    port.setPort(QStringLiteral("COM%1").arg(number));
+    port.Open();
+}
+
+QList<TComPrm> TPumpStation::portsFree(int index, const QList<TComPrm>& ports) const {
+    QList<TComPrm> free;
+    for (const TComPrm& port : ports) {
+        bool held = false;
+        for (int other = 0; other < pumpCount(); ++other)
+            held = held || (other != index && pumps[size_t(other)]->link->ApdPort.Connected() &&
+                            current.port[size_t(other)] == port.Nmbr);
+        if (!held)
+            free.append(port);
+    }
+    return free;
+}
+
+void TPumpStation::search(int index, const QList<TComPrm>& ports,
+                          std::function<void(int32_t)> done) {
+    const QList<TComPrm> candidates = portsFree(index, ports);
+    SearchDevice(
+        link(index), candidates, [this, index](int32_t number) { setPort(index, number); },
+        [candidates, done = std::move(done)](int entry) {
+            done(entry > 0 ? candidates[entry - 1].Nmbr : 0);
+        },
+        [this] { return ending; });
+}
+
+void TPumpStation::beginShutDown() {
+    ending = true;
+    for (const auto& pump : pumps) {
+        pump->runner->abandon();
+        pump->session->beginShutDown();
+        pump->link->dropQueued();
+    }
+}
+
+void TPumpStation::shutDown(std::function<void()> done) {
+    beginShutDown();
+    auto left = std::make_shared<int>(pumpCount());
+    for (const auto& pump : pumps)
+        pump->session->shutDown([left, done] {
+            if (--*left == 0 && done)
+                done();
+        });
+}

@@ -1,0 +1,96 @@
+// The pump station: the root of the program's core. It owns one link per pump's port and the
+// pumps' sessions, runners and run records, takes the settings as one value, opens the ports
+// and tests for the pumps at start, and ends everything in order. The window, the command-line
+// runner and any other front end are views of it.
+#pragma once
+
+#include "app/UnitDosixVarXE.h"
+#include "pump/PumpSession.h"
+#include "pump/RunRecord.h"
+#include "pump/ScriptRunner.h"
+
+#include <QList>
+#include <QObject>
+#include <array>
+#include <functional>
+#include <memory>
+
+// What the station takes from the settings, and gives back to be stored.
+struct StationSettings {
+    uint8_t typePump = 4;
+    float volumePerCount = float(1.0 / 105.6); // ul per count: type 4's, or 1/52.8
+    uint8_t numPump = 1;
+    std::array<int32_t, 2> port{};  // "COM port", "COM port1": 0 for none
+    std::array<int32_t, 2> speed{}; // "speed0", "speed1"
+    std::array<QString, 2> scriptFile;
+    SoundCues sounds;
+
+    // The values ReadSettings and ReadSoundSettings have read.
+    static StationSettings fromStored();
+    // Puts the values back where WriteSettings stores them from.
+    void toStored() const;
+};
+
+class TPumpStation : public QObject {
+    Q_OBJECT
+public:
+    explicit TPumpStation(const StationSettings& settings, QObject* parent = nullptr);
+    ~TPumpStation() override;
+
+    // 1, or 2 with "num pump" = 2.
+    int pumpCount() const { return int(pumps.size()); }
+    TPumpSession& session(int index) { return *pumps[size_t(index)]->session; }
+    TScriptRunner& runner(int index) { return *pumps[size_t(index)]->runner; }
+    TRunRecord& record(int index) { return *pumps[size_t(index)]->record; }
+    TPumpLink& link(int index) { return *pumps[size_t(index)]->link; }
+    // The link that holds the port, if a pump of the station has it.
+    TPumpLink* linkOf(const QString& port);
+
+    const StationSettings& settings() const { return current; }
+    // The settings as they are now: ports, speeds and script files included.
+    StationSettings settingsNow() const;
+    int32_t portNumber(int index) const { return current.port[size_t(index)]; }
+    // The editor saved or opened another script for the pump.
+    void setScriptFile(int index, const QString& file) { current.scriptFile[size_t(index)] = file; }
+
+    // How opening a pump's stored port at start-up went.
+    enum class StartOutcome { NoPortStored, PortNotOpened, NoAnswer, Answered };
+    Q_ENUM(StartOutcome)
+    // Opens each pump's stored port and sends a stop as the presence test; the poll starts
+    // where the pump answered. Each pump's outcome comes as started().
+    void start();
+
+    // The port window's Ok: opens COM<number> for the pump as it is, without a presence test.
+    // Throws the port's error.
+    void openPort(int index, int32_t number);
+    // The port window's Auto: tries the ports (the other pumps' ports left out) until the pump
+    // answers; done hears the port's number, or 0.
+    void search(int index, const QList<TComPrm>& ports, std::function<void(int32_t)> done);
+    // The ports of the list that another pump of the station holds.
+    QList<TComPrm> portsFree(int index, const QList<TComPrm>& ports) const;
+
+    // Nothing new starts from now on: runs end, polls stop, queued steps are dropped.
+    void beginShutDown();
+    bool shuttingDown() const { return ending; }
+    // Every run ended, every pump stopped and switched off; done runs once all have been
+    // (answered or not).
+    void shutDown(std::function<void()> done);
+
+signals:
+    void started(int index, TPumpStation::StartOutcome outcome);
+    // A pump's port changed (the port window, the search).
+    void portChanged(int index, int32_t number);
+
+private:
+    struct Pump {
+        std::unique_ptr<TPumpLink> link;
+        std::unique_ptr<TPumpSession> session;
+        std::unique_ptr<TScriptRunner> runner;
+        std::unique_ptr<TRunRecord> record;
+    };
+    void setPort(int index, int32_t number);
+
+    StationSettings current;
+    std::vector<std::unique_ptr<Pump>> pumps;
+    bool ending = false;
+};
