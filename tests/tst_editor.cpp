@@ -1,9 +1,9 @@
 // The script editor window, driven through its own controls, with real script files in a
 // temporary folder.
 #include "app/UnitDosixVarXE.h"
-#include "scripts/PumpScriptXE.h"
 #include "scripts/ScriptFormat.h"
 #include "support/WindowTest.h"
+#include "ui/PumpScriptXE.h"
 #include "ui/Widgets.h"
 
 #include <QAction>

@@ -1,8 +1,8 @@
 // The script editor on a real X display: numbers typed into its boxes with key presses that
 // come through the X server, the cells they give and the line saved from them.
 #include "app/UnitDosixVarXE.h"
-#include "scripts/PumpScriptXE.h"
 #include "scripts/ScriptFormat.h"
+#include "ui/PumpScriptXE.h"
 #include "ui/Widgets.h"
 #include "x11/X11Support.h"
 

@@ -3,9 +3,9 @@
 #include "app/Dialogs.h"
 #include "app/Errors.h"
 #include "app/UnitDosixVarXE.h"
-#include "scripts/PumpScriptXE.h"
 #include "ui/Glyphs.h"
 #include "ui/PortSetXE.h"
+#include "ui/PumpScriptXE.h"
 
 #include <QAudioOutput>
 #include <QButtonGroup>

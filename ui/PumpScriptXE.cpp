@@ -1,4 +1,4 @@
-#include "scripts/PumpScriptXE.h"
+#include "ui/PumpScriptXE.h"
 
 #include "app/Dialogs.h"
 #include "app/Errors.h"
