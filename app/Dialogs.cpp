@@ -59,6 +59,11 @@ std::optional<QString> AskSaveFileName(const QString& preset, const QString& fil
     return current->saveFileName(preset, filter, defaultSuffix);
 }
 
+bool AskQuestion(const QString& text) {
+    OpenBox box;
+    return current->ask(text);
+}
+
 bool MessageBoxOpen() {
     return openBoxes > 0;
 }

@@ -17,6 +17,12 @@ public:
                                                 const QString& defaultSuffix) = 0;
     virtual std::optional<QString> saveFileName(const QString& preset, const QString& filter,
                                                 const QString& defaultSuffix) = 0;
+    // A question with Yes and No: true for Yes. A backend that cannot ask answers No, which
+    // keeps what there is.
+    virtual bool ask(const QString& text) {
+        (void)text;
+        return false;
+    }
 };
 
 // Installs the backend (not owned); nullptr restores the fallback, which prints to stderr.
@@ -28,6 +34,7 @@ std::optional<QString> AskOpenFileName(const QString& preset, const QString& fil
                                        const QString& defaultSuffix);
 std::optional<QString> AskSaveFileName(const QString& preset, const QString& filter,
                                        const QString& defaultSuffix);
+bool AskQuestion(const QString& text);
 
 // True while a message or error box is open.
 bool MessageBoxOpen();

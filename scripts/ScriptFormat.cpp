@@ -65,9 +65,18 @@ void normalize(Decimal& d) {
 // and keeps the arithmetic on them safe.
 constexpr int64_t exponentLimit = 1'000'000'000'000;
 
-// The regional float syntax; false on anything else.
-bool parseRegional(QStringView text, Decimal& out) {
-    const QString separator = QLocale().decimalPoint();
+// A decimal point or comma, or the locale's own separator. No script time is written with a
+// group separator, so either mark can only be the decimal one: a file reads the same under
+// every regional setting.
+qsizetype decimalSeparatorSize(QStringView text) {
+    if (text.startsWith(u'.') || text.startsWith(u','))
+        return 1;
+    const QString local = QLocale().decimalPoint();
+    return !local.isEmpty() && text.startsWith(local) ? local.size() : 0;
+}
+
+// The float syntax of script times; false on anything else.
+bool parseNumber(QStringView text, Decimal& out) {
     const qsizetype n = text.size();
     qsizetype i = 0;
     while (i < n && text[i] == u' ')
@@ -79,8 +88,8 @@ bool parseRegional(QStringView text, Decimal& out) {
     int64_t fractionDigits = 0;
     for (; i < n && isDigit(text[i]); ++i, ++mantissaDigits)
         d.digits.push_back(static_cast<char>(text[i].unicode()));
-    if (!separator.isEmpty() && text.sliced(i).startsWith(separator)) {
-        i += separator.size();
+    if (const qsizetype separator = decimalSeparatorSize(text.sliced(i))) {
+        i += separator;
         for (; i < n && isDigit(text[i]); ++i, ++mantissaDigits, ++fractionDigits)
             d.digits.push_back(static_cast<char>(text[i].unicode()));
     }
@@ -250,10 +259,10 @@ int32_t clampedInt32(const Decimal& d) {
     throw EConvertError(QStringLiteral("'%1' is not a valid floating point value").arg(text));
 }
 
-// The regional number in text, as a decimal within the double range.
-Decimal regionalDecimal(const QString& text) {
+// The number in text, as a decimal within the double range.
+Decimal decimalOf(const QString& text) {
     Decimal d;
-    if (!parseRegional(text, d) || !toDouble(d))
+    if (!parseNumber(text, d) || !toDouble(d))
         throwConversionError(text);
     return d;
 }
@@ -396,18 +405,18 @@ int32_t fieldIntValue(const QString& field) {
 }
 
 double strToFloat(const QString& text) {
-    return *toDouble(regionalDecimal(text));
+    return *toDouble(decimalOf(text));
 }
 
 std::optional<double> tryStrToFloat(const QString& text) {
     Decimal d;
-    if (!parseRegional(text, d))
+    if (!parseNumber(text, d))
         return std::nullopt;
     return toDouble(d);
 }
 
 int32_t scriptTimeMs(const QString& field) {
-    Decimal ms = regionalDecimal(field);
+    Decimal ms = decimalOf(field);
     multiply(ms, 60000);
     roundTo(ms, 0, Rounding::TowardZero);
     const int32_t result = clampedInt32(ms);

@@ -41,10 +41,11 @@ void skipSpaces(QString& line);
 // Digit runs too long for 32 bits keep their low 32 bits, as two's complement.
 int32_t fieldIntValue(const QString& field);
 
-// The regional float conversion: optional spaces, optional sign, digits, the decimal separator
-// of QLocale() and more digits (digits on one side of the separator are enough: ",5" and "5,"
+// The float conversion of script times: optional spaces, optional sign, digits, a decimal
+// separator and more digits (digits on one side of the separator are enough: ",5" and "5,"
 // read), an optional exponent ("E" or "e", optional sign, digits), optional spaces, nothing
-// else. Only the space character counts as a space. Throws EConvertError
+// else. The separator is a point or a comma under any regional settings (or QLocale()'s own);
+// there is no group separator. Only the space character counts as a space. Throws EConvertError
 // "'<text>' is not a valid floating point value" on any other text, and on a value too large
 // for a double.
 double strToFloat(const QString& text);

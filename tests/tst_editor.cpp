@@ -2,10 +2,12 @@
 // temporary folder.
 #include "app/UnitDosixVarXE.h"
 #include "scripts/ScriptFormat.h"
+#include "scripts/ScriptRows.h"
 #include "support/WindowTest.h"
 #include "ui/PumpScriptXE.h"
 #include "ui/Widgets.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -20,7 +22,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QStringEncoder>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
@@ -34,6 +36,7 @@ using namespace dosixtest;
 namespace {
 
 const QString mismatch = QStringLiteral("Data Mismatch ");
+const QString discard = QStringLiteral("Discard the changes to the script?");
 
 // "de" has a decimal comma, "en" a decimal point.
 void useLocale(const QString& name) {
@@ -97,8 +100,13 @@ private slots:
     void controlsWriteToTheCurrentRow();
     void openKeepsTheCurrentRow();
     void keys();
+    void cancelAsksForChangedRows_data();
+    void cancelAsksForChangedRows();
+    void deleteRows();
+    void selectingARowShowsItsValues();
     void contextMenu();
     void controlsHaveNames();
+    void screenReaderReadsWhatIsShown();
     void summaryFollowsTheRows();
 
     void check_data();
@@ -123,7 +131,10 @@ private:
     void apply(const QStringList& operations);
     // The cells action, time, speed, volume of a data row.
     QStringList row(int r) const;
-    QPoint currentCell() const { return {ed->strg->currentColumn(), ed->strg->currentRow() + 1}; }
+    QPoint currentCell() const {
+        return {ed->strg->currentIndex().column(), ed->strg->currentIndex().row() + 1};
+    }
+    int scriptRows() const { return ed->rows->scriptRows(); }
     void open(const QString& path);
     void save(const QString& path);
     QString file(const QString& name) const { return dir->filePath(name); }
@@ -147,6 +158,7 @@ void EditorTest::cleanup() {
     ed.reset();
     recorder.fileAnswers.clear();
     recorder.filePresets.clear();
+    recorder.answers.clear();
     recorder.verifyNothingLeft();
     QLocale::setDefault(QLocale::c());
 }
@@ -164,7 +176,7 @@ void EditorTest::apply(const QStringList& operations) {
     for (const QString& operation : operations) {
         const int value = operation.mid(2).toInt();
         if (operation.startsWith("t="))
-            ed->seTime->setValue(value);
+            ed->seTime->setValue(operation.mid(2).toDouble());
         else if (operation.startsWith("s="))
             ed->seSpeed->setValue(value);
         else if (operation.startsWith("v="))
@@ -204,7 +216,7 @@ void EditorTest::startsWithOneEmptyRow() {
     QCOMPARE(editor.size(), QSize(509, 277));
     QCOMPARE(editor.font().pointSize(), 8);
 
-    QCOMPARE(scriptRows, 1);
+    QCOMPARE(editor.rows->scriptRows(), 1);
     QCOMPARE(editor.RowCount(), 2);
     QCOMPARE(editor.Cells(0, 1), QStringLiteral("1"));
     for (int column = 1; column <= 4; ++column)
@@ -213,7 +225,7 @@ void EditorTest::startsWithOneEmptyRow() {
                           editor.Cells(3, 0), editor.Cells(4, 0)}),
              (QStringList{"", "Action", "Time, min", "ul/min", "Volume, ul"}));
     QList<int> widths;
-    for (int column = 0; column < editor.strg->columnCount(); ++column)
+    for (int column = 0; column < editor.rows->columnCount(); ++column)
         widths.append(editor.strg->columnWidth(column));
     QCOMPARE(widths, (QList<int>{20, 100, 95, 95, 95}));
     QCOMPARE(editor.strg->geometry(), QRect(0, 32, 417, 221));
@@ -238,11 +250,12 @@ void EditorTest::startsWithOneEmptyRow() {
     QVERIFY(editor.seTime->isVisible());
     QVERIFY(!editor.seSpeed->isVisible());
     QVERIFY(!editor.seVol->isVisible());
-    QCOMPARE(editor.seTime->value(), 10);
+    QCOMPARE(editor.seTime->value(), 10.0);
+    QCOMPARE(editor.seTime->text(), QStringLiteral("10,0"));
     QCOMPARE(editor.seSpeed->value(), 10);
     QCOMPARE(editor.seVol->value(), 100);
-    QCOMPARE((QList<int>{editor.seTime->minValue(), editor.seTime->maxValue()}),
-             (QList<int>{1, 10000}));
+    QCOMPARE((QList<double>{editor.seTime->minValue(), editor.seTime->maxValue()}),
+             (QList<double>{0.1, 10000}));
     QCOMPARE((QList<int>{editor.seSpeed->minValue(), editor.seSpeed->maxValue()}),
              (QList<int>{1, int(fastSpeed)}));
     QCOMPARE((QList<int>{editor.seVol->minValue(), editor.seVol->maxValue()}),
@@ -313,11 +326,11 @@ void EditorTest::controlsFollowTheAction() {
         QCOMPARE(ed->seSpeed->isVisible(), speedShown);
         QCOMPARE(ed->seVol->isVisible(), volumeShown);
         QVERIFY(ed->seTime->isVisible());
-        QCOMPARE(row(scriptRows), (QStringList{action, "", speedCell, ""}));
+        QCOMPARE(row(scriptRows()), (QStringList{action, "", speedCell, ""}));
     }
     // Picking the item already shown counts as a choice too.
     apply({"next", action});
-    QCOMPARE(row(scriptRows), (QStringList{action, "", speedCell, ""}));
+    QCOMPARE(row(scriptRows()), (QStringList{action, "", speedCell, ""}));
     QVERIFY(ed->bbNext->isEnabled());
     QVERIFY(ed->bbOk->isEnabled());
 }
@@ -337,8 +350,8 @@ void EditorTest::stepControls_data() {
         add("Stop after a speed", {"Pump", "s=50", "Stop", "t=3"}, {"Stop", "3,0", "50", "0"});
         add("Pause after a speed", {"Drain", "s=7", "Pause", "t=3"}, {"Pause", "3,0", "7", "0"});
         add("Stop on a fresh row", {"Stop", "t=3"}, {"Stop", "3,0", "", ""});
-        add("Stop keeps a volume", {"Pump", "t=20", "s=50", "Stop"},
-            {"Stop", "20,0", "50", "1000"});
+        // A row's volume follows its action: what the speed and time give, none for a Stop.
+        add("Stop drops the volume", {"Pump", "t=20", "s=50", "Stop"}, {"Stop", "20,0", "50", "0"});
         add("until the time is set", {"Pump", "t=20", "s=50", "Stop", "t=4"},
             {"Stop", "4,0", "50", "0"});
         add("Fast_Drain", {"Fast_Drain"}, {"Fast_Drain", "", "500", ""});
@@ -352,7 +365,20 @@ void EditorTest::stepControls_data() {
         add("volume on a fresh Stop", {"Stop", "v=250"}, {"Stop", "", "", ""});
         add("times clamp", {"Pump", "s=50", "t=20000"}, {"Pump", "10000,0", "50", "500000"});
         add("speeds clamp", {"Pump", "t=2", "s=900"}, {"Pump", "2,0", "500", "1000"});
-        add("time 0 clamps to 1", {"Pump", "s=50", "t=0"}, {"Pump", "1,0", "50", "50"});
+        add("Fast_Drain becomes Pump", {"Pump", "s=110", "Fast_Drain", "t=1", "Pump"},
+            {"Pump", "1,0", "110", "110"});
+        add("Drain becomes Fast_Pump", {"Drain", "s=50", "t=2", "Fast_Pump"},
+            {"Fast_Pump", "2,0", "500", "1000"});
+        add("Pump becomes Pause", {"Pump", "s=50", "t=2", "Pause"}, {"Pause", "2,0", "50", "0"});
+        add("Pause becomes Drain", {"Pause", "t=3", "Drain", "s=7", "Stop", "Drain"},
+            {"Drain", "3,0", "7", "21"});
+        add("action before any time", {"Pump", "Fast_Drain"}, {"Fast_Drain", "", "500", ""});
+        // The time box takes tenths of a minute.
+        add("time 0,5", {"Pump", "s=50", "t=0.5"}, {"Pump", "0,5", "50", "25"});
+        add("time 2,5 at 3: half to even", {"Drain", "s=3", "t=2.5"}, {"Drain", "2,5", "3", "8"});
+        add("time 0,25 rounds to a tenth", {"Drain", "s=10", "t=0.26"},
+            {"Drain", "0,3", "10", "3"});
+        add("time 0 clamps to 0,1", {"Pump", "s=50", "t=0"}, {"Pump", "0,1", "50", "5"});
     }
 }
 
@@ -363,24 +389,26 @@ void EditorTest::stepControls() {
     useLocale(locale);
     apply(operations);
     QCOMPARE(row(1), local(cells));
-    QCOMPARE(scriptRows, 1);
+    QCOMPARE(scriptRows(), 1);
 }
 
 void EditorTest::cellsReadFromAFile_data() {
     QTest::addColumn<QString>("line");
     QTest::addColumn<QStringList>("operations");
     QTest::addColumn<QStringList>("cells");
-    QTest::newRow("time not a number") << "1   Drain   1.5   x   7" << QStringList{"s=50"}
-                                       << QStringList{"Drain", "1.5", "x", "7"};
-    QTest::newRow("speed not a number") << "1   Drain   1.5   x   7" << QStringList{"t=3", "v=9"}
+    QTest::newRow("time not a number") << "1   Drain   1x5   x   7" << QStringList{"s=50"}
+                                       << QStringList{"Drain", "1x5", "x", "7"};
+    QTest::newRow("time with a point") << "1   Drain   1.5   x   7" << QStringList{"s=50"}
+                                       << QStringList{"Drain", "1,5", "50", "75"};
+    QTest::newRow("speed not a number") << "1   Drain   1x5   x   7" << QStringList{"t=3", "v=9"}
                                         << QStringList{"Drain", "3,0", "x", "7"};
     QTest::newRow("speed 0") << "1   Fast_Drain   2,0   0   7" << QStringList{"v=9"}
                              << QStringList{"Fast_Drain", "2,0", "0", "7"};
     QTest::newRow("hexadecimal speed") << "1   Pump   2,0   $10   0" << QStringList{"t=3"}
                                        << QStringList{"Pump", "3,0", "$10", "48"};
-    QTest::newRow("time of the cell, current time written")
-        << "1   Pump   2,5   50   0" << QStringList{"s=40"}
-        << QStringList{"Pump", "0,0", "40", "100"};
+    // Opening shows the current row's values, which become the current ones.
+    QTest::newRow("time of the row") << "1   Pump   2,5   50   0" << QStringList{"s=40"}
+                                     << QStringList{"Pump", "2,5", "40", "100"};
 }
 
 // Conversions of cell texts that fail leave the cells not yet written as they are.
@@ -397,7 +425,7 @@ void EditorTest::cellsReadFromAFile() {
 
 void EditorTest::controlsWriteToTheCurrentRow() {
     apply({"Pump", "t=20", "s=50", "next"});
-    QCOMPARE(scriptRows, 2);
+    QCOMPARE(scriptRows(), 2);
     QCOMPARE(ed->RowCount(), 3);
     QCOMPARE(ed->Cells(0, 2), QStringLiteral("2"));
     QCOMPARE(currentCell(), QPoint(1, 2));
@@ -405,17 +433,17 @@ void EditorTest::controlsWriteToTheCurrentRow() {
     QTest::mouseClick(ed->seTime->findChild<QLineEdit*>(), Qt::LeftButton);
     QCOMPARE(row(2), (QStringList{"", "20,0", "", ""}));
     apply({"Stop", "t=5"});
-    QCOMPARE(row(2), (QStringList{"Stop", "5,0", "", ""}));
+    QCOMPARE(row(2), (QStringList{"Stop", "5,0", "", "0"}));
     QCOMPARE(row(1), (QStringList{"Pump", "20,0", "50", "1000"}));
 
-    // A click on a cell of row 1 makes it the row the controls write to.
-    const QModelIndex cell = ed->strg->model()->index(TEditScript::tableRow(1), 4);
+    // A click on a cell of row 1 makes it the row the controls write to, with its values.
+    const QModelIndex cell = ed->rows->index(TEditScript::tableRow(1), 4);
     QTest::mouseClick(ed->strg->viewport(), Qt::LeftButton, {},
                       ed->strg->visualRect(cell).center());
     QCOMPARE(currentCell(), QPoint(4, 1));
     apply({"t=6"});
-    QCOMPARE(row(1), (QStringList{"Pump", "6,0", "50", "0"})); // Stop is the action chosen
-    QCOMPARE(row(2), (QStringList{"Stop", "5,0", "", ""}));
+    QCOMPARE(row(1), (QStringList{"Pump", "6,0", "50", "300"}));
+    QCOMPARE(row(2), (QStringList{"Stop", "5,0", "", "0"}));
 }
 
 void EditorTest::openKeepsTheCurrentRow() {
@@ -436,35 +464,182 @@ void EditorTest::openKeepsTheCurrentRow() {
     apply({"t=5"});
     QCOMPARE(row(1), (QStringList{"Stop", "1,0", "0", "0"}));
     QCOMPARE(ed->RowCount(), 2);
-    ed->strg->setCurrentCell(TEditScript::tableRow(1), 2);
+    ed->strg->setCurrentIndex(ed->rows->index(TEditScript::tableRow(1), 2));
     apply({"t=6"});
     QCOMPARE(row(1), (QStringList{"Stop", "6,0", "0", "0"}));
 }
 
 void EditorTest::keys() {
-    // Esc cancels while Next line is disabled.
+    // Esc cancels.
     QTest::keyClick(ed->strg, Qt::Key_Escape);
     QVERIFY(!ed->isVisible());
     QCOMPARE(ed->result(), int(QDialog::Rejected));
 
-    // Once an action is chosen, Esc adds a row instead and Enter saves.
+    // Once an action is chosen too: Esc never adds a row; it asks before throwing the rows
+    // away. Enter saves.
     ed->show();
     apply({"Pause", "t=2"});
+    QVERIFY(ed->bbNext->isEnabled());
     QTest::keyClick(ed->strg, Qt::Key_Escape);
+    QCOMPARE(recorder.takeQuestions(), QStringList{discard});
     QVERIFY(ed->isVisible());
-    QCOMPARE(scriptRows, 2);
-    QCOMPARE(currentCell(), QPoint(1, 2));
+    QCOMPARE(scriptRows(), 1);
+    QCOMPARE(currentCell(), QPoint(1, 1));
     recorder.fileAnswers = {file("enter.ssc")};
     QTest::keyClick(ed->strg, Qt::Key_Return);
     QCOMPARE(readBytes(file("enter.ssc")), crlf({"1   Pause   2,0   0   0"}));
     QVERIFY(ed->isVisible()); // Save alone leaves the window open
+    QTest::keyClick(ed->strg, Qt::Key_Escape);
+    QVERIFY(!ed->isVisible());
+}
+
+void EditorTest::cancelAsksForChangedRows_data() {
+    QTest::addColumn<QString>("how");
+    for (const char* how : {"Cancel", "menu", "Esc", "close box"})
+        QTest::newRow(how) << how;
+}
+
+void EditorTest::cancelAsksForChangedRows() {
+    QFETCH(QString, how);
+    const auto cancel = [&] {
+        if (how == "Cancel")
+            ed->bbCancel->click();
+        else if (how == "menu")
+            ed->Cancel1->trigger();
+        else if (how == "Esc")
+            QTest::keyClick(ed->strg, Qt::Key_Escape);
+        else
+            ed->close();
+    };
+    // Nothing changed: no question.
+    cancel();
+    QVERIFY(!ed->isVisible());
+    QCOMPARE(ed->result(), int(QDialog::Rejected));
+
+    // Changed rows: No keeps them, Yes throws them away.
+    ed->show();
+    apply({"Pump", "s=50", "t=2"});
+    cancel();
+    QCOMPARE(recorder.takeQuestions(), QStringList{discard});
+    QVERIFY(ed->isVisible());
+    QCOMPARE(row(1), (QStringList{"Pump", "2,0", "50", "100"}));
+    recorder.answers = {true};
+    cancel();
+    QCOMPARE(recorder.takeQuestions(), QStringList{discard});
+    QVERIFY(!ed->isVisible());
+    QCOMPARE(ed->result(), int(QDialog::Rejected));
+
+    // Saved rows, and opened ones, go without a question until they change again; an empty
+    // row added changes no line of the script.
+    ed->show();
+    save(file("kept.ssc"));
+    apply({"next"});
+    cancel();
+    QVERIFY(!ed->isVisible());
+    ed->show();
+    apply({"t=3"}); // the empty row is still no line
+    cancel();
+    QVERIFY(!ed->isVisible());
+    ed->show();
+    apply({"Stop"});
+    cancel();
+    QCOMPARE(recorder.takeQuestions(), QStringList{discard});
+    QVERIFY(ed->isVisible());
+    open(file("kept.ssc"));
+    cancel();
+    QVERIFY(!ed->isVisible());
+}
+
+void EditorTest::deleteRows() {
+    apply({"Pump", "s=50", "t=1", "next", "Drain", "s=20", "t=2", "next", "Pause", "t=3"});
+    ed->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(ed.get()));
+    ed->strg->setFocus();
+    ed->strg->setCurrentIndex(ed->rows->index(TEditScript::tableRow(2), 3));
+
+    // The Delete key on the grid deletes the current row; the rows after it move up and are
+    // renumbered, and the one that took its place is current, its values shown.
+    QTest::keyClick(ed->strg, Qt::Key_Delete);
+    QCOMPARE(scriptRows(), 2);
+    QCOMPARE(ed->RowCount(), 3);
+    QCOMPARE(ed->Cells(0, 2), QStringLiteral("2"));
+    QCOMPARE(row(1), (QStringList{"Pump", "1,0", "50", "50"}));
+    QCOMPARE(row(2), (QStringList{"Pause", "3,0", "", ""}));
+    QCOMPARE(currentCell(), QPoint(3, 2));
+    QCOMPARE(ed->cbAction->currentText(), QStringLiteral("Pause"));
+    QCOMPARE(ed->seTime->value(), 3.0);
+    QVERIFY(!ed->seSpeed->isVisible());
+    save(file("deleted.ssc"));
+    QCOMPARE(readBytes(file("deleted.ssc")),
+             crlf({"1   Pump   1,0   50   50", "2   Pause   3,0   0   0"}));
+
+    // In a box the key deletes a character, not a row.
+    QLineEdit* timeText = ed->seTime->findChild<QLineEdit*>();
+    timeText->setFocus();
+    timeText->setCursorPosition(0);
+    QTest::keyClick(timeText, Qt::Key_Delete);
+    QCOMPARE(scriptRows(), 2);
+    QCOMPARE(ed->seTime->text(), QStringLiteral(",0"));
+
+    // The menu's item: the last row goes, the one before becomes current.
+    ed->DeleteLine1->trigger();
+    QCOMPARE(scriptRows(), 1);
+    QCOMPARE(currentCell(), QPoint(3, 1));
+    QCOMPARE(ed->cbAction->currentText(), QStringLiteral("Pump"));
+    QVERIFY(ed->seSpeed->isVisible());
+    // The only row is emptied, so that the controls still have a row to write to.
+    ed->DeleteLine1->trigger();
+    QCOMPARE(scriptRows(), 1);
+    QCOMPARE(row(1), (QStringList{"", "", "", ""}));
+    QCOMPARE(ed->cbAction->currentIndex(), -1);
+    apply({"Stop", "t=4"});
+    QCOMPARE(row(1), (QStringList{"Stop", "4,0", "", ""}));
+    recorder.answers = {true};
+    ed->bbCancel->click();
+    QCOMPARE(recorder.takeQuestions(), QStringList{discard});
+}
+
+// The step controls show the selected row's values and write nothing while doing so; the
+// next change writes from them.
+void EditorTest::selectingARowShowsItsValues() {
+    apply({"Pump", "s=50", "t=20", "next", "Fast_Drain", "t=2", "next", "Stop", "t=3", "next"});
+    const QStringList lines = ed->rows->lines();
+    const auto select = [&](int r, int column) {
+        const QModelIndex cell = ed->rows->index(TEditScript::tableRow(r), column);
+        QTest::mouseClick(ed->strg->viewport(), Qt::LeftButton, {},
+                          ed->strg->visualRect(cell).center());
+        QCOMPARE(currentCell(), QPoint(column, r));
+    };
+    const auto shown = [&] {
+        QStringList boxes{ed->cbAction->currentText()};
+        for (QAbstractSpinBox* box :
+             std::initializer_list<QAbstractSpinBox*>{ed->seTime, ed->seSpeed, ed->seVol})
+            boxes.append(box->isVisible() ? box->text() : QStringLiteral("-"));
+        return boxes;
+    };
+    select(1, 4);
+    QCOMPARE(shown(), (QStringList{"Pump", "20,0", "50", "1000"}));
+    select(2, 1);
+    QCOMPARE(shown(), (QStringList{"Fast_Drain", "2,0", "-", "1000"}));
+    select(3, 2);
+    QCOMPARE(shown(), (QStringList{"Stop", "3,0", "-", "-"}));
+    select(4, 3);
+    QCOMPARE(shown(), (QStringList{"", "3,0", "-", "-"}));
+    QCOMPARE(ed->rows->lines(), lines);
+
+    select(1, 2);
+    apply({"v=500"});
+    QCOMPARE(row(1), (QStringList{"Pump", "10,0", "50", "500"}));
+    select(2, 2);
+    apply({"t=3"});
+    QCOMPARE(row(2), (QStringList{"Fast_Drain", "3,0", "500", "1500"}));
 }
 
 void EditorTest::contextMenu() {
     QList<QString> texts;
     for (QAction* action : ed->PopupMenu1->actions())
         texts.append(action->text());
-    QCOMPARE(texts, (QList<QString>{"Next Line", "Save and Close", "Cancel"}));
+    QCOMPARE(texts, (QList<QString>{"Next Line", "Delete Line", "Save and Close", "Cancel"}));
     QCOMPARE(ed->SaveandClose1->property("Tag").toInt(), 2);
 
     // A right click anywhere in the window, the grid included, brings it up.
@@ -475,7 +650,7 @@ void EditorTest::contextMenu() {
     ed->PopupMenu1->hide();
 
     ed->NextLine1->trigger();
-    QCOMPARE(scriptRows, 2);
+    QCOMPARE(scriptRows(), 2);
     ed->Cancel1->trigger();
     QVERIFY(!ed->isVisible());
     QCOMPARE(ed->result(), int(QDialog::Rejected));
@@ -485,6 +660,38 @@ void EditorTest::controlsHaveNames() {
     // With every step control shown.
     apply({"Drain"});
     QCOMPARE(accessibleNameFaults(ed.get()).join(QStringLiteral("; ")), QString());
+}
+
+// What a screen reader gets: a captioned control its caption as its name and the hint as its
+// description, the summary line what it shows, a box its column and its number.
+void EditorTest::screenReaderReadsWhatIsShown() {
+    const auto read = [](QWidget* control, QAccessible::Text text) {
+        return QAccessible::queryAccessibleInterface(control)->text(text);
+    };
+    QCOMPARE(read(ed->sbOpen1, QAccessible::Name), QStringLiteral("Open file"));
+    QCOMPARE(read(ed->sbOpen1, QAccessible::Description), QStringLiteral("Open script file"));
+    QCOMPARE(read(ed->bbNext, QAccessible::Name), QStringLiteral("Next line"));
+    QCOMPARE(read(ed->bbOk, QAccessible::Name), QStringLiteral("Save"));
+    QCOMPARE(read(ed->bbCancel, QAccessible::Name), QStringLiteral("Cancel"));
+
+    QCOMPARE(read(ed->stSummary, QAccessible::Name),
+             QStringLiteral("0 steps · 0 min · pumped 0 ul · drained 0 ul"));
+    apply({"Drain", "s=50", "t=2.5", "v=75"});
+    QTRY_COMPARE(read(ed->stSummary, QAccessible::Name),
+                 QStringLiteral("1 step · 1 min 30 s · pumped 0 ul · drained 75 ul"));
+
+    const std::tuple<QAbstractSpinBox*, QString, QString, QVariant> boxes[] = {
+        {ed->seTime, "Time, min", "2,5", 2.5},
+        {ed->seSpeed, "ul/min", "50", 50},
+        {ed->seVol, "Volume, ul", "75", 75}};
+    for (const auto& [box, name, text, value] : boxes) {
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(box);
+        QCOMPARE(accessible->text(QAccessible::Name), name);
+        QCOMPARE(accessible->text(QAccessible::Value), text);
+        QVERIFY(accessible->valueInterface());
+        QCOMPARE(accessible->valueInterface()->currentValue(), value);
+    }
+    QCOMPARE(read(ed->cbAction, QAccessible::Value), QStringLiteral("Drain"));
 }
 
 // The line under the grid follows the rows as they change, and an opened file.
@@ -543,7 +750,7 @@ void EditorTest::check() {
     const QString path = file("check.ssc");
     QVERIFY(writeBytes(path, crlf(lines)));
     open(path);
-    QCOMPARE(scriptRows, lines.size());
+    QCOMPARE(scriptRows(), lines.size());
     QCOMPARE(ed->RowCount(), lines.size() + 1);
     QVERIFY(ed->bbOk->isEnabled());
     QCOMPARE(currentCell(), QPoint(1, 1)); // opening moves nothing
@@ -565,7 +772,7 @@ void EditorTest::check() {
 
 void EditorTest::rowsWithoutActionLeaveGaps() {
     apply({"Pump", "t=20", "s=50", "next", "next", "Stop", "t=3", "next"});
-    QCOMPARE(scriptRows, 4);
+    QCOMPARE(scriptRows(), 4);
     QCOMPARE(row(3), (QStringList{"Stop", "3,0", "", ""}));
     save(file("gaps.ssc"));
     QCOMPARE(readBytes(file("gaps.ssc")),
@@ -599,7 +806,7 @@ void EditorTest::saveReopenSaveIsStable() {
     recorder.fileAnswers = {file("first.ssc")};
     again.sbOpen1->click();
     QCOMPARE(again.windowTitle(), "Pump 0  " + file("first.ssc"));
-    QCOMPARE(scriptRows, 4);
+    QCOMPARE(again.rows->scriptRows(), 4);
     for (int r = 1; r <= 4; ++r)
         for (int column = 0; column <= 4; ++column)
             QCOMPARE(again.Cells(column, r), ed->Cells(column, r));
@@ -687,7 +894,7 @@ void EditorTest::failedOpenKeepsTheGrid() {
     QVERIFY2(errors.first().startsWith(QStringLiteral("Cannot open file \"%1\". ").arg(missing)),
              qPrintable(errors.first()));
     QCOMPARE(row(1), (QStringList{"Pause", "2,0", "", ""}));
-    QCOMPARE(scriptRows, 1);
+    QCOMPARE(scriptRows(), 1);
     QCOMPARE(scriptFile[0], missing);
     QCOMPARE(ed->windowTitle(), "Pump 0  " + missing);
     QVERIFY(ed->isVisible());
@@ -714,7 +921,7 @@ void EditorTest::encodingIsKept() {
     const QString path = file("unicode.ssc");
     QVERIFY(writeBytes(path, encode("1   Pump   2,0   50   100\r\n")));
     open(path);
-    apply({"t=3"}); // l_act is still 0: a fast action's volume
+    apply({"t=3"});
     QCOMPARE(row(1), (QStringList{"Pump", "3,0", "50", "150"}));
     save(file("saved.ssc"));
     QCOMPARE(readBytes(file("saved.ssc")), encode("1   Pump   3,0   50   150\r\n"));
@@ -793,12 +1000,12 @@ void EditorTest::hostileFiles() {
         return;
     }
     if (rows >= 0) {
-        QCOMPARE(scriptRows, rows);
+        QCOMPARE(scriptRows(), rows);
         if (rows > 0)
             QCOMPARE(row(rows), local(lastRow));
     }
-    QCOMPARE(ed->RowCount(), scriptRows + 1);
-    QCOMPARE(ed->Cells(0, scriptRows), scriptRows ? QString::number(scriptRows) : QString());
+    QCOMPARE(ed->RowCount(), scriptRows() + 1);
+    QCOMPARE(ed->Cells(0, scriptRows()), scriptRows() ? QString::number(scriptRows()) : QString());
     // Drawn, scrolled to the end, checked and saved like any other script.
     QVERIFY(!ed->grab().isNull());
     ed->strg->scrollToBottom();

@@ -36,11 +36,15 @@ QStringList lineWarning(const TJob& job, int n) {
 constexpr int32_t int32Max = std::numeric_limits<int32_t>::max();
 constexpr int32_t int32Min = std::numeric_limits<int32_t>::min();
 
-// "de" has a decimal comma, "en" a decimal point (and a comma as group separator).
+// "de" has a decimal comma (and a point as group separator), "en" a decimal point (and a
+// comma as group separator), "C" a decimal point and no group separator.
 void useLocale(const QString& name) {
-    QLocale::setDefault(name == QLatin1String("de")
-                            ? QLocale(QLocale::German, QLocale::Germany)
-                            : QLocale(QLocale::English, QLocale::UnitedStates));
+    if (name == QLatin1String("C"))
+        QLocale::setDefault(QLocale::c());
+    else
+        QLocale::setDefault(name == QLatin1String("de")
+                                ? QLocale(QLocale::German, QLocale::Germany)
+                                : QLocale(QLocale::English, QLocale::UnitedStates));
 }
 
 QString conversionError(const QString& field) {
@@ -122,6 +126,8 @@ private slots:
     void saveReplacesTheWholeFile();
     void summary_data();
     void summary();
+    void checkUnderEveryLocale_data();
+    void checkUnderEveryLocale();
 #ifdef Q_OS_LINUX
     void saveToAFullDisk_data();
     void saveToAFullDisk();
@@ -271,7 +277,12 @@ void TestScriptFormat::timeConversion_data() {
     row("de 10000 minutes", "de", "10000,0 ", 600000000);
     failing("de empty", "de", "");
     failing("de space only", "de", " ");
-    failing("de point", "de", "1.5 ");
+    // A time reads the same under every regional setting: a point or a comma separates the
+    // decimals, and no time is written with a group separator.
+    row("de point", "de", "1.5 ", 90000);
+    row("de point, no digit before", "de", ".5 ", 30000);
+    row("de point and exponent", "de", "2.5e1 ", 1500000);
+    failing("de point and comma", "de", "1.2,3 ");
     failing("de separator alone", "de", ", ");
     failing("de two separators", "de", "1,2,3 ");
     failing("de exponent without digits", "de", "1e ");
@@ -286,8 +297,12 @@ void TestScriptFormat::timeConversion_data() {
     row("en 10.0", "en", "10.0 ", 600000);
     row("en 0.5", "en", "0.5 ", 30000);
     row("en 0", "en", "0 ", 10);
-    failing("en 10,0", "en", "10,0 ");
+    row("en 10,0", "en", "10,0 ", 600000);
     failing("en group separator", "en", "1,000.0 ");
+    failing("en two points", "en", "1.000.0 ");
+    row("C 2,5", "C", "2,5 ", 150000);
+    row("C 2.5", "C", "2.5 ", 150000);
+    failing("C group separator", "C", "1,000.0 ");
 }
 
 void TestScriptFormat::timeConversion() {
@@ -324,6 +339,10 @@ void TestScriptFormat::floatConversion_data() {
     QTest::newRow("de largest double") << "de"
                                        << "1,7976931348623157e308" << 1.7976931348623157e308;
     QTest::newRow("en 2.5") << "en"
+                            << "2.5" << 2.5;
+    QTest::newRow("en 2,5") << "en"
+                            << "2,5" << 2.5;
+    QTest::newRow("de 2.5") << "de"
                             << "2.5" << 2.5;
 }
 
@@ -384,8 +403,16 @@ void TestScriptFormat::runnerLine_data() {
         << "" << 600000 << 50 << 500;
     QTest::newRow("comma under a point locale")
         << "en"
-        << "1   Pump   10,0   50   500" << QStringList() << pumpStatus << 1 << 3
-        << conversionError("10,0 ") << 0 << 0 << 0;
+        << "1   Pump   10,0   50   500" << QStringList() << pumpStatus << 1 << 3 << "" << 600000
+        << 50 << 500;
+    QTest::newRow("point under a comma locale")
+        << "de"
+        << "1   Pump   10.0   50   500" << QStringList() << "Script - Pump  - 10.0 min" << 1 << 3
+        << "" << 600000 << 50 << 500;
+    QTest::newRow("comma under the C locale")
+        << "C"
+        << "1   Drain   2,5   100   250" << QStringList() << "Script - Drain  - 2,5 min" << 1 << 1
+        << "" << 150000 << 100 << 250;
     QTest::newRow("three fields") << "de"
                                   << "1   Stop   5,0" << QStringList() << "Script - Stop  - min"
                                   << 1 << 4 << conversionError("") << 0 << 0 << 0;
@@ -1022,11 +1049,18 @@ void TestScriptFormat::summary_data() {
         line.replace(QLatin1Char(','), QLatin1Char('.'));
     QTest::newRow("mixed, decimal point")
         << "en" << withPoints << "6 steps · 1 h 09 min · pumped 2,350 ul · drained 2,600 ul";
+    QTest::newRow("decimal points under a comma locale")
+        << "de" << withPoints << "6 steps · 1 h 09 min · pumped 2.350 ul · drained 2.600 ul";
+    QTest::newRow("decimal commas under the C locale")
+        << "C" << mixed << "6 steps · 1 h 09 min · pumped 2350 ul · drained 2600 ul";
     QTest::newRow("one step of seconds") << "de" << QStringList{"1   Drain   0,75   100   75"}
                                          << "1 step · 0 min 45 s · pumped 0 ul · drained 75 ul";
-    // A time in the other separator does not convert: it adds nothing, as the run would halt.
-    QTest::newRow("the other separator")
+    QTest::newRow("both separators")
         << "en" << QStringList{"1   Drain   2,5   100   250", "2   Pump   1.0   50   50"}
+        << "2 steps · 3 min 30 s · pumped 50 ul · drained 250 ul";
+    // A time that does not convert adds nothing, as the run would halt.
+    QTest::newRow("a group separator")
+        << "en" << QStringList{"1   Drain   1,000.0   100   250", "2   Pump   1.0   50   50"}
         << "2 steps · 1 min · pumped 50 ul · drained 0 ul";
 }
 
@@ -1035,6 +1069,29 @@ void TestScriptFormat::summary() {
     QFETCH(QStringList, lines);
     useLocale(locale);
     QTEST(summaryText(summarizeScript(lines)), "text");
+}
+
+void TestScriptFormat::checkUnderEveryLocale_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::newRow("decimal comma") << "de";
+    QTest::newRow("decimal point") << "en";
+    QTest::newRow("C") << "C";
+}
+
+// What dosix-run --check reports: a time with either separator runs, one with a group
+// separator or below zero does not, whatever the regional settings.
+void TestScriptFormat::checkUnderEveryLocale() {
+    QFETCH(QString, locale);
+    useLocale(locale);
+    const QList<ScriptProblem> problems =
+        checkScript({"1   Pump   1,5   50   75", "2   Drain   1.5   50   75",
+                     "3   Stop   1.000,0   0   0", "4   Pause   -0.5   0   0"});
+    QStringList found;
+    for (const ScriptProblem& problem : problems)
+        found.append(
+            QStringLiteral("%1 %2 %3").arg(problem.line).arg(problem.halts).arg(problem.reason));
+    QCOMPARE(found, (QStringList{"3 1 '1.000,0 ' is not a valid floating point value",
+                                 "4 1 the time -0.5 min is below zero"}));
 }
 
 QTEST_GUILESS_MAIN(TestScriptFormat)

@@ -1,7 +1,9 @@
 // The script editor on a real X display: numbers typed into its boxes with key presses that
-// come through the X server, the cells they give and the line saved from them.
+// come through the X server, the cells they give and the line saved from them, and the keys
+// of the grid.
 #include "app/UnitDosixVarXE.h"
 #include "scripts/ScriptFormat.h"
+#include "scripts/ScriptRows.h"
 #include "ui/PumpScriptXE.h"
 #include "ui/Widgets.h"
 #include "x11/X11Support.h"
@@ -11,7 +13,10 @@
 #include <QFile>
 #include <QLocale>
 #include <QPushButton>
+#include <QTableView>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 using namespace dosixtest;
@@ -31,6 +36,7 @@ private slots:
     void cleanup() {
         ed.reset();
         recorder.fileAnswers.clear();
+        recorder.answers.clear();
         recorder.verifyNothingLeft();
         QLocale::setDefault(QLocale::c());
     }
@@ -41,43 +47,59 @@ private slots:
         QTest::addColumn<QStringList>("shown"); // the time, speed and volume boxes afterwards
         QTest::addColumn<QString>("line");      // the line saved
 
-        // The boxes start at 10 (time), 10 (speed, 1 to 500) and 100 (volume); time and
-        // volume go from 1 to 10000.
-        QTest::newRow("time 0") << QStringList{"t=0"} << QStringList{"Drain", "1,0", "10", "10"}
-                                << QStringList{"1", "10", "100"} << "1   Drain   1,0   10   10";
-        QTest::newRow("time -5") << QStringList{"t=-5"} << QStringList{"Drain", "1,0", "10", "10"}
-                                 << QStringList{"1", "10", "100"} << "1   Drain   1,0   10   10";
+        // The boxes start at 10,0 (time, 0,1 to 10000,0 in tenths), 10 (speed, 1 to 500) and
+        // 100 (volume, 1 to 10000).
+        QTest::newRow("time 0") << QStringList{"t=0"} << QStringList{"Drain", "0,1", "10", "1"}
+                                << QStringList{"0,1", "10", "100"} << "1   Drain   0,1   10   1";
+        QTest::newRow("time -5") << QStringList{"t=-5"} << QStringList{"Drain", "0,1", "10", "1"}
+                                 << QStringList{"0,1", "10", "100"} << "1   Drain   0,1   10   1";
         QTest::newRow("time 20000")
             << QStringList{"t=20000"} << QStringList{"Drain", "10000,0", "10", "100000"}
-            << QStringList{"10000", "10", "100"} << "1   Drain   10000,0   10   100000";
+            << QStringList{"10000,0", "10", "100"} << "1   Drain   10000,0   10   100000";
         QTest::newRow("time -5, speed 900")
-            << QStringList{"t=-5", "s=900"} << QStringList{"Drain", "1,0", "500", "500"}
-            << QStringList{"1", "500", "100"} << "1   Drain   1,0   500   500";
+            << QStringList{"t=-5", "s=900"} << QStringList{"Drain", "0,1", "500", "50"}
+            << QStringList{"0,1", "500", "100"} << "1   Drain   0,1   500   50";
         QTest::newRow("time 5, speed 0")
             << QStringList{"t=5", "s=0"} << QStringList{"Drain", "5,0", "1", "5"}
-            << QStringList{"5", "1", "100"} << "1   Drain   5,0   1   5";
+            << QStringList{"5,0", "1", "100"} << "1   Drain   5,0   1   5";
         QTest::newRow("volume 20000")
             << QStringList{"v=20000"} << QStringList{"Drain", "1000,0", "10", "10000"}
-            << QStringList{"10", "10", "10000"} << "1   Drain   1000,0   10   10000";
+            << QStringList{"10,0", "10", "10000"} << "1   Drain   1000,0   10   10000";
         QTest::newRow("volume 0") << QStringList{"v=0"} << QStringList{"Drain", "0,1", "10", "1"}
-                                  << QStringList{"10", "10", "1"} << "1   Drain   0,1   10   1";
+                                  << QStringList{"10,0", "10", "1"} << "1   Drain   0,1   10   1";
         QTest::newRow("all within the ranges")
             << QStringList{"t=250", "s=20", "v=400"} << QStringList{"Drain", "20,0", "20", "400"}
-            << QStringList{"250", "20", "400"} << "1   Drain   20,0   20   400";
+            << QStringList{"250,0", "20", "400"} << "1   Drain   20,0   20   400";
+        // Tenths of a minute, with the locale's comma or a point; what the box cannot take it
+        // refuses: a letter, a second separator, a second decimal.
+        QTest::newRow("time 0,5") << QStringList{"t=0,5"} << QStringList{"Drain", "0,5", "10", "5"}
+                                  << QStringList{"0,5", "10", "100"} << "1   Drain   0,5   10   5";
+        QTest::newRow("time 0.5") << QStringList{"t=0.5"} << QStringList{"Drain", "0,5", "10", "5"}
+                                  << QStringList{"0,5", "10", "100"} << "1   Drain   0,5   10   5";
+        QTest::newRow("time 2x.5") << QStringList{"t=2x.5"}
+                                  << QStringList{"Drain", "2,5", "10", "25"}
+                                  << QStringList{"2,5", "10", "100"} << "1   Drain   2,5   10   25";
+        QTest::newRow("time 1,2,5")
+            << QStringList{"t=1,2,5"} << QStringList{"Drain", "1,2", "10", "12"}
+            << QStringList{"1,2", "10", "100"} << "1   Drain   1,2   10   12";
+        QTest::newRow("time 1,25 at 10")
+            << QStringList{"t=1,25"} << QStringList{"Drain", "1,2", "10", "12"}
+            << QStringList{"1,2", "10", "100"} << "1   Drain   1,2   10   12";
     }
 
     void typedValuesAreClamped() {
         QFETCH(QStringList, typed);
         ed->cbAction->setCurrentIndex(actDrain);
         for (const QString& entry : typed) {
-            TSpinEdit* box = entry.startsWith("t=")   ? ed->seTime
-                             : entry.startsWith("s=") ? ed->seSpeed
-                                                      : ed->seVol;
+            QAbstractSpinBox* box = entry.startsWith("t=")
+                                        ? static_cast<QAbstractSpinBox*>(ed->seTime)
+                                    : entry.startsWith("s=") ? ed->seSpeed
+                                                             : ed->seVol;
             box->setFocus();
             QTRY_VERIFY(box->hasFocus());
             // The box's text selected and typed over.
             QVERIFY(x11::pressKeys(QStringLiteral("ctrl+a")));
-            QVERIFY(x11::typeText(entry.mid(2)));
+            QVERIFY(type(entry.mid(2)));
         }
         QTEST(row(), "cells");
         // Leaving the box shows what was taken.
@@ -95,7 +117,45 @@ private slots:
         QCOMPARE(saved.readAll(), line.toLatin1() + "\r\n");
     }
 
+    // The Delete key on the grid deletes the current row; Esc adds none, and asks before it
+    // throws changed rows away.
+    void deleteAndEscape() {
+        ed->cbAction->setCurrentIndex(actPause);
+        ed->bbNext->click();
+        ed->cbAction->setCurrentIndex(actStop);
+        QCOMPARE(ed->rows->scriptRows(), 2);
+        ed->strg->setFocus();
+        QTRY_VERIFY(ed->strg->hasFocus());
+        QVERIFY(x11::pressKeys(QStringLiteral("Up Delete")));
+        QCOMPARE(ed->rows->scriptRows(), 1);
+        QCOMPARE(ed->Cells(1, 1), QStringLiteral("Stop"));
+        QCOMPARE(ed->cbAction->currentText(), QStringLiteral("Stop"));
+
+        QVERIFY(x11::pressKeys(QStringLiteral("Escape")));
+        QCOMPARE(recorder.takeQuestions(),
+                 QStringList{QStringLiteral("Discard the changes to the script?")});
+        QVERIFY(ed->isVisible());
+        QCOMPARE(ed->rows->scriptRows(), 1);
+        recorder.answers = {true};
+        QVERIFY(x11::pressKeys(QStringLiteral("Escape")));
+        QCOMPARE(recorder.takeQuestions().size(), 1);
+        QVERIFY(!ed->isVisible());
+    }
+
 private:
+    // Types digits, letters, signs, points and commas as key presses.
+    static bool type(const QString& text) {
+        QStringList keys;
+        for (const QChar c : text) {
+            const auto named = std::find_if(std::begin(keyNames), std::end(keyNames),
+                                            [c](const auto& key) { return key.first == c; });
+            keys.append(named != std::end(keyNames) ? QLatin1String(named->second) : QString(c));
+        }
+        return x11::pressKeys(keys.join(QLatin1Char(' ')));
+    }
+    static constexpr std::pair<char16_t, const char*> keyNames[] = {
+        {u'-', "minus"}, {u'+', "plus"}, {u'.', "period"}, {u',', "comma"}};
+
     QStringList row() const {
         QStringList cells;
         for (int column = 1; column <= 4; ++column)

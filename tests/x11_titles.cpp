@@ -67,12 +67,12 @@ private slots:
         QVERIFY(x11::sendKeys(QStringLiteral("Escape")));
         QVERIFY(showsWindows({program, portWindow, editor}));
 
-        // A click into the time box gives row 1 its time; the action box before it takes the
-        // first action; Esc adds row 2, which gets the next action and no time. Save then
-        // shows "Data Mismatch " in a box titled as the program.
+        // A click into the grid, and back past the time box to the action box: row 1 takes the
+        // first action and no time. Save then shows "Data Mismatch " in a box titled as the
+        // program.
         QVERIFY(x11::activate(edit));
-        QVERIFY(x11::clickAt(x11::toScreen(edit, QPoint(169, 14))));
-        QVERIFY(x11::sendKeys(QStringLiteral("shift+Tab Down Escape Down")));
+        QVERIFY(x11::clickAt(x11::toScreen(edit, QPoint(60, 150))));
+        QVERIFY(x11::sendKeys(QStringLiteral("shift+Tab shift+Tab Down")));
         QVERIFY(clickUntil(edit, QPoint(464, 52), [&](int timeout) {
             return showsWindows({program, program, portWindow, editor}, timeout);
         }));
@@ -82,7 +82,7 @@ private slots:
         QVERIFY(x11::sendKeys(QStringLiteral("Return")));
         QVERIFY(showsWindows({program, portWindow, editor}));
 
-        // The check left row 2 current: a click into the time box gives it its time, and Save
+        // The check left row 1 current: a click into the time box gives it its time, and Save
         // asks for the file.
         QVERIFY(x11::activate(edit));
         QVERIFY(x11::clickAt(x11::toScreen(edit, QPoint(169, 14))));

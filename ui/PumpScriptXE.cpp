@@ -3,6 +3,7 @@
 #include "app/Dialogs.h"
 #include "app/Errors.h"
 #include "app/UnitDosixVarXE.h"
+#include "scripts/ScriptRows.h"
 #include "scripts/ScriptSummary.h"
 #include "ui/Widgets.h"
 
@@ -10,18 +11,22 @@
 #include <QComboBox>
 #include <QFrame>
 #include <QHeaderView>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScopedValueRollback>
+#include <QSignalBlocker>
 #include <QStyle>
 #include <QStyledItemDelegate>
-#include <QTableWidget>
+#include <QTableView>
 #include <QToolButton>
 #include <algorithm>
+#include <cmath>
+#include <optional>
 
 namespace {
 
@@ -29,8 +34,9 @@ const QString saveFilter = QStringLiteral("Script files|*.ssc|All files|*.*");
 const QString openFilter = QStringLiteral("Script file (*.ssc)|*.ssc|All files|*.*");
 const QString scriptSuffix = QStringLiteral("ssc");
 
-// Grid columns.
-enum { colNumber = 0, colAction = 1, colTime = 2, colSpeed = 3, colVolume = 4 };
+using Column = TScriptRows::Column;
+constexpr Column colNumber = TScriptRows::colNumber;
+constexpr Column colAction = TScriptRows::colAction;
 
 QFrame* panel(QWidget* parent, const char* name, QRect geometry) {
     auto* frame = makeControl<QFrame>(parent, name, geometry);
@@ -73,15 +79,82 @@ protected:
     }
 };
 
-QTableWidgetItem* numberItem(int row) {
-    auto* item = new QTableWidgetItem(QString::number(row));
-    item->setFlags(Qt::ItemIsEnabled);
-    return item;
+// What the time box can hold as it is typed: spaces, a sign, digits, one decimal separator (a
+// point, a comma or the locale's own) and at most one digit after it.
+QRegularExpression timePattern() {
+    return QRegularExpression(QStringLiteral("^ *[+-]?([0-9]*)((?:[.,]|%1)([0-9]?))? *$")
+                                  .arg(QRegularExpression::escape(QLocale().decimalPoint())));
+}
+
+// The text of a time in tenths, with the locale's separator and no group separator.
+QString tenthsText(int64_t tenths) {
+    const uint64_t magnitude = tenths < 0 ? 0 - uint64_t(tenths) : uint64_t(tenths);
+    return (tenths < 0 ? QStringLiteral("-") : QString()) + QString::number(magnitude / 10) +
+           QLocale().decimalPoint() + QString::number(magnitude % 10);
 }
 
 } // namespace
 
-TEditScript::TEditScript(QWidget* parent) : QDialog(parent) {
+TTimeEdit::TTimeEdit(QWidget* parent) : QAbstractSpinBox(parent) {
+    setCorrectionMode(QAbstractSpinBox::CorrectToPreviousValue);
+    lineEdit()->setText(tenthsText(minimum));
+    connect(lineEdit(), &QLineEdit::textChanged, this, &TTimeEdit::changed);
+    connect(this, &QAbstractSpinBox::editingFinished, this, [this] {
+        // The value was taken clamped all along: the text is put right without a change.
+        const QSignalBlocker quiet(this);
+        setValue(value());
+    });
+}
+
+int64_t TTimeEdit::tenths() const {
+    const QRegularExpressionMatch match = timePattern().match(text());
+    const QString whole = match.captured(1);
+    const QString tenth = match.captured(3);
+    int64_t result = minimum;
+    if (match.hasMatch() && !(whole.isEmpty() && tenth.isEmpty())) {
+        // Beyond any range a box has; more digits do not change the limit it is clamped to.
+        constexpr int64_t huge = int64_t(1) << 50;
+        int64_t value = 0;
+        for (const QChar digit : whole)
+            value = std::min(huge, value * 10 + digit.digitValue());
+        value = value * 10 + (tenth.isEmpty() ? 0 : tenth.at(0).digitValue());
+        result = text().trimmed().startsWith(QLatin1Char('-')) ? -value : value;
+    }
+    return std::clamp(result, minimum, std::max(minimum, maximum));
+}
+
+double TTimeEdit::value() const {
+    return double(tenths()) / 10.0;
+}
+
+void TTimeEdit::setValue(double minutes) {
+    const double scaled = std::isnan(minutes) ? 0.0 : std::clamp(minutes * 10, -1e15, 1e15);
+    const int64_t value = std::clamp(int64_t(std::llround(scaled)), minimum, maximum);
+    const QString shown = tenthsText(value);
+    if (shown != lineEdit()->text())
+        lineEdit()->setText(shown);
+}
+
+void TTimeEdit::setRange(double min, double max) {
+    minimum = std::llround(min * 10);
+    maximum = std::llround(max * 10);
+}
+
+void TTimeEdit::stepBy(int steps) {
+    setValue(value() + steps);
+}
+
+QValidator::State TTimeEdit::validate(QString& input, int&) const {
+    // The point and the comma both stand for the decimal separator.
+    const QString separator = QLocale().decimalPoint();
+    if (separator.size() == 1)
+        for (QChar& c : input)
+            if (c == QLatin1Char('.') || c == QLatin1Char(','))
+                c = separator.at(0);
+    return timePattern().match(input).hasMatch() ? QValidator::Acceptable : QValidator::Invalid;
+}
+
+TEditScript::TEditScript(QWidget* parent) : QDialog(parent), rows(new TScriptRows(this)) {
     setObjectName(QStringLiteral("EditScript"));
     setModal(true);
     setFont(uiFont(8));
@@ -104,17 +177,16 @@ void TEditScript::createControls() {
     cbAction->addItems(actionNames());
     cbAction->setPlaceholderText(QStringLiteral("Action"));
     cbAction->setCurrentIndex(-1);
-    seTime = spinEdit(Panel1, "seTime", QRect(137, 4, 65, 21), 1, 10000, 10);
+    seTime = makeControl<TTimeEdit>(Panel1, "seTime", QRect(137, 4, 65, 21));
+    seTime->setRange(0.1, 10000);
+    seTime->setValue(10);
     seSpeed = spinEdit(Panel1, "seSpeed", QRect(240, 4, 60, 21), 1, fastSpeed, 10);
     seSpeed->hide();
     seVol = spinEdit(Panel1, "seVol", QRect(332, 4, 65, 21), 1, 10000, 100);
     seVol->hide();
 
-    strg = makeControl<QTableWidget>(this, "strg", QRect(0, 32, 417, 221));
-    strg->setColumnCount(5);
-    strg->setHorizontalHeaderLabels({QString(), QStringLiteral("Action"),
-                                     QStringLiteral("Time, min"), QStringLiteral("ul/min"),
-                                     QStringLiteral("Volume, ul")});
+    strg = makeControl<QTableView>(this, "strg", QRect(0, 32, 417, 221));
+    strg->setModel(rows);
     strg->verticalHeader()->hide();
     strg->verticalHeader()->setDefaultSectionSize(20);
     strg->horizontalHeader()->setMinimumSectionSize(20);
@@ -159,22 +231,28 @@ void TEditScript::createControls() {
     sbSave1->setFocusPolicy(Qt::NoFocus);
     sbSave1->hide();
 
-    // Names for screen readers and for tools that drive the window through accessibility: a
-    // control's caption or hint, or the grid column a box writes to.
-    const std::pair<QWidget*, const char*> accessibleNames[] = {
-        {cbAction, "Action"},         {seTime, "Time, min"},
-        {seSpeed, "ul/min"},          {seVol, "Volume, ul"},
-        {strg, "Script steps"},       {stSummary, "Script summary"},
-        {bbNext, "Next line"},        {bbOk, "Save"},
-        {bbCancel, "Cancel"},         {sbOpen1, "Open script file"},
-        {sbSave1, "Save script file"}};
+    // What a screen reader reads: a captioned control its caption, the summary what it shows
+    // (both by default), a hint as the description, and a box the grid column it writes to.
+    const std::pair<QWidget*, const char*> accessibleNames[] = {{cbAction, "Action"},
+                                                                {seTime, "Time, min"},
+                                                                {seSpeed, "ul/min"},
+                                                                {seVol, "Volume, ul"},
+                                                                {strg, "Script steps"}};
     for (const auto& [control, name] : accessibleNames)
         control->setAccessibleName(QLatin1String(name));
+    for (QToolButton* button : {sbOpen1, sbSave1})
+        button->setAccessibleDescription(button->toolTip());
 
     PopupMenu1 = new QMenu(this);
     PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
     NextLine1 = PopupMenu1->addAction(QStringLiteral("Next Line"));
     NextLine1->setObjectName(QStringLiteral("NextLine1"));
+    DeleteLine1 = PopupMenu1->addAction(QStringLiteral("Delete Line"));
+    DeleteLine1->setObjectName(QStringLiteral("DeleteLine1"));
+    // The Delete key deletes a row only in the grid; in a box it deletes a character.
+    DeleteLine1->setShortcut(QKeySequence::Delete);
+    DeleteLine1->setShortcutContext(Qt::WidgetShortcut);
+    strg->addAction(DeleteLine1);
     SaveandClose1 = PopupMenu1->addAction(QStringLiteral("Save and Close"));
     SaveandClose1->setObjectName(QStringLiteral("SaveandClose1"));
     SaveandClose1->setProperty("Tag", 2);
@@ -187,80 +265,71 @@ void TEditScript::connectHandlers() {
     // A pick from the list, even of the item already shown, and any change of the index.
     connect(cbAction, &QComboBox::activated, this, [this] { cbActionChange(); });
     connect(cbAction, &QComboBox::currentIndexChanged, this, [this] { cbActionChange(); });
-    connect(seTime, &TSpinEdit::changed, this, [this] { seTimeChange(); });
+    connect(seTime, &TTimeEdit::changed, this, [this] { seTimeChange(); });
     connect(seSpeed, &TSpinEdit::changed, this, [this] { seSpeedChange(); });
     connect(seVol, &TSpinEdit::changed, this, [this] { seVolChange(); });
     // A click into a box writes its value to the current row as a change does.
-    for (TSpinEdit* spin : {seTime, seSpeed, seVol})
+    for (QAbstractSpinBox* spin : std::initializer_list<QAbstractSpinBox*>{seTime, seSpeed, seVol})
         spin->findChild<QLineEdit*>()->installEventFilter(this);
-    connect(strg, &QTableWidget::currentCellChanged, this, [this](int row, int column) {
-        if (!filling && row >= 0)
-            strgSelectCell(column, row + 1);
-    });
+    connect(strg->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            [this](const QModelIndex& current) {
+                if (!moving && current.isValid())
+                    strgSelectCell(current.column(), current.row() + 1);
+            });
     connect(bbNext, &QPushButton::clicked, this, [this] { bbNextClick(); });
     connect(NextLine1, &QAction::triggered, this, [this] { bbNextClick(); });
+    connect(DeleteLine1, &QAction::triggered, this, [this] { DeleteLine1Click(); });
     connect(bbOk, &QPushButton::clicked, this, [this] { bbOkClick(bbOk); });
     connect(SaveandClose1, &QAction::triggered, this, [this] { bbOkClick(SaveandClose1); });
-    connect(bbCancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(bbCancel, &QPushButton::clicked, this, &TEditScript::reject);
     connect(sbOpen1, &QToolButton::clicked, this, [this] { sbOpen1Click(); });
     connect(sbSave1, &QToolButton::clicked, this, [this] { sbSave1Click(); });
     connect(Cancel1, &QAction::triggered, this, [this] { Cancel1Click(); });
     connect(this, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& pos) { PopupMenu1->popup(mapToGlobal(pos)); });
-    // The summary follows every change of the grid, once the change is complete.
+    // The summary follows every change of the rows, once the change is complete.
     summaryTimer.setSingleShot(true);
     summaryTimer.setInterval(0);
     connect(&summaryTimer, &QTimer::timeout, this, &TEditScript::updateSummary);
-    // The timer is the receiver: the grid, which goes after it, still reports its end.
-    QAbstractItemModel* grid = strg->model();
+    // The timer is the receiver: the rows, which go after it, still report their end.
     QTimer* timer = &summaryTimer;
     const auto changed = [timer] { timer->start(); };
-    connect(grid, &QAbstractItemModel::dataChanged, timer, changed);
-    connect(grid, &QAbstractItemModel::rowsInserted, timer, changed);
-    connect(grid, &QAbstractItemModel::rowsRemoved, timer, changed);
-    connect(grid, &QAbstractItemModel::modelReset, timer, changed);
+    connect(rows, &QAbstractItemModel::dataChanged, timer, changed);
+    connect(rows, &QAbstractItemModel::rowsInserted, timer, changed);
+    connect(rows, &QAbstractItemModel::rowsRemoved, timer, changed);
+    connect(rows, &QAbstractItemModel::modelReset, timer, changed);
     updateSummary();
 }
 
 QString TEditScript::Cells(int ACol, int ARow) const {
-    if (ACol < 0 || ACol >= strg->columnCount())
-        return {};
-    if (ARow == 0) {
-        const QTableWidgetItem* header = strg->horizontalHeaderItem(ACol);
-        return header ? header->text() : QString();
-    }
-    const QTableWidgetItem* cell = strg->item(tableRow(ARow), ACol);
-    return cell ? cell->text() : QString();
+    if (ARow == 0)
+        return rows->headerData(ACol, Qt::Horizontal).toString();
+    return rows->cell(ACol, ARow);
 }
 
 int TEditScript::RowCount() const {
-    return strg->rowCount() + 1;
-}
-
-void TEditScript::setCell(int ACol, int ARow, const QString& text) {
-    // A row the grid no longer has (the current row after opening a shorter file) keeps nothing.
-    if (ARow < 1 || ARow >= RowCount())
-        return;
-    if (QTableWidgetItem* cell = strg->item(tableRow(ARow), ACol))
-        cell->setText(text);
-    else
-        strg->setItem(tableRow(ARow), ACol,
-                      ACol == colNumber ? numberItem(ARow) : new QTableWidgetItem(text));
+    return rows->scriptRows() + 1;
 }
 
 void TEditScript::moveCurrentCell(int ACol, int ARow) {
-    strg->setCurrentCell(tableRow(ARow), ACol);
+    {
+        const QScopedValueRollback<bool> guard(moving, true);
+        strg->setCurrentIndex(rows->index(tableRow(ARow), ACol));
+    }
+    if (ARow >= 1 && ARow <= rows->scriptRows())
+        strgSelectCell(ACol, ARow);
 }
 
 void TEditScript::FormCreate() {
-    scriptRows = 1;
     CurrentString = 1;
-    strg->setRowCount(scriptRows);
     const int widths[] = {20, 100, 95, 95, 95};
     for (int column = 0; column < 5; ++column)
         strg->setColumnWidth(column, widths[column]);
-    setCell(colNumber, 1, QStringLiteral("1"));
-    strg->setCurrentCell(tableRow(1), colAction);
+    {
+        // The current values start at zero, not at the empty row's.
+        const QScopedValueRollback<bool> guard(moving, true);
+        strg->setCurrentIndex(rows->index(tableRow(1), colAction));
+    }
     setWindowTitle(QStringLiteral("Pump ") + QString::number(editPumpNum) +
                    QStringLiteral("  Edit script"));
     seSpeed->setMaxValue(fastSpeed);
@@ -268,135 +337,77 @@ void TEditScript::FormCreate() {
 
 void TEditScript::strgSelectCell(int, int ARow) {
     CurrentString = ARow;
+    rows->selectRow(ARow);
+    // The controls show the row's values where its cells hold them; showing writes nothing.
+    const TScriptRows::Values shown = rows->values(ARow);
+    {
+        const QSignalBlocker quietAction(cbAction);
+        const QSignalBlocker quietTime(seTime);
+        const QSignalBlocker quietSpeed(seSpeed);
+        const QSignalBlocker quietVolume(seVol);
+        cbAction->setCurrentIndex(shown.action);
+        if (shown.minutes)
+            seTime->setValue(*shown.minutes);
+        if (shown.speed && (shown.action == actDrain || shown.action == actPump))
+            seSpeed->setValue(*shown.speed);
+        if (shown.volume)
+            seVol->setValue(*shown.volume);
+    }
+    showBoxesFor(shown.action);
+}
+
+void TEditScript::showBoxesFor(int action) {
+    seTime->show();
+    seSpeed->setVisible(action == actDrain || action == actPump);
+    seVol->setVisible(action >= actFastDrain && action <= actPump);
 }
 
 void TEditScript::cbActionChange() {
-    l_act = static_cast<uint8_t>(cbAction->currentIndex());
     bbNext->setEnabled(true);
-    setCell(colAction, CurrentString,
-            cbAction->currentIndex() < 0 ? QString() : cbAction->currentText());
-    switch (l_act) {
-    case actDrain:
-    case actPump:
-        seTime->show();
-        seSpeed->show();
-        seVol->show();
-        setCell(colSpeed, CurrentString, QString::number(seSpeed->value()));
-        break;
-    case actFastDrain:
-    case actFastPump:
-        seSpeed->hide();
-        seTime->show();
-        seVol->show();
-        setCell(colSpeed, CurrentString, QString::number(fastSpeed));
-        break;
-    default:
-        seSpeed->hide();
-        seVol->hide();
-        seTime->show();
-        break;
-    }
+    rows->chooseAction(CurrentString, cbAction->currentIndex(), seSpeed->value());
+    showBoxesFor(cbAction->currentIndex());
     bbOk->setEnabled(true);
 }
 
 void TEditScript::seTimeChange() {
-    l_time = static_cast<float>(seTime->value());
-    setCell(colTime, CurrentString, formatScriptTime(l_time));
-    int32_t speed = 0;
-    if (!parseIntText(Cells(colSpeed, CurrentString), speed))
-        return;
-    l_vol = roundedVolume(speed, l_time);
-    if (l_act >= actStop)
-        l_vol = 0;
-    setCell(colVolume, CurrentString, QString::number(l_vol));
+    rows->setTime(CurrentString, seTime->value());
 }
 
 void TEditScript::seSpeedChange() {
-    const QString action = Cells(colAction, CurrentString);
-    l_speed = action == actionNames().at(actFastDrain) || action == actionNames().at(actFastPump)
-                  ? fastSpeed
-                  : seSpeed->value();
-    const QString time = Cells(colTime, CurrentString);
-    if (!time.isEmpty()) {
-        const std::optional<double> minutes = tryStrToFloat(time);
-        if (!minutes)
-            return;
-        l_vol = roundedVolume(l_speed, *minutes);
-    }
-    setCell(colTime, CurrentString, formatScriptTime(l_time));
-    setCell(colSpeed, CurrentString, QString::number(l_speed));
-    setCell(colVolume, CurrentString, QString::number(l_vol));
+    rows->setSpeed(CurrentString, seSpeed->value());
 }
 
 void TEditScript::seVolChange() {
-    l_vol = seVol->value();
-    int32_t speed = 0;
-    if (!parseIntText(Cells(colSpeed, CurrentString), speed))
-        return;
-    const std::optional<double> minutes = roundedTime(l_vol, speed);
-    if (!minutes)
-        return;
-    l_time = static_cast<float>(*minutes);
-    setCell(colTime, CurrentString, formatScriptTime(l_time));
-    setCell(colVolume, CurrentString, QString::number(l_vol));
+    rows->setVolume(CurrentString, seVol->value());
 }
 
 void TEditScript::bbNextClick() {
-    ++scriptRows;
-    strg->setRowCount(scriptRows);
-    setCell(colNumber, scriptRows, QString::number(scriptRows));
-    moveCurrentCell(colAction, scriptRows);
+    moveCurrentCell(colAction, rows->addRow());
+}
+
+void TEditScript::DeleteLine1Click() {
+    if (CurrentString < 1 || CurrentString > rows->scriptRows())
+        return;
+    const int column = std::max(strg->currentIndex().column(), int(colAction));
+    {
+        const QScopedValueRollback<bool> guard(moving, true);
+        rows->deleteRow(CurrentString);
+    }
+    moveCurrentCell(column, std::min(int(CurrentString), rows->scriptRows()));
 }
 
 bool TEditScript::ValidateScript() {
-    const QString zero = QStringLiteral("0");
-    for (int row = 1; row <= scriptRows + 1; ++row) {
-        const QString action = Cells(colAction, row);
-        if (action.isEmpty())
-            continue;
-        const QString time = Cells(colTime, row);
-        if (time.isEmpty() || time == zero) {
-            moveCurrentCell(colTime, row);
-            ShowMessage(QStringLiteral("Data Mismatch "));
-            return false;
-        }
-        const QString speed = Cells(colSpeed, row);
-        if ((action == actionNames().at(actDrain) || action == actionNames().at(actPump)) &&
-            (speed.isEmpty() || speed == zero)) {
-            moveCurrentCell(colSpeed, row);
-            ShowMessage(QStringLiteral("Data Mismatch "));
-            return false;
-        }
+    if (const std::optional<TScriptRows::Fault> fault = rows->firstFault()) {
+        moveCurrentCell(fault->column, fault->row);
+        ShowMessage(QStringLiteral("Data Mismatch "));
+        return false;
     }
-    Memo1.clear();
-    for (int row = 1; row <= scriptRows; ++row) {
-        if (Cells(colAction, row).isEmpty())
-            continue;
-        for (int column : {colSpeed, colVolume}) {
-            if (Cells(column, row).isEmpty())
-                setCell(column, row, zero);
-        }
-        Memo1.append(rowLine(row));
-    }
+    Memo1 = rows->fillAndTakeLines();
     return true;
 }
 
-QString TEditScript::rowLine(int row) const {
-    QStringList cells;
-    for (int column = colNumber; column <= colVolume; ++column) {
-        const QString cell = Cells(column, row);
-        cells.append(cell.isEmpty() && column >= colSpeed ? QStringLiteral("0") : cell);
-    }
-    return scriptLine(cells);
-}
-
 void TEditScript::updateSummary() {
-    // What Save would write now.
-    QStringList lines;
-    for (int row = 1; row <= scriptRows; ++row)
-        if (!Cells(colAction, row).isEmpty())
-            lines.append(rowLine(row));
-    stSummary->setText(summaryText(summarizeScript(lines)));
+    stSummary->setText(summaryText(summarizeScript(rows->lines())));
 }
 
 void TEditScript::bbOkClick(QObject* Sender) {
@@ -419,6 +430,7 @@ bool TEditScript::sbSave1Click() {
         ShowError(errorText(error));
         return false;
     }
+    rows->markSaved();
     return true;
 }
 
@@ -440,44 +452,29 @@ void TEditScript::sbOpen1Click() {
     Memo1 = std::move(text.lines);
     encoding = text.encoding;
     fillGrid(Memo1);
-    scriptRows = static_cast<int32_t>(Memo1.size());
     bbOk->setEnabled(true);
 }
 
 void TEditScript::fillGrid(const QStringList& lines) {
-    const QScopedValueRollback<bool> guard(filling, true);
-    const int currentColumn = strg->currentColumn();
-    strg->setUpdatesEnabled(false);
-    strg->clearContents();
-    strg->setRowCount(static_cast<int>(lines.size()));
-    for (int row = 1; row <= lines.size(); ++row) {
-        strg->setItem(tableRow(row), colNumber, numberItem(row));
-        const QStringList cells = splitEditorLine(lines.at(row - 1));
-        for (int column = colAction; column <= colVolume; ++column) {
-            const QString& text = cells.at(column - colAction);
-            if (!text.isEmpty())
-                strg->setItem(tableRow(row), column, new QTableWidgetItem(text));
-        }
+    const int column = std::max(strg->currentIndex().column(), int(colAction));
+    {
+        const QScopedValueRollback<bool> guard(moving, true);
+        rows->load(lines);
     }
-    // Clearing the grid lost the current cell; it comes back on the row the controls write to,
-    // when the file has that row.
-    if (CurrentString <= lines.size())
-        strg->setCurrentCell(tableRow(CurrentString), std::max(currentColumn, int(colAction)));
-    strg->setUpdatesEnabled(true);
+    // Loading lost the current cell; it comes back on the row the controls write to, when the
+    // file has that row.
+    if (CurrentString <= rows->scriptRows())
+        moveCurrentCell(column, CurrentString);
 }
 
 void TEditScript::Cancel1Click() {
     reject();
 }
 
-void TEditScript::keyPressEvent(QKeyEvent* event) {
-    // Next line is the window's cancel button while it is enabled; then Esc adds a row.
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier &&
-        bbNext->isEnabled()) {
-        bbNext->click();
+void TEditScript::reject() {
+    if (rows->isModified() && !AskQuestion(QStringLiteral("Discard the changes to the script?")))
         return;
-    }
-    QDialog::keyPressEvent(event);
+    QDialog::reject();
 }
 
 bool TEditScript::eventFilter(QObject* watched, QEvent* event) {

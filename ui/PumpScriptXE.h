@@ -1,9 +1,11 @@
 // The script editor window: a grid of timed steps that the step controls fill and keep
-// consistent, checked and written to the pump's script file, or filled from one.
+// consistent, checked and written to the pump's script file, or filled from one. The rows and
+// their rules are TScriptRows; the window shows them and passes the controls' values on.
 #pragma once
 
 #include "scripts/ScriptFormat.h"
 
+#include <QAbstractSpinBox>
 #include <QDialog>
 #include <QStringList>
 #include <QTimer>
@@ -15,16 +17,53 @@ class QFrame;
 class QLabel;
 class QMenu;
 class QPushButton;
-class QTableWidget;
+class QTableView;
 class QToolButton;
+class TScriptRows;
 class TSpinEdit;
+
+// The time box: minutes in tenths, shown with one decimal in the locale's format ("2,5"). A
+// point or a comma typed is its decimal separator (a time has no group separator); any other
+// character it cannot take, or a second decimal, is refused. As in the other boxes, the value
+// is the text read, the minimum when the text is not a number, a typed value outside the range
+// is taken as the nearer limit, and changed() comes on every change of the text.
+class TTimeEdit : public QAbstractSpinBox {
+    Q_OBJECT
+    Q_PROPERTY(double value READ value WRITE setValue)
+public:
+    explicit TTimeEdit(QWidget* parent = nullptr);
+
+    // Exact to the tenth: 2.5 is 25 / 10.0.
+    double value() const;
+    // Rounded to the tenth and clamped to the range.
+    void setValue(double minutes);
+    double minValue() const { return minimum / 10.0; }
+    double maxValue() const { return maximum / 10.0; }
+    void setRange(double min, double max);
+
+    // The arrows move a whole minute.
+    void stepBy(int steps) override;
+    QValidator::State validate(QString& input, int& pos) const override;
+
+signals:
+    void changed();
+
+protected:
+    StepEnabled stepEnabled() const override { return StepUpEnabled | StepDownEnabled; }
+
+private:
+    // In tenths of a minute.
+    int64_t tenths() const;
+    int64_t minimum = 1;
+    int64_t maximum = 100000;
+};
 
 // Modal: the main window sets editPumpNum, creates one per Edit click and runs exec(). What it
 // leaves behind is the saved file and scriptFile[0].
 //
-// The grid's rows are counted as the script counts them: row 0 is the header row (the table's
-// horizontal header) and data row r (1..scriptRows) is row r - 1 of the QTableWidget `strg`.
-// Column 0 is the row number column, drawn like a header and not selectable.
+// The grid's rows are counted as the script counts them: row 0 is the header row (the view's
+// horizontal header) and data row r (1..scriptRows) is row r - 1 of the view `strg`. Column 0
+// is the row number column, drawn like a header and not selectable.
 class TEditScript : public QDialog {
     Q_OBJECT
 public:
@@ -35,17 +74,20 @@ public:
     QString Cells(int ACol, int ARow) const;
     // The grid's row count with the header row: always scriptRows + 1.
     int RowCount() const;
-    // The QTableWidget row of data row `row`.
+    // The view's row of data row `row`.
     static int tableRow(int row) { return row - 1; }
 
     // Handlers, named after the control and the event that call them.
     void FormCreate();
+    // Also shows the row's values in the step controls.
     void strgSelectCell(int ACol, int ARow);
     void cbActionChange();
     void seTimeChange();
     void seSpeedChange();
     void seVolChange();
     void bbNextClick();
+    // The Delete key on the grid and the menu's "Delete Line": removes the current row.
+    void DeleteLine1Click();
     // Sender carries its tag in the "Tag" property; 2 (the menu's "Save and Close") also closes
     // the window once the file is written.
     void bbOkClick(QObject* Sender);
@@ -53,6 +95,13 @@ public:
     bool sbSave1Click();
     void sbOpen1Click();
     void Cancel1Click();
+
+    // Cancel, the menu's Cancel, Esc and the close box: rows changed since the last Open or
+    // Save are thrown away only when the operator says so.
+    void reject() override;
+
+    // The rows the grid shows.
+    TScriptRows* rows;
 
     // Controls. Each carries its member's name as its object name, by which tests and UI
     // automation find it.
@@ -62,10 +111,10 @@ public:
     QFrame* Bevel3;
     QFrame* Bevel4;
     QComboBox* cbAction;
-    TSpinEdit* seTime;
+    TTimeEdit* seTime;
     TSpinEdit* seSpeed;
     TSpinEdit* seVol;
-    QTableWidget* strg;
+    QTableView* strg;
     // Under the grid: the steps, time and volumes of what Save would write.
     QLabel* stSummary;
     QFrame* Panel2;
@@ -76,40 +125,34 @@ public:
     QToolButton* sbSave1;
     QMenu* PopupMenu1;
     QAction* NextLine1;
+    QAction* DeleteLine1;
     QAction* SaveandClose1;
     QAction* Cancel1;
     // The script lines between the check and the write, and those of an opened file.
     QStringList Memo1;
 
 protected:
-    void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void createControls();
     void connectHandlers();
     bool ValidateScript();
-    // The script line of a data row as Save writes it (an empty speed or volume as "0").
-    QString rowLine(int row) const;
     void updateSummary();
-    void setCell(int ACol, int ARow, const QString& text);
+    // Makes the cell current and the row the one the controls write to.
     void moveCurrentCell(int ACol, int ARow);
+    // Shows the boxes an action uses.
+    void showBoxesFor(int action);
     void fillGrid(const QStringList& lines);
 
     // The pump whose scriptFile entry is read and written; always 0.
     int32_t ActivePumpNum = 0;
-    // The current values of the whole window, set by the step controls; selecting another row
-    // does not reload them. They start at zero, l_act too, although no action is shown yet.
-    int32_t l_speed = 0;
-    int32_t l_vol = 0;
-    float l_time = 0;
-    uint8_t l_act = 0; // the chosen action's index, 255 when none is chosen
     // The data row the step controls write to.
     int32_t CurrentString = 1;
     // The encoding of the last opened file, which a save keeps.
     ScriptEncoding encoding = ScriptEncoding::Ansi;
-    // Set while Open rebuilds the grid: the table's own moves of the current cell then are not
-    // selections.
-    bool filling = false;
+    // Set while the window moves the current cell itself: the view's report of the move is not
+    // a selection of the operator's.
+    bool moving = false;
     QTimer summaryTimer;
 };

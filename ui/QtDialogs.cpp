@@ -10,11 +10,15 @@ namespace {
 // Boxes are titled as the program, by the main window's caption.
 const QString boxTitle = QStringLiteral("Pump Control");
 
-void showBox(QMessageBox::Icon icon, const QString& text) {
+// Default: the button Enter presses.
+int showBox(QMessageBox::Icon icon, const QString& text,
+            QMessageBox::StandardButtons buttons = QMessageBox::Ok,
+            QMessageBox::StandardButton byDefault = QMessageBox::Ok) {
     QString shown = text;
     shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
-    QMessageBox box(icon, boxTitle, shown, QMessageBox::Ok, QApplication::activeWindow());
-    box.exec();
+    QMessageBox box(icon, boxTitle, shown, buttons, QApplication::activeWindow());
+    box.setDefaultButton(byDefault);
+    return box.exec();
 }
 
 // "Script file (*.ssc)|*.ssc|All files|*.*" becomes Qt's "Script file (*.ssc);;All files (*.*)".
@@ -57,6 +61,12 @@ void QtDialogs::message(const QString& text) {
 
 void QtDialogs::error(const QString& text) {
     showBox(QMessageBox::Critical, text);
+}
+
+bool QtDialogs::ask(const QString& text) {
+    // No is the default: Enter pressed in haste keeps what there is.
+    return showBox(QMessageBox::Question, text, QMessageBox::Yes | QMessageBox::No,
+                   QMessageBox::No) == QMessageBox::Yes;
 }
 
 std::optional<QString> QtDialogs::openFileName(const QString& preset, const QString& filter,

@@ -11,4 +11,5 @@ public:
                                         const QString& defaultSuffix) override;
     std::optional<QString> saveFileName(const QString& preset, const QString& filter,
                                         const QString& defaultSuffix) override;
+    bool ask(const QString& text) override;
 };

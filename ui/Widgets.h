@@ -14,6 +14,8 @@
 // that limit once the editing ends.
 class TSpinEdit : public QAbstractSpinBox {
     Q_OBJECT
+    // What a screen reader reads as the box's value.
+    Q_PROPERTY(int value READ value WRITE setValue)
 public:
     explicit TSpinEdit(QWidget* parent = nullptr);
 

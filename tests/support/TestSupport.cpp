@@ -86,6 +86,11 @@ std::optional<QString> DialogRecorder::saveFileName(const QString& preset, const
     return fileAnswers.isEmpty() ? std::nullopt : fileAnswers.takeFirst();
 }
 
+bool DialogRecorder::ask(const QString& text) {
+    questions.append(text);
+    return !answers.isEmpty() && answers.takeFirst();
+}
+
 QStringList DialogRecorder::takeMessages() {
     return std::exchange(messages, {});
 }
@@ -94,10 +99,15 @@ QStringList DialogRecorder::takeErrors() {
     return std::exchange(errors, {});
 }
 
+QStringList DialogRecorder::takeQuestions() {
+    return std::exchange(questions, {});
+}
+
 void DialogRecorder::verifyNothingLeft() {
-    const QStringList left = messages + errors;
+    const QStringList left = messages + errors + questions;
     messages.clear();
     errors.clear();
+    questions.clear();
     QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("unexpected boxes: ") + left.join(" | ")));
 }
 

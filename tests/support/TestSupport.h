@@ -43,16 +43,21 @@ public:
                                         const QString& defaultSuffix) override;
     std::optional<QString> saveFileName(const QString& preset, const QString& filter,
                                         const QString& defaultSuffix) override;
+    // Answers from answers, in order; with none left, No.
+    bool ask(const QString& text) override;
 
     QStringList takeMessages();
     QStringList takeErrors();
-    // Fails the running test when a box was shown that the test did not take.
+    QStringList takeQuestions();
+    // Fails the running test when a box was shown (a question asked) that the test did not take.
     void verifyNothingLeft();
 
     QStringList messages;
     QStringList errors;
     QStringList filePresets;
     QList<std::optional<QString>> fileAnswers;
+    QStringList questions;
+    QList<bool> answers;
     // Runs while a message or error box is "open", to act during it.
     std::function<void(const QString&)> whileOpen;
 };

@@ -1,0 +1,226 @@
+#include "scripts/ScriptRows.h"
+
+#include "app/UnitDosixVarXE.h"
+#include "scripts/ScriptFormat.h"
+
+namespace {
+
+const QString zero = QStringLiteral("0");
+
+bool isFast(const QString& action) {
+    return action == actionNames().at(actFastDrain) || action == actionNames().at(actFastPump);
+}
+
+} // namespace
+
+TScriptRows::TScriptRows(QObject* parent) : QAbstractTableModel(parent), cells(1) {}
+
+int TScriptRows::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : scriptRows();
+}
+
+int TScriptRows::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : colVolume + 1;
+}
+
+QVariant TScriptRows::data(const QModelIndex& index, int role) const {
+    if (role != Qt::DisplayRole || !index.isValid())
+        return {};
+    return cell(index.column(), index.row() + 1);
+}
+
+QVariant TScriptRows::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    static const QStringList headers{QString(), QStringLiteral("Action"),
+                                     QStringLiteral("Time, min"), QStringLiteral("ul/min"),
+                                     QStringLiteral("Volume, ul")};
+    return headers.value(section);
+}
+
+Qt::ItemFlags TScriptRows::flags(const QModelIndex& index) const {
+    if (!index.isValid())
+        return Qt::NoItemFlags;
+    return index.column() == colNumber ? Qt::ItemIsEnabled
+                                       : Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+}
+
+QString TScriptRows::cell(int column, int row) const {
+    if (row < 1 || row > scriptRows() || column < colNumber || column > colVolume)
+        return {};
+    if (column == colNumber)
+        return QString::number(row);
+    return cells.at(row - 1)[size_t(column - colAction)];
+}
+
+void TScriptRows::setCell(int column, int row, const QString& text) {
+    if (row < 1 || row > scriptRows() || column < colAction || column > colVolume)
+        return;
+    QString& target = cells[row - 1][size_t(column - colAction)];
+    if (target == text)
+        return;
+    target = text;
+    const QModelIndex changed = index(row - 1, column);
+    emit dataChanged(changed, changed, {Qt::DisplayRole});
+}
+
+void TScriptRows::chooseAction(int row, int action, int32_t speedBox) {
+    l_act = action < 0 ? 255 : uint8_t(action);
+    setCell(colAction, row, action < 0 ? QString() : actionNames().value(action));
+    switch (l_act) {
+    case actDrain:
+    case actPump:
+        setCell(colSpeed, row, QString::number(speedBox));
+        break;
+    case actFastDrain:
+    case actFastPump:
+        setCell(colSpeed, row, QString::number(fastSpeed));
+        break;
+    default:
+        break;
+    }
+    // A row's volume is what its speed and time give: a Fast_Drain row of 500 ul that becomes
+    // a Pump row at 110 ul/min for a minute holds 110 ul, as the summary counts it.
+    const std::optional<double> minutes = tryStrToFloat(cell(colTime, row));
+    int32_t speed = 0;
+    if (!minutes || (l_act < actStop && !parseIntText(cell(colSpeed, row), speed)))
+        return;
+    l_vol = roundedVolume(speed, *minutes);
+    setCell(colVolume, row, QString::number(l_vol));
+}
+
+void TScriptRows::setTime(int row, double minutes) {
+    l_time = minutes;
+    setCell(colTime, row, formatScriptTime(l_time));
+    int32_t speed = 0;
+    if (!parseIntText(cell(colSpeed, row), speed))
+        return;
+    l_vol = l_act >= actStop ? 0 : roundedVolume(speed, l_time);
+    setCell(colVolume, row, QString::number(l_vol));
+}
+
+void TScriptRows::setSpeed(int row, int32_t speedBox) {
+    l_speed = isFast(cell(colAction, row)) ? fastSpeed : speedBox;
+    const QString time = cell(colTime, row);
+    if (!time.isEmpty()) {
+        const std::optional<double> minutes = tryStrToFloat(time);
+        if (!minutes)
+            return;
+        l_vol = roundedVolume(l_speed, *minutes);
+    }
+    setCell(colTime, row, formatScriptTime(l_time));
+    setCell(colSpeed, row, QString::number(l_speed));
+    setCell(colVolume, row, QString::number(l_vol));
+}
+
+void TScriptRows::setVolume(int row, int32_t volume) {
+    l_vol = volume;
+    int32_t speed = 0;
+    if (!parseIntText(cell(colSpeed, row), speed))
+        return;
+    const std::optional<double> minutes = roundedTime(l_vol, speed);
+    if (!minutes)
+        return;
+    l_time = *minutes;
+    setCell(colTime, row, formatScriptTime(l_time));
+    setCell(colVolume, row, QString::number(l_vol));
+}
+
+int TScriptRows::addRow() {
+    beginInsertRows({}, scriptRows(), scriptRows());
+    cells.append(Row());
+    endInsertRows();
+    return scriptRows();
+}
+
+void TScriptRows::deleteRow(int row) {
+    if (row < 1 || row > scriptRows())
+        return;
+    if (scriptRows() == 1) {
+        for (int column = colAction; column <= colVolume; ++column)
+            setCell(column, row, QString());
+        return;
+    }
+    beginRemoveRows({}, row - 1, row - 1);
+    cells.removeAt(row - 1);
+    endRemoveRows();
+    if (row <= scriptRows())
+        emit dataChanged(index(row - 1, colNumber), index(scriptRows() - 1, colNumber),
+                         {Qt::DisplayRole});
+}
+
+void TScriptRows::load(const QStringList& lines) {
+    beginResetModel();
+    cells.clear();
+    cells.reserve(lines.size());
+    for (const QString& line : lines) {
+        const QStringList texts = splitEditorLine(line);
+        cells.append(Row{texts.at(0), texts.at(1), texts.at(2), texts.at(3)});
+    }
+    endResetModel();
+    markSaved();
+}
+
+TScriptRows::Values TScriptRows::values(int row) const {
+    Values result;
+    result.action = int(actionNames().indexOf(cell(colAction, row)));
+    result.minutes = tryStrToFloat(cell(colTime, row));
+    int32_t number = 0;
+    if (parseIntText(cell(colSpeed, row), number))
+        result.speed = number;
+    if (parseIntText(cell(colVolume, row), number))
+        result.volume = number;
+    return result;
+}
+
+void TScriptRows::selectRow(int row) {
+    const Values shown = values(row);
+    l_act = shown.action < 0 ? 255 : uint8_t(shown.action);
+    l_time = shown.minutes.value_or(l_time);
+    l_speed = shown.speed.value_or(l_speed);
+    l_vol = shown.volume.value_or(l_vol);
+}
+
+std::optional<TScriptRows::Fault> TScriptRows::firstFault() const {
+    for (int row = 1; row <= scriptRows(); ++row) {
+        const QString action = cell(colAction, row);
+        if (action.isEmpty())
+            continue;
+        const QString time = cell(colTime, row);
+        if (time.isEmpty() || time == zero)
+            return Fault{colTime, row};
+        const QString speed = cell(colSpeed, row);
+        if ((action == actionNames().at(actDrain) || action == actionNames().at(actPump)) &&
+            (speed.isEmpty() || speed == zero))
+            return Fault{colSpeed, row};
+    }
+    return std::nullopt;
+}
+
+QString TScriptRows::rowLine(int row) const {
+    QStringList texts;
+    for (int column = colNumber; column <= colVolume; ++column) {
+        const QString text = cell(column, row);
+        texts.append(text.isEmpty() && column >= colSpeed ? zero : text);
+    }
+    return scriptLine(texts);
+}
+
+QStringList TScriptRows::lines() const {
+    QStringList result;
+    for (int row = 1; row <= scriptRows(); ++row)
+        if (!cell(colAction, row).isEmpty())
+            result.append(rowLine(row));
+    return result;
+}
+
+QStringList TScriptRows::fillAndTakeLines() {
+    for (int row = 1; row <= scriptRows(); ++row) {
+        if (cell(colAction, row).isEmpty())
+            continue;
+        for (int column : {colSpeed, colVolume})
+            if (cell(column, row).isEmpty())
+                setCell(column, row, zero);
+    }
+    return lines();
+}
