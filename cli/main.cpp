@@ -15,11 +15,15 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLocale>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #ifdef Q_OS_UNIX
@@ -40,6 +44,19 @@ enum Exit {
     ExitLost = 7,        // the port went away during the run
     ExitSignal = 128,    // plus the signal's number: 130 Ctrl-C, 143 SIGTERM, 129 SIGHUP
 };
+
+// The exit statuses as --help lists them.
+const char* const exitStatusHelp =
+    "Exit statuses:\n"
+    "  0      the script ran to its end (--check: it can run; --search: the pump was found)\n"
+    "  1      --check: a line will not run\n"
+    "  2      the command line is wrong\n"
+    "  3      no port given or stored, or the port does not open; --search: no pump found\n"
+    "  4      the pump did not answer the presence test\n"
+    "  5      the script file cannot be read\n"
+    "  6      a step could not run; the pump is stopped\n"
+    "  7      the port went away during the run\n"
+    "  128+N  stopped by signal N: 130 Ctrl-C, 143 SIGTERM, 129 SIGHUP\n";
 
 bool quiet = false;
 
@@ -80,15 +97,22 @@ QString oneLine(QString text) {
 }
 
 // The boxes of the program become lines on standard error; --quiet keeps only the errors.
+// Each text is printed once: one fault may come both as a box and as the end of the run.
 class StderrDialogs : public DialogBackend {
 public:
     void message(const QString& text) override {
         if (!quiet)
-            printLine(QStringLiteral("dosix-run: ") + oneLine(text));
+            report(text);
     }
-    void error(const QString& text) override {
-        printLine(QStringLiteral("dosix-run: ") + oneLine(text));
-        lastError = text;
+    void error(const QString& text) override { report(text); }
+    // Prints the text after where it happened: "script.ssc:3: " during a run's step.
+    void report(const QString& text, const QString& where = QString()) {
+        const QString line = oneLine(text);
+        if (printed.contains(line))
+            return;
+        printed.insert(line);
+        const QString place = where.isEmpty() && stepPlace ? stepPlace() : where;
+        printLine((place.isEmpty() ? QStringLiteral("dosix-run: ") : place) + line);
     }
     std::optional<QString> openFileName(const QString&, const QString&, const QString&) override {
         return std::nullopt;
@@ -96,7 +120,11 @@ public:
     std::optional<QString> saveFileName(const QString&, const QString&, const QString&) override {
         return std::nullopt;
     }
-    QString lastError;
+    // The place of the step under way, if any.
+    std::function<QString()> stepPlace;
+
+private:
+    QSet<QString> printed;
 };
 
 [[noreturn]] void usage(const QString& text) {
@@ -121,17 +149,28 @@ int check(const QString& path) {
         printLine(QStringLiteral("dosix-run: ") + errorText(error));
         return ExitScript;
     }
-    bool runnable = true;
+    int haltLine = 0; // the run stops at the first line that cannot run
     for (const ScriptProblem& problem : checkScript(text.lines)) {
-        runnable = runnable && !problem.halts;
+        if (problem.halts && haltLine == 0)
+            haltLine = problem.line;
         printLine(
             QStringLiteral("%1:%2: %3%4")
                 .arg(path)
                 .arg(problem.line)
                 .arg(problem.halts ? QString() : QStringLiteral("warning: "), problem.reason));
     }
-    std::printf("%s\n", qPrintable(summaryText(summarizeScript(text.lines))));
-    return runnable ? ExitDone : ExitNotRunnable;
+    // The summary is of what a run would do: the lines before the one it stops at.
+    QString summary =
+        summaryText(summarizeScript(haltLine ? text.lines.mid(0, haltLine - 1) : text.lines));
+    if (haltLine) {
+        const qsizetype notRun = text.lines.size() - (haltLine - 1);
+        summary += QStringLiteral(" · %1 %2 will not run (the run halts at line %3)")
+                       .arg(QLocale().toString(notRun),
+                            notRun == 1 ? QStringLiteral("line") : QStringLiteral("lines"),
+                            QLocale().toString(haltLine));
+    }
+    std::printf("%s\n", qPrintable(summary));
+    return haltLine ? ExitNotRunnable : ExitDone;
 }
 
 int search() {
@@ -165,8 +204,9 @@ public:
             return ExitScript;
         }
         if (comPortNum <= 0) {
-            printLine(QStringLiteral("dosix-run: no port given and none stored; use --port "
-                                     "COM<n> or choose one in the program's port window"));
+            printLine(QStringLiteral("dosix-run: no port given and none stored; give one with "
+                                     "--port COM<n> (dosix-run --search finds the pump's "
+                                     "port)"));
             return ExitPort;
         }
         const QString port = QStringLiteral("COM%1").arg(comPortNum);
@@ -186,18 +226,31 @@ public:
         session.StartTimerTimer(); // the poll at its one-second pace from the first step on
 
         TRunRecord record(runner);
-        connect(&record, &TRunRecord::failed, this, [](const QString& message) {
-            printLine(QStringLiteral("dosix-run: ") + oneLine(message));
+        this->record = &record;
+        connect(&record, &TRunRecord::failed, this, [this](const QString& message) {
+            recordFailed = true;
+            dialogs.report(message, QStringLiteral("dosix-run: "));
         });
-        connect(&runner, &TScriptRunner::runStarted, this, [&record](const QString&, int) {
+        connect(&runner, &TScriptRunner::runStarted, this, [this, &record](const QString&, int) {
+            clock.start();
             if (!quiet && !record.path().isEmpty())
                 printLine(QStringLiteral("record: ") + record.path());
         });
+        dialogs.stepPlace = [this, path] {
+            const int line = runner.currentStep();
+            return line > 0 ? QStringLiteral("%1:%2: ").arg(path).arg(line) : QString();
+        };
+        scriptPath = path;
         connect(&runner, &TScriptRunner::stepStarted, this, &CommandLineRun::onStep);
-        connect(&runner, &TScriptRunner::cue, this, [](char letter) {
-            if (!quiet)
-                printLine(letter == 'a' ? QStringLiteral("cue: pause")
-                                        : QStringLiteral("cue: stop"));
+        connect(&runner, &TScriptRunner::stepEnded, this, &CommandLineRun::onStepEnded);
+        connect(&runner, &TScriptRunner::cue, this, [this](char letter) {
+            // A Pause step repeats its cue while it lasts; the terminal hears it once.
+            const int line = runner.currentStep();
+            if (quiet || (letter == 'a' && line == pauseCueLine))
+                return;
+            if (letter == 'a')
+                pauseCueLine = line;
+            printLine(letter == 'a' ? QStringLiteral("cue: pause") : QStringLiteral("cue: stop"));
         });
         connect(&runner, &TScriptRunner::runEnded, this, &CommandLineRun::onEnd);
         QTimer status;
@@ -211,6 +264,8 @@ public:
         runner.runFile(path);
         const int result = QCoreApplication::exec();
         clearStatus();
+        dialogs.stepPlace = nullptr;
+        this->record = nullptr;
         return result;
     }
 
@@ -219,13 +274,53 @@ private:
         if (quiet)
             return;
         const ScriptLineFields fields = scriptLineFields(runner.Memo1.value(line - 1));
+        const bool fast = job.actCode == actFastDrain || job.actCode == actFastPump;
+        const bool moves = fast || job.actCode == actDrain || job.actCode == actPump;
         printLine(QStringLiteral("step %1 of %2: %3 %4min%5")
                       .arg(line)
                       .arg(runner.stepCount())
                       .arg(fields.action.trimmed(), fields.time,
-                           job.actCode == actDrain || job.actCode == actPump
-                               ? QStringLiteral(" at %1 ul/min").arg(job.speed)
-                               : QString()));
+                           moves ? QStringLiteral(" at %1 ul/min").arg(fast ? fastSpeed : job.speed)
+                                 : QString()));
+    }
+
+    void onStepEnded(const StepReport& step) {
+        if (step.end == RunEnd::Time)
+            ++stepsDone;
+        else
+            haltedAt = step.line;
+        if (step.countedVolume) {
+            counted = true;
+            const bool drains = step.job.actCode == actFastDrain || step.job.actCode == actDrain;
+            (drains ? drainedUl : pumpedUl) += *step.countedVolume;
+        }
+    }
+
+    // "run ended (end of script): 3 of 3 steps done in 00:05; counted 50 ul pumped, 0 ul
+    // drained; record /path/script_20261214-093000.csv"
+    void printClosingLine(const QString& how) {
+        if (quiet)
+            return;
+        const QLocale locale;
+        const qint64 seconds = clock.isValid() ? clock.elapsed() / 1000 : 0;
+        const auto two = [](qint64 v) {
+            return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0'));
+        };
+        const QString took =
+            seconds >= 3600 ? QStringLiteral("%1:%2:%3")
+                                  .arg(seconds / 3600)
+                                  .arg(two(seconds / 60 % 60), two(seconds % 60))
+                            : QStringLiteral("%1:%2").arg(two(seconds / 60), two(seconds % 60));
+        const QString volume = counted
+                                   ? QStringLiteral("counted %1 ul pumped, %2 ul drained")
+                                         .arg(locale.toString(pumpedUl), locale.toString(drainedUl))
+                                   : QStringLiteral("no volume counted");
+        const QString where = record && !recordFailed && !record->path().isEmpty()
+                                  ? QStringLiteral("record ") + record->path()
+                                  : QStringLiteral("no record");
+        printLine(QStringLiteral("run ended (%1): %2 of %3 steps done in %4; %5; %6")
+                      .arg(how, locale.toString(stepsDone), locale.toString(runner.stepCount()),
+                           took, volume, where));
     }
 
     void showStatus() {
@@ -238,23 +333,30 @@ private:
     }
 
     void onEnd(RunEnd how, const QString& detail) {
+        // The step the run ended at names the place of its error.
+        const QString where =
+            haltedAt > 0 ? QStringLiteral("%1:%2: ").arg(scriptPath).arg(haltedAt) : QString();
         switch (how) {
         case RunEnd::Time:
+            printClosingLine(QStringLiteral("end of script"));
             // The runner has sent the stop and the switch-off.
             finish(ExitDone);
             return;
         case RunEnd::PortLost:
-            if (dialogs.lastError != detail)
-                printLine(QStringLiteral("dosix-run: ") + oneLine(detail));
+            dialogs.report(detail, where);
+            printClosingLine(QStringLiteral("port lost"));
             finish(ExitLost);
             return;
         case RunEnd::Error:
-            if (dialogs.lastError != detail)
-                printLine(QStringLiteral("dosix-run: ") + oneLine(detail));
+            dialogs.report(detail, where);
+            printClosingLine(QStringLiteral("error"));
             stopPumpAndFinish(ExitHalted);
             return;
-        case RunEnd::StopScript:
         case RunEnd::Closed:
+            if (interrupted)
+                printClosingLine(QStringLiteral("interrupted"));
+            return;
+        case RunEnd::StopScript:
             return;
         }
     }
@@ -264,6 +366,9 @@ private:
             return;
         printLine(QStringLiteral("dosix-run: %1: stopping the pump")
                       .arg(QString::fromLocal8Bit(strsignal(number))));
+        interrupted = true;
+        if (record)
+            record->markInterrupted();
         runner.abandon();
         stopPumpAndFinish(ExitSignal + number);
     }
@@ -288,6 +393,17 @@ private:
     TPumpSession session;
     TScriptRunner runner{session};
     bool ending = false;
+    TRunRecord* record = nullptr;
+    bool recordFailed = false;
+    bool interrupted = false;
+    QString scriptPath;
+    QElapsedTimer clock;  // since the run started
+    int pauseCueLine = 0; // the Pause step whose cue was printed
+    int stepsDone = 0;    // the steps that ran for their time
+    int haltedAt = 0;     // the line of the step that ended the run otherwise
+    bool counted = false; // a poll was answered during a step
+    qint64 pumpedUl = 0;
+    qint64 drainedUl = 0;
 };
 
 } // namespace
@@ -325,8 +441,10 @@ int main(int argc, char** argv) {
                                  QStringLiteral("SCRIPT.ssc"));
     if (!parser.parse(app.arguments()))
         usage(parser.errorText());
-    if (parser.isSet(QStringLiteral("help")))
-        parser.showHelp(ExitDone);
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::printf("%s\n%s", qPrintable(parser.helpText()), exitStatusHelp);
+        return ExitDone;
+    }
     if (parser.isSet(QStringLiteral("version")))
         parser.showVersion();
     quiet = parser.isSet(quietOption);
