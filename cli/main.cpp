@@ -236,11 +236,8 @@ public:
             if (!quiet && !record.path().isEmpty())
                 printLine(QStringLiteral("record: ") + record.path());
         });
-        dialogs.stepPlace = [this, path] {
-            const int line = runner.currentStep();
-            return line > 0 ? QStringLiteral("%1:%2: ").arg(path).arg(line) : QString();
-        };
         scriptPath = path;
+        dialogs.stepPlace = [this] { return place(runner.currentStep()); };
         connect(&runner, &TScriptRunner::stepStarted, this, &CommandLineRun::onStep);
         connect(&runner, &TScriptRunner::stepEnded, this, &CommandLineRun::onStepEnded);
         connect(&runner, &TScriptRunner::cue, this, [this](char letter) {
@@ -282,6 +279,11 @@ private:
                       .arg(fields.action.trimmed(), fields.time,
                            moves ? QStringLiteral(" at %1 ul/min").arg(fast ? fastSpeed : job.speed)
                                  : QString()));
+    }
+
+    // "script.ssc:3: ", as --check names a line; empty for no line.
+    QString place(int line) const {
+        return line > 0 ? QStringLiteral("%1:%2: ").arg(scriptPath).arg(line) : QString();
     }
 
     void onStepEnded(const StepReport& step) {
@@ -334,8 +336,7 @@ private:
 
     void onEnd(RunEnd how, const QString& detail) {
         // The step the run ended at names the place of its error.
-        const QString where =
-            haltedAt > 0 ? QStringLiteral("%1:%2: ").arg(scriptPath).arg(haltedAt) : QString();
+        const QString where = place(haltedAt);
         switch (how) {
         case RunEnd::Time:
             printClosingLine(QStringLiteral("end of script"));
