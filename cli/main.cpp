@@ -11,11 +11,15 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLocale>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTimer>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #ifdef Q_OS_UNIX
@@ -36,6 +40,19 @@ enum Exit {
     ExitLost = 7,        // the port went away during the run
     ExitSignal = 128,    // plus the signal's number: 130 Ctrl-C, 143 SIGTERM, 129 SIGHUP
 };
+
+// The exit statuses as --help lists them.
+const char* const exitStatusHelp =
+    "Exit statuses:\n"
+    "  0      the script ran to its end (--check: it can run; --search: the pump was found)\n"
+    "  1      --check: a line will not run\n"
+    "  2      the command line is wrong\n"
+    "  3      no port given or stored, or the port does not open; --search: no pump found\n"
+    "  4      the pump did not answer the presence test\n"
+    "  5      the script file cannot be read\n"
+    "  6      a step could not run; the pump is stopped\n"
+    "  7      the port went away during the run\n"
+    "  128+N  stopped by signal N: 130 Ctrl-C, 143 SIGTERM, 129 SIGHUP\n";
 
 bool quiet = false;
 
@@ -75,16 +92,24 @@ QString oneLine(QString text) {
     return text.replace(QLatin1Char('\r'), QLatin1Char(' '));
 }
 
-// An error printed once, however many parts of the run report it.
-QString lastError;
+// Messages of the run, each text printed once: one fault may be told both as an error and as
+// the end of the run. During a step they name its place, "script.ssc:3: ".
+class Reporter {
+public:
+    void report(const QString& text, const QString& where = QString()) {
+        const QString line = oneLine(text);
+        if (printed.contains(line))
+            return;
+        printed.insert(line);
+        const QString place = where.isEmpty() && stepPlace ? stepPlace() : where;
+        printLine((place.isEmpty() ? QStringLiteral("dosix-run: ") : place) + line);
+    }
+    // The place of the step under way, if any.
+    std::function<QString()> stepPlace;
 
-void printError(const QString& text) {
-    const QString line = oneLine(text);
-    if (line == lastError)
-        return;
-    lastError = line;
-    printLine(QStringLiteral("dosix-run: ") + line);
-}
+private:
+    QSet<QString> printed;
+};
 
 [[noreturn]] void usage(const QString& text) {
     std::fprintf(stderr, "dosix-run: %s\nTry 'dosix-run --help'.\n", qPrintable(text));
@@ -108,17 +133,28 @@ int check(const QString& path) {
         printLine(QStringLiteral("dosix-run: ") + errorText(error));
         return ExitScript;
     }
-    bool runnable = true;
+    int haltLine = 0; // the run stops at the first line that cannot run
     for (const ScriptProblem& problem : checkScript(text.lines)) {
-        runnable = runnable && !problem.halts;
+        if (problem.halts && haltLine == 0)
+            haltLine = problem.line;
         printLine(
             QStringLiteral("%1:%2: %3%4")
                 .arg(path)
                 .arg(problem.line)
                 .arg(problem.halts ? QString() : QStringLiteral("warning: "), problem.reason));
     }
-    std::printf("%s\n", qPrintable(summaryText(summarizeScript(text.lines))));
-    return runnable ? ExitDone : ExitNotRunnable;
+    // The summary is of what a run would do: the lines before the one it stops at.
+    QString summary =
+        summaryText(summarizeScript(haltLine ? text.lines.mid(0, haltLine - 1) : text.lines));
+    if (haltLine) {
+        const qsizetype notRun = text.lines.size() - (haltLine - 1);
+        summary += QStringLiteral(" · %1 %2 will not run (the run halts at line %3)")
+                       .arg(QLocale().toString(notRun),
+                            notRun == 1 ? QStringLiteral("line") : QStringLiteral("lines"),
+                            QLocale().toString(haltLine));
+    }
+    std::printf("%s\n", qPrintable(summary));
+    return haltLine ? ExitNotRunnable : ExitDone;
 }
 
 int search() {
@@ -127,8 +163,7 @@ int search() {
     } catch (const std::exception& error) {
         printLine(QStringLiteral("dosix-run: ") + errorText(error));
     }
-    StationSettings settings;
-    TPumpStation station(settings);
+    TPumpStation station{StationSettings()};
     int32_t found = 0;
     station.search(0, comPorts, [&found](int32_t number) {
         found = number;
@@ -148,7 +183,8 @@ int search() {
 class CommandLineRun : public QObject {
 public:
     explicit CommandLineRun(const StationSettings& settings)
-        : station(settings), session(station.session(0)), runner(station.runner(0)) {}
+        : station(settings), session(station.session(0)), runner(station.runner(0)),
+          record(station.record(0)) {}
 
     int run(const QString& path) {
         // A script that cannot be read is told before the pump is touched.
@@ -160,8 +196,9 @@ public:
         }
         const int32_t number = station.portNumber(0);
         if (number <= 0) {
-            printLine(QStringLiteral("dosix-run: no port given and none stored; use --port "
-                                     "COM<n> or choose one in the program's port window"));
+            printLine(QStringLiteral("dosix-run: no port given and none stored; give one with "
+                                     "--port COM<n> (dosix-run --search finds the pump's "
+                                     "port)"));
             return ExitPort;
         }
         const QString port = QStringLiteral("COM%1").arg(number);
@@ -187,31 +224,44 @@ public:
         station.start();
         const int result = QCoreApplication::exec();
         clearStatus();
+        reporter.stepPlace = nullptr;
         return result;
     }
 
 private:
     void begin(const QString& path) {
         session.StartTimerTimer(); // the poll at its one-second pace from the first step on
-        TRunRecord& record = station.record(0);
-        connect(&record, &TRunRecord::failed, this, &CommandLineRun::onError);
-        connect(&runner, &TScriptRunner::runStarted, this, [&record](const QString&, int) {
+        connect(&record, &TRunRecord::failed, this, [this](const QString& message) {
+            recordFailed = true;
+            reporter.report(message, QStringLiteral("dosix-run: "));
+        });
+        connect(&runner, &TScriptRunner::runStarted, this, [this](const QString&, int) {
+            clock.start();
             if (!quiet && !record.path().isEmpty())
                 printLine(QStringLiteral("record: ") + record.path());
         });
+        scriptPath = path;
+        reporter.stepPlace = [this] { return place(runner.currentStep()); };
         connect(&runner, &TScriptRunner::stepStarted, this, &CommandLineRun::onStep);
-        connect(&runner, &TScriptRunner::cue, this, [](char letter) {
-            if (!quiet)
-                printLine(letter == 'a' ? QStringLiteral("cue: pause")
-                                        : QStringLiteral("cue: stop"));
+        connect(&runner, &TScriptRunner::stepEnded, this, &CommandLineRun::onStepEnded);
+        connect(&runner, &TScriptRunner::cue, this, [this](char letter) {
+            // A Pause step repeats its cue while it lasts; the terminal hears it once.
+            const int line = runner.currentStep();
+            if (quiet || (letter == 'a' && line == pauseCueLine))
+                return;
+            if (letter == 'a')
+                pauseCueLine = line;
+            printLine(letter == 'a' ? QStringLiteral("cue: pause") : QStringLiteral("cue: stop"));
         });
         connect(&runner, &TScriptRunner::runEnded, this, &CommandLineRun::onEnd);
-        connect(&runner, &TScriptRunner::errorOccurred, this, &CommandLineRun::onError);
-        connect(&runner, &TScriptRunner::warning, this, [](const QString& text) {
+        connect(&runner, &TScriptRunner::errorOccurred, this,
+                [this](const QString& text) { reporter.report(text); });
+        connect(&runner, &TScriptRunner::warning, this, [this](const QString& text) {
             if (!quiet)
-                printError(text);
+                reporter.report(text);
         });
-        connect(&session, &TPumpSession::errorOccurred, this, &CommandLineRun::onError);
+        connect(&session, &TPumpSession::errorOccurred, this,
+                [this](const QString& text) { reporter.report(text); });
         if (!quiet && onTerminal()) {
             connect(&status, &QTimer::timeout, this, &CommandLineRun::showStatus);
             status.start(250);
@@ -219,19 +269,62 @@ private:
         runner.run(path);
     }
 
-    void onError(const QString& text) { printError(text); }
-
     void onStep(int line, const TJob& job) {
         if (quiet)
             return;
         const ScriptLineFields fields = scriptLineFields(runner.lines().value(line - 1));
+        const bool fast = job.actCode == actFastDrain || job.actCode == actFastPump;
+        const bool moves = fast || job.actCode == actDrain || job.actCode == actPump;
         printLine(QStringLiteral("step %1 of %2: %3 %4min%5")
                       .arg(line)
                       .arg(runner.stepCount())
                       .arg(fields.action.trimmed(), fields.time,
-                           job.actCode == actDrain || job.actCode == actPump
-                               ? QStringLiteral(" at %1 ul/min").arg(job.speed)
-                               : QString()));
+                           moves ? QStringLiteral(" at %1 ul/min").arg(fast ? fastSpeed : job.speed)
+                                 : QString()));
+    }
+
+    // "script.ssc:3: ", as --check names a line; empty for no line.
+    QString place(int line) const {
+        return line > 0 ? QStringLiteral("%1:%2: ").arg(scriptPath).arg(line) : QString();
+    }
+
+    void onStepEnded(const StepReport& step) {
+        if (step.end == RunEnd::Time)
+            ++stepsDone;
+        else
+            haltedAt = step.line;
+        if (step.countedVolume) {
+            counted = true;
+            const bool drains = step.job.actCode == actFastDrain || step.job.actCode == actDrain;
+            (drains ? drainedUl : pumpedUl) += *step.countedVolume;
+        }
+    }
+
+    // "run ended (end of script): 3 of 3 steps done in 00:05; counted 50 ul pumped, 0 ul
+    // drained; record /path/script_20261214-093000.csv"
+    void printClosingLine(const QString& how) {
+        if (quiet)
+            return;
+        const QLocale locale;
+        const qint64 seconds = clock.isValid() ? clock.elapsed() / 1000 : 0;
+        const auto two = [](qint64 v) {
+            return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0'));
+        };
+        const QString took =
+            seconds >= 3600 ? QStringLiteral("%1:%2:%3")
+                                  .arg(seconds / 3600)
+                                  .arg(two(seconds / 60 % 60), two(seconds % 60))
+                            : QStringLiteral("%1:%2").arg(two(seconds / 60), two(seconds % 60));
+        const QString volume = counted
+                                   ? QStringLiteral("counted %1 ul pumped, %2 ul drained")
+                                         .arg(locale.toString(pumpedUl), locale.toString(drainedUl))
+                                   : QStringLiteral("no volume counted");
+        const QString where = !recordFailed && !record.path().isEmpty()
+                                  ? QStringLiteral("record ") + record.path()
+                                  : QStringLiteral("no record");
+        printLine(QStringLiteral("run ended (%1): %2 of %3 steps done in %4; %5; %6")
+                      .arg(how, locale.toString(stepsDone), locale.toString(runner.stepCount()),
+                           took, volume, where));
     }
 
     void showStatus() {
@@ -244,21 +337,29 @@ private:
     }
 
     void onEnd(RunEnd how, const QString& detail) {
+        // The step the run ended at names the place of its error.
+        const QString where = place(haltedAt);
         switch (how) {
         case RunEnd::Time:
+            printClosingLine(QStringLiteral("end of script"));
             // The runner has sent the stop and the switch-off.
             finish(ExitDone);
             return;
         case RunEnd::PortLost:
-            printError(detail);
+            reporter.report(detail, where);
+            printClosingLine(QStringLiteral("port lost"));
             finish(ExitLost);
             return;
         case RunEnd::Error:
-            printError(detail);
+            reporter.report(detail, where);
+            printClosingLine(QStringLiteral("error"));
             stopPumpAndFinish(ExitHalted);
             return;
-        case RunEnd::StopScript:
         case RunEnd::Closed:
+            if (interrupted)
+                printClosingLine(QStringLiteral("interrupted"));
+            return;
+        case RunEnd::StopScript:
             return;
         }
     }
@@ -268,6 +369,8 @@ private:
             return;
         printLine(QStringLiteral("dosix-run: %1: stopping the pump")
                       .arg(QString::fromLocal8Bit(strsignal(number))));
+        interrupted = true;
+        record.markInterrupted();
         stopPumpAndFinish(ExitSignal + number);
     }
 
@@ -277,7 +380,7 @@ private:
             return;
         ending = true;
         status.stop();
-        station.shutDown([this, code] { finish(code); });
+        station.shutDown([code] { QCoreApplication::exit(code); });
     }
 
     void finish(int code) {
@@ -290,8 +393,20 @@ private:
     TPumpStation station;
     TPumpSession& session;
     TScriptRunner& runner;
+    TRunRecord& record;
+    Reporter reporter;
     QTimer status;
     bool ending = false;
+    bool recordFailed = false;
+    bool interrupted = false;
+    QString scriptPath;
+    QElapsedTimer clock;  // since the run started
+    int pauseCueLine = 0; // the Pause step whose cue was printed
+    int stepsDone = 0;    // the steps that ran for their time
+    int haltedAt = 0;     // the line of the step that ended the run otherwise
+    bool counted = false; // a poll was answered during a step
+    qint64 pumpedUl = 0;
+    qint64 drainedUl = 0;
 };
 
 } // namespace
@@ -334,8 +449,10 @@ int main(int argc, char** argv) {
                                  QStringLiteral("SCRIPT.ssc"));
     if (!parser.parse(app.arguments()))
         usage(parser.errorText());
-    if (parser.isSet(QStringLiteral("help")))
-        parser.showHelp(ExitDone);
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::printf("%s\n%s", qPrintable(parser.helpText()), exitStatusHelp);
+        return ExitDone;
+    }
     if (parser.isSet(QStringLiteral("version")))
         parser.showVersion();
     quiet = parser.isSet(quietOption);
@@ -350,7 +467,7 @@ int main(int argc, char** argv) {
         return check(scripts.first());
 
     if (!ReadSettings())
-        printError(registryReadError());
+        printLine(QStringLiteral("dosix-run: ") + registryReadError());
     ReadSoundSettings();
     StationSettings settings = StationSettings::fromStored();
     settings.numPump = 1;

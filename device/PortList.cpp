@@ -68,9 +68,11 @@ QList<PortMapEntry> systemPortMap() {
     }
     std::sort(entries.begin(), entries.end());
     for (const auto& [number, path] : entries) {
-        result.append({QStringLiteral("COM%1").arg(number), path});
-        taken.insert(number);
+        // The device itself is opened, not the link: its lock file is then the one that other
+        // programs opening the device take (LCK..ttyUSB0), so that two cannot share it.
         const QString target = QFileInfo(path).canonicalFilePath();
+        result.append({QStringLiteral("COM%1").arg(number), target.isEmpty() ? path : target});
+        taken.insert(number);
         if (!target.isEmpty())
             ledTo.insert(target);
     }

@@ -7,7 +7,7 @@
 
 struct PortMapEntry {
     QString name;   // COM<n>
-    QString device; // what opening it opens
+    QString device; // what opening it opens: for an entry of the port folder, where it leads
 };
 
 // Linux: the folder of port entries beside the settings file, each entry COM<n> leading

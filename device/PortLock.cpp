@@ -45,8 +45,8 @@ bool accessible(const QString& path, int mode) {
 
 } // namespace
 
-QString portLockFile(const QString& serialPortName) {
-    if (serialPortName.isEmpty())
+QString portLockFile(const QString& device) {
+    if (device.isEmpty())
         return {};
     // QSerialPort's lock folders, in the order it tries them.
     const QStringList folders{QStringLiteral("/var/lock"),
@@ -58,7 +58,9 @@ QString portLockFile(const QString& serialPortName) {
                               QStringLiteral("/var/lock/lockdev"),
                               QStringLiteral("/run/lock"),
                               QStandardPaths::writableLocation(QStandardPaths::TempLocation)};
-    const QString name = QStringLiteral("/LCK..") + QString(serialPortName).replace('/', '_');
+    static const QString dev = QStringLiteral("/dev/");
+    const QString portName = device.startsWith(dev) ? device.mid(dev.size()) : device;
+    const QString name = QStringLiteral("/LCK..") + QString(portName).replace('/', '_');
     for (const QString& folder : folders) {
         const QString path = folder + name;
         if (accessible(folder, R_OK) && (accessible(path, F_OK) || accessible(folder, W_OK)))

@@ -4,11 +4,11 @@
 
 #include <QString>
 
-// The lock file QSerialPort uses for the port of this name (as QSerialPort::portName() gives
-// it: "pts/5" for /dev/pts/5, the whole path for a device outside /dev): "LCK.." followed by
-// the name with every '/' turned into '_', in the first of QSerialPort's lock folders that may
-// be read and that either holds that file or may be written.
-QString portLockFile(const QString& serialPortName);
+// The lock file QSerialPort uses for this device, given by its path ("/dev/pts/5") or as
+// QSerialPort::portName() gives it ("pts/5"; the whole path for a device outside /dev):
+// "LCK.." followed by that name with every '/' turned into '_', in the first of QSerialPort's
+// lock folders that may be read and that either holds that file or may be written.
+QString portLockFile(const QString& device);
 
 // Removes the lock file when it names no living process (it is empty, its first line is no
 // process number, or that process is gone) and no one holds it locked. True when it was

@@ -28,7 +28,7 @@ QString number(double value) {
     return QString::number(value, 'g', 12);
 }
 
-QString endText(RunEnd how, const QString& detail, bool wholeRun) {
+QString endText(RunEnd how, const QString& detail, bool wholeRun, bool interrupted) {
     // The texts of the boxes break lines with "\r"; a record's field keeps to one line.
     const QString oneLine = QString(detail).replace(QLatin1Char('\r'), QLatin1Char(' '));
     switch (how) {
@@ -41,7 +41,7 @@ QString endText(RunEnd how, const QString& detail, bool wholeRun) {
     case RunEnd::PortLost:
         return QStringLiteral("port lost: ") + oneLine;
     case RunEnd::Closed:
-        return QStringLiteral("program closed");
+        return interrupted ? QStringLiteral("interrupted") : QStringLiteral("program closed");
     }
     return QString();
 }
@@ -92,6 +92,7 @@ QString TRunRecord::csvField(const QString& text) {
 void TRunRecord::onRunStarted(const QString& script, int) {
     file.close();
     writing = false;
+    interrupted = false;
     const QDateTime now = QDateTime::currentDateTime();
     const QString base = QDir(folder()).filePath(QFileInfo(script).completeBaseName() +
                                                  now.toString(QStringLiteral("_yyyyMMdd-HHmmss")));
@@ -124,14 +125,16 @@ void TRunRecord::onStepEnded(const StepReport& step) {
               moves ? QString::number(speed) : QString(),
               step.timeRead ? number(std::round(speed * minutes * 10) / 10) : QString(),
               step.countedVolume ? QString::number(*step.countedVolume) : QString(),
-              csvField(endText(step.end, step.detail, false))});
+              csvField(endText(step.end, step.detail, false, interrupted))});
 }
 
 void TRunRecord::onRunEnded(RunEnd how, const QString& detail) {
     writeRow({csvField(isoTime(QDateTime::currentDateTime())), QString(), QStringLiteral("end"),
-              QString(), QString(), QString(), QString(), csvField(endText(how, detail, true))});
+              QString(), QString(), QString(), QString(),
+              csvField(endText(how, detail, true, interrupted))});
     file.close();
     writing = false;
+    interrupted = false;
 }
 
 void TRunRecord::writeRow(const QStringList& fields) {

@@ -21,6 +21,10 @@ public:
     // The file of the current or last run; empty before the first.
     QString path() const { return file.fileName(); }
 
+    // The program is ending on a signal (Ctrl-C, a kill): the run about to end reads
+    // "interrupted" rather than "program closed".
+    void markInterrupted() { interrupted = true; }
+
     // The CSV header and one field as it stands in a row (quoted where it must be).
     static QString headerLine();
     static QString csvField(const QString& text);
@@ -38,4 +42,5 @@ private:
 
     QFile file;
     bool writing = false;
+    bool interrupted = false;
 };

@@ -9,14 +9,18 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <vector>
 
 using namespace dosixtest;
 
 namespace {
+
+const QString holdOption = QStringLiteral("--hold-device");
 
 QByteArray fileBytes(const QString& path) {
     QFile file(path);
@@ -143,7 +147,59 @@ private slots:
             QVERIFY(ports.front()->Connected());
     }
 
+    // One device, two programs: this one through the port folder's entry, another (as any
+    // program using QSerialPort) on the device's own path. Both take the device's lock file,
+    // so whichever comes second is refused.
+    void deviceIsLockedWhicheverWayItIsOpened_data() {
+        QTest::addColumn<bool>("entryFirst");
+        QTest::newRow("port folder first") << true;
+        QTest::newRow("device path first") << false;
+    }
+
+    void deviceIsLockedWhicheverWayItIsOpened() {
+        QFETCH(bool, entryFirst);
+        const QString device = sim->pump.devicePath();
+        QVERIFY(device.startsWith(QLatin1String("/dev/")));
+        // The name other programs look for: LCK.. and the device's name under /dev.
+        QCOMPARE(QFileInfo(lockFile).fileName(),
+                 QStringLiteral("LCK..") + device.mid(5).replace('/', '_'));
+        if (entryFirst) {
+            QVERIFY(openPort().Connected());
+            QCOMPARE(fileBytes(lockFile).split('\n').value(0),
+                     QByteArray::number(QCoreApplication::applicationPid()));
+            QCOMPARE(holdDevice(device), QByteArray("refused"));
+            return;
+        }
+        QCOMPARE(holdDevice(device), QByteArray("open"));
+        try {
+            openPort();
+            QFAIL("opened a device that another program holds");
+        } catch (const EComPort& e) {
+            QCOMPARE(e.message(),
+                     QStringLiteral("Unable to open com port (Error: %1)\r"
+                                    "COM5 is in use by process %2 (%3): lock file %4")
+                         .arg(QString::number(EBUSY), QString::number(holder->processId()),
+                              QFileInfo(QCoreApplication::applicationFilePath()).fileName(),
+                              lockFile));
+        }
+        QVERIFY(!ports.back()->Connected());
+        // Once the other program lets go, the entry opens.
+        holder->closeWriteChannel();
+        QVERIFY(holder->waitForFinished());
+        QVERIFY(openPort().Connected());
+    }
+
 private:
+    // Starts another program that opens the device by its path with QSerialPort and keeps it
+    // until its input closes; returns what it said: "open" or "refused".
+    QByteArray holdDevice(const QString& device) {
+        holder = std::make_unique<QProcess>();
+        holder->start(QCoreApplication::applicationFilePath(), {holdOption, device});
+        if (!holder->waitForStarted() || !holder->waitForReadyRead())
+            return "did not answer: " + holder->readAllStandardError();
+        return holder->readLine().trimmed();
+    }
+
     // A new port object on the simulated pump's port, opened; it lives until cleanup.
     TComPort& openPort() {
         ports.push_back(std::make_unique<TComPort>());
@@ -165,5 +221,27 @@ private:
     DialogRecorder recorder;
 };
 
-DOSIX_CORE_TEST_MAIN(PortLockTest)
+// The other program of deviceIsLockedWhicheverWayItIsOpened: this test run with
+// holdOption and a device path.
+int holdDeviceMain(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QSerialPort port;
+    port.setPortName(QString::fromLocal8Bit(argv[2]));
+    const bool opened = port.open(QIODevice::ReadWrite);
+    std::puts(opened ? "open" : "refused");
+    std::fflush(stdout);
+    if (opened)
+        while (std::getchar() != EOF) {
+        }
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    if (argc == 3 && holdOption == QLatin1String(argv[1]))
+        return holdDeviceMain(argc, argv);
+    dosixtest::useTemporaryConfig();
+    QCoreApplication app(argc, argv);
+    PortLockTest test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_portlock.moc"

@@ -16,6 +16,7 @@
 #include <QSerialPort>
 #include <QTemporaryDir>
 #include <csignal>
+#include <cstring>
 #include <memory>
 
 using namespace dosixtest;
@@ -63,6 +64,9 @@ Outcome runTool(const QStringList& arguments) {
     return finish(process);
 }
 
+// What happens to a running dosix-run, in the table of runOutcomes.
+enum class During { Nothing, LineLost, Interrupt };
+
 // The record's path from dosix-run's "record: <path>" line.
 QString recordPath(const QString& err) {
     static const QRegularExpression line(QStringLiteral("^record: (.+)$"),
@@ -71,6 +75,8 @@ QString recordPath(const QString& err) {
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(During)
 
 class ProgramsTest : public QObject {
     Q_OBJECT
@@ -113,6 +119,138 @@ private slots:
         expectNoLockFile();
     }
 
+    // What dosix-run prints of a run, each message once, and how the run ends: its exit
+    // status, its closing line and the record's reason. In the expected lines SCRIPT stands
+    // for the script's path, RECORD for the record's, TIME for how long the run took and
+    // VOLUME for what the record's rows counted.
+    void runOutcomes_data() {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<During>("during");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QStringList>("printed");
+        QTest::addColumn<QString>("endedBy");
+        const QString closing = QStringLiteral("run ended (%1): %2 of %3 steps done in TIME; "
+                                               "VOLUME; record RECORD");
+        QTest::newRow("to its end, a Pause's cue repeated")
+            << QStringList{"1   Pump   0.005   50   0", "2   Fast_Drain   0.005   0   0",
+                           "3   Pause   0.04   0   0", "4   Fast_Pump   0.005   0   0"}
+            << QStringList() << During::Nothing << 0
+            << QStringList{"record: RECORD",
+                           "step 1 of 4: Pump 0.005 min at 50 ul/min",
+                           "step 2 of 4: Fast_Drain 0.005 min at 500 ul/min",
+                           "step 3 of 4: Pause 0.04 min",
+                           "cue: pause",
+                           "step 4 of 4: Fast_Pump 0.005 min at 500 ul/min",
+                           closing.arg("end of script").arg(4).arg(4)}
+            << "end of script";
+        QTest::newRow("a time that is not a number")
+            << QStringList{"1   Drain   0.005   100   0", "2   Drain   2x5   100   0"}
+            << QStringList() << During::Nothing << 6
+            << QStringList{"record: RECORD", "step 1 of 2: Drain 0.005 min at 100 ul/min",
+                           "SCRIPT:2: '2x5 ' is not a valid floating point value",
+                           closing.arg("error").arg(1).arg(2)}
+            << "error: '2x5 ' is not a valid floating point value";
+        QTest::newRow("an unknown action, quiet")
+            << QStringList{"1   Stop   0.005   0   0", "2   Flush   0.005   0   0"}
+            << QStringList{"--quiet"} << During::Nothing << 6
+            << QStringList{"SCRIPT:2: Script error. Command -1 for pump # 1 not found"}
+            << "error: Script error. Command -1 for pump # 1 not found";
+        QTest::newRow("a line numbered wrong")
+            << QStringList{"7   Stop   0.005   0   0"} << QStringList() << During::Nothing << 0
+            << QStringList{"record: RECORD", "SCRIPT:1: Script error in line # 1",
+                           "step 1 of 1: Stop 0.005 min", "cue: stop",
+                           closing.arg("end of script").arg(1).arg(1)}
+            << "end of script";
+        QTest::newRow("the port lost")
+            << QStringList{"1   Drain   0.5   100   0", "2   Stop   0.005   0   0"} << QStringList()
+            << During::LineLost << 7
+            << QStringList{"record: RECORD", "step 1 of 2: Drain 0.5 min at 100 ul/min",
+                           "SCRIPT:1: Serial port COM3 lost: the device was disconnected",
+                           closing.arg("port lost").arg(0).arg(2)}
+            << "port lost: Serial port COM3 lost: the device was disconnected";
+        QTest::newRow("Ctrl-C") << QStringList{"1   Drain   0.5   100   0",
+                                               "2   Stop   0.005   0   0"}
+                                << QStringList() << During::Interrupt << 128 + SIGINT
+                                << QStringList{"record: RECORD",
+                                               "step 1 of 2: Drain 0.5 min at 100 ul/min",
+                                               QStringLiteral("dosix-run: %1: stopping the pump")
+                                                   .arg(QString::fromLocal8Bit(strsignal(SIGINT))),
+                                               closing.arg("interrupted").arg(0).arg(2)}
+                                << "interrupted";
+    }
+
+    void runOutcomes() {
+        QFETCH(QStringList, lines);
+        QFETCH(QStringList, options);
+        QFETCH(During, during);
+        QFETCH(QStringList, printed);
+        const QString path = script(lines);
+        const QDir records(TRunRecord::folder());
+        const QStringList before = records.entryList(QDir::Files);
+
+        QProcess process;
+        start(process, QStringLiteral(DOSIX_RUN), options + QStringList{path});
+        if (during != During::Nothing) {
+            QVERIFY(waitForFrame(QStringLiteral("75 12 00 01 30 75"))); // the Drain
+            if (during == During::LineLost)
+                sim->pump.disconnectLine();
+            else
+                QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
+        }
+        const Outcome run = finish(process);
+        QTEST(run.code, "code");
+
+        // The one record of this run: every step's row and the end's give the same reason.
+        QStringList added = records.entryList(QDir::Files);
+        for (const QString& name : before)
+            added.removeOne(name);
+        QCOMPARE(added.size(), 1);
+        const QString record = records.filePath(added.first());
+        const QList<QStringList> rows = readCsv(record);
+        QVERIFY(rows.size() >= 2);
+        QTEST(rows.last()[7], "endedBy");
+        QFETCH(QString, endedBy);
+        if (endedBy != QLatin1String("end of script"))
+            QCOMPARE(rows[rows.size() - 2][7], endedBy);
+
+        // The closing line counts what the record's rows counted.
+        qint64 pumped = 0;
+        qint64 drained = 0;
+        bool counted = false;
+        for (const QStringList& row : rows.mid(1, rows.size() - 2)) {
+            if (row[6].isEmpty())
+                continue;
+            counted = true;
+            (row[2].contains(QLatin1String("Drain")) ? drained : pumped) += row[6].toLongLong();
+        }
+        const QString volume =
+            counted ? QStringLiteral("counted %1 ul pumped, %2 ul drained").arg(pumped).arg(drained)
+                    : QStringLiteral("no volume counted");
+        static const QRegularExpression took(QStringLiteral("in \\d\\d:\\d\\d;"));
+        QStringList shown = run.err.split('\n', Qt::SkipEmptyParts);
+        for (QString& line : shown)
+            line.replace(path, QStringLiteral("SCRIPT"))
+                .replace(record, QStringLiteral("RECORD"))
+                .replace(took, QStringLiteral("in TIME;"))
+                .replace(volume, QStringLiteral("VOLUME"));
+        QCOMPARE(shown, printed);
+        if (during != During::LineLost)
+            QVERIFY(!sim->pump.state().on);
+        expectNoLockFile();
+    }
+
+    // --help lists every exit status.
+    void helpListsTheExitStatuses() {
+        const Outcome run = runTool({QStringLiteral("--help")});
+        QCOMPARE(run.code, 0);
+        const QString statuses = run.out.section(QStringLiteral("Exit statuses:\n"), 1);
+        QStringList codes;
+        for (const QString& line : statuses.split('\n', Qt::SkipEmptyParts))
+            codes.append(line.simplified().section(' ', 0, 0));
+        QCOMPARE(codes, (QStringList{"0", "1", "2", "3", "4", "5", "6", "7", "128+N"}));
+    }
+
     // --quiet prints nothing of a run that goes well.
     void quietRun() {
         const Outcome run =
@@ -141,7 +279,15 @@ private slots:
                            ":3: the time -0.5 min is below zero",
                            ":4: warning: numbered 5; the run shows \"Script error in line # 4\" "
                            "and goes on"}
-            << "4 steps · 1 min 30 s · pumped 0 ul · drained 0 ul";
+            << "0 steps · 0 min · pumped 0 ul · drained 0 ul · 4 lines will not run (the run "
+               "halts at line 1)";
+        // A run stops at the first line that cannot run: the good lines after it do not run.
+        QTest::newRow("a bad line after good ones")
+            << QStringList{"1   Pump   1.0   50   0", "2   Drain   2x5   100   0",
+                           "3   Stop   0.5   0   0"}
+            << 1 << QStringList{":2: '2x5 ' is not a valid floating point value"}
+            << "1 step · 1 min · pumped 50 ul · drained 0 ul · 2 lines will not run (the run "
+               "halts at line 2)";
     }
 
     void check() {
@@ -208,8 +354,8 @@ private slots:
             << QStringLiteral("dosix-run: COM9: Unable to open com port (Error: %1)").arg(ENOENT);
         QTest::newRow("no port stored, none given")
             << QStringList() << QStringList() << 3
-            << "dosix-run: no port given and none stored; use --port COM<n> or choose one in the "
-               "program's port window";
+            << "dosix-run: no port given and none stored; give one with --port COM<n> "
+               "(dosix-run --search finds the pump's port)";
         QTest::newRow("silent pump") << QStringList{"COM%20port=3"} << QStringList() << 4
                                      << "dosix-run: Device not found: the pump on COM3 does not "
                                         "answer.";

@@ -4,9 +4,10 @@
 set -e
 # The X11 tests run on a virtual X server with a window manager (openbox), look at it with
 # xprop (x11-utils) and type through the XTEST extension (libxtst-dev).
+# The window's icon is an SVG drawing: Qt's SVG icon engine (libqt6svg6) draws it.
 packages="build-essential cmake qt6-base-dev qt6-serialport-dev qt6-multimedia-dev \
-qt6-qpa-plugins fonts-liberation fonts-dejavu-core xvfb xauth openbox x11-utils libx11-dev \
-libxtst-dev $*"
+qt6-qpa-plugins libqt6svg6 fonts-liberation fonts-dejavu-core xvfb xauth openbox x11-utils \
+libx11-dev libxtst-dev $*"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||

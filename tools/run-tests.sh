@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds the program and runs every test. With --sanitize, in a separate build with
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds the program and its tests in build and runs every test. With --sanitize, in
+# build-asan, with AddressSanitizer and UndefinedBehaviorSanitizer. The demo (build-demo) and
+# the release build (build-release) have folders of their own.
 set -e
 cd "$(dirname "$0")/.."
 tools/install-deps.sh

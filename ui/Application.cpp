@@ -3,7 +3,14 @@
 #include "app/Dialogs.h"
 #include "app/Errors.h"
 
-TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+#include <QIcon>
+
+TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    // The desktop entry's name and icon: a dock or task bar shows the running windows with
+    // their launcher. The icon is drawn by Qt's SVG icon engine (Debian: libqt6svg6).
+    setDesktopFileName(QStringLiteral("calderdosixxe"));
+    setWindowIcon(QIcon(QStringLiteral(":/icons/calderdosixxe.svg")));
+}
 
 bool TApplication::notify(QObject* receiver, QEvent* event) {
     try {

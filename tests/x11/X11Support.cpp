@@ -298,6 +298,34 @@ QString title(Window window) {
     return QString::fromUtf8(property(window, "_NET_WM_NAME", atom("UTF8_STRING")));
 }
 
+QStringList windowClass(Window window) {
+    // Two strings, each ending in a zero byte.
+    const QByteArray names = property(window, "WM_CLASS", XA_STRING);
+    QStringList result;
+    for (const QByteArray& name : names.split('\0').mid(0, 2))
+        result.append(QString::fromLocal8Bit(name));
+    return names.isEmpty() ? QStringList() : result;
+}
+
+QList<QImage> icons(Window window) {
+    // Width, height, then width x height ARGB pixels, for each size in turn.
+    const QList<long> items = longs(window, "_NET_WM_ICON", XA_CARDINAL);
+    QList<QImage> images;
+    for (qsizetype at = 0; at + 2 <= items.size();) {
+        const long width = items[at];
+        const long height = items[at + 1];
+        at += 2;
+        if (width <= 0 || height <= 0 || items.size() - at < width * height)
+            break;
+        QImage image(int(width), int(height), QImage::Format_ARGB32);
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x)
+                image.setPixel(x, y, uint(items[at++]));
+        images.append(image);
+    }
+    return images;
+}
+
 QRect clientRect(Window window) {
     ::Window root = 0;
     int x = 0;

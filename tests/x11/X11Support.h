@@ -5,11 +5,13 @@
 
 #include "support/WindowTest.h"
 
+#include <QImage>
 #include <QList>
 #include <QMargins>
 #include <QPoint>
 #include <QRect>
 #include <QString>
+#include <QStringList>
 
 class QWidget;
 
@@ -65,6 +67,11 @@ QList<ClientWindow> clientWindows();
 bool managed(Window window);
 // The title the window manager shows for a window (_NET_WM_NAME).
 QString title(Window window);
+
+// A window's WM_CLASS: its instance name and its class name; empty when it has none.
+QStringList windowClass(Window window);
+// The images of a window's icon (_NET_WM_ICON), as the window manager and docks read them.
+QList<QImage> icons(Window window);
 
 // A window's client area in screen coordinates.
 QRect clientRect(Window window);
