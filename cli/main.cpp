@@ -3,6 +3,7 @@
 // its record on disk.
 #include "app/Dialogs.h"
 #include "app/Errors.h"
+#include "app/Guardian.h"
 #include "app/SignalWatcher.h"
 #include "app/UnitDosixVarXE.h"
 #include "device/PortList.h"
@@ -20,6 +21,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <optional>
 
 #ifdef Q_OS_UNIX
@@ -151,10 +153,26 @@ int search() {
     return ExitDone;
 }
 
+// Runs what opens a pump's port with the guardian beside it, started before the first port
+// opens: should dosix-run end out of order, the guardian stops the pump on every port it held.
+int guarded(const std::function<int(TGuardian&)>& body) {
+    TGuardian guardian;
+    QObject::connect(&guardian, &TGuardian::guardianLost, &guardian,
+                     [](const QString& message) { ShowError(message); });
+    TComPort::setOpenDevicesObserver(
+        [&guardian](const QStringList& devices) { guardian.setPorts(devices); });
+    guardian.start();
+    const int result = body(guardian);
+    TComPort::setOpenDevicesObserver(nullptr);
+    guardian.endInOrder();
+    return result;
+}
+
 // One run of a script on the pump, from opening the port to the exit status.
 class CommandLineRun : public QObject {
 public:
-    CommandLineRun(StderrDialogs& dialogs_) : dialogs(dialogs_) {}
+    CommandLineRun(StderrDialogs& dialogs_, TGuardian& guardian_)
+        : dialogs(dialogs_), guardian(guardian_) {}
 
     int run(const QString& path) {
         // A script that cannot be read is told before the pump is touched.
@@ -189,7 +207,8 @@ public:
         connect(&record, &TRunRecord::failed, this, [](const QString& message) {
             printLine(QStringLiteral("dosix-run: ") + oneLine(message));
         });
-        connect(&runner, &TScriptRunner::runStarted, this, [&record](const QString&, int) {
+        connect(&runner, &TScriptRunner::runStarted, this, [this, &record](const QString&, int) {
+            guardian.setRecord(record.path());
             if (!quiet && !record.path().isEmpty())
                 printLine(QStringLiteral("record: ") + record.path());
         });
@@ -200,6 +219,7 @@ public:
                                         : QStringLiteral("cue: stop"));
         });
         connect(&runner, &TScriptRunner::runEnded, this, &CommandLineRun::onEnd);
+        connect(&runner, &TScriptRunner::runEnded, this, [this] { guardian.setRecord(QString()); });
         QTimer status;
         if (!quiet && onTerminal()) {
             connect(&status, &QTimer::timeout, this, &CommandLineRun::showStatus);
@@ -285,6 +305,7 @@ private:
     }
 
     StderrDialogs& dialogs;
+    TGuardian& guardian;
     TPumpSession session;
     TScriptRunner runner{session};
     bool ending = false;
@@ -334,7 +355,7 @@ int main(int argc, char** argv) {
     StderrDialogs dialogs;
     setDialogBackend(&dialogs);
     if (parser.isSet(searchOption))
-        return search();
+        return guarded([](TGuardian&) { return search(); });
     const QStringList scripts = parser.positionalArguments();
     if (scripts.size() != 1)
         usage(scripts.isEmpty() ? QStringLiteral("no script given")
@@ -356,11 +377,10 @@ int main(int argc, char** argv) {
         typePump = uint8_t(type);
         volPerCount = float(typePump == 4 ? 1.0 / 105.6 : 1.0 / 52.8);
     }
-    int result = ExitDone;
-    {
-        CommandLineRun run(dialogs);
-        result = run.run(scripts.first());
-    }
+    const int result = guarded([&](TGuardian& guardian) {
+        CommandLineRun run(dialogs, guardian);
+        return run.run(scripts.first());
+    });
     setDialogBackend(nullptr);
     return result;
 }

@@ -4,7 +4,15 @@
 #include "device/PortList.h"
 #include "device/PortLock.h"
 
+#include <QStringList>
 #include <cerrno>
+
+namespace {
+
+QList<const TComPort*> openPorts;
+std::function<void(const QStringList&)> openDevicesObserver;
+
+} // namespace
 
 int openErrorCode(QSerialPort::SerialPortError error) {
 #ifdef Q_OS_WIN
@@ -52,7 +60,31 @@ TComPort::TComPort(QObject* parent) : QObject(parent) {
     connect(&serial, &QSerialPort::errorOccurred, this, &TComPort::onError);
 }
 
-TComPort::~TComPort() = default;
+TComPort::~TComPort() {
+    setListedOpen(false);
+}
+
+QStringList TComPort::openDevices() {
+    QStringList devices;
+    for (const TComPort* port : openPorts)
+        devices.append(port->device);
+    return devices;
+}
+
+void TComPort::setOpenDevicesObserver(std::function<void(const QStringList&)> observer) {
+    openDevicesObserver = std::move(observer);
+}
+
+void TComPort::setListedOpen(bool open) {
+    if (openPorts.contains(this) == open)
+        return;
+    if (open)
+        openPorts.append(this);
+    else
+        openPorts.removeOne(this);
+    if (openDevicesObserver)
+        openDevicesObserver(openDevices());
+}
 
 void TComPort::setPort(const QString& name) {
     if (name == portName)
@@ -67,7 +99,8 @@ void TComPort::setPort(const QString& name) {
 void TComPort::Open() {
     if (serial.isOpen())
         return;
-    serial.setPortName(portDevice(portName));
+    device = portDevice(portName);
+    serial.setPortName(device);
     bool opened = serial.open(QIODevice::ReadWrite);
     // QSerialPort refuses a port while its lock file is there. One left by a process that is
     // gone is taken over, once; one of a living process is named in the error.
@@ -96,6 +129,7 @@ void TComPort::Open() {
     serial.setReadBufferSize(0);
     writeConstant = 1000;
     ++openCount;
+    setListedOpen(true);
     emit openChanged(true);
 }
 
@@ -103,6 +137,7 @@ void TComPort::Close() {
     if (!serial.isOpen())
         return;
     serial.close();
+    setListedOpen(false);
     emit openChanged(false);
 }
 
@@ -171,6 +206,7 @@ QString TComPort::lostText() const {
 void TComPort::lose(const QString& text) {
     if (serial.isOpen())
         serial.close();
+    setListedOpen(false);
     emit DeviceLost(text);
 }
 

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QSerialPort>
 #include <cstdint>
+#include <functional>
 
 class TComPort : public QObject {
     Q_OBJECT
@@ -37,6 +38,11 @@ public:
     // Why a lost port was lost, as the operator reads it.
     static QString lossReason();
 
+    // The devices of every port of this process that is open now (the guardian must know
+    // them all, from the first open on); the observer is told of each change of the set.
+    static QStringList openDevices();
+    static void setOpenDevicesObserver(std::function<void(const QStringList&)> observer);
+
 signals:
     // Bytes are waiting; count is how many.
     void RxChar(int count);
@@ -51,12 +57,14 @@ private:
     // Closes the port of a device that went away and reports it once.
     void lose(const QString& text);
     [[noreturn]] void fail(const char* what, int code);
+    void setListedOpen(bool open);
 
     QSerialPort serial;
     QString portName;
     uint32_t writeConstant = 1000;
     bool losing = false;
     int openCount = 0; // tells a reopened port from the one that was lost
+    QString device;    // what Open opened
 };
 
 // The system's error code for a failed open, in the convention of the platform.

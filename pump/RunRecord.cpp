@@ -46,6 +46,10 @@ QString endText(RunEnd how, const QString& detail, bool wholeRun) {
     return QString();
 }
 
+QByteArray rowOf(const QStringList& fields) {
+    return (fields.join(QLatin1Char(',')) + QStringLiteral("\r\n")).toUtf8();
+}
+
 // The speed a step moves the pump at; 0 for the steps that stop it.
 int32_t stepSpeed(const TJob& job) {
     switch (job.actCode) {
@@ -108,7 +112,7 @@ void TRunRecord::onRunStarted(const QString& script, int) {
         return;
     }
     writing = true;
-    writeRow({headerLine()});
+    writeRow(rowOf({headerLine()}));
 }
 
 void TRunRecord::onStepEnded(const StepReport& step) {
@@ -118,27 +122,30 @@ void TRunRecord::onStepEnded(const StepReport& step) {
     const double minutes = job.timeMs / 60000.0;
     const int32_t speed = step.timeRead ? stepSpeed(job) : 0;
     const bool moves = step.timeRead && known && job.actCode < actStop;
-    writeRow({csvField(isoTime(step.startedAt)), QString::number(step.line),
-              known ? actionNames().at(job.actCode) : QStringLiteral("unknown"),
-              step.timeRead ? number(minutes) : QString(),
-              moves ? QString::number(speed) : QString(),
-              step.timeRead ? number(std::round(speed * minutes * 10) / 10) : QString(),
-              step.countedVolume ? QString::number(*step.countedVolume) : QString(),
-              csvField(endText(step.end, step.detail, false))});
+    writeRow(rowOf({csvField(isoTime(step.startedAt)), QString::number(step.line),
+                    known ? actionNames().at(job.actCode) : QStringLiteral("unknown"),
+                    step.timeRead ? number(minutes) : QString(),
+                    moves ? QString::number(speed) : QString(),
+                    step.timeRead ? number(std::round(speed * minutes * 10) / 10) : QString(),
+                    step.countedVolume ? QString::number(*step.countedVolume) : QString(),
+                    csvField(endText(step.end, step.detail, false))}));
+}
+
+QByteArray TRunRecord::endRow(const QString& reason) {
+    return rowOf({csvField(isoTime(QDateTime::currentDateTime())), QString(), QStringLiteral("end"),
+                  QString(), QString(), QString(), QString(), csvField(reason)});
 }
 
 void TRunRecord::onRunEnded(RunEnd how, const QString& detail) {
-    writeRow({csvField(isoTime(QDateTime::currentDateTime())), QString(), QStringLiteral("end"),
-              QString(), QString(), QString(), QString(), csvField(endText(how, detail, true))});
+    writeRow(endRow(endText(how, detail, true)));
     file.close();
     writing = false;
 }
 
-void TRunRecord::writeRow(const QStringList& fields) {
+void TRunRecord::writeRow(const QByteArray& row) {
     if (!writing)
         return;
-    const QByteArray line = (fields.join(QLatin1Char(',')) + QStringLiteral("\r\n")).toUtf8();
-    if (file.write(line) != line.size() || !file.flush())
+    if (file.write(row) != row.size() || !file.flush())
         fail(file.errorString());
 }
 

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Builds the Debian package from the normal build, installs it with dpkg into a clean root,
-# installs the build with DESTDIR beside it, and checks that both hold the three programs, the
-# desktop entry, the icon and the README, and that the installed programs start.
+# installs the build with DESTDIR beside it, and checks that both hold the three programs and the
+# guardian, the desktop entry, the icon and the README, and that the installed programs start.
 set -e
 cd "$(dirname "$0")/.."
 # Only this check needs them: the desktop entry's validator and the package tools.
@@ -26,12 +26,13 @@ rm -f "$root.log"
 DESTDIR="$dest" cmake --install build --prefix /usr/local >/dev/null
 
 check() {
-    for file in bin/CalderDosixXE bin/dosix-run bin/dosix-sim \
+    for file in bin/CalderDosixXE bin/dosix-run bin/dosix-guard bin/dosix-sim \
         share/applications/calderdosixxe.desktop \
         share/icons/hicolor/scalable/apps/calderdosixxe.svg; do
         [ -f "$1/$file" ] || { echo "missing in $2: $1/$file"; exit 1; }
     done
-    [ -x "$1/bin/CalderDosixXE" ] && [ -x "$1/bin/dosix-run" ] && [ -x "$1/bin/dosix-sim" ]
+    [ -x "$1/bin/CalderDosixXE" ] && [ -x "$1/bin/dosix-run" ] && [ -x "$1/bin/dosix-sim" ] &&
+        [ -x "$1/bin/dosix-guard" ]
     ls "$1"/share/doc/*/README.md >/dev/null
     desktop-file-validate "$1/share/applications/calderdosixxe.desktop"
     "$1/bin/dosix-run" --version
@@ -40,4 +41,4 @@ check() {
 check "$root/usr" "the package"
 check "$dest/usr/local" "the DESTDIR install"
 dpkg-deb -f "$deb" Depends | grep -q "libqt6widgets6" || { echo "no Qt runtime in Depends"; exit 1; }
-echo "The package and the install hold the three programs, the desktop entry and the icon."
+echo "The package and the install hold the three programs, the guardian, the desktop entry and the icon."

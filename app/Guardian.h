@@ -1,0 +1,50 @@
+// The guardian of a program that opens a pump's port: a small process of its own (dosix-guard)
+// that stops and switches off the pumps on the ports the program holds should the program end
+// without stopping them itself (killed, crashed, cut off from its display). The program keeps
+// it told of its ports and of the run's record, and tells it of an orderly end.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+class QProcess;
+
+class TGuardian : public QObject {
+    Q_OBJECT
+public:
+    explicit TGuardian(QObject* parent = nullptr);
+    // Without endInOrder() first, the guardian is left running: it stops the pumps once this
+    // process has ended.
+    ~TGuardian() override;
+
+    // Starts the guardian, before the first port opens: dosix-guard beside the running
+    // executable, or the program that the environment variable DOSIX_GUARD names.
+    void start();
+    // The devices of the ports the program holds open now.
+    void setPorts(const QStringList& devicePaths);
+    // The record of the run going on; empty when none.
+    void setRecord(const QString& path);
+    // The program ends in order, its pumps stopped: the guardian ends and sends nothing.
+    void endInOrder();
+
+    // The guardian's process id; 0 when none runs.
+    qint64 processId() const;
+
+signals:
+    // The guardian ended and a new one was started (said once), or none could be started.
+    void guardianLost(const QString& message);
+
+private:
+    void send(const QByteArray& line);
+    void onFinished();
+
+    std::unique_ptr<QProcess> process;
+    int channel = -1; // this end of the guardian's standard input
+    QStringList ports;
+    QString record;
+    bool ended = false;
+    bool told = false; // that a guardian ended
+    qint64 startedAt = 0;
+};

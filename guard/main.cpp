@@ -1,0 +1,155 @@
+// dosix-guard: the guardian of a program that opens a pump's port. The program starts it
+// before it opens any port, its standard input tied to the program, and keeps it told of the
+// ports it holds and of the run going on. While the program lives the guardian only listens.
+// When the program ends without saying so first (killed, crashed, cut off from its display,
+// ended inside a library) it stops and switches off the pump on each port the program held,
+// releases the port, ends the run's record, logs one line and ends.
+//
+// The program's lines, each word a file name percent-encoded (any byte may stand in a name):
+//   ports [DEVICE ...]   the whole set of ports the program holds open now
+//   record [FILE]        the record of the run going on; none without FILE
+//   bye                  the program ends in order, its pumps stopped: nothing is to be sent
+// Any other line is ignored; nothing after "bye" counts.
+#include "app/Errors.h"
+#include "device/Channel.h"
+#include "device/PumpCommands.h"
+#include "pump/RunRecord.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QStringList>
+#include <cerrno>
+#include <csignal>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+struct ProgramState {
+    QStringList ports;
+    QString record;
+    bool endsInOrder = false;
+};
+
+QString fileName(const QByteArray& word) {
+    return QFile::decodeName(QByteArray::fromPercentEncoding(word));
+}
+
+void take(const QByteArray& line, ProgramState& state) {
+    const QList<QByteArray> words = line.split(' ');
+    const QByteArray& what = words.first();
+    if (what == "ports") {
+        QStringList ports;
+        for (qsizetype i = 1; i < words.size(); ++i)
+            if (!words[i].isEmpty())
+                ports.append(fileName(words[i]));
+        state.ports = ports;
+    } else if (what == "record" && words.size() <= 2) {
+        state.record = words.size() == 2 ? fileName(words[1]) : QString();
+    } else if (line == "bye") {
+        state.endsInOrder = true;
+    }
+}
+
+// Reads the program's lines until its end of the channel is closed: by the program, or by the
+// system as the program's process ends.
+ProgramState listen() {
+    ProgramState state;
+    QByteArray pending;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return state;
+        pending.append(buffer, count);
+        for (qsizetype end; (end = pending.indexOf('\n')) >= 0; pending.remove(0, end + 1))
+            if (!state.endsInOrder)
+                take(pending.left(end), state);
+        if (pending.size() > (1 << 20)) // no line of the program's is that long
+            pending.clear();
+    }
+}
+
+// The channel closes while the program's process is being taken down; its ports are free
+// once it is gone, which is when this process is handed to another parent.
+void waitUntilGone(pid_t program) {
+    QElapsedTimer waited;
+    waited.start();
+    while (::getppid() == program && waited.elapsed() < 10000)
+        ::usleep(1000);
+}
+
+QString oneLine(QString text) {
+    return text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+}
+
+// Stops the pump on the port and switches it off, as a Stop does, and releases the port.
+QString stopPump(TPumpLink& link, const QString& device) {
+    try {
+        link.ApdPort.setPort(device);
+        link.ApdPort.Open();
+        const bool answered = CmdStop(0);
+        link.ApdPort.Close();
+        return answered ? QStringLiteral("pump stopped and switched off")
+                        : QStringLiteral("stop and switch-off sent, not answered");
+    } catch (const std::exception& error) {
+        link.ApdPort.Close();
+        return oneLine(errorText(error));
+    }
+}
+
+// Appends the end row to the record; empty when it went well, else why not.
+QString endRecord(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::ExistingOnly))
+        return file.errorString();
+    QByteArray row = TRunRecord::endRow(QStringLiteral("ended: the program died"));
+    // A row cut short by the death is ended first, so that the end row stands on its own.
+    if (file.size() > 0 && file.seek(file.size() - 1) && file.read(1) != "\n")
+        row.prepend("\r\n");
+    if (file.write(row) != row.size() || !file.flush())
+        return file.errorString();
+    return {};
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Signals meant for the program's process group (Ctrl-C, a closed terminal, a group kill)
+    // leave the guardian to see how the program ends; a closed standard error does not end it.
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+        std::signal(number, SIG_IGN);
+    const pid_t program = ::getppid();
+    QCoreApplication app(argc, argv);
+    const QString name = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("the program");
+
+    const ProgramState state = listen();
+    if (state.endsInOrder)
+        return 0;
+    waitUntilGone(program);
+
+    QStringList outcomes;
+    TPumpLink link;
+    for (const QString& port : state.ports)
+        outcomes.append(port + QStringLiteral(": ") + stopPump(link, port));
+    if (outcomes.isEmpty())
+        outcomes.append(QStringLiteral("it held no port"));
+    if (!state.record.isEmpty()) {
+        const QString failure = endRecord(state.record);
+        outcomes.append(
+            failure.isEmpty()
+                ? QStringLiteral("run record ended: ") + state.record
+                : QStringLiteral("run record %1 not ended: %2").arg(state.record, failure));
+    }
+    openlog("dosix-guard", LOG_PID | LOG_PERROR, LOG_USER);
+    syslog(LOG_WARNING, "%s",
+           qPrintable(QStringLiteral("%1 (process %2) ended unexpectedly; %3")
+                          .arg(name)
+                          .arg(program)
+                          .arg(outcomes.join(QStringLiteral("; ")))));
+    closelog();
+    return 0;
+}
