@@ -62,7 +62,8 @@ void TGuardian::start() {
     }
     process = std::make_unique<QProcess>();
     process->setProgram(guardianProgram());
-    process->setArguments({QFileInfo(QCoreApplication::applicationFilePath()).fileName()});
+    process->setArguments({QString::number(QCoreApplication::applicationPid()),
+                           QFileInfo(QCoreApplication::applicationFilePath()).fileName()});
     // Its one line on a death goes where this program's messages go, as well as to the log.
     process->setProcessChannelMode(QProcess::ForwardedChannels);
     process->setStandardInputFile(QProcess::nullDevice());

@@ -1,9 +1,9 @@
-// dosix-guard: the guardian of a program that opens a pump's port. The program starts it
-// before it opens any port, its standard input tied to the program, and keeps it told of the
-// ports it holds and of the run going on. While the program lives the guardian only listens.
-// When the program ends without saying so first (killed, crashed, cut off from its display,
-// ended inside a library) it stops and switches off the pump on each port the program held,
-// releases the port, ends the run's record, logs one line and ends.
+// dosix-guard PID NAME: the guardian of a program (its process id and name) that opens a pump's
+// port. The program starts it before it opens any port, its standard input tied to the program, and
+// keeps it told of the ports it holds and of the run going on. While the program lives the guardian
+// only listens. When the program ends without saying so first (killed, crashed, cut off from its
+// display, ended inside a library) it stops and switches off the pump on each port the program
+// held, releases the port, ends the run's record, logs one line and ends.
 //
 // The program's lines, each word a file name percent-encoded (any byte may stand in a name):
 //   ports [DEVICE ...]   the whole set of ports the program holds open now
@@ -122,9 +122,14 @@ int main(int argc, char** argv) {
     // leave the guardian to see how the program ends; a closed standard error does not end it.
     for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
         std::signal(number, SIG_IGN);
-    const pid_t program = ::getppid();
+    // The program's process id comes from the program: it may be gone already by the time
+    // this process could ask for its parent.
+    bool given = false;
+    const pid_t program = argc > 1 ? pid_t(QByteArray(argv[1]).toInt(&given)) : 0;
+    if (!given)
+        return 2;
     QCoreApplication app(argc, argv);
-    const QString name = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("the program");
+    const QString name = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("the program");
 
     const ProgramState state = listen();
     if (state.endsInOrder)
