@@ -1,7 +1,6 @@
 #include "app/Guardian.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -81,7 +80,7 @@ void TGuardian::start() {
         return;
     }
     channel = ends[0];
-    startedAt = QDateTime::currentMSecsSinceEpoch();
+    running.start();
     if (!ports.isEmpty())
         setPorts(std::exchange(ports, {}));
     if (!record.isEmpty())
@@ -141,10 +140,6 @@ void TGuardian::setRecord(const QString& path) {
     send(path.isEmpty() ? QByteArray("record\n") : "record " + word(path) + '\n');
 }
 
-qint64 TGuardian::processId() const {
-    return process ? process->processId() : 0;
-}
-
 void TGuardian::onFinished() {
     if (ended || !process)
         return;
@@ -157,7 +152,7 @@ void TGuardian::onFinished() {
     channel = -1;
     process.release()->deleteLater(); // it is still emitting
     // A guardian that keeps dying at once is started again at most once a second.
-    const qint64 wait = std::max<qint64>(0, startedAt + 1000 - QDateTime::currentMSecsSinceEpoch());
+    const qint64 wait = std::max<qint64>(0, 1000 - running.elapsed());
     QTimer::singleShot(int(wait), this, [this, why] {
         start();
         // Said once; a new one that cannot be started has said so itself.

@@ -4,6 +4,7 @@
 // it told of its ports and of the run's record, and tells it of an orderly end.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -29,9 +30,6 @@ public:
     // The program ends in order, its pumps stopped: the guardian ends and sends nothing.
     void endInOrder();
 
-    // The guardian's process id; 0 when none runs.
-    qint64 processId() const;
-
 signals:
     // The guardian ended and a new one was started (said once), or none could be started.
     void guardianLost(const QString& message);
@@ -45,6 +43,6 @@ private:
     QStringList ports;
     QString record;
     bool ended = false;
-    bool told = false; // that a guardian ended
-    qint64 startedAt = 0;
+    bool told = false;     // that a guardian ended
+    QElapsedTimer running; // since the guardian started
 };

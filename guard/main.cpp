@@ -74,12 +74,13 @@ ProgramState listen() {
 }
 
 // The channel closes while the program's process is being taken down; its ports are free
-// once it is gone, which is when this process is handed to another parent.
+// once it is gone, which is when this process is handed to another parent. A program that
+// closed the channel and lives on is waited for at a slower pace.
 void waitUntilGone(pid_t program) {
     QElapsedTimer waited;
     waited.start();
-    while (::getppid() == program && waited.elapsed() < 10000)
-        ::usleep(1000);
+    while (::getppid() == program)
+        ::usleep(waited.elapsed() < 1000 ? 1000 : 100000);
 }
 
 QString oneLine(QString text) {

@@ -112,7 +112,7 @@ void TRunRecord::onRunStarted(const QString& script, int) {
         return;
     }
     writing = true;
-    writeRow(rowOf({headerLine()}));
+    writeRow({headerLine()});
 }
 
 void TRunRecord::onStepEnded(const StepReport& step) {
@@ -122,13 +122,13 @@ void TRunRecord::onStepEnded(const StepReport& step) {
     const double minutes = job.timeMs / 60000.0;
     const int32_t speed = step.timeRead ? stepSpeed(job) : 0;
     const bool moves = step.timeRead && known && job.actCode < actStop;
-    writeRow(rowOf({csvField(isoTime(step.startedAt)), QString::number(step.line),
-                    known ? actionNames().at(job.actCode) : QStringLiteral("unknown"),
-                    step.timeRead ? number(minutes) : QString(),
-                    moves ? QString::number(speed) : QString(),
-                    step.timeRead ? number(std::round(speed * minutes * 10) / 10) : QString(),
-                    step.countedVolume ? QString::number(*step.countedVolume) : QString(),
-                    csvField(endText(step.end, step.detail, false))}));
+    writeRow({csvField(isoTime(step.startedAt)), QString::number(step.line),
+              known ? actionNames().at(job.actCode) : QStringLiteral("unknown"),
+              step.timeRead ? number(minutes) : QString(),
+              moves ? QString::number(speed) : QString(),
+              step.timeRead ? number(std::round(speed * minutes * 10) / 10) : QString(),
+              step.countedVolume ? QString::number(*step.countedVolume) : QString(),
+              csvField(endText(step.end, step.detail, false))});
 }
 
 QByteArray TRunRecord::endRow(const QString& reason) {
@@ -137,15 +137,19 @@ QByteArray TRunRecord::endRow(const QString& reason) {
 }
 
 void TRunRecord::onRunEnded(RunEnd how, const QString& detail) {
-    writeRow(endRow(endText(how, detail, true)));
+    writeLine(endRow(endText(how, detail, true)));
     file.close();
     writing = false;
 }
 
-void TRunRecord::writeRow(const QByteArray& row) {
+void TRunRecord::writeRow(const QStringList& fields) {
+    writeLine(rowOf(fields));
+}
+
+void TRunRecord::writeLine(const QByteArray& line) {
     if (!writing)
         return;
-    if (file.write(row) != row.size() || !file.flush())
+    if (file.write(line) != line.size() || !file.flush())
         fail(file.errorString());
 }
 

@@ -36,7 +36,8 @@ private:
     void onRunStarted(const QString& script, int steps);
     void onStepEnded(const StepReport& step);
     void onRunEnded(RunEnd how, const QString& detail);
-    void writeRow(const QByteArray& row);
+    void writeRow(const QStringList& fields);
+    void writeLine(const QByteArray& line);
     void fail(const QString& reason);
 
     QFile file;

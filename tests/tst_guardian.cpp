@@ -282,6 +282,10 @@ private:
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C"));
         environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        // In a sanitizer build the program dies of SIGSEGV as elsewhere, without a report first.
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                           environment.value(QStringLiteral("ASAN_OPTIONS")) +
+                               QStringLiteral(":handle_segv=0"));
         if (!guardian.isEmpty())
             environment.insert(QStringLiteral("DOSIX_GUARD"), guardian);
         program->setProcessEnvironment(environment);
