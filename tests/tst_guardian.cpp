@@ -25,7 +25,7 @@ using namespace dosixtest;
 namespace {
 
 const QStringList stopFrames{"75 15", "75 19 00 01"};
-const QString drainFrame = QStringLiteral("75 12 00 01 30 75"); // Drain until stopped
+const QString drainFrame = QStringLiteral("75 12 00 01 30 75"); // the Drain step's move
 const QStringList drainScript{"1   Drain   0.5   100   0", "2   Stop   0.005   0   0"};
 
 qint64 steadyMs() {
