@@ -2,10 +2,11 @@
 // program: the window's runner, parser, frames and timing, its outcome in the exit status and
 // its record on disk.
 #include "app/Errors.h"
+#include "app/Guardian.h"
 #include "app/SignalWatcher.h"
 #include "app/UnitDosixVarXE.h"
 #include "device/PortList.h"
-#include "pump/PumpStation.h"
+#include "pump/StationGuard.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptSummary.h"
 
@@ -157,13 +158,27 @@ int check(const QString& path) {
     return haltLine ? ExitNotRunnable : ExitDone;
 }
 
-int search() {
+// Runs what opens a pump's port with the guardian beside it, started before the first port
+// opens: should dosix-run end out of order, the guardian stops the pump on every port it held.
+int guarded(const std::function<int(TGuardian&)>& body) {
+    TGuardian guardian;
+    QObject::connect(&guardian, &TGuardian::guardianLost, &guardian, [](const QString& message) {
+        printLine(QStringLiteral("dosix-run: ") + oneLine(message));
+    });
+    guardian.start();
+    const int result = body(guardian);
+    guardian.endInOrder();
+    return result;
+}
+
+int search(TGuardian& guardian) {
     try {
         ListComPorts();
     } catch (const std::exception& error) {
         printLine(QStringLiteral("dosix-run: ") + errorText(error));
     }
     TPumpStation station{StationSettings()};
+    guardStation(guardian, station);
     int32_t found = 0;
     station.search(0, comPorts, [&found](int32_t number) {
         found = number;
@@ -182,9 +197,11 @@ int search() {
 // One run of a script on the pump, from opening the port to the exit status.
 class CommandLineRun : public QObject {
 public:
-    explicit CommandLineRun(const StationSettings& settings)
+    CommandLineRun(const StationSettings& settings, TGuardian& guardian)
         : station(settings), session(station.session(0)), runner(station.runner(0)),
-          record(station.record(0)) {}
+          record(station.record(0)) {
+        guardStation(guardian, station);
+    }
 
     int run(const QString& path) {
         // A script that cannot be read is told before the pump is touched.
@@ -458,7 +475,7 @@ int main(int argc, char** argv) {
     quiet = parser.isSet(quietOption);
 
     if (parser.isSet(searchOption))
-        return search();
+        return guarded(search);
     const QStringList scripts = parser.positionalArguments();
     if (scripts.size() != 1)
         usage(scripts.isEmpty() ? QStringLiteral("no script given")
@@ -495,6 +512,8 @@ int main(int argc, char** argv) {
         settings.typePump = uint8_t(type);
         settings.volumePerCount = float(type == 4 ? 1.0 / 105.6 : 1.0 / 52.8);
     }
-    CommandLineRun run(settings);
-    return run.run(scripts.first());
+    return guarded([&](TGuardian& guardian) {
+        CommandLineRun run(settings, guardian);
+        return run.run(scripts.first());
+    });
 }

@@ -67,7 +67,8 @@ void TComPort::setPort(const QString& name) {
 void TComPort::Open() {
     if (serial.isOpen())
         return;
-    serial.setPortName(portDevice(portName));
+    devicePath = portDevice(portName);
+    serial.setPortName(devicePath);
     bool opened = serial.open(QIODevice::ReadWrite);
     // QSerialPort refuses a port while its lock file is there. One left by a process that is
     // gone is taken over, once; one of a living process is named in the error.

@@ -37,6 +37,9 @@ public:
     // Why a lost port was lost, as the operator reads it.
     static QString lossReason();
 
+    // The device the port opened last (what its name led to then).
+    QString device() const { return devicePath; }
+
 signals:
     // Bytes are waiting; count is how many.
     void RxChar(int count);
@@ -56,7 +59,8 @@ private:
     QString portName;
     uint32_t writeConstant = 1000;
     bool losing = false;
-    int openCount = 0; // tells a reopened port from the one that was lost
+    int openCount = 0;  // tells a reopened port from the one that was lost
+    QString devicePath; // what Open opened
 };
 
 // The system's error code for a failed open, in the convention of the platform.

@@ -48,6 +48,9 @@ TPumpStation::TPumpStation(const StationSettings& settings, QObject* parent)
         else
             session.setInterlocked(true);
         pump->runner->setSoundCues(settings.sounds);
+        const auto tellDevices = [this] { emit openDevicesChanged(openDevices()); };
+        connect(&pump->link->ApdPort, &TComPort::openChanged, this, tellDevices);
+        connect(&pump->link->ApdPort, &TComPort::DeviceLost, this, tellDevices);
         connect(pump->runner.get(), &TScriptRunner::scriptChosen, this,
                 [this, i](const QString& file) { current.scriptFile[size_t(i)] = file; });
         pumps.push_back(std::move(pump));
@@ -61,6 +64,14 @@ TPumpLink* TPumpStation::linkOf(const QString& port) {
         if (pump->link->ApdPort.Port() == port)
             return pump->link.get();
     return nullptr;
+}
+
+QStringList TPumpStation::openDevices() const {
+    QStringList devices;
+    for (const auto& pump : pumps)
+        if (pump->link->ApdPort.Connected())
+            devices.append(pump->link->ApdPort.device());
+    return devices;
 }
 
 StationSettings TPumpStation::settingsNow() const {

@@ -46,6 +46,9 @@ public:
     // The link that holds the port, if a pump of the station has it.
     TPumpLink* linkOf(const QString& port);
 
+    // The devices of the ports open now.
+    QStringList openDevices() const;
+
     const StationSettings& settings() const { return current; }
     // The settings as they are now: ports, speeds and script files included.
     StationSettings settingsNow() const;
@@ -80,6 +83,9 @@ signals:
     void started(int index, TPumpStation::StartOutcome outcome);
     // A pump's port changed (the port window, the search).
     void portChanged(int index, int32_t number);
+    // The devices the station holds open changed: what a guardian must stop should the
+    // program end out of order.
+    void openDevicesChanged(const QStringList& devices);
 
 private:
     struct Pump {

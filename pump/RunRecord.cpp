@@ -46,6 +46,10 @@ QString endText(RunEnd how, const QString& detail, bool wholeRun, bool interrupt
     return QString();
 }
 
+QByteArray rowOf(const QStringList& fields) {
+    return (fields.join(QLatin1Char(',')) + QStringLiteral("\r\n")).toUtf8();
+}
+
 // The speed a step moves the pump at; 0 for the steps that stop it.
 int32_t stepSpeed(const TJob& job) {
     switch (job.actCode) {
@@ -128,19 +132,25 @@ void TRunRecord::onStepEnded(const StepReport& step) {
               csvField(endText(step.end, step.detail, false, interrupted))});
 }
 
+QByteArray TRunRecord::endRow(const QString& reason) {
+    return rowOf({csvField(isoTime(QDateTime::currentDateTime())), QString(), QStringLiteral("end"),
+                  QString(), QString(), QString(), QString(), csvField(reason)});
+}
+
 void TRunRecord::onRunEnded(RunEnd how, const QString& detail) {
-    writeRow({csvField(isoTime(QDateTime::currentDateTime())), QString(), QStringLiteral("end"),
-              QString(), QString(), QString(), QString(),
-              csvField(endText(how, detail, true, interrupted))});
+    writeLine(endRow(endText(how, detail, true, interrupted)));
     file.close();
     writing = false;
     interrupted = false;
 }
 
 void TRunRecord::writeRow(const QStringList& fields) {
+    writeLine(rowOf(fields));
+}
+
+void TRunRecord::writeLine(const QByteArray& line) {
     if (!writing)
         return;
-    const QByteArray line = (fields.join(QLatin1Char(',')) + QStringLiteral("\r\n")).toUtf8();
     if (file.write(line) != line.size() || !file.flush())
         fail(file.errorString());
 }

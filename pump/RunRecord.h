@@ -28,6 +28,9 @@ public:
     // The CSV header and one field as it stands in a row (quoted where it must be).
     static QString headerLine();
     static QString csvField(const QString& text);
+    // The last row of a run that ended now for this reason, as the record holds it (UTF-8,
+    // CR LF): what another process appends to the record of a run it saw end.
+    static QByteArray endRow(const QString& reason);
 
 signals:
     // The record could not be written; the run goes on without it. Shown once per run.
@@ -38,6 +41,7 @@ private:
     void onStepEnded(const StepReport& step);
     void onRunEnded(RunEnd how, const QString& detail);
     void writeRow(const QStringList& fields);
+    void writeLine(const QByteArray& line);
     void fail(const QString& reason);
 
     QFile file;

@@ -1,9 +1,9 @@
 #!/bin/sh
 # Builds the Debian package from the release build (build-release), installs it with dpkg into a
 # clean root, installs the build with DESTDIR beside it, and checks that both hold the three
-# programs, the desktop entry, the icon, the manual pages, the README and the copyright file,
-# that the installed programs start, and that the package reads cleanly: its description, its
-# copyright file, its manual pages and what lintian finds.
+# programs and the guardian, the desktop entry, the icon, the manual pages, the README and the
+# copyright file, that the installed programs start, and that the package reads cleanly: its
+# description, its copyright file, its manual pages and what lintian finds.
 set -e
 cd "$(dirname "$0")/.."
 # Only this check needs them: the desktop entry's validator, the package tools, man to render
@@ -34,14 +34,15 @@ fail() {
 }
 
 check() {
-    for file in bin/CalderDosixXE bin/dosix-run bin/dosix-sim \
+    for file in bin/CalderDosixXE bin/dosix-run bin/dosix-guard bin/dosix-sim \
         share/applications/calderdosixxe.desktop \
         share/icons/hicolor/scalable/apps/calderdosixxe.svg \
         share/doc/calderdosixxe/README.md share/doc/calderdosixxe/copyright \
         share/doc/calderdosixxe/changelog.gz; do
         [ -f "$1/$file" ] || fail "missing in $2: $1/$file"
     done
-    [ -x "$1/bin/CalderDosixXE" ] && [ -x "$1/bin/dosix-run" ] && [ -x "$1/bin/dosix-sim" ]
+    [ -x "$1/bin/CalderDosixXE" ] && [ -x "$1/bin/dosix-run" ] && [ -x "$1/bin/dosix-sim" ] &&
+        [ -x "$1/bin/dosix-guard" ]
     desktop-file-validate "$1/share/applications/calderdosixxe.desktop"
     # The copyright file in Debian's machine-readable format.
     copyright="$1/share/doc/calderdosixxe/copyright"
@@ -81,5 +82,5 @@ report=$(lintian --fail-on error,warning \
     --suppress-tags bogus-mail-host,bogus-mail-host-in-debian-changelog "$deb" 2>&1) || status=$?
 printf '%s\n' "$report" | grep -v -e '^running with root privileges' -e '^$' || true
 [ "$status" -eq 0 ] || fail "lintian finds errors or warnings in the package"
-echo "The package and the install hold the three programs, the desktop entry, the icon, the" \
-    "manual pages and the documents; lintian finds nothing."
+echo "The package and the install hold the three programs, the guardian, the desktop entry, the" \
+    "icon, the manual pages and the documents; lintian finds nothing."

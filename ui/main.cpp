@@ -1,8 +1,9 @@
 // The window program: the pump station, and the main window as its view.
 #include "app/Dialogs.h"
+#include "app/Guardian.h"
 #include "app/SignalWatcher.h"
 #include "app/UnitDosixVarXE.h"
-#include "pump/PumpStation.h"
+#include "pump/StationGuard.h"
 #include "ui/Application.h"
 #include "ui/PumpPeristXE.h"
 #include "ui/QtDialogs.h"
@@ -26,9 +27,16 @@ int main(int argc, char** argv) {
     if (!settingsRead)
         ShowMessage(registryReadError());
     ReadSoundSettings();
+    // Before the first port opens: should the program end out of order, the guardian stops
+    // the pump on every port it held.
+    TGuardian guardian;
+    QObject::connect(&guardian, &TGuardian::guardianLost, &guardian,
+                     [](const QString& message) { ShowError(message); });
+    guardian.start();
     int rc = 0;
     {
         TPumpStation station(StationSettings::fromStored());
+        guardStation(guardian, station);
         TPumpPeristForm form(&station);
         QObject::connect(&form, &TPumpPeristForm::closed, &app, &QApplication::quit,
                          Qt::QueuedConnection);
@@ -44,6 +52,7 @@ int main(int argc, char** argv) {
             form.close();
         rc = app.exec();
     }
+    guardian.endInOrder();
     setDialogBackend(nullptr);
     return rc;
 }

@@ -1,0 +1,179 @@
+// dosix-guard PID NAME: the guardian of a program (its process id and name) that opens a pump's
+// port. The program starts it before it opens any port, its standard input tied to the program, and
+// keeps it told of the ports it holds and of the run going on. While the program lives the guardian
+// only listens. When the program ends without saying so first (killed, crashed, cut off from its
+// display, ended inside a library) it stops and switches off the pump on each port the program
+// held, releases the port, ends the run's record, logs one line and ends.
+//
+// The program's lines, each word a file name percent-encoded (any byte may stand in a name):
+//   ports [DEVICE ...]   the whole set of ports the program holds open now
+//   record [FILE ...]    the records of the runs going on; none without FILE
+//   bye                  the program ends in order, its pumps stopped: nothing is to be sent
+// Any other line is ignored; nothing after "bye" counts.
+#include "app/Errors.h"
+#include "device/PumpCommands.h"
+#include "device/PumpLink.h"
+#include "pump/RunRecord.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QStringList>
+#include <cerrno>
+#include <csignal>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace {
+
+struct ProgramState {
+    QStringList ports;
+    QStringList records;
+    bool endsInOrder = false;
+};
+
+QString fileName(const QByteArray& word) {
+    return QFile::decodeName(QByteArray::fromPercentEncoding(word));
+}
+
+void take(const QByteArray& line, ProgramState& state) {
+    const QList<QByteArray> words = line.split(' ');
+    const QByteArray& what = words.first();
+    if (what == "ports") {
+        QStringList ports;
+        for (qsizetype i = 1; i < words.size(); ++i)
+            if (!words[i].isEmpty())
+                ports.append(fileName(words[i]));
+        state.ports = ports;
+    } else if (what == "record") {
+        QStringList records;
+        for (qsizetype i = 1; i < words.size(); ++i)
+            if (!words[i].isEmpty())
+                records.append(fileName(words[i]));
+        state.records = records;
+    } else if (line == "bye") {
+        state.endsInOrder = true;
+    }
+}
+
+// Reads the program's lines until its end of the channel is closed: by the program, or by the
+// system as the program's process ends.
+ProgramState listen() {
+    ProgramState state;
+    QByteArray pending;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return state;
+        pending.append(buffer, count);
+        for (qsizetype end; (end = pending.indexOf('\n')) >= 0; pending.remove(0, end + 1))
+            if (!state.endsInOrder)
+                take(pending.left(end), state);
+        if (pending.size() > (1 << 20)) // no line of the program's is that long
+            pending.clear();
+    }
+}
+
+// The channel closes while the program's process is being taken down; its ports are free
+// once it is gone, which is when this process is handed to another parent. A program that
+// closed the channel and lives on is waited for at a slower pace.
+void waitUntilGone(pid_t program) {
+    QElapsedTimer waited;
+    waited.start();
+    while (::getppid() == program)
+        ::usleep(waited.elapsed() < 1000 ? 1000 : 100000);
+}
+
+QString oneLine(QString text) {
+    return text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+}
+
+// Stops the pump on the port and switches it off, as a Stop does, and releases the port.
+QString stopPump(TPumpLink& link, const QString& device) {
+    try {
+        link.ApdPort.setPort(device);
+        link.ApdPort.Open();
+    } catch (const std::exception& error) {
+        link.ApdPort.Close();
+        return oneLine(errorText(error));
+    }
+    // This process does nothing else: it waits here for the link's answers.
+    QString outcome;
+    QEventLoop loop;
+    link.submit([&](TLinkJob& job) {
+        job.onError([&](const QString& message) {
+            outcome = oneLine(message);
+            loop.quit();
+        });
+        CmdStop(job, 0, [&](bool answered) {
+            outcome = answered ? QStringLiteral("pump stopped and switched off")
+                               : QStringLiteral("stop and switch-off sent, not answered");
+            loop.quit();
+        });
+    });
+    if (outcome.isNull())
+        loop.exec();
+    link.ApdPort.Close();
+    return outcome;
+}
+
+// Appends the end row to the record; empty when it went well, else why not.
+QString endRecord(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::ExistingOnly))
+        return file.errorString();
+    QByteArray row = TRunRecord::endRow(QStringLiteral("ended: the program died"));
+    // A row cut short by the death is ended first, so that the end row stands on its own.
+    if (file.size() > 0 && file.seek(file.size() - 1) && file.read(1) != "\n")
+        row.prepend("\r\n");
+    if (file.write(row) != row.size() || !file.flush())
+        return file.errorString();
+    return {};
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Signals meant for the program's process group (Ctrl-C, a closed terminal, a group kill)
+    // leave the guardian to see how the program ends; a closed standard error does not end it.
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+        std::signal(number, SIG_IGN);
+    // The program's process id comes from the program: it may be gone already by the time
+    // this process could ask for its parent.
+    bool given = false;
+    const pid_t program = argc > 1 ? pid_t(QByteArray(argv[1]).toInt(&given)) : 0;
+    if (!given)
+        return 2;
+    QCoreApplication app(argc, argv);
+    const QString name = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("the program");
+
+    const ProgramState state = listen();
+    if (state.endsInOrder)
+        return 0;
+    waitUntilGone(program);
+
+    QStringList outcomes;
+    TPumpLink link;
+    for (const QString& port : state.ports)
+        outcomes.append(port + QStringLiteral(": ") + stopPump(link, port));
+    if (outcomes.isEmpty())
+        outcomes.append(QStringLiteral("it held no port"));
+    for (const QString& record : state.records) {
+        const QString failure = endRecord(record);
+        outcomes.append(failure.isEmpty()
+                            ? QStringLiteral("run record ended: ") + record
+                            : QStringLiteral("run record %1 not ended: %2").arg(record, failure));
+    }
+    openlog("dosix-guard", LOG_PID | LOG_PERROR, LOG_USER);
+    syslog(LOG_WARNING, "%s",
+           qPrintable(QStringLiteral("%1 (process %2) ended unexpectedly; %3")
+                          .arg(name)
+                          .arg(program)
+                          .arg(outcomes.join(QStringLiteral("; ")))));
+    closelog();
+    return 0;
+}
