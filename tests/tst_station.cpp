@@ -1,0 +1,216 @@
+// Two pumps of one station, each on a port of its own, on the core alone: neither waits for the
+// other, a Stop reaches its pump at once whatever the other does, each volume follows its own
+// counter, and the second pump's settings are its own.
+#include "app/UnitDosixVarXE.h"
+#include "pump/PumpStation.h"
+#include "scripts/ScriptFormat.h"
+#include "support/TestSupport.h"
+
+#include <QElapsedTimer>
+#include <QLocale>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <cmath>
+#include <memory>
+
+using namespace dosixtest;
+
+namespace {
+
+const QStringList stopFrames{"75 15", "75 19 00 01"};
+
+// The frames a pump got, without the status polls.
+QStringList motionFrames(const SimPort& port) {
+    QStringList frames = hexFrames(port.pump.frames());
+    frames.removeAll(QStringLiteral("75 17"));
+    return frames;
+}
+
+} // namespace
+
+class StationTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() {
+        QLocale::setDefault(QLocale(QLocale::German));
+        QVERIFY(scripts.isValid());
+    }
+
+    void init() {
+        resetSharedState();
+        clearConfig();
+    }
+
+    void cleanup() {
+        station.reset();
+        first.reset();
+        second.reset();
+        recorder.verifyNothingLeft();
+    }
+
+    // A command that waits long for the first pump holds up nothing of the second's.
+    void neitherPumpWaitsForTheOther() {
+        start();
+        sim::Faults late;
+        late.lateMs = 500;
+        first->pump.setFaults(late);
+        station->session(0).drain(); // three commands, each answered late
+        QVERIFY(waitUntil([&] { return station->link(0).commandInFlight(); }));
+        QElapsedTimer clock;
+        clock.start();
+        station->session(1).stop();
+        QVERIFY(waitUntil([&] { return station->link(1).idle(); }));
+        QCOMPARE(motionFrames(*second), stopFrames);
+        QVERIFY2(!station->link(0).idle(), "the first pump's drain ended before the stop");
+        QVERIFY(waitUntil([&] { return station->link(0).idle(); }));
+        QCOMPARE(motionFrames(*first),
+                 (QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00"}));
+    }
+
+    // A script runs on the second pump while the first drains by hand: each wire gets its own
+    // pump's frames, and each volume follows its own pump's counter.
+    void scriptOnOnePumpWhileTheOtherDrains() {
+        start();
+        QSignalSpy ended(&station->runner(1), &TScriptRunner::runEnded);
+        station->runner(1).setCueRepeatMs(50);
+        station->session(0).drain();
+        station->runner(1).run(script({"1   Drain   0,03   300   0", "2   Pause   0,005   0   0",
+                                       "3   Stop   0,005   0   0"}));
+        QVERIFY(waitUntil([&] { return station->runner(1).armedMs() == 1800; }));
+        QTest::qWait(600);
+        // Both pumps move: each display follows its own pump's counter.
+        for (int i = 0; i < 2; ++i) {
+            TPumpSession& pump = station->session(i);
+            QVERIFY(runJob(pump.link, [&](TLinkJob& job) { pump.diagnostic(job); }));
+            const SimPort& port = i == 0 ? *first : *second;
+            const double counted = port.pump.state().counter / 105.6;
+            QVERIFY2(std::abs(pump.volume() - counted) <= 1,
+                     qPrintable(QStringLiteral("pump %1 shows %2 ul of %3")
+                                    .arg(i + 1)
+                                    .arg(pump.volume())
+                                    .arg(counted)));
+        }
+        QVERIFY(station->session(0).volume() < station->session(1).volume()); // 100 < 300 ul/min
+        QVERIFY(waitUntil([&] { return ended.count() == 1; }, 10000));
+        QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::Time);
+        QVERIFY(waitUntil([&] { return station->link(1).idle(); }));
+        QCOMPARE(motionFrames(*first),
+                 (QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00"}));
+        QCOMPARE(motionFrames(*second),
+                 (QStringList{"75 18 00 58 02", "75 19 00 00", "75 12 00 01 08 07"} + stopFrames +
+                  stopFrames + stopFrames));
+        QVERIFY(first->pump.state().moving);
+        QVERIFY(!second->pump.state().on);
+    }
+
+    // During a long Pause step on one pump while the other drains, Stop on either reaches its
+    // own wire within a cue pass, and only its own.
+    void stopDuringAPauseStepReachesItsPump_data() {
+        QTest::addColumn<int>("stopped");
+        QTest::newRow("Stop on the pump that pauses") << 1;
+        QTest::newRow("Stop on the pump that drains") << 0;
+    }
+
+    void stopDuringAPauseStepReachesItsPump() {
+        QFETCH(int, stopped);
+        start();
+        station->session(0).drain();
+        station->runner(1).run(script({"1   Pause   0,2   0   0", "2   Drain   0,01   50   0"}));
+        QVERIFY(waitUntil([&] {
+            return station->runner(1).state() == TScriptRunner::State::Pausing &&
+                   station->link(0).idle();
+        }));
+        QTest::qWait(300);
+        first->pump.clearFrames();
+        second->pump.clearFrames();
+        SimPort& wire = stopped == 0 ? *first : *second;
+        SimPort& other = stopped == 0 ? *second : *first;
+        QElapsedTimer clock;
+        clock.start();
+        station->session(stopped).stop();
+        QVERIFY(waitUntil([&] { return motionFrames(wire).size() == 2; }, 3000));
+        QVERIFY2(clock.elapsed() < 1700, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(motionFrames(wire), stopFrames);
+        QCOMPARE(motionFrames(other), QStringList());
+        // Stop leaves the script going on the second pump; Stop script ends it.
+        QVERIFY(station->runner(1).running());
+        station->runner(1).stop();
+        QVERIFY(waitUntil([&] { return station->link(1).idle(); }));
+    }
+
+    // The second pump takes its own settings, and they are stored as its own only with two
+    // pumps.
+    void secondPumpsSettings_data() {
+        QTest::addColumn<int>("pumps");
+        QTest::newRow("two pumps") << 2;
+        QTest::newRow("one pump") << 1;
+    }
+
+    void secondPumpsSettings() {
+        QFETCH(int, pumps);
+        writeSettingsFile({QStringLiteral("num%20pump=%1").arg(pumps), "COM%20port=0",
+                           "COM%20port1=0", "speed0=100", "speed1=300",
+                           "script%20file1=/x/second.ssc"});
+        QVERIFY(ReadSettings());
+        rememberSettingsBaseline();
+        TPumpStation two(StationSettings::fromStored());
+        QCOMPARE(two.pumpCount(), pumps);
+        QCOMPARE(two.session(0).speed(), 100);
+        if (pumps == 2) {
+            QCOMPARE(two.session(1).speed(), 300);
+            QCOMPARE(two.settings().scriptFile[1], QStringLiteral("/x/second.ssc"));
+            two.session(1).setSpeed(250);
+        }
+        two.settingsNow().toStored();
+        WriteSettings();
+        const QString text = settingsText();
+        // What the file held stays; the second pump's changed speed is stored with two pumps.
+        QCOMPARE(text.contains(QLatin1String("speed1=250")), pumps == 2);
+        QVERIFY(text.contains(QLatin1String("script%20file1=/x/second.ssc")));
+    }
+
+private:
+    // Two simulated pumps of type 4 on COM1 and COM2, as start-up leaves them.
+    void start() {
+        first = std::make_unique<SimPort>(1);
+        second = std::make_unique<SimPort>(2);
+        writeSettingsFile({"num%20pump=2", "COM%20port=1", "COM%20port1=2", "type%20pump=4",
+                           "speed0=100", "speed1=100"});
+        QVERIFY(ReadSettings());
+        station = std::make_unique<TPumpStation>(StationSettings::fromStored());
+        QCOMPARE(station->pumpCount(), 2);
+        for (int i = 0; i < 2; ++i) {
+            connect(&station->session(i), &TPumpSession::errorOccurred, this,
+                    [this](const QString& text) { recorder.error(text); });
+            connect(&station->runner(i), &TScriptRunner::errorOccurred, this,
+                    [this](const QString& text) { recorder.error(text); });
+        }
+        QSignalSpy started(station.get(), &TPumpStation::started);
+        station->start();
+        QVERIFY(waitUntil([&] { return started.count() == 2; }));
+        for (const QList<QVariant>& outcome : started)
+            QCOMPARE(outcome.at(1).value<TPumpStation::StartOutcome>(),
+                     TPumpStation::StartOutcome::Answered);
+        for (int i = 0; i < 2; ++i)
+            station->session(i).StartTimerTimer();
+        first->pump.clearFrames();
+        second->pump.clearFrames();
+    }
+
+    QString script(const QStringList& lines) {
+        const QString path = scripts.filePath(QStringLiteral("script%1.ssc").arg(++scriptCount));
+        writeScriptFile(path, lines);
+        return path;
+    }
+
+    DialogRecorder recorder;
+    QTemporaryDir scripts;
+    int scriptCount = 0;
+    std::unique_ptr<SimPort> first;
+    std::unique_ptr<SimPort> second;
+    std::unique_ptr<TPumpStation> station;
+};
+
+DOSIX_CORE_TEST_MAIN(StationTest)
+#include "tst_station.moc"

@@ -1,0 +1,140 @@
+// The window with two pumps on a real X display with a window manager: 281 px high with a
+// group per pump, the keyboard reaching both groups, and each group's controls acting on its
+// own pump only.
+#include "app/UnitDosixVarXE.h"
+#include "support/WindowTest.h"
+#include "ui/PortSetXE.h"
+#include "ui/PumpPeristXE.h"
+#include "x11/X11Support.h"
+
+#include <QApplication>
+#include <QGroupBox>
+#include <QLabel>
+#include <QScreen>
+#include <QToolButton>
+#include <memory>
+
+using namespace dosixtest;
+
+namespace {
+
+const QStringList stopFrames{"75 15", "75 19 00 01"};
+
+QStringList motionFrames(const SimPort& port) {
+    QStringList frames = hexFrames(port.pump.frames());
+    frames.removeAll(QStringLiteral("75 17"));
+    return frames;
+}
+
+} // namespace
+
+class TwoPumpsX11Test : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        resetSharedState();
+        clearConfig();
+    }
+
+    void cleanup() {
+        form.reset();
+        first.reset();
+        second.reset();
+        recorder.verifyNothingLeft();
+    }
+
+    void twoGroupsEachOnItsPump() {
+        first = std::make_unique<SimPort>(1);
+        second = std::make_unique<SimPort>(2);
+        writeSettingsFile({"num%20pump=2", "COM%20port=1", "COM%20port1=2", "type%20pump=4"});
+        form = std::make_unique<TPumpPeristForm>();
+        form->show();
+        QVERIFY(x11::activate(form.get()));
+        QVERIFY(waitUntil(
+            [&] { return form->station.link(0).idle() && form->station.link(1).idle(); }));
+        QVERIFY(!FPortSet); // both pumps answered
+        first->pump.clearFrames();
+        second->pump.clearFrames();
+
+        // The window's height for two pumps, the second group whole in the band under the
+        // first, both groups in view.
+        QCOMPARE(form->outerHeight(), 281);
+        const QRect client = x11::clientRect(form->winId());
+        QCOMPARE(client.height(), form->height());
+        for (const TPumpPeristForm::PumpGroup& g : form->groups) {
+            QVERIFY(g.group && g.group->isVisible());
+            QVERIFY(form->rect().contains(g.group->geometry()));
+        }
+        QVERIFY(!form->groups[0].group->geometry().intersects(form->groups[1].group->geometry()));
+        QCOMPARE(form->groups[1].status->text(), QStringLiteral("Ready"));
+
+        // Tab walks from the first group's motion buttons into the second's.
+        form->sbStop1->setFocus();
+        QStringList walk;
+        for (int i = 0; i < 8; ++i) {
+            QVERIFY(x11::pressKeys(QStringLiteral("Tab")));
+            walk.append(focused());
+        }
+        QCOMPARE(walk, (QStringList{"sbDrain1", "sbFastDrain1", "seSpeed1", "Chb1_1", "stVol0",
+                                    "sbReset2", "sbPump2", "sbStop2"}));
+
+        // A click on the second group's Drain drains the second pump only.
+        QToolButton* drain = form->groups[1].drain;
+        QVERIFY(x11::clickAt(
+            x11::toScreen(form->winId(), drain->mapTo(form.get(), drain->rect().center()))));
+        QVERIFY(waitUntil([&] { return second->pump.state().moving; }));
+        QVERIFY(waitUntil([&] { return form->station.link(1).idle(); }));
+        QCOMPARE(motionFrames(*second),
+                 (QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00"}));
+        QCOMPARE(motionFrames(*first), QStringList());
+        QCOMPARE(form->groups[1].status->text(), QStringLiteral("Drain"));
+        QCOMPARE(form->stt1->text(), QStringLiteral("Ready"));
+        QVERIFY(form->groups[1].drain->isChecked());
+        QVERIFY(form->sbStop1->isChecked());
+        saveScreenshot(QStringLiteral("twopumps-drain.png"));
+
+        // The first group's Fast drain moves the first pump; Esc stops both.
+        QToolButton* fastDrain = form->groups[0].fastDrain;
+        QVERIFY(x11::clickAt(x11::toScreen(
+            form->winId(), fastDrain->mapTo(form.get(), fastDrain->rect().center()))));
+        QVERIFY(
+            waitUntil([&] { return first->pump.state().moving && form->station.link(0).idle(); }));
+        first->pump.clearFrames();
+        second->pump.clearFrames();
+        QVERIFY(x11::pressKeys(QStringLiteral("Escape")));
+        QVERIFY(waitUntil([&] {
+            return motionFrames(*first) == stopFrames && motionFrames(*second) == stopFrames &&
+                   form->station.link(0).idle() && form->station.link(1).idle();
+        }));
+        QVERIFY(!first->pump.state().on);
+        QVERIFY(!second->pump.state().on);
+        QCOMPARE(form->stt1->text(), QStringLiteral("Stop"));
+        QCOMPARE(form->groups[1].status->text(), QStringLiteral("Stop"));
+    }
+
+private:
+    static QString focused() {
+        QWidget* widget = QApplication::focusWidget();
+        while (widget && widget->objectName().isEmpty())
+            widget = widget->parentWidget();
+        return widget ? widget->objectName() : QString();
+    }
+
+    // With DOSIX_SCREENSHOTS set, the screen as the operator sees it, for a person to look at.
+    void saveScreenshot(const QString& name) const {
+        const QString folder = qEnvironmentVariable("DOSIX_SCREENSHOTS");
+        if (folder.isEmpty())
+            return;
+        QTest::qWait(200);
+        QVERIFY(QGuiApplication::primaryScreen()->grabWindow(0).save(folder + '/' + name));
+    }
+
+    DialogRecorder recorder;
+    std::unique_ptr<SimPort> first;
+    std::unique_ptr<SimPort> second;
+    std::unique_ptr<TPumpPeristForm> form;
+};
+
+DOSIX_X11_TEST_MAIN(TwoPumpsX11Test)
+#include "x11_twopumps.moc"
