@@ -47,15 +47,14 @@ void ShowError(const QString& text) {
     current->error(text);
 }
 
+// A file dialog is no box: the volume goes on counting while the operator chooses a file.
 std::optional<QString> AskOpenFileName(const QString& preset, const QString& filter,
                                        const QString& defaultSuffix) {
-    OpenBox box;
     return current->openFileName(preset, filter, defaultSuffix);
 }
 
 std::optional<QString> AskSaveFileName(const QString& preset, const QString& filter,
                                        const QString& defaultSuffix) {
-    OpenBox box;
     return current->saveFileName(preset, filter, defaultSuffix);
 }
 

@@ -20,7 +20,6 @@ int32_t pumpSpeed[2] = {0, 0};
 bool soundOn[6] = {};
 int32_t formLeft = 0;
 int32_t formTop = 0;
-int32_t scriptRows = 0;
 QString soundFile[6];
 QString scriptFile[2];
 uint8_t editPumpNum = 0;
@@ -79,7 +78,6 @@ void resetSharedState() {
         soundFile[i].clear();
     }
     formLeft = formTop = 0;
-    scriptRows = 0;
     scriptFile[0].clear();
     scriptFile[1].clear();
     editPumpNum = 0;

@@ -19,7 +19,6 @@ extern int32_t pumpSpeed[2];
 extern bool soundOn[6];
 extern int32_t formLeft;
 extern int32_t formTop;
-extern int32_t scriptRows;
 extern QString soundFile[6];
 extern QString scriptFile[2];
 extern uint8_t editPumpNum;

@@ -170,6 +170,59 @@ private slots:
         QCOMPARE(form->stt1->text(), QStringLiteral("Stop"));
     }
 
+    // Esc stops the pump in every state, and leaves the Reset interlock as it was.
+    void escapeLeavesTheInterlock() {
+        startWithPump({"type%20pump=5"});
+        form->show();
+        QVERIFY(QTest::qWaitForWindowActive(form.get()));
+        QTest::keyClick(form.get(), Qt::Key_Escape);
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QCOMPARE(motionFrames(sim->pump), stopFrames);
+        for (QToolButton* b : {form->sbPump1, form->sbStop1, form->sbDrain1, form->sbFastDrain1})
+            QVERIFY2(!b->isEnabled(), qPrintable(b->objectName()));
+        QVERIFY(form->sbReset1->isEnabled());
+    }
+
+    // The volume keeps counting while Run's file dialog is open.
+    void volumeCountsWhileRunsDialogIsOpen() {
+        startWithPump();
+        click("sbDrain1");
+        sim->pump.clearFrames();
+        int pollsDuringTheDialog = -1;
+        recorder.whileFileDialogOpen = [&] {
+            const auto polls = [&] { return hexFrames(sim->pump.frames()).count("75 17"); };
+            const int before = polls();
+            waitUntil([&] { return polls() >= before + 2; }, 3000);
+            pollsDuringTheDialog = polls() - before;
+        };
+        form->sbRun1->click(); // cancelled: starts nothing
+        recorder.whileFileDialogOpen = nullptr;
+        QVERIFY2(pollsDuringTheDialog >= 2, qPrintable(QString::number(pollsDuringTheDialog)));
+        QCOMPARE(motionFrames(sim->pump), QStringList());
+    }
+
+    // Stop and then Pause, both clicked while a command waits: the pause that Stop took away
+    // does nothing, and the panel shows what Stop did.
+    void pauseAfterAStopInOneWait() {
+        startWithPump();
+        click("sbDrain1");
+        QVERIFY(form->sbPause1->isVisibleTo(form.get()));
+        sim::Faults late;
+        late.lateMs = 200;
+        sim->pump.setFaults(late);
+        form->session.TimerDiagnozTimer(); // a poll waits for its late answer
+        QVERIFY(form->session.link.commandInFlight());
+        form->sbStop1->click();
+        form->sbPause1->click();
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QCOMPARE(form->stt1->text(), QStringLiteral("Stop"));
+        QVERIFY(!form->sbPause1->isChecked());
+        QVERIFY(!form->sbPause1->isVisibleTo(form.get()));
+        QVERIFY(!form->session.paused());
+        for (QToolButton* b : {form->sbReset1, form->sbPump1, form->sbDrain1, form->sbFastDrain1})
+            QVERIFY2(b->isEnabled(), qPrintable(b->objectName()));
+    }
+
     void resetInterlock() {
         startWithPump({"type%20pump=5"});
         for (QToolButton* b : {form->sbPump1, form->sbStop1, form->sbDrain1, form->sbFastDrain1})

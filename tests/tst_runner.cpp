@@ -207,6 +207,7 @@ private slots:
         QVERIFY(!form->sbStopScript1->isEnabled());
         QVERIFY(!form->runner.stepTimerArmed());
         QVERIFY(!form->runner.running());
+        QVERIFY(!form->runner.progressTicking()); // the bar is left as it ended
         QCOMPARE(recorder.filePresets, QStringList{"*.ssc"});
         QCOMPARE(form->station.settings().scriptFile[0], path);
     }

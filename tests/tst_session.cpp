@@ -271,6 +271,28 @@ private slots:
         QVERIFY(recorder.messages.isEmpty());
     }
 
+    // The port goes away while a poll waits and the step's tick waits behind it: the halted run
+    // is over, and the tick starts no step (which would fail again on the closed port).
+    void noStepAfterAPortLossHalt() {
+        start();
+        QSignalSpy ended(runner, &TScriptRunner::runEnded);
+        runner->run(script({"1   Drain   0,001   50   0", "2   Drain   0,01   50   0"}));
+        QVERIFY(waitUntil([&] { return runner->currentStep() == 1 && runner->stepTimerArmed(); }));
+        sim::Faults late;
+        late.lateMs = 300;
+        sim->pump.setFaults(late);
+        session->TimerDiagnozTimer(); // the step's 60 ms end in its wait
+        QVERIFY(session->link.commandInFlight());
+        QTimer::singleShot(150, this, [this] { sim->pump.disconnectLine(); });
+        QVERIFY(waitUntil([&] { return ended.count() == 1; }));
+        QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::PortLost);
+        QVERIFY(waitUntil([&] { return session->link.idle(); }));
+        QTest::qWait(300);
+        QCOMPARE(recorder.takeErrors(), QStringList{lostText});
+        QCOMPARE(runner->state(), TScriptRunner::State::Halted);
+        QCOMPARE(runner->currentStep(), 0);
+    }
+
     // A frame the line does not take raises the port's error instead of a quiet time-out, and
     // does not go out later after other frames.
     void failedWriteRaisesThePortsError() {

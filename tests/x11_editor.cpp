@@ -76,9 +76,9 @@ private slots:
                                   << QStringList{"0,5", "10", "100"} << "1   Drain   0,5   10   5";
         QTest::newRow("time 0.5") << QStringList{"t=0.5"} << QStringList{"Drain", "0,5", "10", "5"}
                                   << QStringList{"0,5", "10", "100"} << "1   Drain   0,5   10   5";
-        QTest::newRow("time 2x.5") << QStringList{"t=2x.5"}
-                                  << QStringList{"Drain", "2,5", "10", "25"}
-                                  << QStringList{"2,5", "10", "100"} << "1   Drain   2,5   10   25";
+        QTest::newRow("time 2x.5")
+            << QStringList{"t=2x.5"} << QStringList{"Drain", "2,5", "10", "25"}
+            << QStringList{"2,5", "10", "100"} << "1   Drain   2,5   10   25";
         QTest::newRow("time 1,2,5")
             << QStringList{"t=1,2,5"} << QStringList{"Drain", "1,2", "10", "12"}
             << QStringList{"1,2", "10", "100"} << "1   Drain   1,2   10   12";

@@ -77,6 +77,8 @@ void DialogRecorder::error(const QString& text) {
 std::optional<QString> DialogRecorder::openFileName(const QString& preset, const QString&,
                                                     const QString&) {
     filePresets.append(preset);
+    if (whileFileDialogOpen)
+        whileFileDialogOpen();
     return fileAnswers.isEmpty() ? std::nullopt : fileAnswers.takeFirst();
 }
 

@@ -60,6 +60,8 @@ public:
     QList<bool> answers;
     // Runs while a message or error box is "open", to act during it.
     std::function<void(const QString&)> whileOpen;
+    // Runs while an open-file dialog is "open".
+    std::function<void()> whileFileDialogOpen;
 };
 
 // A simulated pump registered as COM<number> in the port folder.
