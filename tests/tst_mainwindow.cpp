@@ -208,7 +208,13 @@ private slots:
         QVERIFY(form.grb12->x() >= form.grb1->width());
 
         form.sbScript->click();
-        QCOMPARE(widths(), (QList<int>{448, 434, 430, 437, 386, 412}));
+        // The group is 433 wide, not 434: its frame's right edge stays inside the window.
+        QCOMPARE(widths(), (QList<int>{448, 433, 430, 437, 386, 412}));
+        for (QWidget* control : std::initializer_list<QWidget*>{form.grb1, form.grb12, form.stVol0,
+                                                                form.stt1, form.sbScript}) {
+            const QRect placed(control->mapTo(&form, QPoint(0, 0)), control->size());
+            QVERIFY2(form.rect().contains(placed), qPrintable(control->objectName()));
+        }
         QCOMPARE(form.sbScript->toolTip(), QStringLiteral("Hide Script"));
         QVERIFY(form.btnSetPort->mapTo(&form, QPoint(form.btnSetPort->width(), 0)).x() <=
                 form.width());

@@ -41,7 +41,9 @@ struct WidthState {
     const char* hint;
 };
 constexpr WidthState narrowState{334, 319, 313, 329, 274, "Show Script"};
-constexpr WidthState wideState{448, 434, 430, 437, 386, "Hide Script"};
+// The group one pixel narrower than drawn at design, so that its frame's right edge is inside
+// the client area, as the narrow state's is.
+constexpr WidthState wideState{448, 433, 430, 437, 386, "Hide Script"};
 
 // The second pump's group lies in the band under the first one's.
 constexpr int groupTop = 25;
