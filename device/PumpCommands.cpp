@@ -15,12 +15,18 @@ TLinkJob::Reply answeredTo(Answered done) {
 } // namespace
 
 void CmdMove(TLinkJob& job, uint8_t pump, int32_t count, Answered done) {
-    CmdOnOff(job, pump, QStringLiteral("On"));
+    // Success needs both answers: a pump that missed the switch-on does not move.
+    auto onAnswered = std::make_shared<bool>(false);
+    CmdOnOff(job, pump, QStringLiteral("On"), [onAnswered](bool on) { *onAnswered = on; });
     const uint8_t direction = count >= 0 ? protocol::DirectionDrain : protocol::DirectionPump;
     uint32_t magnitude = uint32_t(std::llabs(int64_t(count)));
     if (magnitude == protocol::LengthSentAsZero)
         magnitude = 0;
-    job.send(protocol::moveCommand(pump, direction, magnitude), answeredTo(std::move(done)));
+    job.send(protocol::moveCommand(pump, direction, magnitude),
+             [onAnswered, done = std::move(done)](const LinkReply& reply) {
+                 if (done)
+                     done(*onAnswered && reply.answered);
+             });
 }
 
 void CmdStop(TLinkJob& job, uint8_t pump, Answered done) {

@@ -19,7 +19,7 @@ struct StatusWords {
 };
 
 // Switches the pump on and moves it: a negative count pumps, zero or positive drains; a count
-// of 0 runs until a stop. done hears whether the move was answered in time.
+// of 0 runs until a stop. done hears whether the switch-on and the move were answered in time.
 void CmdMove(TLinkJob& job, uint8_t pump, int32_t count, Answered done = {});
 // Stops the pump and switches it off. done hears whether both were answered in time.
 void CmdStop(TLinkJob& job, uint8_t pump, Answered done = {});

@@ -3,6 +3,7 @@
 #include "app/UnitDosixVarXE.h"
 
 #include <cmath>
+#include <memory>
 
 namespace {
 
@@ -14,6 +15,15 @@ int32_t roundHalfEven(double value) {
 const QString statusDrain = QStringLiteral("Drain");
 const QString statusStop = QStringLiteral("Stop");
 const QString statusShort = QStringLiteral("10 ul only");
+
+// Keeps whether the commands of a motion were answered, for the step after them.
+struct AnswerFlag {
+    std::shared_ptr<bool> answered = std::make_shared<bool>(false);
+    Answered note() const {
+        return [a = answered](bool ok) { *a = ok; };
+    }
+    bool operator()() const { return *answered; }
+};
 
 } // namespace
 
@@ -77,20 +87,20 @@ void TPumpSession::StartTimerTimer() {
     setPollInterval(1000);
 }
 
-void TPumpSession::StartPump(TLinkJob& job, int32_t count, int32_t speed) {
+void TPumpSession::StartPump(TLinkJob& job, int32_t count, int32_t speed, Answered done) {
     modePump = ModePump;
     volBase = currentVol;
     SaveMotion(speed, count);
     CmdSetSpeed(job, pumpAddress, speed, typePump);
-    CmdMove(job, pumpAddress, count);
+    CmdMove(job, pumpAddress, count, std::move(done));
 }
 
-void TPumpSession::StartDrain(TLinkJob& job, int32_t count, int32_t speed) {
+void TPumpSession::StartDrain(TLinkJob& job, int32_t count, int32_t speed, Answered done) {
     modePump = ModeDrain;
     volBase = currentVol;
     SaveMotion(speed, count);
     CmdSetSpeed(job, pumpAddress, speed, typePump);
-    CmdMove(job, pumpAddress, count);
+    CmdMove(job, pumpAddress, count, std::move(done));
 }
 
 void TPumpSession::StopPump(TLinkJob& job, Answered done) {
@@ -127,6 +137,11 @@ void TPumpSession::showMotion(Motion motion) {
     emit motionChanged(motion);
 }
 
+void TPumpSession::showUnanswered(const QString& motion) {
+    setStatus(motion + QStringLiteral(": no answer from the pump"));
+    showMotion(Motion::None);
+}
+
 void TPumpSession::showPauseDown(bool down) {
     setPauseShown(pauseVisible, down);
 }
@@ -160,8 +175,13 @@ void TPumpSession::fastPumpShort() {
         setStatus(statusShort);
         setInterlocked(false);
         setPollInterval(500);
-        StartPump(job, -shortCounts, fastSpeed);
-        job.then([this] { showMotion(Motion::None); }); // the move ends by itself
+        const AnswerFlag answered;
+        StartPump(job, -shortCounts, fastSpeed, answered.note());
+        job.then([this, answered] {
+            showMotion(Motion::None); // the move ends by itself
+            if (!answered())
+                showUnanswered(QStringLiteral("Fast pump"));
+        });
     });
 }
 
@@ -173,8 +193,13 @@ void TPumpSession::pumpShort() {
             return;
         setStatus(statusShort);
         setPollInterval(1000);
-        StartPump(job, -shortCounts, pumpSpeed);
-        job.then([this] { setPauseShown(true, pausing); });
+        const AnswerFlag answered;
+        StartPump(job, -shortCounts, pumpSpeed, answered.note());
+        job.then([this, answered] {
+            setPauseShown(true, pausing);
+            if (!answered())
+                showUnanswered(QStringLiteral("Pump"));
+        });
     });
 }
 
@@ -185,9 +210,13 @@ void TPumpSession::drain() {
         if (pausing)
             return;
         setPollInterval(1000);
-        StartDrain(job, 0, pumpSpeed);
-        job.then([this] {
-            setStatus(statusDrain);
+        const AnswerFlag answered;
+        StartDrain(job, 0, pumpSpeed, answered.note());
+        job.then([this, answered] {
+            if (answered())
+                setStatus(statusDrain);
+            else
+                showUnanswered(statusDrain);
             setPauseShown(true, pausing);
         });
     });
@@ -200,9 +229,14 @@ void TPumpSession::fastDrain() {
         if (pausing)
             return;
         setPollInterval(500);
-        StartDrain(job, 0, fastSpeed);
-        job.then([this] {
-            setStatus(QStringLiteral("Fast Drain"));
+        const AnswerFlag answered;
+        StartDrain(job, 0, fastSpeed, answered.note());
+        job.then([this, answered] {
+            const QString status = QStringLiteral("Fast Drain");
+            if (answered())
+                setStatus(status);
+            else
+                showUnanswered(status);
             setPauseShown(true, pausing);
         });
     });
@@ -213,9 +247,13 @@ void TPumpSession::stop() {
     submit([this](TLinkJob& job) {
         TimerDiagnoz.stop();
         setPollInterval(1000);
-        StopPump(job);
-        job.then([this] {
-            setStatus(statusStop);
+        const AnswerFlag answered;
+        StopPump(job, answered.note());
+        job.then([this, answered] {
+            if (answered())
+                setStatus(statusStop);
+            else
+                showUnanswered(statusStop);
             setPauseShown(false, false);
             setMotionEnabled(true);
         });
@@ -242,14 +280,26 @@ void TPumpSession::setPause(bool down) {
         }
         TimerDiagnoz.stop();
         const uint8_t resumed = savedMode;
-        resumeSavedMotion(job);
-        job.then([this, resumed] {
+        const AnswerFlag answered;
+        resumeSavedMotion(job, answered.note());
+        job.then([this, resumed, answered] {
+            QString status;
             if (resumed == ModeDrain)
-                setStatus(statusDrain);
+                status = statusDrain;
             else if (resumed == ModePump)
-                setStatus(QStringLiteral("Pump"));
+                status = QStringLiteral("Pump");
             else if (resumed == ModeStopped)
-                setStatus(statusStop);
+                status = statusStop;
+            if (!status.isEmpty() && answered()) {
+                setStatus(status);
+                // After a resume that went unanswered no button is down; this one is.
+                if (shownMotion == Motion::None)
+                    showMotion(resumed == ModeDrain  ? Motion::Drain
+                               : resumed == ModePump ? Motion::Pump
+                                                     : Motion::Stop);
+            } else if (!status.isEmpty()) {
+                showUnanswered(status);
+            }
             setMotionEnabled(true);
             switchPollOn();
         });
@@ -276,16 +326,16 @@ void TPumpSession::zeroVolume() {
     });
 }
 
-void TPumpSession::resumeSavedMotion(TLinkJob& job) {
+void TPumpSession::resumeSavedMotion(TLinkJob& job, Answered done) {
     switch (savedMode) {
     case ModeDrain:
-        StartDrain(job, savedVolume, savedSpeed);
+        StartDrain(job, savedVolume, savedSpeed, std::move(done));
         break;
     case ModePump:
-        StartPump(job, savedVolume, savedSpeed);
+        StartPump(job, savedVolume, savedSpeed, std::move(done));
         break;
     case ModeStopped:
-        StopPump(job);
+        StopPump(job, std::move(done));
         break;
     default:
         break;
@@ -319,6 +369,8 @@ void TPumpSession::diagnostic(TLinkJob& job) {
         emit volumeChanged(currentVol);
         if (answered)
             emit pollAnswered();
+        else
+            emit pollMissed();
     });
 }
 

@@ -51,9 +51,10 @@ public:
     void StartTimerTimer();
 
     // Motion bookkeeping: the mode, the volume base and the saved motion are set whether or
-    // not the pump answers; the commands go into the job.
-    void StartPump(TLinkJob& job, int32_t count, int32_t speed);
-    void StartDrain(TLinkJob& job, int32_t count, int32_t speed);
+    // not the pump answers; the commands go into the job. done hears whether the switch-on and
+    // the move (or the stop) were answered.
+    void StartPump(TLinkJob& job, int32_t count, int32_t speed, Answered done = {});
+    void StartDrain(TLinkJob& job, int32_t count, int32_t speed, Answered done = {});
     void StopPump(TLinkJob& job, Answered done = {});
     void SaveMotion(int32_t speed, int32_t count);
 
@@ -82,6 +83,9 @@ public:
     void setStatus(const QString& text);
     Motion motion() const { return shownMotion; }
     void showMotion(Motion motion);
+    // A motion the pump did not answer is not shown as made: the status names it, and no
+    // motion button is down. The bookkeeping stays as set.
+    void showUnanswered(const QString& motion);
     int volume() const { return currentVol; }
     bool paused() const { return pausing; }
     bool pauseAvailable() const { return pauseVisible; }
@@ -133,13 +137,15 @@ signals:
     void volumeZeroed();
     // A status poll was answered; volume() is up to date.
     void pollAnswered();
+    // A status poll went unanswered.
+    void pollMissed();
     // A port error ended one of this pump's jobs, or the port went away while idle.
     void errorOccurred(const QString& message);
 
 private:
     void submit(std::function<void(TLinkJob&)> work,
                 TPumpLink::Priority priority = TPumpLink::Priority::Operator);
-    void resumeSavedMotion(TLinkJob& job);
+    void resumeSavedMotion(TLinkJob& job, Answered done = {});
     void setPauseShown(bool shown, bool down);
     void setMotionEnabled(bool on);
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace {
 
@@ -246,6 +247,8 @@ void TScriptRunner::runStep(TLinkJob& linkJob) {
         });
         break;
     case actPause:
+        // The pump rests: no motion button is down.
+        session.showMotion(Motion::None);
         session.showPauseDown(true);
         session.StopPump(linkJob);
         linkJob.then([this, start] {
@@ -292,12 +295,22 @@ void TScriptRunner::stop() {
     TimerProgresPuls.stop();
     ++runId;
     runState = State::Idle;
-    setButtons(true, stopButton);
+    // The run is over, as at its end: the window shows what Stop shows, not the step.
+    setButtons(true, false);
     Memo1.clear();
     endRun(RunEnd::StopScript);
+    session.showMotion(TPumpSession::Motion::Stop);
+    session.showPauseDown(false);
     session.link.submit([this](TLinkJob& linkJob) {
         linkJob.onError([this](const QString& text) { emit errorOccurred(text); });
-        session.StopPump(linkJob);
+        auto answered = std::make_shared<bool>(false);
+        session.StopPump(linkJob, [answered](bool ok) { *answered = ok; });
+        linkJob.then([this, answered] {
+            if (*answered)
+                session.setStatus(QStringLiteral("Stop"));
+            else
+                session.showUnanswered(QStringLiteral("Stop"));
+        });
     });
 }
 
@@ -317,8 +330,14 @@ void TScriptRunner::halt(RunEnd how, const QString& detail) {
     Timer1.stop();
     lbRain = false;
     PauseCueTimer.stop();
-    if (how == RunEnd::PortLost)
+    if (how == RunEnd::PortLost) {
         TimerProgresPuls.stop(); // the step ends with the port
+        // Nothing more can go to the pump: the run is over, and the step no longer shown.
+        setButtons(true, false);
+        session.setStatus(QStringLiteral("Stop"));
+        session.showMotion(TPumpSession::Motion::Stop);
+        session.showPauseDown(false);
+    }
     // A halted run is over: a tick queued behind a command starts nothing.
     ++runId;
     runState = State::Halted;

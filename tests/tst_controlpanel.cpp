@@ -170,6 +170,73 @@ private slots:
         QCOMPARE(form->stt1->text(), QStringLiteral("Stop"));
     }
 
+    // A motion or a stop the pump did not answer is not shown as made: the status names it and
+    // no motion button is down; the bookkeeping stays as the motion set it. The next answered
+    // click shows its motion again.
+    void unansweredMotion_data() {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QList<int>>("muted");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("answeredStatus");
+        const QList<int> switchOnOff{25};
+        const QList<int> move{18};
+        const QList<int> stop{21};
+        QTest::newRow("Drain, no switch-on")
+            << ""
+            << "sbDrain1" << switchOnOff << "Drain: no answer from the pump" << 1 << "Drain";
+        QTest::newRow("Fast drain, no move")
+            << ""
+            << "sbFastDrain1" << move << "Fast Drain: no answer from the pump" << 1 << "Fast Drain";
+        QTest::newRow("Pump, no move")
+            << ""
+            << "sbPump1" << move << "Pump: no answer from the pump" << 3 << "10 ul only";
+        QTest::newRow("Fast pump, no switch-on")
+            << ""
+            << "sbReset1" << switchOnOff << "Fast pump: no answer from the pump" << 3
+            << "10 ul only";
+        QTest::newRow("Stop, no stop")
+            << "sbDrain1"
+            << "sbStop1" << stop << "Stop: no answer from the pump" << 4 << "Stop";
+        QTest::newRow("Stop, no switch-off")
+            << "sbDrain1"
+            << "sbStop1" << switchOnOff << "Stop: no answer from the pump" << 4 << "Stop";
+        QTest::newRow("resumed drain, no move")
+            << "sbDrain1,sbPause1"
+            << "sbPause1" << move << "Drain: no answer from the pump" << 1 << "Drain";
+    }
+
+    void unansweredMotion() {
+        QFETCH(QString, before);
+        QFETCH(QString, button);
+        QFETCH(QList<int>, muted);
+        startWithPump();
+        for (const QString& name : before.split(',', Qt::SkipEmptyParts))
+            click(name);
+        setVolume(7);
+        sim::Faults faults;
+        faults.silentCodes = muted;
+        sim->pump.setFaults(faults);
+        click(button);
+        QTEST(form->stt1->text(), "status");
+        QCOMPARE(form->session.motion(), TPumpSession::Motion::None);
+        QCOMPARE(form->motionGroup->checkedButton(), nullptr);
+        QTEST(int(form->session.mode()), "mode");
+        QTEST(int(form->session.savedMotion()), "mode");
+        QCOMPARE(form->session.volumeBase(), 7);
+
+        sim->pump.setFaults({});
+        if (button == QLatin1String("sbPause1"))
+            click(button); // paused again; the next click resumes
+        click(button);
+        QTEST(form->stt1->text(), "answeredStatus");
+        QCOMPARE(form->motionGroup->checkedButton(),
+                 button == QLatin1String("sbReset1")   ? nullptr
+                 : button == QLatin1String("sbPause1") ? form->sbDrain1
+                                                       : form->findChild<QAbstractButton*>(button));
+    }
+
     // Esc stops the pump in every state, and leaves the Reset interlock as it was.
     void escapeLeavesTheInterlock() {
         startWithPump({"type%20pump=5"});

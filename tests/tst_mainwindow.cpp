@@ -2,6 +2,7 @@
 // simulated pump.
 #include "app/UnitDosixVarXE.h"
 #include "device/PortList.h"
+#include "scripts/ScriptFormat.h"
 #include "support/WindowTest.h"
 #include "ui/PortSetXE.h"
 #include "ui/PumpPeristXE.h"
@@ -15,9 +16,13 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QToolButton>
+#include <algorithm>
+#include <cmath>
 
 using namespace dosixtest;
 
@@ -203,7 +208,13 @@ private slots:
         QVERIFY(form.grb12->x() >= form.grb1->width());
 
         form.sbScript->click();
-        QCOMPARE(widths(), (QList<int>{448, 434, 430, 437, 386, 412}));
+        // The group is 433 wide, not 434: its frame's right edge stays inside the window.
+        QCOMPARE(widths(), (QList<int>{448, 433, 430, 437, 386, 412}));
+        for (QWidget* control : std::initializer_list<QWidget*>{form.grb1, form.grb12, form.stVol0,
+                                                                form.stt1, form.sbScript}) {
+            const QRect placed(control->mapTo(&form, QPoint(0, 0)), control->size());
+            QVERIFY2(form.rect().contains(placed), qPrintable(control->objectName()));
+        }
         QCOMPARE(form.sbScript->toolTip(), QStringLiteral("Hide Script"));
         QVERIFY(form.btnSetPort->mapTo(&form, QPoint(form.btnSetPort->width(), 0)).x() <=
                 form.width());
@@ -285,6 +296,74 @@ private slots:
         }
         QVERIFY(!form.seSpeed1->font().bold());
         QVERIFY(form.Chb1_1->font().bold());
+    }
+
+    // A screen reader reads each display as what it shows, kept current: the status line, the
+    // volume with its unit, the progress bar's step and time left; the groups are named for
+    // what they hold.
+    void displaysReadWhatTheyShow() {
+        SimPort sim(3);
+        writeSettingsFile({"COM%20port=3", "type%20pump=4"});
+        TPumpPeristForm form;
+        form.session.StartTimerTimer();
+        QVERIFY(waitUntil([&] { return form.session.link.idle(); })); // the presence test
+        const auto read = [](QWidget* control) {
+            QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+            return accessible ? accessible->text(QAccessible::Name) : QString();
+        };
+        QCOMPARE(read(form.grb1), QStringLiteral("Pump"));
+        QCOMPARE(read(form.grb11), QStringLiteral("Motion"));
+        QCOMPARE(read(form.grb12), QStringLiteral("Script"));
+        QCOMPARE(read(form.stt1), QStringLiteral("Ready"));
+        QCOMPARE(read(form.stVol0), QStringLiteral("Volume")); // empty until the first poll
+
+        form.sbDrain1->click();
+        QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
+        QCOMPARE(read(form.stt1), QStringLiteral("Drain"));
+        QVERIFY(waitUntil([&] { return !form.stVol0->text().isEmpty(); }));
+        QCOMPARE(read(form.stVol0), form.stVol0->text() + QStringLiteral(" ul"));
+        form.stVol0->clicked(); // zeroed
+        QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
+        QCOMPARE(read(form.stVol0), form.stVol0->text() + QStringLiteral(" ul"));
+
+        QTemporaryDir scripts;
+        const QString path = scripts.filePath(QStringLiteral("two.ssc"));
+        writeScriptFile(path, {"1   Drain   0,5   50   0", "2   Stop   0,5   0   0"});
+        recorder.fileAnswers.append(path);
+        form.sbRun1->click();
+        QVERIFY(waitUntil(
+            [&] { return form.runner.currentStep() == 1 && form.runner.stepTimerArmed(); }));
+        const QRegularExpression progress(QStringLiteral("^Step 1 of 2 · (01:00|00:59) left$"));
+        QVERIFY2(progress.match(read(form.prb1)).hasMatch(), qPrintable(read(form.prb1)));
+        QVERIFY(
+            waitUntil([&] { return read(form.prb1).endsWith(QLatin1String("00:58 left")); }, 4000));
+        QCOMPARE(read(form.prb1), form.runner.progressText());
+        form.sbStopScript1->click();
+        QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
+        QCOMPARE(read(form.stt1), QStringLiteral("Stop"));
+        QCOMPARE(read(form.prb1), QStringLiteral("Script progress"));
+    }
+
+    // The progress bar's text contrasts with the fill it is drawn over and with the groove.
+    void progressTextIsReadableOverBothParts() {
+        TPumpPeristForm form;
+        const auto luminance = [](const QColor& color) {
+            const auto channel = [](double v) {
+                v /= 255;
+                return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+            };
+            return 0.2126 * channel(color.red()) + 0.7152 * channel(color.green()) +
+                   0.0722 * channel(color.blue());
+        };
+        const auto contrast = [&](const QColor& a, const QColor& b) {
+            const double la = luminance(a), lb = luminance(b);
+            return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+        };
+        const QPalette palette = form.prb1->palette();
+        QVERIFY(contrast(palette.color(QPalette::HighlightedText),
+                         palette.color(QPalette::Highlight)) >= 4.5);
+        QVERIFY(contrast(palette.color(QPalette::Text), palette.color(QPalette::Base)) >= 4.5);
+        QVERIFY(contrast(palette.color(QPalette::Text), palette.color(QPalette::Window)) >= 4.5);
     }
 
     // Esc stops the pump as Stop does, wherever the keyboard focus is in the window.

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTimer>
 #include <memory>
 
@@ -233,6 +234,36 @@ private slots:
         QVERIFY(!FPortSet->p_nCOM);
         // A command would have waited for its answer, so it would be on the wire by now.
         QCOMPARE(first.pump.frames().size() + second.pump.frames().size(), 0);
+    }
+
+    // Ok takes the chosen port untested; the poll after it tells on the status line whether
+    // the pump answers there, and a later answer replaces that word.
+    void okTellsWhetherThePumpAnswers() {
+        SimPort answering(1);
+        SimPort silent(2);
+        silence(silent);
+        const auto form = startProgram();
+        const QString before = form->stt1->text();
+        QSignalSpy answered(&form->session, &TPumpSession::pollAnswered);
+        choose("COM1");
+        FPortSet->btnOk->click();
+        QVERIFY(answered.wait(5000));
+        QCOMPARE(form->stt1->text(), before);
+
+        form->btnSetPortClick();
+        choose("COM2");
+        FPortSet->btnOk->click();
+        QVERIFY(FPortSet->isHidden());
+        QVERIFY(waitUntil(
+            [&] { return form->stt1->text() == QStringLiteral("COM2: no answer from the pump"); },
+            5000));
+
+        form->btnSetPortClick();
+        choose("COM1");
+        FPortSet->btnOk->click();
+        QVERIFY(waitUntil(
+            [&] { return form->stt1->text() == QStringLiteral("COM1: pump answering"); }, 5000));
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
     }
 
     void portHeldByAnotherProgram() {

@@ -113,7 +113,7 @@ private slots:
         QTest::newRow("Stop") << "1   Stop   2,5   0   0" << 150000 << stopFrames
                               << "Script - Stop  - 2,5 min"
                               << "sbStop1" << 100 << 150 << "i";
-        // Pause is no member of the motion group: the group stays as it was.
+        // During a Pause step the pump rests: no motion button is down.
         QTest::newRow("Pause") << "1   Pause   2,5   0   0" << 150000 << stopFrames
                                << "Script - Pause  - 2,5 min"
                                << "" << 100 << 150 << "a";
@@ -124,8 +124,8 @@ private slots:
         QFETCH(int, stepMs);
         QFETCH(QString, cue);
         start();
-        // Nothing pressed, Pause down, and a bar from an earlier step.
-        form->session.showMotion(TPumpSession::Motion::None);
+        // Drain pressed, Pause down, and a bar from an earlier step.
+        form->session.showMotion(TPumpSession::Motion::Drain);
         form->session.showPauseDown(true);
         form->prb1->setRange(0, 77);
         form->prb1->setValue(7);
@@ -173,7 +173,9 @@ private slots:
         QCOMPARE(cuesSeen.isEmpty(), cue.isEmpty());
         QCOMPARE(QString(cuesSeen).remove(cue), QString());
 
-        // Stop script: the pump stopped, Run enabled, the step's displays left as they were.
+        // Stop script: the pump stopped, Run enabled. The window shows what Stop shows and
+        // disables Stop script as at the end of a script (a mend: it used to keep showing the
+        // step, as if the pump still ran it, and Stop script enabled).
         QVERIFY(
             waitUntil([&] { return !form->runner.pauseCueActive() && form->session.link.idle(); }));
         QCOMPARE(frames(), framesSeen + stopFrames);
@@ -181,10 +183,12 @@ private slots:
         QVERIFY(!form->runner.stepTimerArmed());
         QVERIFY(!form->runner.progressTicking());
         QVERIFY(form->sbRun1->isEnabled());
-        QVERIFY(form->sbStopScript1->isEnabled());
+        QVERIFY(!form->sbStopScript1->isEnabled());
         QVERIFY(!form->runner.running());
         QVERIFY(form->runner.lines().isEmpty());
-        QTEST(form->stt1->text(), "status");
+        QCOMPARE(form->stt1->text(), QStringLiteral("Stop"));
+        QCOMPARE(form->motionGroup->checkedButton(), form->sbStop1);
+        QVERIFY(!form->sbPause1->isChecked());
     }
 
     // Pump, Pause and Stop one after the other: the pause's cue loop, the next step after the
@@ -318,39 +322,43 @@ private slots:
         expectPumpStopped();
         QVERIFY(!form->runner.stepTimerArmed());
         QVERIFY(!form->runner.running());
-        QCOMPARE(form->stt1->text(), QStringLiteral("Script - Pump  - 0,005 min"));
+        QCOMPARE(form->stt1->text(), QStringLiteral("Stop")); // what Stop shows (a mend)
     }
 
-    // Stop script ends the pause's cue loop also when the pump cannot be told to stop: here the
-    // device went away during the pause.
-    void stopScriptEndsThePauseWithoutThePump() {
+    // The device goes away during a Pause step: the run ends with the port and its cue loop
+    // with it, and the window shows what Stop shows, with Stop script disabled as at the end
+    // of a script (a mend: Stop script stayed enabled, the step still shown, and had to end
+    // the cue loop).
+    void portLostEndsThePause() {
         start();
-        QTimer unplug, stopScript, guard;
-        bool pausingAfterStop = true;
+        QTimer unplug, probe, guard;
+        bool pausingAfterLoss = true;
+        bool stopScriptEnabled = true;
         whenReady(
             unplug, [&] { return form->runner.pauseCueActive() && form->runner.stepTimerArmed(); },
             [&] { sim->pump.disconnectLine(); });
-        // The cue must not go on after Stop script.
+        // The cue must not go on after the loss.
         guard.setSingleShot(true);
         QObject::connect(&guard, &QTimer::timeout, &guard,
-                         [&] { pausingAfterStop = form->runner.pauseCueActive(); });
+                         [&] { pausingAfterLoss = form->runner.pauseCueActive(); });
         whenReady(
-            stopScript, [&] { return !recorder.errors.isEmpty(); },
+            probe, [&] { return !recorder.errors.isEmpty(); },
             [&] {
-                form->sbStopScript1->click();
+                stopScriptEnabled = form->sbStopScript1->isEnabled();
                 guard.start(300);
             });
         run({"1   Pause   2,5   0   0", stopLine});
-        QVERIFY(waitUntil([&] { return !stopScript.isActive() && !guard.isActive(); }));
-        QVERIFY(waitUntil([&] { return recorder.errors.size() == 2; }));
+        QVERIFY(waitUntil([&] { return !probe.isActive() && !guard.isActive(); }));
         const QStringList errors = recorder.takeErrors();
-        QCOMPARE(errors.size(), 2);
+        QCOMPARE(errors.size(), 1);
         QVERIFY2(errors.first().startsWith(QLatin1String("Serial port COM3 lost")),
                  qPrintable(errors.first()));
-        QCOMPARE(errors.last(), notOpen); // the stop command fails
-        QVERIFY2(!pausingAfterStop, "the cue loop went on after Stop script");
+        QVERIFY2(!pausingAfterLoss, "the cue loop went on after the loss");
+        QVERIFY(!stopScriptEnabled);
         QVERIFY(form->sbRun1->isEnabled());
         QVERIFY(!form->runner.stepTimerArmed());
+        QCOMPARE(form->stt1->text(), QStringLiteral("Stop"));
+        QCOMPARE(form->motionGroup->checkedButton(), form->sbStop1);
     }
 
     // The bar's text during a three-step run: the step and the whole run's time left, falling

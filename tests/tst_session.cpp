@@ -266,6 +266,11 @@ private slots:
         QCOMPARE(ended.count(), 1);
         QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::PortLost);
         QCOMPARE(session->link.state(), TPumpLink::State::Lost);
+        // The run is over: what Stop shows, not the step, and Run free as at the end.
+        QCOMPARE(statuses.last(), QStringLiteral("Stop"));
+        QCOMPARE(session->motion(), TPumpSession::Motion::Stop);
+        QVERIFY(runner->runEnabled());
+        QVERIFY(!runner->stopScriptEnabled());
         QTest::qWait(900); // past the step's 600 ms
         QVERIFY(recorder.errors.isEmpty());
         QVERIFY(recorder.messages.isEmpty());

@@ -9,6 +9,7 @@
 #include "x11/X11Support.h"
 
 #include <QApplication>
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QElapsedTimer>
 #include <QFile>
@@ -153,6 +154,23 @@ private slots:
         QVERIFY(x11::pressKeys(QStringLiteral("Escape")));
         QVERIFY(waitUntil([&] { return frames() == stopFrames && form->session.link.idle(); }));
         QCOMPARE(form->stt1->text(), QStringLiteral("Stop"));
+    }
+
+    // Drain clicked with the mouse on a pump that does not take the switch-on: the status says
+    // so and no motion button stays pressed.
+    void unansweredDrainNotShownPressed() {
+        start(true);
+        sim::Faults muted;
+        muted.silentCodes = {25};
+        sim->pump.setFaults(muted);
+        QToolButton* drain = form->sbDrain1;
+        QVERIFY(x11::clickAt(
+            x11::toScreen(form->winId(), drain->mapTo(form.get(), drain->rect().center()))));
+        QVERIFY(waitUntil([&] { return !frames().isEmpty() && form->session.link.idle(); }));
+        QCOMPARE(form->stt1->text(), QStringLiteral("Drain: no answer from the pump"));
+        QVERIFY(!drain->isChecked());
+        QCOMPARE(form->motionGroup->checkedButton(), nullptr);
+        QVERIFY(!drain->isDown());
     }
 
     // During a 12 s Pause step, Stop and Stop script clicked with the mouse and the close box

@@ -179,6 +179,7 @@ void TFPortSet::btnOkClick() {
             return;
         }
         hide();
+        tellNextPoll();
     } else if (entry == 0) {
         const QString listingError = listPorts();
         CBoxCOM->setCurrentIndex(0);
@@ -190,6 +191,23 @@ void TFPortSet::btnOkClick() {
     }
     p_nCOM = false;
     station.session(pumpIndex).switchPollOn();
+}
+
+void TFPortSet::tellNextPoll() {
+    TPumpSession& pump = station.session(pumpIndex);
+    delete pollWatch; // an earlier Ok's port is no longer the one polled
+    pollWatch = new QObject(this);
+    const QString port = station.link(pumpIndex).ApdPort.Port();
+    const auto heard = [&pump, watch = pollWatch, port](bool answered) {
+        QObject::disconnect(&pump, nullptr, watch, nullptr);
+        const QString silent = QStringLiteral(": no answer from the pump");
+        if (!answered)
+            pump.setStatus(port + silent);
+        else if (pump.status().endsWith(silent)) // what an earlier port or move left
+            pump.setStatus(port + QStringLiteral(": pump answering"));
+    };
+    connect(&pump, &TPumpSession::pollAnswered, pollWatch, [heard] { heard(true); });
+    connect(&pump, &TPumpSession::pollMissed, pollWatch, [heard] { heard(false); });
 }
 
 void TFPortSet::SearchDevice() {

@@ -50,6 +50,9 @@ public:
 private:
     void SearchDevice();
     void searchEnded(int32_t found);
+    // The status line tells whether the pump answers the next poll on a port taken untested.
+    void tellNextPoll();
+    QObject* pollWatch = nullptr; // lives until that poll
     TPumpStation& station;
     int pumpIndex = 0;
     bool searchRunning = false;

@@ -41,7 +41,9 @@ struct WidthState {
     const char* hint;
 };
 constexpr WidthState narrowState{334, 319, 313, 329, 274, "Show Script"};
-constexpr WidthState wideState{448, 434, 430, 437, 386, "Hide Script"};
+// The group one pixel narrower than drawn at design, so that its frame's right edge is inside
+// the client area, as the narrow state's is.
+constexpr WidthState wideState{448, 433, 430, 437, 386, "Hide Script"};
 
 // The second pump's group lies in the band under the first one's.
 constexpr int groupTop = 25;
@@ -62,6 +64,23 @@ int fallingStep(int v) {
 
 const QString notFound = QStringLiteral("Device not found.\r Check device and repeat search.");
 const QString scriptFilter = QStringLiteral("Script file (*.ssc)|*.ssc|All files|*.*");
+
+// What a screen reader adds to the names of the second pump's controls.
+QString ofPump(int index) {
+    return index == 0 ? QString() : QStringLiteral(" (pump %1)").arg(index + 1);
+}
+
+// The displays read as what they show.
+void showStatus(QLabel* status, const QString& text, int index) {
+    status->setText(text);
+    status->setAccessibleName(text + ofPump(index));
+}
+void showVolume(QLabel* volume, const QString& number, int index) {
+    volume->setText(number);
+    volume->setAccessibleName(
+        (number.isEmpty() ? QStringLiteral("Volume") : number + QStringLiteral(" ul")) +
+        ofPump(index));
+}
 
 void setTextColor(QWidget* widget, const QColor& color) {
     QPalette palette = widget->palette();
@@ -185,6 +204,15 @@ TPumpPeristForm::PumpGroup TPumpPeristForm::createGroup(int index, int top) {
     g.progress->setRange(0, 10000);
     g.progress->setTextVisible(false);
     g.progress->setToolTip(QStringLiteral("Position"));
+    {
+        // The step's text stays readable over the fill and over the groove alike.
+        QPalette bar = g.progress->palette();
+        bar.setColor(QPalette::Text, Qt::black);
+        bar.setColor(QPalette::Base, Qt::white);
+        bar.setColor(QPalette::Highlight, QColor(0x1C, 0x5B, 0x9E));
+        bar.setColor(QPalette::HighlightedText, Qt::white);
+        g.progress->setPalette(bar);
+    }
     g.progressLine = bevel(g.group, first ? QStringLiteral("Bevel3") : QStringLiteral("Bevel23"),
                            QRect(212, 64, 4, 62), QFrame::VLine);
     g.fineStep = makeControl<QCheckBox>(g.group, qPrintable(controlName("Chb", index, "_1")),
@@ -196,7 +224,7 @@ TPumpPeristForm::PumpGroup TPumpPeristForm::createGroup(int index, int top) {
 
     g.volume = makeControl<TClickLabel>(g.group, qPrintable(QStringLiteral("stVol%1").arg(index)),
                                         QRect(388, 68, 42, 18));
-    g.volume->setText(QStringLiteral("Vol."));
+    showVolume(g.volume, QStringLiteral("Vol."), index);
     g.volume->setToolTip(QStringLiteral("Click for zeroize"));
     g.volume->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     g.volume->setFont(uiFont(10, true));
@@ -205,7 +233,7 @@ TPumpPeristForm::PumpGroup TPumpPeristForm::createGroup(int index, int top) {
 
     g.status = makeControl<QLabel>(g.group, qPrintable(controlName("stt", index)),
                                    QRect(2, 107 - 17 - 2, 430, 17));
-    g.status->setText(station.session(index).status());
+    showStatus(g.status, station.session(index).status(), index);
     g.status->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     g.status->setAutoFillBackground(true); // covers the separator line behind it
     g.status->setFont(uiFont(8, true));
@@ -268,14 +296,21 @@ TPumpPeristForm::PumpGroup TPumpPeristForm::createGroup(int index, int top) {
 
     // Names a screen reader reads, from each control's hint or caption; with two pumps the
     // second's name which pump they act on.
-    const QString of = first ? QString() : QStringLiteral(" (pump %1)").arg(index + 1);
+    const QString of = ofPump(index);
     g.spacer->setAccessibleName(QStringLiteral("Spacer") + of);
     g.spacer->setFocusPolicy(Qt::NoFocus);
-    g.progress->setAccessibleName(g.progress->toolTip() + of);
+    // The displays' names are what they show (kept current where they change); what they are
+    // goes to the description.
+    g.group->setAccessibleName(first ? QStringLiteral("Pump")
+                                     : QStringLiteral("Pump %1").arg(index + 1));
+    g.motionBox->setAccessibleName(QStringLiteral("Motion") + of);
+    g.scriptBox->setAccessibleName(g.scriptBox->title() + of);
+    g.progress->setAccessibleName(QStringLiteral("Script progress") + of);
+    g.progress->setAccessibleDescription(g.progress->toolTip());
     g.fineStep->setAccessibleName(g.fineStep->text() + of);
-    g.volume->setAccessibleName(g.volume->toolTip() + of);
+    g.volume->setAccessibleDescription(QStringLiteral("Volume: ") + g.volume->toolTip());
     g.volume->setFocusPolicy(Qt::TabFocus);
-    g.status->setAccessibleName(QStringLiteral("Status") + of);
+    g.status->setAccessibleDescription(QStringLiteral("Status"));
     g.lamp->setAccessibleName(QStringLiteral("Connection") + of);
     g.speed->setAccessibleName(g.speed->toolTip() + of);
     g.unit->setAccessibleName(g.unit->text() + of);
@@ -429,7 +464,8 @@ void TPumpPeristForm::connectPump(int index) {
     PumpGroup& g = groups[size_t(index)];
     // A box open waits for the operator: the poll asks nothing meanwhile.
     pump.setPollGate([] { return !MessageBoxOpen(); });
-    connect(&pump, &TPumpSession::statusChanged, g.status, &QLabel::setText);
+    connect(&pump, &TPumpSession::statusChanged, this,
+            [&g, index](const QString& text) { showStatus(g.status, text, index); });
     connect(&pump, &TPumpSession::motionChanged, this, [this, index] { showMotion(index); });
     connect(&pump, &TPumpSession::pauseChanged, this, [&g](bool available, bool down) {
         g.pause->setChecked(down);
@@ -440,7 +476,7 @@ void TPumpPeristForm::connectPump(int index) {
     connect(&pump, &TPumpSession::interlockedChanged, this,
             [this, index] { showMotionEnabled(index); });
     connect(&pump, &TPumpSession::volumeChanged, this,
-            [&g](int volume) { g.volume->setText(QString::number(volume)); });
+            [&g, index](int volume) { showVolume(g.volume, QString::number(volume), index); });
     connect(&pump, &TPumpSession::volumeZeroed, this, [&g] {
         QPalette palette = g.volume->palette();
         palette.setColor(QPalette::Window, Qt::white);
@@ -551,7 +587,7 @@ void TPumpPeristForm::FormCreate() {
         PumpGroup& g = groups[size_t(i)];
         TPumpSession& pump = station.session(i);
         g.speed->setValue(pump.speed());
-        g.volume->clear();
+        showVolume(g.volume, QString(), i);
         g.fineStep->setChecked(false);
         if (pump.pumpType() == 3 || pump.pumpType() == 4) {
             g.drain->setToolTip(QStringLiteral("Drain"));
@@ -802,6 +838,8 @@ void TPumpPeristForm::showProgressText(int index) {
     const QString text = station.runner(index).progressText();
     bar->setTextVisible(!text.isEmpty());
     bar->setFormat(text);
+    bar->setAccessibleName((text.isEmpty() ? QStringLiteral("Script progress") : text) +
+                           ofPump(index));
 }
 
 void TPumpPeristForm::showConnection(int index) {
