@@ -25,30 +25,31 @@ int64_t plannedTimeMs(const QString& line) {
     return minutes && *minutes >= 0 ? scriptTimeMs(time) : 0;
 }
 
+LineVolume plannedLineVolume(const ScriptLineFields& fields, int64_t ms) {
+    const double minutes = ms / 60000.0;
+    switch (actionCode(fields.action)) {
+    case actFastDrain:
+        return {0, fastSpeed * minutes};
+    case actDrain:
+        return {0, fieldIntValue(fields.speed) * minutes};
+    case actFastPump:
+        return {fastSpeed * minutes, 0};
+    case actPump:
+        return {fieldIntValue(fields.speed) * minutes, 0};
+    default:
+        return {};
+    }
+}
+
 ScriptSummary summarizeScript(const QStringList& lines) {
     ScriptSummary summary;
     summary.steps = int(lines.size());
     for (const QString& line : lines) {
-        const ScriptLineFields fields = scriptLineFields(line);
         const int64_t ms = plannedTimeMs(line);
         summary.totalMs += ms;
-        const double minutes = ms / 60000.0;
-        switch (actionCode(fields.action)) {
-        case actFastDrain:
-            summary.drainedUl += fastSpeed * minutes;
-            break;
-        case actDrain:
-            summary.drainedUl += fieldIntValue(fields.speed) * minutes;
-            break;
-        case actFastPump:
-            summary.pumpedUl += fastSpeed * minutes;
-            break;
-        case actPump:
-            summary.pumpedUl += fieldIntValue(fields.speed) * minutes;
-            break;
-        default:
-            break;
-        }
+        const LineVolume volume = plannedLineVolume(scriptLineFields(line), ms);
+        summary.pumpedUl += volume.pumpedUl;
+        summary.drainedUl += volume.drainedUl;
     }
     return summary;
 }

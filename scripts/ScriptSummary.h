@@ -21,6 +21,14 @@ ScriptLineFields scriptLineFields(QString line);
 // or is below zero (the runner then halts).
 int64_t plannedTimeMs(const QString& line);
 
+// What one line moves as planned over its time: speed x time, the fast speed for the fast
+// actions, nothing for the others.
+struct LineVolume {
+    double pumpedUl = 0;
+    double drainedUl = 0;
+};
+LineVolume plannedLineVolume(const ScriptLineFields& fields, int64_t ms);
+
 struct ScriptSummary {
     int steps = 0;
     int64_t totalMs = 0;
