@@ -6,7 +6,6 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPdfWriter>
-#include <QScatterSeries>
 #include <QSvgGenerator>
 #include <QValueAxis>
 #include <algorithm>
@@ -54,11 +53,10 @@ TRunChart::TRunChart(QWidget* parent) : QChartView(parent) {
     QChart* chart = new QChart;
     plannedSeries = new QLineSeries(chart);
     plannedSeries->setName(QStringLiteral("planned"));
-    countedSeries = new QScatterSeries(chart);
+    countedSeries = new QLineSeries(chart);
     countedSeries->setName(QStringLiteral("counted"));
-    countedSeries->setMarkerSize(8);
-    countedSeries->setColor(QColor(0, 140, 70));
-    countedSeries->setBorderColor(QColor(0, 140, 70));
+    countedSeries->setPen(QPen(QColor(0, 140, 70), 2));
+    countedSeries->setPointsVisible(true);
     stepSeries = new QLineSeries(chart);
     stepSeries->setName(QStringLiteral("current step"));
     QPen stepPen(QColor(230, 120, 0));
@@ -72,8 +70,7 @@ TRunChart::TRunChart(QWidget* parent) : QChartView(parent) {
     volumeAxis->setLabelFormat(QStringLiteral("%g"));
     chart->addAxis(timeAxis, Qt::AlignBottom);
     chart->addAxis(volumeAxis, Qt::AlignLeft);
-    const QList<QXYSeries*> series{plannedSeries, stepSeries, countedSeries};
-    for (QXYSeries* one : series) {
+    for (QLineSeries* one : {plannedSeries, stepSeries, countedSeries}) {
         chart->addSeries(one);
         one->attachAxis(timeAxis);
         one->attachAxis(volumeAxis);
@@ -93,6 +90,7 @@ void TRunChart::setTitle(const QString& title) {
 void TRunChart::setPlanned(const QList<PlannedPoint>& points) {
     planned = points;
     counted.clear();
+    countedSeries->setPointsVisible(true);
     plannedSeries->setName(QStringLiteral("planned"));
     step = 0;
     QList<QPointF> line;
@@ -108,6 +106,9 @@ void TRunChart::setPlanned(const QList<PlannedPoint>& points) {
 void TRunChart::addCounted(qint64 ms, double ul) {
     counted.append({ms, ul});
     countedSeries->append(minutesOf(ms), ul);
+    // Markers on a few points (a record's steps); a long run's polls make a line, as drawing
+    // thousands of markers on every poll would cost far more.
+    countedSeries->setPointsVisible(counted.size() < 200);
     // The axes grow with a run that takes longer or moves more than planned.
     if (minutesOf(ms) > timeAxis->max() || ul > volumeAxis->max() || ul < volumeAxis->min())
         replot();

@@ -10,7 +10,6 @@
 #include <QList>
 
 class QLineSeries;
-class QScatterSeries;
 class QValueAxis;
 
 class TRunChart : public QChartView {
@@ -43,7 +42,7 @@ private:
     void updateDescription();
 
     QLineSeries* plannedSeries;
-    QScatterSeries* countedSeries;
+    QLineSeries* countedSeries; // a line through its points: one item however many
     QLineSeries* stepSeries;
     QValueAxis* timeAxis;
     QValueAxis* volumeAxis;
