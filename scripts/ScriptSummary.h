@@ -36,6 +36,8 @@ struct ScriptSummary {
     double drainedUl = 0; // Drain and Fast_Drain steps
 };
 ScriptSummary summarizeScript(const QStringList& lines);
+// A run's time as the summary writes it: "1 h 04 min", "4 min 30 s", "4 min".
+QString runTimeText(int64_t ms);
 // "12 steps · 1 h 04 min · pumped 2,350 ul · drained 1,200 ul", numbers in QLocale()'s format.
 QString summaryText(const ScriptSummary& summary);
 

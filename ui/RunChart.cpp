@@ -1,5 +1,7 @@
 #include "ui/RunChart.h"
 
+#include "scripts/ScriptSummary.h"
+
 #include <QFileInfo>
 #include <QGraphicsLayout>
 #include <QLineSeries>
@@ -19,18 +21,6 @@ double minutesOf(qint64 ms) {
 
 QString volumeText(double ul) {
     return QLocale().toString(qint64(std::llround(ul))) + QStringLiteral(" ul");
-}
-
-// "1 h 09 min", "4 min 30 s", "4 min", as the script's summary writes a run's time.
-QString durationText(qint64 ms) {
-    const qint64 seconds = (ms + 500) / 1000;
-    const qint64 hours = seconds / 3600;
-    const qint64 minutes = seconds / 60 % 60;
-    if (hours > 0)
-        return QStringLiteral("%1 h %2 min").arg(hours).arg(minutes, 2, 10, QLatin1Char('0'));
-    if (seconds % 60 != 0)
-        return QStringLiteral("%1 min %2 s").arg(minutes).arg(seconds % 60);
-    return QStringLiteral("%1 min").arg(minutes);
 }
 
 // "00:35", "1:02:10": the clock of a run.
@@ -179,7 +169,7 @@ QString TRunChart::describe() const {
     QString text = planned.size() > 1
                        ? QStringLiteral("%1 %2 over %3")
                              .arg(plannedSeries->name(), volumeText(planned.last().ul),
-                                  durationText(planned.last().ms))
+                                  runTimeText(planned.last().ms))
                        : QStringLiteral("nothing planned");
     if (!counted.isEmpty()) {
         text += QStringLiteral("; counted %1 at %2")
