@@ -44,9 +44,8 @@ TRunChartWindow::TRunChartWindow(TPumpSession& pump, TScriptRunner& scriptRunner
         live = false;
         timeLeft->setText(QStringLiteral("Run ended"));
     });
+    // Only a run it saw start: the volume at a start it missed is not known.
     connect(&session, &TPumpSession::pollAnswered, this, &TRunChartWindow::onPollAnswered);
-    if (runner.running())
-        onRunStarted(runner.script());
 }
 
 void TRunChartWindow::onRunStarted(const QString& file) {
