@@ -25,48 +25,52 @@ int64_t plannedTimeMs(const QString& line) {
     return minutes && *minutes >= 0 ? scriptTimeMs(time) : 0;
 }
 
+LineVolume plannedLineVolume(const ScriptLineFields& fields, int64_t ms) {
+    const double minutes = ms / 60000.0;
+    switch (actionCode(fields.action)) {
+    case actFastDrain:
+        return {0, fastSpeed * minutes};
+    case actDrain:
+        return {0, fieldIntValue(fields.speed) * minutes};
+    case actFastPump:
+        return {fastSpeed * minutes, 0};
+    case actPump:
+        return {fieldIntValue(fields.speed) * minutes, 0};
+    default:
+        return {};
+    }
+}
+
 ScriptSummary summarizeScript(const QStringList& lines) {
     ScriptSummary summary;
     summary.steps = int(lines.size());
     for (const QString& line : lines) {
-        const ScriptLineFields fields = scriptLineFields(line);
         const int64_t ms = plannedTimeMs(line);
         summary.totalMs += ms;
-        const double minutes = ms / 60000.0;
-        switch (actionCode(fields.action)) {
-        case actFastDrain:
-            summary.drainedUl += fastSpeed * minutes;
-            break;
-        case actDrain:
-            summary.drainedUl += fieldIntValue(fields.speed) * minutes;
-            break;
-        case actFastPump:
-            summary.pumpedUl += fastSpeed * minutes;
-            break;
-        case actPump:
-            summary.pumpedUl += fieldIntValue(fields.speed) * minutes;
-            break;
-        default:
-            break;
-        }
+        const LineVolume volume = plannedLineVolume(scriptLineFields(line), ms);
+        summary.pumpedUl += volume.pumpedUl;
+        summary.drainedUl += volume.drainedUl;
     }
     return summary;
 }
 
-QString summaryText(const ScriptSummary& summary) {
+QString runTimeText(int64_t ms) {
     const QLocale locale;
-    const int64_t seconds = (summary.totalMs + 500) / 1000;
+    const int64_t seconds = (ms + 500) / 1000;
     const int64_t hours = seconds / 3600;
     const int64_t minutes = seconds / 60 % 60;
-    QString time;
     if (hours > 0)
-        time = QStringLiteral("%1 h %2 min")
-                   .arg(locale.toString(hours))
-                   .arg(minutes, 2, 10, QLatin1Char('0'));
-    else if (seconds % 60 != 0)
-        time = QStringLiteral("%1 min %2 s").arg(minutes).arg(seconds % 60);
-    else
-        time = QStringLiteral("%1 min").arg(minutes);
+        return QStringLiteral("%1 h %2 min")
+            .arg(locale.toString(hours))
+            .arg(minutes, 2, 10, QLatin1Char('0'));
+    if (seconds % 60 != 0)
+        return QStringLiteral("%1 min %2 s").arg(minutes).arg(seconds % 60);
+    return QStringLiteral("%1 min").arg(minutes);
+}
+
+QString summaryText(const ScriptSummary& summary) {
+    const QLocale locale;
+    const QString time = runTimeText(summary.totalMs);
     const auto volume = [&](double ul) { return locale.toString(qint64(std::llround(ul))); };
     return QStringLiteral("%1 %2 · %3 · pumped %4 ul · drained %5 ul")
         .arg(locale.toString(summary.steps),

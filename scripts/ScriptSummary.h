@@ -21,6 +21,14 @@ ScriptLineFields scriptLineFields(QString line);
 // or is below zero (the runner then halts).
 int64_t plannedTimeMs(const QString& line);
 
+// What one line moves as planned over its time: speed x time, the fast speed for the fast
+// actions, nothing for the others.
+struct LineVolume {
+    double pumpedUl = 0;
+    double drainedUl = 0;
+};
+LineVolume plannedLineVolume(const ScriptLineFields& fields, int64_t ms);
+
 struct ScriptSummary {
     int steps = 0;
     int64_t totalMs = 0;
@@ -28,6 +36,8 @@ struct ScriptSummary {
     double drainedUl = 0; // Drain and Fast_Drain steps
 };
 ScriptSummary summarizeScript(const QStringList& lines);
+// A run's time as the summary writes it: "1 h 04 min", "4 min 30 s", "4 min".
+QString runTimeText(int64_t ms);
 // "12 steps · 1 h 04 min · pumped 2,350 ul · drained 1,200 ul", numbers in QLocale()'s format.
 QString summaryText(const ScriptSummary& summary);
 

@@ -6,6 +6,7 @@
 #include "support/WindowTest.h"
 #include "ui/PortSetXE.h"
 #include "ui/PumpPeristXE.h"
+#include "ui/RunChartWindow.h"
 
 #include <QAbstractSpinBox>
 #include <QAccessible>
@@ -387,6 +388,18 @@ private slots:
         QVERIFY(!sim.pump.state().on);
         QCOMPARE(form.stt1->text(), QStringLiteral("Stop"));
         QVERIFY(form.sbStop1->isChecked());
+    }
+
+    // The run chart opens from the top bar; it was made with the window, hidden.
+    void runChartOpensFromTheTopBar() {
+        TPumpPeristForm form;
+        QVERIFY(form.chartWindows[0] && !form.chartWindows[0]->isVisible());
+        QVERIFY(form.btnChart->isVisibleTo(&form));
+        QVERIFY(form.btnChart->mapTo(&form, QPoint(form.btnChart->width(), 0)).x() <=
+                form.width()); // in view in the narrow width too
+        form.btnChart->click();
+        QVERIFY(form.chartWindows[0]->isVisible());
+        QCOMPARE(form.chartWindows[0]->windowTitle(), QStringLiteral("Run chart"));
     }
 
     void closeStoresTheSettings() {

@@ -64,6 +64,12 @@ Outcome runTool(const QStringList& arguments) {
     return finish(process);
 }
 
+Outcome runPlot(const QStringList& arguments) {
+    QProcess process;
+    start(process, QStringLiteral(DOSIX_PLOT), arguments);
+    return finish(process);
+}
+
 // What happens to a running dosix-run, in the table of runOutcomes.
 enum class During { Nothing, LineLost, Interrupt };
 
@@ -394,6 +400,50 @@ private slots:
         QCOMPARE(run.code, 0);
         QCOMPARE(run.out.trimmed(), QStringLiteral("COM3"));
         QCOMPARE(frames(), stopFrames);
+    }
+
+    // dosix-plot draws the record of a real run as SVG, PNG and PDF without a display, and
+    // tells a file that is not a record, an unknown picture type and an unwritable picture.
+    void plotOfARecord() {
+        const Outcome run =
+            runTool({script({"1   Drain   0.005   100   0", "2   Pump   0.005   50   0",
+                             "3   Stop   0.005   0   0"})});
+        QVERIFY2(run.code == 0, qPrintable(run.err));
+        const QString record = recordPath(run.err);
+        QVERIFY2(QFile::exists(record), qPrintable(run.err));
+        const QList<QPair<QString, QByteArray>> kinds{
+            {"svg", "<svg"}, {"png", "PNG"}, {"pdf", "%PDF"}};
+        for (const auto& [suffix, magic] : kinds) {
+            const QString picture = scripts.filePath(QStringLiteral("run.") + suffix);
+            const Outcome plot = runPlot({record, QStringLiteral("-o"), picture});
+            QVERIFY2(plot.code == 0, qPrintable(plot.err));
+            QFile file(picture);
+            QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(picture));
+            const QByteArray content = file.readAll();
+            QVERIFY2(content.size() > 1000, qPrintable(picture));
+            QVERIFY2(content.left(200).contains(magic), qPrintable(picture));
+        }
+
+        const QString notRecord = script({"1   Drain   0.005   100   0"});
+        Outcome plot = runPlot({notRecord, QStringLiteral("-o"), scripts.filePath("x.svg")});
+        QCOMPARE(plot.code, 1);
+        QCOMPARE(plot.err.trimmed().split(QLatin1Char('\n')).last(),
+                 QStringLiteral("dosix-plot: \"%1\" is not a run record: its first line is not "
+                                "the header of one")
+                     .arg(notRecord));
+        QVERIFY(!QFile::exists(scripts.filePath("x.svg")));
+        plot = runPlot({record, QStringLiteral("-o"), scripts.filePath("x.gif")});
+        QCOMPARE(plot.code, 1);
+        QVERIFY2(plot.err.contains(QLatin1String("a picture is saved as .png, .svg or .pdf")),
+                 qPrintable(plot.err));
+        for (const char* suffix : {"svg", "png", "pdf"}) {
+            plot = runPlot({record, QStringLiteral("-o"),
+                            scripts.filePath(QStringLiteral("missing/x.") + suffix)});
+            QCOMPARE(plot.code, 1);
+            QVERIFY2(plot.err.contains(QLatin1String("Cannot create file")), qPrintable(plot.err));
+        }
+        plot = runPlot({record});
+        QCOMPARE(plot.code, 2);
     }
 
     // SIGTERM to the window program ends it as the close box does: the pump stopped and

@@ -112,12 +112,12 @@ private slots:
         start(true);
         QCOMPARE(focused(), QStringLiteral("sbStop1"));
         QStringList walk;
-        for (int i = 0; i < 9; ++i) {
+        for (int i = 0; i < 10; ++i) {
             QVERIFY(x11::pressKeys(QStringLiteral("Tab")));
             walk.append(focused());
         }
         QCOMPARE(walk, (QStringList{"sbDrain1", "sbFastDrain1", "seSpeed1", "Chb1_1", "stVol0",
-                                    "sbScript", "sbDrPin", "sbReset1", "sbPump1"}));
+                                    "sbScript", "btnChart", "sbDrPin", "sbReset1", "sbPump1"}));
 
         // Space on Drain drains; Enter on Stop stops.
         QVERIFY(x11::pressKeys(QStringLiteral("Tab Tab space")));
@@ -140,11 +140,12 @@ private slots:
         QVERIFY(x11::activate(form.get()));
         form->stVol0->setFocus();
         QStringList wide;
-        for (int i = 0; i < 5; ++i) {
+        for (int i = 0; i < 6; ++i) {
             QVERIFY(x11::pressKeys(QStringLiteral("Tab")));
             wide.append(focused());
         }
-        QCOMPARE(wide, (QStringList{"sbRun1", "sbEdit1", "sbScript", "btnSetPort", "sbDrPin"}));
+        QCOMPARE(wide, (QStringList{"sbRun1", "sbEdit1", "sbScript", "btnSetPort", "btnChart",
+                                    "sbDrPin"}));
 
         // Esc from the speed box stops a drain.
         form->sbDrain1->click();

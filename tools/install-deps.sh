@@ -5,8 +5,10 @@ set -e
 # The X11 tests run on a virtual X server with a window manager (openbox), look at it with
 # xprop (x11-utils) and type through the XTEST extension (libxtst-dev).
 # The window's icon is an SVG drawing: Qt's SVG icon engine (libqt6svg6) draws it.
+# The run chart is drawn with Qt Charts (qt6-charts-dev, whose CMake package needs Qt's OpenGL
+# one, libqt6opengl6-dev) and saved as SVG with Qt SVG (qt6-svg-dev).
 packages="build-essential cmake qt6-base-dev qt6-serialport-dev qt6-multimedia-dev \
-qt6-qpa-plugins libqt6svg6 fonts-liberation fonts-dejavu-core xvfb xauth openbox x11-utils \
+qt6-charts-dev libqt6opengl6-dev qt6-svg-dev qt6-qpa-plugins libqt6svg6 fonts-liberation fonts-dejavu-core xvfb xauth openbox x11-utils \
 libx11-dev libxtst-dev $*"
 missing=""
 for p in $packages; do

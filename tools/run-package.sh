@@ -34,7 +34,7 @@ fail() {
 }
 
 check() {
-    for file in bin/CalderDosixXE bin/dosix-run bin/dosix-guard bin/dosix-sim \
+    for file in bin/CalderDosixXE bin/dosix-run bin/dosix-guard bin/dosix-sim bin/dosix-plot \
         share/applications/calderdosixxe.desktop \
         share/icons/hicolor/scalable/apps/calderdosixxe.svg \
         share/doc/calderdosixxe/README.md share/doc/calderdosixxe/copyright \
@@ -42,7 +42,7 @@ check() {
         [ -f "$1/$file" ] || fail "missing in $2: $1/$file"
     done
     [ -x "$1/bin/CalderDosixXE" ] && [ -x "$1/bin/dosix-run" ] && [ -x "$1/bin/dosix-sim" ] &&
-        [ -x "$1/bin/dosix-guard" ]
+        [ -x "$1/bin/dosix-guard" ] && [ -x "$1/bin/dosix-plot" ]
     desktop-file-validate "$1/share/applications/calderdosixxe.desktop"
     # The copyright file in Debian's machine-readable format.
     copyright="$1/share/doc/calderdosixxe/copyright"
@@ -54,7 +54,7 @@ check() {
     done
     # A manual page for each program, compressed, that man renders without a warning and that
     # names its program.
-    for program in CalderDosixXE dosix-run dosix-sim; do
+    for program in CalderDosixXE dosix-run dosix-sim dosix-plot; do
         page="$1/share/man/man1/$program.1.gz"
         [ -f "$page" ] || fail "missing in $2: $page"
         warnings=$(LC_ALL=C MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)

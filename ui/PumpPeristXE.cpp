@@ -6,6 +6,7 @@
 #include "ui/Glyphs.h"
 #include "ui/PortSetXE.h"
 #include "ui/PumpScriptXE.h"
+#include "ui/RunChartWindow.h"
 
 #include <QAudioOutput>
 #include <QButtonGroup>
@@ -159,6 +160,14 @@ TPumpPeristForm::TPumpPeristForm(TPumpStation* station_, QWidget* parent)
     connect(sbScript, &QToolButton::clicked, this, [this] { sbScriptClick(); });
     connect(sbDrPin, &QToolButton::clicked, this, [this] { sbDrPinClick(); });
     connect(btnSetPort, &QPushButton::clicked, this, [this] { btnSetPortClick(); });
+    connect(btnChart, &QPushButton::clicked, this, [this] { btnChartClick(); });
+    for (int i = 0; i < pumpCount(); ++i) {
+        auto* window = new TRunChartWindow(station.session(i), station.runner(i), this);
+        if (pumpCount() > 1)
+            window->setWindowTitle(QStringLiteral("Run chart - Pump %1").arg(i + 1));
+        window->hide();
+        chartWindows[size_t(i)] = window;
+    }
     connect(&station, &TPumpStation::started, this, &TPumpPeristForm::onStarted);
     FormCreate();
 }
@@ -329,6 +338,9 @@ void TPumpPeristForm::createControls() {
     sbDrPin->setChecked(true);
     btnSetPort = makeControl<QPushButton>(Panel1, "btnSetPort", QRect(332, 3, 63, 21));
     btnSetPort->setText(QStringLiteral("Set Port"));
+    // In the top bar's free space, in view in both widths.
+    btnChart = makeControl<QPushButton>(Panel1, "btnChart", QRect(30, 3, 70, 21));
+    btnChart->setText(QStringLiteral("Run &chart"));
     sbScript = pictureButton(Panel1, QStringLiteral("sbScript"), QRect(411, 3, 25, 21),
                              Glyph::Script, "Show Script");
     sbScript->setCheckable(true);
@@ -368,6 +380,8 @@ void TPumpPeristForm::createControls() {
 void TPumpPeristForm::setUpKeyboard() {
     sbDrPin->setAccessibleName(QStringLiteral("Stay on top"));
     btnSetPort->setAccessibleName(btnSetPort->text());
+    btnChart->setAccessibleName(QStringLiteral("Run chart"));
+    btnChart->setToolTip(QStringLiteral("The run as a picture: planned and counted volume"));
 
     // Each pump's motion buttons, speed, volume and script buttons, then the top bar.
     QList<QWidget*> order;
@@ -376,7 +390,7 @@ void TPumpPeristForm::setUpKeyboard() {
         order << g.fastPump << g.pump << g.stop << g.drain << g.fastDrain << g.pause << g.speed
               << g.fineStep << g.volume << g.run << g.stopScript << g.edit;
     }
-    order << sbScript << btnSetPort << sbDrPin;
+    order << sbScript << btnSetPort << btnChart << sbDrPin;
     for (qsizetype i = 1; i < order.size(); ++i)
         setTabOrder(order[i - 1], order[i]);
     // Space presses the focused button; Enter too.
@@ -735,6 +749,26 @@ void TPumpPeristForm::btnSetPortClick() {
         connect(action, &QAction::triggered, this, [this, i] { openPortWindow(i); });
     }
     menu.exec(btnSetPort->mapToGlobal(QPoint(0, btnSetPort->height())));
+}
+
+void TPumpPeristForm::btnChartClick() {
+    if (pumpCount() == 1) {
+        openChartWindow(0);
+        return;
+    }
+    QMenu menu(this);
+    menu.setObjectName(QStringLiteral("chartMenu"));
+    for (int i = 0; i < pumpCount(); ++i)
+        connect(menu.addAction(QStringLiteral("Pump %1").arg(i + 1)), &QAction::triggered, this,
+                [this, i] { openChartWindow(i); });
+    menu.exec(btnChart->mapToGlobal(QPoint(0, btnChart->height())));
+}
+
+void TPumpPeristForm::openChartWindow(int pump) {
+    TRunChartWindow* window = chartWindows[size_t(pump)];
+    window->show();
+    window->raise();
+    window->activateWindow();
 }
 
 void TPumpPeristForm::openPortWindow(int pump) {

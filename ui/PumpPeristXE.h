@@ -23,6 +23,7 @@ class QProgressBar;
 class QPushButton;
 class QToolButton;
 class TFPortSet;
+class TRunChartWindow;
 
 class TPumpPeristForm : public QWidget {
     Q_OBJECT
@@ -49,6 +50,9 @@ public:
     // The port window of the first pump, or of the one chosen when there are two.
     void btnSetPortClick();
     void openPortWindow(int pump);
+    // The run chart of the first pump, or of the one chosen when there are two.
+    void btnChartClick();
+    void openChartWindow(int pump);
 
     // The control panel's handlers; Sender carries the pump index in its "Tag" property.
     void sbLeft_finClick(QObject* Sender);
@@ -101,6 +105,7 @@ public:
     QFrame* Panel1;
     QToolButton* sbDrPin;
     QPushButton* btnSetPort;
+    QPushButton* btnChart; // the run chart
     QToolButton* sbScript;
     QGroupBox* grb1;
     QGroupBox* grb11;
@@ -133,6 +138,8 @@ public:
     TScriptRunner& runner;
     TRunRecord& record;
     std::array<TFPortSet*, 2> portWindows{};
+    // Made with the window, so that they see every run from its start.
+    std::array<TRunChartWindow*, 2> chartWindows{};
     QMediaPlayer* MPlayer1 = nullptr; // created with the first cue that plays
     QAudioOutput* audioOut = nullptr;
 

@@ -1,0 +1,119 @@
+#include "pump/RunRecordReader.h"
+
+#include "pump/RunRecord.h"
+
+#include <QFile>
+
+int RecordedStep::sign() const {
+    if (action == QLatin1String("Drain") || action == QLatin1String("Fast_Drain"))
+        return 1;
+    if (action == QLatin1String("Pump") || action == QLatin1String("Fast_Pump"))
+        return -1;
+    return 0;
+}
+
+QList<QStringList> parseCsv(const QString& text) {
+    QList<QStringList> rows;
+    QStringList row;
+    QString field;
+    bool quoted = false;
+    bool rowOpen = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text[i];
+        if (quoted) {
+            if (c != QLatin1Char('"'))
+                field += c;
+            else if (i + 1 < text.size() && text[i + 1] == QLatin1Char('"'))
+                field += text[++i];
+            else
+                quoted = false;
+            continue;
+        }
+        rowOpen = true;
+        if (c == QLatin1Char('"')) {
+            quoted = true;
+        } else if (c == QLatin1Char(',')) {
+            row.append(field);
+            field.clear();
+        } else if (c == QLatin1Char('\n') || c == QLatin1Char('\r')) {
+            if (c == QLatin1Char('\r') && i + 1 < text.size() && text[i + 1] == QLatin1Char('\n'))
+                ++i;
+            row.append(field);
+            rows.append(row);
+            row.clear();
+            field.clear();
+            rowOpen = false;
+        } else {
+            field += c;
+        }
+    }
+    if (rowOpen || quoted) {
+        row.append(field);
+        rows.append(row);
+    }
+    return rows;
+}
+
+namespace {
+
+std::optional<double> numberField(const QString& field, bool* ok) {
+    if (field.isEmpty())
+        return std::nullopt;
+    bool converted = false;
+    const double value = field.toDouble(&converted); // the record writes a decimal point
+    if (!converted)
+        *ok = false;
+    return value;
+}
+
+} // namespace
+
+std::optional<RecordedRun> readRunRecord(const QString& path, QString* error) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("Cannot open file \"%1\". %2").arg(path, file.errorString());
+        return std::nullopt;
+    }
+    const QList<QStringList> rows = parseCsv(QString::fromUtf8(file.readAll()));
+    const QString notRecord = QStringLiteral("\"%1\" is not a run record: %2").arg(path);
+    if (rows.isEmpty() || rows.first().join(QLatin1Char(',')) != TRunRecord::headerLine()) {
+        *error = notRecord.arg(QStringLiteral("its first line is not the header of one"));
+        return std::nullopt;
+    }
+    const int columns = int(rows.first().size());
+    RecordedRun run;
+    for (qsizetype r = 1; r < rows.size(); ++r) {
+        const QStringList& row = rows[r];
+        const QString where = QStringLiteral("line %1").arg(r + 1);
+        if (row.size() != columns) {
+            *error = notRecord.arg(where + QStringLiteral(" does not have %1 fields").arg(columns));
+            return std::nullopt;
+        }
+        const QDateTime at = QDateTime::fromString(row[0], Qt::ISODate);
+        if (run.endedAt.isValid() || !at.isValid()) {
+            *error = notRecord.arg(where + (at.isValid() ? QStringLiteral(" follows the end row")
+                                                         : QStringLiteral(" has no start time")));
+            return std::nullopt;
+        }
+        if (row[2] == QLatin1String("end")) {
+            run.endedAt = at;
+            run.endReason = row[7];
+            continue;
+        }
+        RecordedStep step;
+        bool ok = true;
+        step.startedAt = at;
+        step.line = row[1].toInt(&ok);
+        step.action = row[2];
+        step.minutes = numberField(row[3], &ok);
+        step.commandedUl = numberField(row[5], &ok);
+        step.countedUl = numberField(row[6], &ok);
+        step.endedBy = row[7];
+        if (!ok) {
+            *error = notRecord.arg(where + QStringLiteral(" has a field that is not a number"));
+            return std::nullopt;
+        }
+        run.steps.append(step);
+    }
+    return run;
+}

@@ -1,0 +1,35 @@
+// Reads back a run record (pump/RunRecord.h writes it): the steps as they ran, with the
+// volumes commanded and counted, and the reason the run ended.
+#pragma once
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+struct RecordedStep {
+    QDateTime startedAt;
+    int line = 0;
+    QString action;                    // as the record names it, "unknown" included
+    std::optional<double> minutes;     // empty: the time did not convert
+    std::optional<double> commandedUl; // speed x time, unsigned as the record keeps it
+    std::optional<double> countedUl;   // empty: no poll was answered during the step
+    QString endedBy;
+    // The volume display's sign of the step's motion: +1 for a drain, -1 for a pump, 0 else.
+    int sign() const;
+};
+
+struct RecordedRun {
+    QList<RecordedStep> steps;
+    QDateTime endedAt; // invalid when the record has no end row (the program died)
+    QString endReason;
+};
+
+// The fields of RFC 4180 CSV text, a list per row; quoted fields may hold commas, quotes and
+// line breaks. Rows end with CR LF or LF.
+QList<QStringList> parseCsv(const QString& text);
+
+// The record in the file; nothing, and the reason in *error, when the file cannot be read or
+// is not a run record.
+std::optional<RecordedRun> readRunRecord(const QString& path, QString* error);

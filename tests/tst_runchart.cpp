@@ -1,0 +1,179 @@
+// The run chart window against the simulated pump: the planned curve of the running script,
+// a counted point per answered poll ending where the record's count ends, past runs opened
+// from their records, pictures saved, and what a screen reader gets.
+#include "app/UnitDosixVarXE.h"
+#include "pump/PumpStation.h"
+#include "pump/RunRecord.h"
+#include "pump/RunRecordReader.h"
+#include "scripts/PlannedVolume.h"
+#include "scripts/ScriptFormat.h"
+#include "support/WindowTest.h"
+#include "ui/RunChart.h"
+#include "ui/RunChartWindow.h"
+
+#include <QFile>
+#include <QLineSeries>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+using namespace dosixtest;
+
+class RunChartTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() {
+        resetSharedState();
+        clearConfig();
+        QVERIFY(folder.isValid());
+        sim = std::make_unique<SimPort>(3);
+        writeSettingsFile({"COM%20port=3", "type%20pump=4"});
+        ReadSettings();
+        station = std::make_unique<TPumpStation>(StationSettings::fromStored());
+        QSignalSpy started(station.get(), &TPumpStation::started);
+        station->start();
+        QVERIFY(waitUntil([&] { return started.count() == 1; }));
+        station->session(0).StartTimerTimer();
+        station->session(0).setPollInterval(100);
+        station->session(0).switchPollOn();
+        window = std::make_unique<TRunChartWindow>(station->session(0), station->runner(0));
+        window->show();
+    }
+
+    void cleanup() {
+        window.reset();
+        station.reset();
+        sim.reset();
+        recorder.verifyNothingLeft();
+    }
+
+    // A run drawn live: the planned curve of its lines, a counted point per answered poll,
+    // the last step marked; after the run the picture stays, and the counted volume ends
+    // within 1 ul of what the record counted.
+    void liveRun() {
+        const QStringList lines{"1   Drain   0.02   100   0", "2   Pump   0.01   60   0",
+                                "3   Stop   0.005   0   0"};
+        TScriptRunner& runner = station->runner(0);
+        int polls = 0;
+        bool running = false;
+        connect(&runner, &TScriptRunner::runStarted, this, [&] { running = true; });
+        connect(&runner, &TScriptRunner::runEnded, this, [&] { running = false; });
+        connect(&station->session(0), &TPumpSession::pollAnswered, this, [&] { polls += running; });
+        QSignalSpy ended(&runner, &TScriptRunner::runEnded);
+        runner.run(script(lines));
+        QVERIFY(waitUntil([&] { return ended.count() == 1; }, 10000));
+        TRunChart* chart = window->chart();
+        QVERIFY2(polls >= 5, qPrintable(QString::number(polls)));
+        QCOMPARE(chart->countedCount(), polls);
+
+        const QList<PlannedPoint> planned = plannedVolume(lines);
+        const auto* curve = qobject_cast<QLineSeries*>(chart->chart()->series().first());
+        QVERIFY(curve);
+        QCOMPARE(curve->count(), planned.size());
+        for (int i = 0; i < planned.size(); ++i)
+            QCOMPARE(curve->at(i), QPointF(planned[i].ms / 60000.0, planned[i].ul));
+
+        QString error;
+        const std::optional<RecordedRun> run = readRunRecord(station->record(0).path(), &error);
+        QVERIFY2(run, qPrintable(error));
+        double counted = 0;
+        for (const RecordedStep& step : run->steps)
+            counted += step.sign() * step.countedUl.value_or(0);
+        QVERIFY2(
+            std::abs(chart->lastCountedUl() - counted) <= 1,
+            qPrintable(
+                QStringLiteral("%1 drawn, %2 recorded").arg(chart->lastCountedUl()).arg(counted)));
+        QVERIFY2(chart->accessibleDescription().startsWith(
+                     QLatin1String("planned 1 ul over 0 min 2 s;")),
+                 qPrintable(chart->accessibleDescription()));
+        QVERIFY2(chart->accessibleDescription().endsWith(QLatin1String(" of step 3")),
+                 qPrintable(chart->accessibleDescription()));
+
+        // The picture stays as the run ended.
+        QTest::qWait(300);
+        QCOMPARE(chart->countedCount(), polls);
+        QCOMPARE(accessibleNameFaults(window.get()).join(QStringLiteral("; ")), QString());
+    }
+
+    // A past run opens from its record; a file that is not one is told and changes nothing.
+    void openRecord() {
+        const QString path = folder.filePath(QStringLiteral("halted.csv"));
+        writeFile(path, TRunRecord::headerLine().toUtf8() + "\r\n" +
+                            "2026-12-14T09:30:00+01:00,1,Drain,0.5,100,50,48,time\r\n"
+                            "2026-12-14T09:30:30+01:00,2,Pump,1,20,20,12,\"error: a, b\"\r\n"
+                            "2026-12-14T09:30:40+01:00,,end,,,,,\"error: a, b\"\r\n");
+        recorder.fileAnswers = {path};
+        QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("openRecord")),
+                          Qt::LeftButton);
+        TRunChart* chart = window->chart();
+        QCOMPARE(chart->chart()->title(), QStringLiteral("Ended by: error: a, b"));
+        const auto* curve = qobject_cast<QLineSeries*>(chart->chart()->series().first());
+        QCOMPARE(curve->points(), (QList<QPointF>{{0, 0}, {0.5, 50}, {40 / 60.0, 30}}));
+        QCOMPARE(chart->countedCount(), 2);
+        QCOMPARE(chart->lastCountedUl(), 36.0);
+        QCOMPARE(chart->accessibleDescription(),
+                 QStringLiteral("commanded 30 ul over 0 min 40 s; counted 36 ul at 00:40 of step 2"));
+
+        const QString notRecord = folder.filePath(QStringLiteral("notes.csv"));
+        writeFile(notRecord, "a,b\r\n");
+        QVERIFY(!window->openRecord(notRecord));
+        QVERIFY(waitUntil([&] { return !recorder.errors.isEmpty(); }));
+        QCOMPARE(recorder.takeErrors(),
+                 QStringList{QStringLiteral("\"%1\" is not a run record: its first line is not the "
+                                            "header of one")
+                                 .arg(notRecord)});
+        QCOMPARE(chart->countedCount(), 2);
+    }
+
+    void savePicture_data() {
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<QByteArray>("magic");
+        QTest::newRow("png") << "png" << QByteArray("PNG");
+        QTest::newRow("svg") << "svg" << QByteArray("<svg");
+        QTest::newRow("pdf") << "pdf" << QByteArray("%PDF");
+    }
+
+    void savePicture() {
+        QFETCH(QString, suffix);
+        window->chart()->setPlanned(plannedVolume({"1   Drain   1   100   0"}));
+        const QString path = folder.filePath(QStringLiteral("chart.") + suffix);
+        recorder.fileAnswers = {path};
+        QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("savePicture")),
+                          Qt::LeftButton);
+        QFile file(path);
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path));
+        const QByteArray content = file.readAll();
+        QVERIFY(content.size() > 1000);
+        QFETCH(QByteArray, magic);
+        QVERIFY(content.left(200).contains(magic));
+        // A folder that is not there: told, not shown as saved.
+        QVERIFY(!window->savePicture(folder.filePath(QStringLiteral("missing/chart.") + suffix)));
+        QVERIFY(waitUntil([&] { return !recorder.errors.isEmpty(); }));
+        QVERIFY(recorder.takeErrors().first().startsWith(QLatin1String("Cannot create file")));
+    }
+
+private:
+    QString script(const QStringList& lines) {
+        const QString path = folder.filePath(QStringLiteral("script.ssc"));
+        writeScriptFile(path, lines);
+        return path;
+    }
+
+    static void writeFile(const QString& path, const QByteArray& content) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), content.size());
+    }
+
+    DialogRecorder recorder;
+    QTemporaryDir folder;
+    std::unique_ptr<SimPort> sim;
+    std::unique_ptr<TPumpStation> station;
+    std::unique_ptr<TRunChartWindow> window;
+};
+
+DOSIX_TEST_MAIN(RunChartTest)
+#include "tst_runchart.moc"

@@ -1,0 +1,82 @@
+// The run chart window on X with a window manager: it draws (the plot area is not blank,
+// and a screenshot is kept for a look), and its controls are reached and used by keyboard.
+#include "device/PumpLink.h"
+#include "pump/PumpSession.h"
+#include "pump/RunRecord.h"
+#include "pump/ScriptRunner.h"
+#include "ui/RunChart.h"
+#include "ui/RunChartWindow.h"
+#include "x11/X11Support.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QPushButton>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace dosixtest;
+
+class RunChartX11Test : public QObject {
+    Q_OBJECT
+
+private slots:
+    void drawsAndIsReachedByKeyboard() {
+        QVERIFY(folder.isValid());
+        const QString record = folder.filePath(QStringLiteral("run.csv"));
+        QFile file(record);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const QByteArray text = TRunRecord::headerLine().toUtf8() + "\r\n" +
+                                "2026-12-14T09:30:00+01:00,1,Drain,1,100,100,97,time\r\n"
+                                "2026-12-14T09:31:00+01:00,2,Pump,2,30,60,58,time\r\n"
+                                "2026-12-14T09:33:00+01:00,3,Stop,0.5,,0,0,time\r\n"
+                                "2026-12-14T09:33:30+01:00,,end,,,,,end of script\r\n";
+        QCOMPARE(file.write(text), text.size());
+        file.close();
+
+        TPumpLink link;
+        TPumpSession session(link, 0);
+        TScriptRunner runner(session);
+        TRunChartWindow window(session, runner);
+        QVERIFY(x11::activate(&window));
+
+        // Tab goes from control to control; Open record is pressed with the space bar.
+        recorder.fileAnswers = {record};
+        auto* open = window.findChild<QPushButton*>(QStringLiteral("openRecord"));
+        QSet<QWidget*> reached;
+        for (int i = 0; i < 4 && QApplication::focusWidget() != open; ++i) {
+            reached.insert(QApplication::focusWidget());
+            QVERIFY(x11::pressKeys(QStringLiteral("Tab")));
+        }
+        QCOMPARE(QApplication::focusWidget(), open);
+        QVERIFY(x11::pressKeys(QStringLiteral("space")));
+        QTRY_COMPARE(window.chart()->countedCount(), 3);
+        reached.insert(open);
+        for (int i = 0; i < 4; ++i) {
+            QVERIFY(x11::pressKeys(QStringLiteral("Tab")));
+            reached.insert(QApplication::focusWidget());
+        }
+        QVERIFY(reached.contains(window.chart()));
+        QVERIFY(reached.contains(window.findChild<QPushButton*>(QStringLiteral("savePicture"))));
+
+        // The plot area is drawn: more than its background and grid.
+        QTest::qWait(100);
+        const QImage shot = window.chart()->grab().toImage();
+        const QString kept = QDir::current().filePath(QStringLiteral("x11_runchart.png"));
+        QVERIFY(shot.save(kept));
+        const QRectF plot = window.chart()->chart()->plotArea();
+        QSet<QRgb> colours;
+        for (int y = int(plot.top()); y < int(plot.bottom()); y += 2)
+            for (int x = int(plot.left()); x < int(plot.right()); x += 2)
+                colours.insert(shot.pixel(x, y));
+        QVERIFY2(colours.size() > 5, qPrintable(kept));
+    }
+
+private:
+    DialogRecorder recorder;
+    QTemporaryDir folder;
+};
+
+DOSIX_X11_TEST_MAIN(RunChartX11Test)
+#include "x11_runchart.moc"

@@ -1,0 +1,235 @@
+#include "ui/RunChart.h"
+
+#include "scripts/ScriptSummary.h"
+
+#include <QFileInfo>
+#include <QGraphicsLayout>
+#include <QLineSeries>
+#include <QLocale>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QSvgGenerator>
+#include <QValueAxis>
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+double minutesOf(qint64 ms) {
+    return ms / 60000.0;
+}
+
+QString volumeText(double ul) {
+    return QLocale().toString(qint64(std::llround(ul))) + QStringLiteral(" ul");
+}
+
+// "00:35", "1:02:10": the clock of a run.
+QString clockText(qint64 ms) {
+    const qint64 seconds = ms / 1000;
+    const QString minSec = QStringLiteral("%1:%2")
+                               .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+                               .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    return seconds >= 3600 ? QStringLiteral("%1:").arg(seconds / 3600) + minSec : minSec;
+}
+
+} // namespace
+
+TRunChart::TRunChart(QWidget* parent) : QChartView(parent) {
+    setObjectName(QStringLiteral("RunChart"));
+    setAccessibleName(QStringLiteral("Run chart"));
+    setRenderHint(QPainter::Antialiasing);
+    setFocusPolicy(Qt::StrongFocus); // the screen reader reaches the description by Tab
+    setMinimumSize(480, 300);
+    QChart* chart = new QChart;
+    plannedSeries = new QLineSeries(chart);
+    plannedSeries->setName(QStringLiteral("planned"));
+    countedSeries = new QLineSeries(chart);
+    countedSeries->setName(QStringLiteral("counted"));
+    countedSeries->setPen(QPen(QColor(0, 140, 70), 2));
+    countedSeries->setPointsVisible(true);
+    stepSeries = new QLineSeries(chart);
+    stepSeries->setName(QStringLiteral("current step"));
+    QPen stepPen(QColor(230, 120, 0));
+    stepPen.setWidth(5);
+    stepSeries->setPen(stepPen);
+    timeAxis = new QValueAxis(chart);
+    timeAxis->setTitleText(QStringLiteral("time (min)"));
+    timeAxis->setLabelFormat(QStringLiteral("%g"));
+    volumeAxis = new QValueAxis(chart);
+    volumeAxis->setTitleText(QStringLiteral("volume (ul)"));
+    volumeAxis->setLabelFormat(QStringLiteral("%g"));
+    chart->addAxis(timeAxis, Qt::AlignBottom);
+    chart->addAxis(volumeAxis, Qt::AlignLeft);
+    for (QLineSeries* one : {plannedSeries, stepSeries, countedSeries}) {
+        chart->addSeries(one);
+        one->attachAxis(timeAxis);
+        one->attachAxis(volumeAxis);
+    }
+    QFont titleFont = chart->titleFont();
+    titleFont.setBold(true);
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.2);
+    chart->setTitleFont(titleFont);
+    setChart(chart);
+    replot();
+}
+
+void TRunChart::setTitle(const QString& title) {
+    chart()->setTitle(title);
+}
+
+void TRunChart::setPlanned(const QList<PlannedPoint>& points) {
+    planned = points;
+    counted.clear();
+    countedSeries->setPointsVisible(true);
+    plannedSeries->setName(QStringLiteral("planned"));
+    step = 0;
+    QList<QPointF> line;
+    line.reserve(points.size());
+    for (const PlannedPoint& p : points)
+        line.append({minutesOf(p.ms), p.ul});
+    plannedSeries->replace(line);
+    countedSeries->clear();
+    stepSeries->clear();
+    replot();
+}
+
+void TRunChart::addCounted(qint64 ms, double ul) {
+    counted.append({ms, ul});
+    countedSeries->append(minutesOf(ms), ul);
+    // Markers on a few points (a record's steps); a long run's polls make a line, as drawing
+    // thousands of markers on every poll would cost far more.
+    countedSeries->setPointsVisible(counted.size() < 200);
+    // The axes grow with a run that takes longer or moves more than planned.
+    if (minutesOf(ms) > timeAxis->max() || ul > volumeAxis->max() || ul < volumeAxis->min())
+        replot();
+    updateDescription();
+}
+
+void TRunChart::setCurrentStep(int current) {
+    step = current;
+    stepSeries->clear();
+    if (step >= 1 && step < planned.size())
+        stepSeries->replace({{minutesOf(planned[step - 1].ms), planned[step - 1].ul},
+                             {minutesOf(planned[step].ms), planned[step].ul}});
+    updateDescription();
+}
+
+void TRunChart::setRecord(const RecordedRun& run) {
+    QList<PlannedPoint> commanded{{0, 0}};
+    QList<PlannedPoint> countedPoints;
+    if (!run.steps.isEmpty()) {
+        const QDateTime start = run.steps.first().startedAt;
+        double commandedUl = 0;
+        double countedUl = 0;
+        for (int i = 0; i < run.steps.size(); ++i) {
+            const RecordedStep& s = run.steps[i];
+            // A step ends where the next starts, the last where the run ended; a record
+            // without its end row draws its last step for its planned time.
+            const QDateTime end = i + 1 < run.steps.size() ? run.steps[i + 1].startedAt
+                                  : run.endedAt.isValid()
+                                      ? run.endedAt
+                                      : s.startedAt.addMSecs(qint64(s.minutes.value_or(0) * 60000));
+            const qint64 ms = std::max<qint64>(start.msecsTo(end), commanded.last().ms);
+            commandedUl += s.sign() * s.commandedUl.value_or(0);
+            countedUl += s.sign() * s.countedUl.value_or(0);
+            commanded.append({ms, commandedUl});
+            countedPoints.append({ms, countedUl});
+        }
+    }
+    setPlanned(commanded);
+    plannedSeries->setName(QStringLiteral("commanded"));
+    for (const PlannedPoint& p : countedPoints)
+        addCounted(p.ms, p.ul);
+    setCurrentStep(int(run.steps.size()));
+    setTitle(run.endedAt.isValid() ? QStringLiteral("Ended by: %1").arg(run.endReason)
+                                   : QStringLiteral("The record has no end"));
+}
+
+void TRunChart::replot() {
+    double maxMin = 1;
+    double low = 0;
+    double high = 0;
+    for (const QList<PlannedPoint>* list : {&planned, &counted})
+        for (const PlannedPoint& p : *list) {
+            maxMin = std::max(maxMin, minutesOf(p.ms));
+            low = std::min(low, p.ul);
+            high = std::max(high, p.ul);
+        }
+    if (high - low < 10)
+        high = low + 10;
+    timeAxis->setRange(0, maxMin);
+    const double margin = (high - low) * 0.05;
+    volumeAxis->setRange(low - margin, high + margin);
+    timeAxis->applyNiceNumbers();
+    volumeAxis->applyNiceNumbers();
+    updateDescription();
+}
+
+QString TRunChart::describe() const {
+    QString text = planned.size() > 1
+                       ? QStringLiteral("%1 %2 over %3")
+                             .arg(plannedSeries->name(), volumeText(planned.last().ul),
+                                  runTimeText(planned.last().ms))
+                       : QStringLiteral("nothing planned");
+    if (!counted.isEmpty()) {
+        text += QStringLiteral("; counted %1 at %2")
+                    .arg(volumeText(counted.last().ul), clockText(counted.last().ms));
+        if (step > 0)
+            text += QStringLiteral(" of step %1").arg(step);
+    }
+    return text;
+}
+
+void TRunChart::updateDescription() {
+    setAccessibleDescription(describe());
+    setToolTip(accessibleDescription());
+}
+
+bool TRunChart::save(const QString& path, QString* error) {
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    const QSize size = this->size();
+    // A title or a series set just now is laid out when the layout next activates.
+    if (chart()->layout())
+        chart()->layout()->activate();
+    bool ok = false;
+    if (suffix == QLatin1String("png")) {
+        QImage image(size, QImage::Format_ARGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        render(&painter);
+        painter.end();
+        ok = image.save(path, "PNG");
+    } else if (suffix == QLatin1String("svg")) {
+        QSvgGenerator svg;
+        svg.setFileName(path);
+        svg.setSize(size);
+        svg.setViewBox(QRect(QPoint(), size));
+        svg.setTitle(chart()->title());
+        svg.setDescription(describe());
+        QPainter painter;
+        ok = painter.begin(&svg);
+        if (ok) {
+            render(&painter);
+            ok = painter.end();
+        }
+    } else if (suffix == QLatin1String("pdf")) {
+        QPdfWriter pdf(path);
+        pdf.setTitle(describe());
+        pdf.setPageOrientation(QPageLayout::Landscape);
+        QPainter painter;
+        ok = painter.begin(&pdf);
+        if (ok) {
+            render(&painter);
+            ok = painter.end();
+        }
+    } else {
+        *error = QStringLiteral("\"%1\": a picture is saved as .png, .svg or .pdf").arg(path);
+        return false;
+    }
+    // The generators say nothing of a file they could not write: look at it.
+    if (!ok || QFileInfo(path).size() <= 0) {
+        *error = QStringLiteral("Cannot create file \"%1\".").arg(path);
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,52 @@
+// The run as a picture: the planned volume of a script over the run's time, the volume the
+// pump counted drawn over it, and the current step marked. Its accessible description says
+// the same in words for a screen reader.
+#pragma once
+
+#include "pump/RunRecordReader.h"
+#include "scripts/PlannedVolume.h"
+
+#include <QChartView>
+#include <QList>
+
+class QLineSeries;
+class QValueAxis;
+
+class TRunChart : public QChartView {
+    Q_OBJECT
+public:
+    explicit TRunChart(QWidget* parent = nullptr);
+
+    // A new picture: the planned curve, nothing counted yet, no step marked.
+    void setPlanned(const QList<PlannedPoint>& points);
+    // A counted volume, ms since the run's start, in ul as the volume display shows it.
+    void addCounted(qint64 ms, double ul);
+    // The step under way, from 1; 0 marks none.
+    void setCurrentStep(int step);
+    // A past run: what each step commanded as the planned curve, what the pump counted over
+    // it as the counted points, steps placed at the times they started; the end reason as
+    // the title.
+    void setRecord(const RecordedRun& run);
+    void setTitle(const QString& title);
+
+    int countedCount() const { return int(counted.size()); }
+    double lastCountedUl() const { return counted.isEmpty() ? 0 : counted.last().ul; }
+    // "planned 2,350 ul over 1 h 09 min; counted 1,180 ul at 00:35 of step 4"
+    QString describe() const;
+
+    // Saves the picture as shown, at the view's size, as PNG, SVG or PDF by the file's suffix.
+    bool save(const QString& path, QString* error);
+
+private:
+    void replot();
+    void updateDescription();
+
+    QLineSeries* plannedSeries;
+    QLineSeries* countedSeries; // a line through its points: one item however many
+    QLineSeries* stepSeries;
+    QValueAxis* timeAxis;
+    QValueAxis* volumeAxis;
+    QList<PlannedPoint> planned;
+    QList<PlannedPoint> counted;
+    int step = 0;
+};

@@ -1,0 +1,101 @@
+#include "ui/RunChartWindow.h"
+
+#include "app/Dialogs.h"
+#include "pump/RunRecord.h"
+#include "ui/RunChart.h"
+
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+
+TRunChartWindow::TRunChartWindow(TPumpSession& pump, TScriptRunner& scriptRunner, QWidget* parent)
+    : QWidget(parent, Qt::Window), session(pump), runner(scriptRunner) {
+    setObjectName(QStringLiteral("RunChartWindow"));
+    setWindowTitle(QStringLiteral("Run chart"));
+    runChart = new TRunChart(this);
+    timeLeft = new QLabel(this);
+    timeLeft->setObjectName(QStringLiteral("timeLeft"));
+    timeLeft->setAccessibleName(QStringLiteral("Time left"));
+    openButton = new QPushButton(QStringLiteral("&Open record"), this);
+    openButton->setObjectName(QStringLiteral("openRecord"));
+    saveButton = new QPushButton(QStringLiteral("&Save picture"), this);
+    saveButton->setObjectName(QStringLiteral("savePicture"));
+    auto* buttons = new QHBoxLayout;
+    buttons->addWidget(timeLeft, 1);
+    buttons->addWidget(openButton);
+    buttons->addWidget(saveButton);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(runChart, 1);
+    layout->addLayout(buttons);
+    resize(720, 480);
+
+    connect(openButton, &QPushButton::clicked, this, &TRunChartWindow::chooseRecord);
+    connect(saveButton, &QPushButton::clicked, this, &TRunChartWindow::choosePicture);
+    connect(&runner, &TScriptRunner::runStarted, this,
+            [this](const QString& file) { onRunStarted(file); });
+    connect(&runner, &TScriptRunner::stepStarted, this,
+            [this](int line) { runChart->setCurrentStep(line); });
+    connect(&runner, &TScriptRunner::progressChanged, this,
+            [this] { timeLeft->setText(runner.progressText()); });
+    connect(&runner, &TScriptRunner::runEnded, this, [this] {
+        live = false;
+        timeLeft->setText(QStringLiteral("Run ended"));
+    });
+    // Only a run it saw start: the volume at a start it missed is not known.
+    connect(&session, &TPumpSession::pollAnswered, this, &TRunChartWindow::onPollAnswered);
+}
+
+void TRunChartWindow::onRunStarted(const QString& file) {
+    runChart->setPlanned(plannedVolume(runner.lines()));
+    runChart->setTitle(QFileInfo(file).fileName());
+    startVolume = session.volume();
+    runClock.start();
+    live = true;
+    timeLeft->setText(runner.progressText());
+}
+
+void TRunChartWindow::onPollAnswered() {
+    if (live)
+        runChart->addCounted(runClock.elapsed(), session.volume() - startVolume);
+}
+
+bool TRunChartWindow::openRecord(const QString& path) {
+    QString error;
+    const std::optional<RecordedRun> run = readRunRecord(path, &error);
+    if (!run) {
+        QTimer::singleShot(0, this, [error] { ShowError(error); });
+        return false;
+    }
+    live = false;
+    runChart->setRecord(*run);
+    timeLeft->setText(QFileInfo(path).fileName());
+    return true;
+}
+
+bool TRunChartWindow::savePicture(const QString& path) {
+    QString error;
+    if (runChart->save(path, &error))
+        return true;
+    QTimer::singleShot(0, this, [error] { ShowError(error); });
+    return false;
+}
+
+void TRunChartWindow::chooseRecord() {
+    // The folder of the records, whatever was opened before.
+    const std::optional<QString> path =
+        AskOpenFileName(TRunRecord::folder() + QLatin1Char('/'),
+                        QStringLiteral("Run records|*.csv|All files|*"), QStringLiteral("csv"));
+    if (path)
+        openRecord(*path);
+}
+
+void TRunChartWindow::choosePicture() {
+    const std::optional<QString> path = AskSaveFileName(
+        picturePath, QStringLiteral("PNG picture|*.png|SVG drawing|*.svg|PDF document|*.pdf"),
+        QStringLiteral("png"));
+    if (path && savePicture(*path))
+        picturePath = *path;
+}

@@ -1,0 +1,43 @@
+// The run chart window of one pump: the running script's planned volume with the counted
+// volume drawn over it live, the current step and the time left; after the run it stays as
+// it ended until the next starts. Past runs open from their records; the picture saves as
+// PNG, SVG or PDF.
+#pragma once
+
+#include "pump/PumpSession.h"
+#include "pump/ScriptRunner.h"
+
+#include <QElapsedTimer>
+#include <QWidget>
+
+class QLabel;
+class QPushButton;
+class TRunChart;
+
+class TRunChartWindow : public QWidget {
+    Q_OBJECT
+public:
+    TRunChartWindow(TPumpSession& session, TScriptRunner& runner, QWidget* parent = nullptr);
+
+    TRunChart* chart() const { return runChart; }
+    // Loads a record into the chart; false, with the box shown, when it is not one.
+    bool openRecord(const QString& path);
+    bool savePicture(const QString& path);
+
+private:
+    void onRunStarted(const QString& file);
+    void onPollAnswered();
+    void chooseRecord();
+    void choosePicture();
+
+    TPumpSession& session;
+    TScriptRunner& runner;
+    TRunChart* runChart;
+    QLabel* timeLeft;
+    QPushButton* openButton;
+    QPushButton* saveButton;
+    bool live = false;
+    int startVolume = 0;
+    QElapsedTimer runClock;
+    QString picturePath; // the last picture saved, where the next is offered
+};
