@@ -23,13 +23,6 @@ QByteArray statusWith(int counter) {
     return answer;
 }
 
-// The frames other than the volume poll's.
-QStringList motionFrames(const sim::PumpSimulator& pump) {
-    QStringList frames = hexFrames(pump.frames());
-    frames.removeAll(QStringLiteral("75 17"));
-    return frames;
-}
-
 const QStringList stopFrames{"75 15", "75 19 00 01"};
 
 } // namespace

@@ -114,8 +114,9 @@ private slots:
         QCOMPARE(curve->points(), (QList<QPointF>{{0, 0}, {0.5, 50}, {40 / 60.0, 30}}));
         QCOMPARE(chart->countedCount(), 2);
         QCOMPARE(chart->lastCountedUl(), 36.0);
-        QCOMPARE(chart->accessibleDescription(),
-                 QStringLiteral("commanded 30 ul over 0 min 40 s; counted 36 ul at 00:40 of step 2"));
+        QCOMPARE(
+            chart->accessibleDescription(),
+            QStringLiteral("commanded 30 ul over 0 min 40 s; counted 36 ul at 00:40 of step 2"));
 
         const QString notRecord = folder.filePath(QStringLiteral("notes.csv"));
         writeFile(notRecord, "a,b\r\n");

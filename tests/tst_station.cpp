@@ -19,13 +19,6 @@ namespace {
 
 const QStringList stopFrames{"75 15", "75 19 00 01"};
 
-// The frames a pump got, without the status polls.
-QStringList motionFrames(const SimPort& port) {
-    QStringList frames = hexFrames(port.pump.frames());
-    frames.removeAll(QStringLiteral("75 17"));
-    return frames;
-}
-
 } // namespace
 
 class StationTest : public QObject {
@@ -61,10 +54,10 @@ private slots:
         clock.start();
         station->session(1).stop();
         QVERIFY(waitUntil([&] { return station->link(1).idle(); }));
-        QCOMPARE(motionFrames(*second), stopFrames);
+        QCOMPARE(motionFrames(second->pump), stopFrames);
         QVERIFY2(!station->link(0).idle(), "the first pump's drain ended before the stop");
         QVERIFY(waitUntil([&] { return station->link(0).idle(); }));
-        QCOMPARE(motionFrames(*first),
+        QCOMPARE(motionFrames(first->pump),
                  (QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00"}));
     }
 
@@ -95,9 +88,9 @@ private slots:
         QVERIFY(waitUntil([&] { return ended.count() == 1; }, 10000));
         QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::Time);
         QVERIFY(waitUntil([&] { return station->link(1).idle(); }));
-        QCOMPARE(motionFrames(*first),
+        QCOMPARE(motionFrames(first->pump),
                  (QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00"}));
-        QCOMPARE(motionFrames(*second),
+        QCOMPARE(motionFrames(second->pump),
                  (QStringList{"75 18 00 58 02", "75 19 00 00", "75 12 00 01 08 07"} + stopFrames +
                   stopFrames + stopFrames));
         QVERIFY(first->pump.state().moving);
@@ -129,10 +122,10 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         station->session(stopped).stop();
-        QVERIFY(waitUntil([&] { return motionFrames(wire).size() == 2; }, 3000));
+        QVERIFY(waitUntil([&] { return motionFrames(wire.pump).size() == 2; }, 3000));
         QVERIFY2(clock.elapsed() < 1700, qPrintable(QString::number(clock.elapsed())));
-        QCOMPARE(motionFrames(wire), stopFrames);
-        QCOMPARE(motionFrames(other), QStringList());
+        QCOMPARE(motionFrames(wire.pump), stopFrames);
+        QCOMPARE(motionFrames(other.pump), QStringList());
         // Stop leaves the script going on the second pump; Stop script ends it.
         QVERIFY(station->runner(1).running());
         station->runner(1).stop();

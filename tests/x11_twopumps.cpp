@@ -20,12 +20,6 @@ namespace {
 
 const QStringList stopFrames{"75 15", "75 19 00 01"};
 
-QStringList motionFrames(const SimPort& port) {
-    QStringList frames = hexFrames(port.pump.frames());
-    frames.removeAll(QStringLiteral("75 17"));
-    return frames;
-}
-
 } // namespace
 
 class TwoPumpsX11Test : public QObject {
@@ -85,9 +79,9 @@ private slots:
             x11::toScreen(form->winId(), drain->mapTo(form.get(), drain->rect().center()))));
         QVERIFY(waitUntil([&] { return second->pump.state().moving; }));
         QVERIFY(waitUntil([&] { return form->station.link(1).idle(); }));
-        QCOMPARE(motionFrames(*second),
+        QCOMPARE(motionFrames(second->pump),
                  (QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00"}));
-        QCOMPARE(motionFrames(*first), QStringList());
+        QCOMPARE(motionFrames(first->pump), QStringList());
         QCOMPARE(form->groups[1].status->text(), QStringLiteral("Drain"));
         QCOMPARE(form->stt1->text(), QStringLiteral("Ready"));
         QVERIFY(form->groups[1].drain->isChecked());
@@ -104,8 +98,9 @@ private slots:
         second->pump.clearFrames();
         QVERIFY(x11::pressKeys(QStringLiteral("Escape")));
         QVERIFY(waitUntil([&] {
-            return motionFrames(*first) == stopFrames && motionFrames(*second) == stopFrames &&
-                   form->station.link(0).idle() && form->station.link(1).idle();
+            return motionFrames(first->pump) == stopFrames &&
+                   motionFrames(second->pump) == stopFrames && form->station.link(0).idle() &&
+                   form->station.link(1).idle();
         }));
         QVERIFY(!first->pump.state().on);
         QVERIFY(!second->pump.state().on);

@@ -188,6 +188,12 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
     return true;
 }
 
+QStringList motionFrames(const sim::PumpSimulator& pump) {
+    QStringList frames = hexFrames(pump.frames());
+    frames.removeAll(QStringLiteral("75 17"));
+    return frames;
+}
+
 bool runJob(TPumpLink& link, const std::function<void(TLinkJob&)>& work, int timeoutMs) {
     // A job ends by its last step or by an error; either way the link is idle after it.
     bool started = false;

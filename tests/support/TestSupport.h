@@ -75,6 +75,8 @@ struct SimPort {
 // The frames as hexadecimal text, "75 19 00 00", for readable comparisons.
 QStringList hexFrames(const QList<QByteArray>& frames);
 QString hex(const QByteArray& bytes);
+// The frames the pump got other than the volume poll's status requests.
+QStringList motionFrames(const sim::PumpSimulator& pump);
 
 // The records of a CSV file (RFC 4180: quoted fields may hold commas, quotes doubled and line
 // breaks; records end in CR LF). A malformed file fails the running test.
