@@ -212,8 +212,14 @@ private slots:
         QCOMPARE(frames().mid(0, 2), stopFrames);
         if (control == QLatin1String("close"))
             QVERIFY(waitUntil([&] { return closed.count() == 1; }));
-        else if (control == QLatin1String("sbStopScript1"))
+        else if (control == QLatin1String("sbStopScript1")) {
             QVERIFY(!form->runner.pauseCueActive());
+            // The window shows what Stop shows, and Stop script is done.
+            QVERIFY(waitUntil([&] { return form->stt1->text() == QStringLiteral("Stop"); }));
+            QVERIFY(form->sbStop1->isChecked());
+            QVERIFY(!form->sbStopScript1->isEnabled());
+            QVERIFY(form->sbRun1->isEnabled());
+        }
         QTest::qWait(300);
         QCOMPARE(frames(), stopFrames);
         if (control == QLatin1String("sbStop1")) {

@@ -142,6 +142,30 @@ private slots:
             QCOMPARE(spy.seen.join(QStringLiteral(", ")), QString());
     }
 
+    // Ok on a chosen port opens it without a test; the next poll tells whether a pump answers
+    // there, in the status line, typed and clicked as an operator does.
+    void okOnASilentPortSaysSo() {
+        SimPort silent(2);
+        sim::Faults faults;
+        faults.silent = true;
+        silent.pump.setFaults(faults);
+        startProgram();
+        QVERIFY(x11::activate(FPortSet));
+        FPortSet->CBoxCOM->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), FPortSet->CBoxCOM);
+        QVERIFY(x11::pressKeys(QStringLiteral("ctrl+a")));
+        QVERIFY(x11::typeText(QStringLiteral("COM2")));
+        QTRY_VERIFY(FPortSet->p_nCOM);
+        const QPoint ok = FPortSet->btnOk->rect().center();
+        QVERIFY(
+            x11::clickAt(x11::toScreen(FPortSet->winId(), FPortSet->btnOk->mapTo(FPortSet, ok))));
+        QVERIFY(waitUntil([&] { return FPortSet->isHidden(); }));
+        QVERIFY(waitUntil(
+            [&] { return form->stt1->text() == QStringLiteral("COM2: no answer from the pump"); },
+            5000));
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+    }
+
 private:
     // The main window as the program starts it with no port stored: the port window opens.
     void startProgram() {
