@@ -2,6 +2,7 @@
 // group per pump, the keyboard reaching both groups, and each group's controls acting on its
 // own pump only.
 #include "app/UnitDosixVarXE.h"
+#include "scripts/ScriptFormat.h"
 #include "support/WindowTest.h"
 #include "ui/PortSetXE.h"
 #include "ui/PumpPeristXE.h"
@@ -10,7 +11,9 @@
 #include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
+#include <QProgressBar>
 #include <QScreen>
+#include <QTemporaryDir>
 #include <QToolButton>
 #include <memory>
 
@@ -106,6 +109,25 @@ private slots:
         QVERIFY(!second->pump.state().on);
         QCOMPARE(form->stt1->text(), QStringLiteral("Stop"));
         QCOMPARE(form->groups[1].status->text(), QStringLiteral("Stop"));
+
+        // In the wide layout a script runs on the second pump: its own bar tells its run.
+        form->sbScript->click();
+        QVERIFY(waitUntil([&] { return x11::clientRect(form->winId()).width() == form->width(); }));
+        QTemporaryDir scripts;
+        const QString path = scripts.filePath(QStringLiteral("drain.ssc"));
+        writeScriptFile(path, {"1   Drain   0,05   150   0", "2   Stop   0,01   0   0"});
+        recorder.fileAnswers.append(path);
+        QToolButton* run = form->groups[1].run;
+        QVERIFY(x11::clickAt(
+            x11::toScreen(form->winId(), run->mapTo(form.get(), run->rect().center()))));
+        QVERIFY(waitUntil([&] { return form->groups[1].progress->isTextVisible(); }, 3000));
+        QCOMPARE(recorder.filePresets.size(), 1);
+        QVERIFY(form->groups[1].progress->format().startsWith(QStringLiteral("Step 1 of 2")));
+        QVERIFY(!form->prb1->isVisible());
+        QTest::qWait(1200);
+        saveScreenshot(QStringLiteral("twopumps-run.png"));
+        form->station.runner(1).stop();
+        QVERIFY(waitUntil([&] { return form->station.link(1).idle(); }));
     }
 
 private:
