@@ -54,7 +54,7 @@ check() {
     done
     # A manual page for each program, compressed, that man renders without a warning and that
     # names its program.
-    for program in CalderDosixXE dosix-run dosix-sim dosix-plot; do
+    for program in CalderDosixXE dosix-run dosix-sim dosix-plot dosix-guard; do
         page="$1/share/man/man1/$program.1.gz"
         [ -f "$page" ] || fail "missing in $2: $page"
         warnings=$(LC_ALL=C MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null)
