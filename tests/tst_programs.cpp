@@ -463,6 +463,24 @@ private slots:
         expectNoLockFile();
     }
 
+    // SIGTERM while "Device not found" is still open at start-up ends the program as the close
+    // box does: the box closed, the settings stored, the port released.
+    void windowProgramEndsOnSigtermWithTheStartUpBoxOpen() {
+        sim::Faults faults;
+        faults.silent = true;
+        sim->pump.setFaults(faults);
+        QProcess process;
+        start(process, QStringLiteral(DOSIX_PROGRAM), {});
+        // The presence test goes unanswered: stop and switch-off, 1.2 s and 0.4 s of waiting.
+        QVERIFY(waitForFrame(QStringLiteral("75 19 00 01")));
+        QTest::qWait(1200); // the box is open by now
+        process.terminate();
+        const Outcome run = finish(process);
+        QCOMPARE(run.code, 0);
+        QVERIFY2(settingsText().contains(QLatin1String("left=")), qPrintable(settingsText()));
+        expectNoLockFile();
+    }
+
     // The simulator ends on SIGHUP as on Ctrl-C, and removes its port entry.
     void simulatorEndsOnHangUp() {
         QProcess process;
