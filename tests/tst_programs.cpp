@@ -349,6 +349,19 @@ private slots:
         expectNoLockFile();
     }
 
+    // --pump 2 runs on the second pump's port, not the first's (COM9 is no port).
+    void secondPumpsSettings() {
+        writeSettingsFile(
+            {"num%20pump=2", "COM%20port=9", "COM%20port1=3", "type%20pump=4", "speed1=300"});
+        QProcess process;
+        start(process, QStringLiteral(DOSIX_RUN),
+              {QStringLiteral("--pump"), QStringLiteral("2"), QStringLiteral("--quiet"),
+               script({"1   Stop   0.005   0   0"})});
+        const Outcome run = finish(process);
+        QCOMPARE(run.code, 0);
+        QCOMPARE(frames(), stopFrames + stopFrames + stopFrames); // presence, step, end
+    }
+
     // No run without a pump: a port that does not exist, none at all, a pump that is silent.
     void noPump_data() {
         QTest::addColumn<QStringList>("settings");
