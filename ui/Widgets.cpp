@@ -59,7 +59,7 @@ void TLamp::setColor(const QColor& color) {
     if (color == fill)
         return;
     fill = color;
-    repaint(); // the wait that turns it red handles no paint events
+    update(); // the wait for an answer handles events: painted with the next paint
 }
 
 void TLamp::setRimColor(const QColor& color) {

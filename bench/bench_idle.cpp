@@ -1,0 +1,71 @@
+// The processor time the window program spends on one status poll while it is connected and
+// idle: the main window (offscreen) against the simulated pump, the poll every 100 ms, the main
+// thread's time (the simulator's thread left out) divided by the polls answered. With the
+// argument "accessible" a screen reader's interface is active as well.
+//
+//   build/bench/bench_idle [accessible]
+#include "app/Dialogs.h"
+#include "device/PortList.h"
+#include "sim/PumpSimulator.h"
+#include "ui/Application.h"
+#include "ui/PumpPeristXE.h"
+
+#include <QAccessible>
+#include <QElapsedTimer>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <cstdio>
+#include <sys/resource.h>
+
+namespace {
+
+double threadCpuMs() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 +
+           usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toLocal8Bit());
+    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toLocal8Bit());
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    TApplication app(argc, argv);
+    const bool accessible = argc > 1 && QByteArray(argv[1]) == "accessible";
+
+    sim::PumpSimulator pump;
+    pump.registerAs(portFolder(), 1);
+    {
+        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Vantisk"),
+                           QStringLiteral("Morrel-Dosix"));
+        settings.setValue(QStringLiteral("COM port"), QStringLiteral("1"));
+        settings.setValue(QStringLiteral("type pump"), QStringLiteral("4"));
+    }
+    TPumpPeristForm form;
+    form.show();
+    if (accessible)
+        QAccessible::setActive(true);
+
+    int polls = 0;
+    double startMs = 0;
+    QObject::connect(&form.session, &TPumpSession::pollAnswered, [&] {
+        if (++polls == 5) // settled: the window shown, the first answers painted
+            startMs = threadCpuMs();
+    });
+    QTimer::singleShot(1500, [&] {
+        form.session.StartTimerTimer();
+        form.session.setPollInterval(100);
+        form.session.switchPollOn();
+    });
+    QTimer::singleShot(1500 + 20000, [&] { QApplication::exit(0); });
+    app.exec();
+    const double spent = threadCpuMs() - startMs;
+    std::printf("idle poll%s: %d polls, %.3f ms of processor time each (main thread)\n",
+                accessible ? ", accessibility on" : "", polls - 5, spent / (polls - 5));
+    return 0;
+}
