@@ -180,11 +180,15 @@ int search(TGuardian& guardian) {
     TPumpStation station{StationSettings()};
     guardStation(guardian, station);
     int32_t found = 0;
-    station.search(0, comPorts, [&found](int32_t number) {
+    bool ended = false;
+    station.search(0, comPorts, [&](int32_t number) {
         found = number;
+        ended = true;
         QCoreApplication::exit(0);
     });
-    QCoreApplication::exec();
+    // Ports that all fail to open end the search before the event loop runs.
+    if (!ended)
+        QCoreApplication::exec();
     station.link(0).ApdPort.Close();
     if (!found) {
         printLine(QStringLiteral("dosix-run: Device not found. Check device and repeat search."));

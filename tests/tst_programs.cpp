@@ -415,6 +415,17 @@ private slots:
         QCOMPARE(frames(), stopFrames);
     }
 
+    // --search with no port that opens ends at once with "Device not found", as with no pump.
+    void searchWithNoPortThatOpens() {
+        sim.reset();
+        QDir().mkpath(portFolder());
+        QVERIFY(QFile::link(QStringLiteral("/nonexistent/dosix-device"),
+                            portFolder() + QStringLiteral("/COM3")));
+        const Outcome run = runTool({QStringLiteral("--search")});
+        QCOMPARE(run.code, 3);
+        QVERIFY2(run.err.contains(QLatin1String("Device not found")), qPrintable(run.err));
+    }
+
     // dosix-plot draws the record of a real run as SVG, PNG and PDF without a display, and
     // tells a file that is not a record, an unknown picture type and an unwritable picture.
     void plotOfARecord() {
