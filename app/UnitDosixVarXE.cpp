@@ -228,6 +228,10 @@ void ReadSoundSettings() {
     }
 }
 
+QVariant storedValue(const QString& name) {
+    return openSettings().value(name);
+}
+
 namespace {
 
 using SettingValues = QList<std::pair<QString, QString>>;

@@ -5,6 +5,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QVariant>
 #include <cstdint>
 
 // One serial port as the system lists it.
@@ -32,6 +33,11 @@ extern int32_t comPortNum1; // the second pump's port
 
 // Speed of the fast actions, ul/min; also the speed box's limit for pump types 3 and 4.
 constexpr uint16_t fastSpeed = 500;
+// The speed box's range, ul/min: up to 800, up to the fast speed for pump types 3 and 4.
+constexpr int32_t minSpeed = 1;
+constexpr int32_t maxSpeed(uint8_t type) {
+    return type == 3 || type == 4 ? fastSpeed : 800;
+}
 // Length in device counts of one short-time pump move.
 constexpr int32_t shortCounts = 400;
 
@@ -52,6 +58,9 @@ QString registryReadError();
 // a wave file per cue slot ("sound file0" to "sound file5"); a slot whose file is missing
 // stays silent. Never written by the program.
 void ReadSoundSettings();
+// A value of the program's settings beside those the shared variables hold (those of the
+// network front end); invalid when it is not set.
+QVariant storedValue(const QString& name);
 // Takes note of the values WriteSettings stores, as start-up has left them (after the
 // controls have taken them in): call once at the end of start-up.
 void rememberSettingsBaseline();

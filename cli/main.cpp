@@ -6,6 +6,7 @@
 #include "app/SignalWatcher.h"
 #include "app/UnitDosixVarXE.h"
 #include "device/PortList.h"
+#include "net/NetFrontEnd.h"
 #include "pump/StationGuard.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptSummary.h"
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #ifdef Q_OS_UNIX
@@ -207,6 +209,81 @@ public:
         guardStation(guardian, station);
     }
 
+    // Publishes the station's state to the broker and, when accepted, takes its commands.
+    bool startNetwork(const NetConfig& config) {
+        net = std::make_unique<TNetFrontEnd>(station, config);
+        connect(net.get(), &TNetFrontEnd::problem, this, [this](const QString& text) {
+            reporter.report(text, QStringLiteral("dosix-run: "));
+        });
+        QString error;
+        if (!net->start(error)) {
+            printLine(QStringLiteral("dosix-run: the network cannot start: ") + error);
+            return false;
+        }
+        return true;
+    }
+
+    // --serve: the pumps of the settings kept connected and polled for the network, until a
+    // signal ends the program with every pump stopped.
+    int serve() {
+        connect(net.get(), &TNetFrontEnd::stateTextChanged, this, [](const QString& text) {
+            if (!quiet)
+                printLine(text);
+        });
+        connect(net.get(), &TNetFrontEnd::remoteCommand, this, [](int index, const QString& text) {
+            if (!quiet)
+                printLine(QStringLiteral("pump %1: %2").arg(index + 1).arg(text));
+        });
+        for (int i = 0; i < station.pumpCount(); ++i) {
+            const QString pump = QStringLiteral("pump %1: ").arg(i + 1);
+            const auto tell = [pump](const QString& text) { printLine(pump + oneLine(text)); };
+            connect(&station.session(i), &TPumpSession::errorOccurred, this, tell);
+            connect(&station.runner(i), &TScriptRunner::errorOccurred, this, tell);
+            connect(&station.record(i), &TRunRecord::failed, this, tell);
+            connect(&station.runner(i), &TScriptRunner::runStarted, this,
+                    [tell](const QString& file) {
+                        if (!quiet)
+                            tell(QStringLiteral("run of %1 started").arg(file));
+                    });
+        }
+        connect(&station, &TPumpStation::started, this,
+                [this](int i, TPumpStation::StartOutcome outcome) {
+                    const QString port = QStringLiteral("COM%1").arg(station.portNumber(i));
+                    QString text;
+                    switch (outcome) {
+                    case TPumpStation::StartOutcome::NoPortStored:
+                        text = QStringLiteral("no port stored");
+                        break;
+                    case TPumpStation::StartOutcome::PortNotOpened:
+                        text = port + QStringLiteral(" does not open");
+                        break;
+                    case TPumpStation::StartOutcome::NoAnswer:
+                        text = QStringLiteral("the pump on %1 does not answer").arg(port);
+                        break;
+                    case TPumpStation::StartOutcome::Answered:
+                        station.session(i).StartTimerTimer();
+                        text = QStringLiteral("the pump on %1 answers").arg(port);
+                        break;
+                    }
+                    if (!quiet || outcome != TPumpStation::StartOutcome::Answered)
+                        printLine(QStringLiteral("pump %1: %2").arg(i + 1).arg(text));
+                });
+        TSignalWatcher watcher;
+        connect(&watcher, &TSignalWatcher::received, this, [this] {
+            if (ending)
+                return;
+            ending = true;
+            for (int i = 0; i < station.pumpCount(); ++i)
+                station.record(i).markInterrupted();
+            // A service ends on its signal in order: the pumps stopped, then the network told.
+            station.shutDown([] { QCoreApplication::exit(ExitDone); });
+        });
+        station.start();
+        const int result = QCoreApplication::exec();
+        net->finish();
+        return result;
+    }
+
     int run(const QString& path) {
         // A script that cannot be read is told before the pump is touched.
         try {
@@ -246,6 +323,8 @@ public:
         const int result = QCoreApplication::exec();
         clearStatus();
         reporter.stepPlace = nullptr;
+        if (net)
+            net->finish();
         return result;
     }
 
@@ -412,6 +491,7 @@ private:
     }
 
     TPumpStation station;
+    std::unique_ptr<TNetFrontEnd> net;
     TPumpSession& session;
     TScriptRunner& runner;
     TRunRecord& record;
@@ -465,7 +545,41 @@ int main(int argc, char** argv) {
         QStringLiteral("Which pump of the settings: 1 (the default) or 2, the second pump's "
                        "port (\"COM port1\")."),
         QStringLiteral("n"));
-    parser.addOptions({portOption, typeOption, pumpOption, checkOption, searchOption, quietOption});
+    const QCommandLineOption serveOption(
+        QStringLiteral("serve"),
+        QStringLiteral("Run no script: keep the pumps of the settings connected and polled for "
+                       "the network (--mqtt) until SIGTERM, which stops every pump."));
+    const QCommandLineOption mqttOption(
+        QStringLiteral("mqtt"),
+        QStringLiteral("Publish the pumps' state to the MQTT broker at URL (mqtt://host:1883 or "
+                       "mqtts://host:8883)."),
+        QStringLiteral("URL"));
+    const QCommandLineOption topicOption(
+        QStringLiteral("mqtt-topic"), QStringLiteral("The base topic (default dosix/<host name>)."),
+        QStringLiteral("BASE"));
+    const QCommandLineOption userOption(QStringLiteral("mqtt-user"),
+                                        QStringLiteral("The user name at the broker."),
+                                        QStringLiteral("NAME"));
+    const QCommandLineOption passwordOption(
+        QStringLiteral("mqtt-password-file"),
+        QStringLiteral("The file whose first line is the broker's password; only its owner may "
+                       "read it."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption caOption(
+        QStringLiteral("mqtt-ca"),
+        QStringLiteral("The certificate authority of a TLS broker (default: the system's)."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption commandsOption(
+        QStringLiteral("accept-commands"),
+        QStringLiteral("Take commands for the pumps from the broker (a broker elsewhere only over "
+                       "TLS with a user name)."));
+    const QCommandLineOption scriptsOption(
+        QStringLiteral("scripts"),
+        QStringLiteral("The folder where a network \"run\" finds a script by its name."),
+        QStringLiteral("DIR"));
+    parser.addOptions({portOption, typeOption, pumpOption, checkOption, searchOption, quietOption,
+                       serveOption, mqttOption, topicOption, userOption, passwordOption, caOption,
+                       commandsOption, scriptsOption});
     parser.addPositionalArgument(QStringLiteral("script"), QStringLiteral("The script file."),
                                  QStringLiteral("SCRIPT.ssc"));
     if (!parser.parse(app.arguments()))
@@ -480,7 +594,42 @@ int main(int argc, char** argv) {
 
     if (parser.isSet(searchOption))
         return guarded(search);
+    const bool serving = parser.isSet(serveOption);
+    std::optional<NetConfig> net;
+    if (parser.isSet(mqttOption)) {
+        NetSettings wanted;
+        wanted.url = parser.value(mqttOption);
+        wanted.topic = parser.value(topicOption);
+        wanted.user = parser.value(userOption);
+        wanted.passwordFile = parser.value(passwordOption);
+        wanted.caFile = parser.value(caOption);
+        wanted.commands = parser.isSet(commandsOption);
+        wanted.scriptsDir = parser.value(scriptsOption);
+        QString error;
+        net = checkNetSettings(wanted, error);
+        if (!net)
+            usage(error);
+    } else if (serving) {
+        usage(QStringLiteral("--serve needs a broker: --mqtt URL"));
+    } else {
+        for (const QCommandLineOption* option : {&topicOption, &userOption, &passwordOption,
+                                                 &caOption, &commandsOption, &scriptsOption})
+            if (parser.isSet(*option))
+                usage(QStringLiteral("--%1 needs --mqtt").arg(option->names().first()));
+    }
     const QStringList scripts = parser.positionalArguments();
+    if (serving) {
+        if (!scripts.isEmpty())
+            usage(QStringLiteral("--serve runs no script"));
+        if (!ReadSettings())
+            printLine(QStringLiteral("dosix-run: ") + registryReadError());
+        ReadSoundSettings();
+        const StationSettings settings = StationSettings::fromStored();
+        return guarded([&](TGuardian& guardian) {
+            CommandLineRun run(settings, guardian);
+            return run.startNetwork(*net) ? run.serve() : ExitUsage;
+        });
+    }
     if (scripts.size() != 1)
         usage(scripts.isEmpty() ? QStringLiteral("no script given")
                                 : QStringLiteral("one script at a time"));
@@ -518,6 +667,8 @@ int main(int argc, char** argv) {
     }
     return guarded([&](TGuardian& guardian) {
         CommandLineRun run(settings, guardian);
+        if (net && !run.startNetwork(*net))
+            return int(ExitUsage);
         return run.run(scripts.first());
     });
 }

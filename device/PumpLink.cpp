@@ -59,13 +59,18 @@ void TPumpLink::submit(std::function<void(TLinkJob&)> start, Priority priority) 
     auto job = JobPtr(new TLinkJob(*this));
     TLinkJob* raw = job.get();
     raw->then([raw, start = std::move(start)] { start(*raw); });
-    (priority == Priority::Operator ? operatorJobs : automaticJobs).push_back(std::move(job));
+    queues[size_t(priority)].push_back(std::move(job));
     advance();
 }
 
 void TPumpLink::dropQueued() {
-    operatorJobs.clear();
-    automaticJobs.clear();
+    for (std::deque<JobPtr>& queue : queues)
+        queue.clear();
+}
+
+bool TPumpLink::idle() const {
+    return !current && std::all_of(queues.begin(), queues.end(),
+                                   [](const std::deque<JobPtr>& queue) { return queue.empty(); });
 }
 
 void TPumpLink::advance() {
@@ -74,11 +79,12 @@ void TPumpLink::advance() {
     advancing = true;
     while (!waiting && !pausing) {
         if (!current) {
-            std::deque<JobPtr>& queue = operatorJobs.empty() ? automaticJobs : operatorJobs;
-            if (queue.empty())
+            const auto queue = std::find_if(queues.begin(), queues.end(),
+                                            [](const std::deque<JobPtr>& q) { return !q.empty(); });
+            if (queue == queues.end())
                 break;
-            current = std::move(queue.front());
-            queue.pop_front();
+            current = std::move(queue->front());
+            queue->pop_front();
         }
         if (current->steps.empty()) {
             current.reset();

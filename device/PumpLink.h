@@ -9,6 +9,7 @@
 
 #include <QObject>
 #include <QTimer>
+#include <array>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -69,8 +70,9 @@ public:
     };
     Q_ENUM(State)
 
-    // Who asked for a job: the operator's come first, before queued steps and polls.
-    enum class Priority { Operator, Automatic };
+    // Who asked for a job: the operator's come first, then commands from the network, then
+    // queued steps and polls.
+    enum class Priority { Operator, Remote, Automatic };
 
     explicit TPumpLink(QObject* parent = nullptr);
     ~TPumpLink() override;
@@ -84,7 +86,7 @@ public:
     void dropQueued();
     bool busy() const { return current != nullptr; }
     bool commandInFlight() const { return waiting; }
-    bool idle() const { return !current && operatorJobs.empty() && automaticJobs.empty(); }
+    bool idle() const;
 
     // Every pause after a command takes this long instead (tests shorten them); -1: as the
     // command says.
@@ -123,8 +125,7 @@ private:
     void setState(State state);
 
     using JobPtr = std::unique_ptr<TLinkJob>;
-    std::deque<JobPtr> operatorJobs;
-    std::deque<JobPtr> automaticJobs;
+    std::array<std::deque<JobPtr>, 3> queues; // by priority
     JobPtr current;
     TLinkJob::Step sending; // the command that waits
     bool waiting = false;

@@ -25,6 +25,11 @@ struct AnswerFlag {
     bool operator()() const { return *answered; }
 };
 
+void answer(const Answered& done, bool answered) {
+    if (done)
+        done(answered);
+}
+
 } // namespace
 
 TPumpSession::TPumpSession(TPumpLink& link_, int number, uint8_t address, QObject* parent)
@@ -47,10 +52,13 @@ void TPumpSession::setPumpType(uint8_t type, float volumePerCount) {
     volPerCount = volumePerCount;
 }
 
-void TPumpSession::submit(std::function<void(TLinkJob&)> work, TPumpLink::Priority priority) {
+void TPumpSession::submit(std::function<void(TLinkJob&)> work, Priority priority, Answered done) {
     link.submit(
-        [this, work = std::move(work)](TLinkJob& job) {
-            job.onError([this](const QString& message) { emit errorOccurred(message); });
+        [this, work = std::move(work), done = std::move(done)](TLinkJob& job) {
+            job.onError([this, done](const QString& message) {
+                emit errorOccurred(message);
+                answer(done, false);
+            });
             work(job);
         },
         priority);
@@ -166,164 +174,191 @@ void TPumpSession::setInterlocked(bool on) {
     emit interlockedChanged(on);
 }
 
-void TPumpSession::fastPumpShort() {
+void TPumpSession::fastPumpShort(Answered done, Priority priority) {
     showMotion(Motion::FastPump);
-    submit([this](TLinkJob& job) {
-        switchPollOn();
-        if (pausing)
-            return;
-        setStatus(statusShort);
-        setInterlocked(false);
-        setPollInterval(500);
-        const AnswerFlag answered;
-        StartPump(job, -shortCounts, fastSpeed, answered.note());
-        job.then([this, answered] {
-            showMotion(Motion::None); // the move ends by itself
-            if (!answered())
-                showUnanswered(QStringLiteral("Fast pump"));
-        });
-    });
-}
-
-void TPumpSession::pumpShort() {
-    showMotion(Motion::Pump);
-    submit([this](TLinkJob& job) {
-        switchPollOn();
-        if (pausing)
-            return;
-        setStatus(statusShort);
-        setPollInterval(1000);
-        const AnswerFlag answered;
-        StartPump(job, -shortCounts, pumpSpeed, answered.note());
-        job.then([this, answered] {
-            setPauseShown(true, pausing);
-            if (!answered())
-                showUnanswered(QStringLiteral("Pump"));
-        });
-    });
-}
-
-void TPumpSession::drain() {
-    showMotion(Motion::Drain);
-    submit([this](TLinkJob& job) {
-        switchPollOn();
-        if (pausing)
-            return;
-        setPollInterval(1000);
-        const AnswerFlag answered;
-        StartDrain(job, 0, pumpSpeed, answered.note());
-        job.then([this, answered] {
-            if (answered())
-                setStatus(statusDrain);
-            else
-                showUnanswered(statusDrain);
-            setPauseShown(true, pausing);
-        });
-    });
-}
-
-void TPumpSession::fastDrain() {
-    showMotion(Motion::FastDrain);
-    submit([this](TLinkJob& job) {
-        switchPollOn();
-        if (pausing)
-            return;
-        setPollInterval(500);
-        const AnswerFlag answered;
-        StartDrain(job, 0, fastSpeed, answered.note());
-        job.then([this, answered] {
-            const QString status = QStringLiteral("Fast Drain");
-            if (answered())
-                setStatus(status);
-            else
-                showUnanswered(status);
-            setPauseShown(true, pausing);
-        });
-    });
-}
-
-void TPumpSession::stop() {
-    showMotion(Motion::Stop);
-    submit([this](TLinkJob& job) {
-        TimerDiagnoz.stop();
-        setPollInterval(1000);
-        const AnswerFlag answered;
-        StopPump(job, answered.note());
-        job.then([this, answered] {
-            if (answered())
-                setStatus(statusStop);
-            else
-                showUnanswered(statusStop);
-            setPauseShown(false, false);
-            setMotionEnabled(true);
-        });
-    });
-}
-
-void TPumpSession::setPause(bool down) {
-    submit([this, down](TLinkJob& job) {
-        // A Pause that a Stop before it has taken away does nothing: the pause has one state.
-        if (!pauseVisible) {
-            emit pauseChanged(pauseVisible, pausing);
-            return;
-        }
-        setPollInterval(1000);
-        pausing = down;
-        emit pauseChanged(pauseVisible, down);
-        if (down) {
-            CmdStop(job, pumpAddress); // directly: the motion to resume stays saved
-            job.then([this] {
-                setStatus(QStringLiteral("Pause"));
-                setMotionEnabled(false);
-            });
-            return;
-        }
-        TimerDiagnoz.stop();
-        const uint8_t resumed = savedMode;
-        const AnswerFlag answered;
-        resumeSavedMotion(job, answered.note());
-        job.then([this, resumed, answered] {
-            QString status;
-            if (resumed == ModeDrain)
-                status = statusDrain;
-            else if (resumed == ModePump)
-                status = QStringLiteral("Pump");
-            else if (resumed == ModeStopped)
-                status = statusStop;
-            if (!status.isEmpty() && answered()) {
-                setStatus(status);
-                // After a resume that went unanswered no button is down; this one is.
-                if (shownMotion == Motion::None)
-                    showMotion(resumed == ModeDrain  ? Motion::Drain
-                               : resumed == ModePump ? Motion::Pump
-                                                     : Motion::Stop);
-            } else if (!status.isEmpty()) {
-                showUnanswered(status);
-            }
-            setMotionEnabled(true);
+    submit(
+        [this, done](TLinkJob& job) {
             switchPollOn();
-        });
-    });
+            if (pausing)
+                return answer(done, false);
+            setStatus(statusShort);
+            setInterlocked(false);
+            setPollInterval(500);
+            const AnswerFlag answered;
+            StartPump(job, -shortCounts, fastSpeed, answered.note());
+            job.then([this, answered, done] {
+                showMotion(Motion::None); // the move ends by itself
+                if (!answered())
+                    showUnanswered(QStringLiteral("Fast pump"));
+                answer(done, answered());
+            });
+        },
+        priority, done);
 }
 
-void TPumpSession::zeroVolume() {
-    submit([this](TLinkJob& job) {
-        TimerDiagnoz.stop();
-        CmdStop(job, pumpAddress);
-        job.then([this, &job] {
-            // While paused, the motion waits for the resume, as the motion buttons do.
-            if (!pausing)
-                resumeSavedMotion(job);
-            job.then([this] {
-                volBase = 0;
-                switchPollOn();
-                statusWords.counter = 0;
-                currentVol = 0;
-                emit volumeZeroed();
-                emit volumeChanged(0);
+void TPumpSession::pumpShort(Answered done, Priority priority) {
+    showMotion(Motion::Pump);
+    submit(
+        [this, done](TLinkJob& job) {
+            switchPollOn();
+            if (pausing)
+                return answer(done, false);
+            setStatus(statusShort);
+            setPollInterval(1000);
+            const AnswerFlag answered;
+            StartPump(job, -shortCounts, pumpSpeed, answered.note());
+            job.then([this, answered, done] {
+                setPauseShown(true, pausing);
+                if (!answered())
+                    showUnanswered(QStringLiteral("Pump"));
+                answer(done, answered());
             });
-        });
-    });
+        },
+        priority, done);
+}
+
+void TPumpSession::drain(Answered done, Priority priority) {
+    showMotion(Motion::Drain);
+    submit(
+        [this, done](TLinkJob& job) {
+            switchPollOn();
+            if (pausing)
+                return answer(done, false);
+            setPollInterval(1000);
+            const AnswerFlag answered;
+            StartDrain(job, 0, pumpSpeed, answered.note());
+            job.then([this, answered, done] {
+                if (answered())
+                    setStatus(statusDrain);
+                else
+                    showUnanswered(statusDrain);
+                setPauseShown(true, pausing);
+                answer(done, answered());
+            });
+        },
+        priority, done);
+}
+
+void TPumpSession::fastDrain(Answered done, Priority priority) {
+    showMotion(Motion::FastDrain);
+    submit(
+        [this, done](TLinkJob& job) {
+            switchPollOn();
+            if (pausing)
+                return answer(done, false);
+            setPollInterval(500);
+            const AnswerFlag answered;
+            StartDrain(job, 0, fastSpeed, answered.note());
+            job.then([this, answered, done] {
+                const QString status = QStringLiteral("Fast Drain");
+                if (answered())
+                    setStatus(status);
+                else
+                    showUnanswered(status);
+                setPauseShown(true, pausing);
+                answer(done, answered());
+            });
+        },
+        priority, done);
+}
+
+void TPumpSession::stop(Answered done, Priority priority) {
+    showMotion(Motion::Stop);
+    submit(
+        [this, done](TLinkJob& job) {
+            TimerDiagnoz.stop();
+            setPollInterval(1000);
+            const AnswerFlag answered;
+            StopPump(job, answered.note());
+            job.then([this, answered, done] {
+                if (answered())
+                    setStatus(statusStop);
+                else
+                    showUnanswered(statusStop);
+                setPauseShown(false, false);
+                setMotionEnabled(true);
+                answer(done, answered());
+            });
+        },
+        priority, done);
+}
+
+void TPumpSession::setPause(bool down, Answered done, Priority priority) {
+    submit(
+        [this, down, done](TLinkJob& job) {
+            // A Pause that a Stop before it has taken away does nothing: the pause has one state.
+            if (!pauseVisible) {
+                emit pauseChanged(pauseVisible, pausing);
+                return answer(done, false);
+            }
+            setPollInterval(1000);
+            pausing = down;
+            emit pauseChanged(pauseVisible, down);
+            if (down) {
+                const AnswerFlag answered;
+                // Directly: the motion to resume stays saved.
+                CmdStop(job, pumpAddress, answered.note());
+                job.then([this, answered, done] {
+                    setStatus(QStringLiteral("Pause"));
+                    setMotionEnabled(false);
+                    answer(done, answered());
+                });
+                return;
+            }
+            TimerDiagnoz.stop();
+            const uint8_t resumed = savedMode;
+            const AnswerFlag answered;
+            resumeSavedMotion(job, answered.note());
+            job.then([this, resumed, answered, done] {
+                QString status;
+                if (resumed == ModeDrain)
+                    status = statusDrain;
+                else if (resumed == ModePump)
+                    status = QStringLiteral("Pump");
+                else if (resumed == ModeStopped)
+                    status = statusStop;
+                if (!status.isEmpty() && answered()) {
+                    setStatus(status);
+                    // After a resume that went unanswered no button is down; this one is.
+                    if (shownMotion == Motion::None)
+                        showMotion(resumed == ModeDrain  ? Motion::Drain
+                                   : resumed == ModePump ? Motion::Pump
+                                                         : Motion::Stop);
+                } else if (!status.isEmpty()) {
+                    showUnanswered(status);
+                }
+                setMotionEnabled(true);
+                switchPollOn();
+                answer(done, answered());
+            });
+        },
+        priority, done);
+}
+
+void TPumpSession::zeroVolume(Answered done, Priority priority) {
+    submit(
+        [this, done](TLinkJob& job) {
+            TimerDiagnoz.stop();
+            const AnswerFlag stopped;
+            const AnswerFlag resumed;
+            resumed.note()(true); // unless a motion is resumed and goes unanswered
+            CmdStop(job, pumpAddress, stopped.note());
+            job.then([this, &job, stopped, resumed, done] {
+                // While paused, the motion waits for the resume, as the motion buttons do.
+                if (!pausing)
+                    resumeSavedMotion(job, resumed.note());
+                job.then([this, stopped, resumed, done] {
+                    volBase = 0;
+                    switchPollOn();
+                    statusWords.counter = 0;
+                    currentVol = 0;
+                    emit volumeZeroed();
+                    emit volumeChanged(0);
+                    answer(done, stopped() && resumed());
+                });
+            });
+        },
+        priority, done);
 }
 
 void TPumpSession::resumeSavedMotion(TLinkJob& job, Answered done) {
@@ -399,7 +434,15 @@ void TPumpSession::shutDown(std::function<void()> done) {
             if (done)
                 done();
         });
-        StopPump(job, [done](bool) {
+        // What the pump is left as, for the views that outlast the end (the network's last
+        // state).
+        StopPump(job, [this, done](bool answered) {
+            showMotion(Motion::Stop);
+            setPauseShown(false, false);
+            if (answered)
+                setStatus(statusStop);
+            else
+                showUnanswered(statusStop);
             if (done)
                 done();
         });

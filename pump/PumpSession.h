@@ -59,14 +59,19 @@ public:
     void SaveMotion(int32_t speed, int32_t count);
 
     // The operator's controls. Each runs as one job of the link, after whatever talks to the
-    // pump now and before any queued step or poll.
-    void fastPumpShort(); // Fast pump: 10 ul at the fast speed; lifts the interlock
-    void pumpShort();     // Pump: 10 ul
-    void stop();          // Stop
-    void drain();         // Drain until stopped
-    void fastDrain();     // Fast drain until stopped
-    void setPause(bool down);
-    void zeroVolume();
+    // pump now and before any queued step or poll; the same commands from the network come
+    // after the operator's own (Priority::Remote). done hears whether the pump answered them.
+    using Priority = TPumpLink::Priority;
+    // Fast pump: 10 ul at the fast speed; lifts the interlock.
+    void fastPumpShort(Answered done = {}, Priority priority = Priority::Operator);
+    // Pump: 10 ul.
+    void pumpShort(Answered done = {}, Priority priority = Priority::Operator);
+    void stop(Answered done = {}, Priority priority = Priority::Operator);
+    // Drain, and Fast drain, until stopped.
+    void drain(Answered done = {}, Priority priority = Priority::Operator);
+    void fastDrain(Answered done = {}, Priority priority = Priority::Operator);
+    void setPause(bool down, Answered done = {}, Priority priority = Priority::Operator);
+    void zeroVolume(Answered done = {}, Priority priority = Priority::Operator);
 
     // The service panel: the status read (k is shown as the program holds it), and k written.
     void readCoefficient(std::function<void()> done);
@@ -143,8 +148,9 @@ signals:
     void errorOccurred(const QString& message);
 
 private:
-    void submit(std::function<void(TLinkJob&)> work,
-                TPumpLink::Priority priority = TPumpLink::Priority::Operator);
+    // A port error that ends the job is reported, and done hears false.
+    void submit(std::function<void(TLinkJob&)> work, Priority priority = Priority::Operator,
+                Answered done = {});
     void resumeSavedMotion(TLinkJob& job, Answered done = {});
     void setPauseShown(bool shown, bool down);
     void setMotionEnabled(bool on);

@@ -80,9 +80,19 @@ QString TRunRecord::folder() {
            QStringLiteral("/Vantisk/Morrel-Dosix/runs");
 }
 
+QStringList TRunRecord::headerFields() {
+    return {QStringLiteral("started at"),
+            QStringLiteral("line"),
+            QStringLiteral("action"),
+            QStringLiteral("time (min)"),
+            QStringLiteral("speed (ul/min)"),
+            QStringLiteral("volume commanded (ul)"),
+            QStringLiteral("volume counted (ul)"),
+            QStringLiteral("ended by")};
+}
+
 QString TRunRecord::headerLine() {
-    return QStringLiteral("started at,line,action,time (min),speed (ul/min),volume commanded "
-                          "(ul),volume counted (ul),ended by");
+    return headerFields().join(QLatin1Char(','));
 }
 
 QString TRunRecord::csvField(const QString& text) {
@@ -116,20 +126,28 @@ void TRunRecord::onRunStarted(const QString& script, int) {
     writeRow({headerLine()});
 }
 
-void TRunRecord::onStepEnded(const StepReport& step) {
+QStringList TRunRecord::stepFields(const StepReport& step, bool interrupted) {
     const TJob& job = step.job;
     const bool known = job.actCode >= 0 && job.actCode < actionNames().size();
     // Without its time the line was not read to its speed.
     const double minutes = job.timeMs / 60000.0;
     const int32_t speed = step.timeRead ? stepSpeed(job) : 0;
     const bool moves = step.timeRead && known && job.actCode < actStop;
-    writeRow({csvField(isoTime(step.startedAt)), QString::number(step.line),
-              known ? actionNames().at(job.actCode) : QStringLiteral("unknown"),
-              step.timeRead ? number(minutes) : QString(),
-              moves ? QString::number(speed) : QString(),
-              step.timeRead ? number(std::round(speed * minutes * 10) / 10) : QString(),
-              step.countedVolume ? QString::number(*step.countedVolume) : QString(),
-              csvField(endText(step.end, step.detail, false, interrupted))});
+    return {isoTime(step.startedAt),
+            QString::number(step.line),
+            known ? actionNames().at(job.actCode) : QStringLiteral("unknown"),
+            step.timeRead ? number(minutes) : QString(),
+            moves ? QString::number(speed) : QString(),
+            step.timeRead ? number(std::round(speed * minutes * 10) / 10) : QString(),
+            step.countedVolume ? QString::number(*step.countedVolume) : QString(),
+            endText(step.end, step.detail, false, interrupted)};
+}
+
+void TRunRecord::onStepEnded(const StepReport& step) {
+    QStringList fields = stepFields(step, interrupted);
+    for (QString& field : fields)
+        field = csvField(field);
+    writeRow(fields);
 }
 
 QByteArray TRunRecord::endRow(const QString& reason) {

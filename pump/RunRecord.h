@@ -27,6 +27,9 @@ public:
 
     // The CSV header and one field as it stands in a row (quoted where it must be).
     static QString headerLine();
+    static QStringList headerFields();
+    // The fields of a step's row, unquoted, in the header's order.
+    static QStringList stepFields(const StepReport& step, bool interrupted = false);
     static QString csvField(const QString& text);
     // The last row of a run that ended now for this reason, as the record holds it (UTF-8,
     // CR LF): what another process appends to the record of a run it saw end.

@@ -287,7 +287,7 @@ void TScriptRunner::progressTick() {
     emit progressChanged(int(std::nearbyint(jobTime * 24 * 3600)));
 }
 
-void TScriptRunner::stop() {
+void TScriptRunner::stop(Answered done) {
     // Ends a Pause step's cue even when the pump cannot be stopped.
     lbRain = false;
     PauseCueTimer.stop();
@@ -301,15 +301,21 @@ void TScriptRunner::stop() {
     endRun(RunEnd::StopScript);
     session.showMotion(TPumpSession::Motion::Stop);
     session.showPauseDown(false);
-    session.link.submit([this](TLinkJob& linkJob) {
-        linkJob.onError([this](const QString& text) { emit errorOccurred(text); });
+    session.link.submit([this, done](TLinkJob& linkJob) {
+        linkJob.onError([this, done](const QString& text) {
+            emit errorOccurred(text);
+            if (done)
+                done(false);
+        });
         auto answered = std::make_shared<bool>(false);
         session.StopPump(linkJob, [answered](bool ok) { *answered = ok; });
-        linkJob.then([this, answered] {
+        linkJob.then([this, answered, done] {
             if (*answered)
                 session.setStatus(QStringLiteral("Stop"));
             else
                 session.showUnanswered(QStringLiteral("Stop"));
+            if (done)
+                done(*answered);
         });
     });
 }

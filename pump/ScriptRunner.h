@@ -60,8 +60,8 @@ public:
     // Runs the script file; a run under way starts over.
     void run(const QString& path);
     // Stop script: ends the run and stops the pump; the stop goes out after whatever talks to
-    // the pump now.
-    void stop();
+    // the pump now. done hears whether the pump answered the stop.
+    void stop(Answered done = {});
     // The program ends: the run ends where it is; stopping the pump is left to the caller.
     void abandon();
 

@@ -310,8 +310,8 @@ private slots:
         sim->pump.setFaults(faults);
         QStringList order;
         link->submit([&](TLinkJob& job) {
-            // Both come in during the wait below; each runs only after this job, the
-            // operator's first although it came last.
+            // All come in during the wait below; each runs only after this job: the operator's
+            // first although it came last, then the network's, then the poll.
             QTimer::singleShot(20, [&] {
                 link->submit(
                     [&](TLinkJob& next) {
@@ -319,6 +319,12 @@ private slots:
                         next.send(command(20, 2, 200));
                     },
                     TPumpLink::Priority::Automatic);
+                link->submit(
+                    [&](TLinkJob& next) {
+                        order << "network";
+                        next.send(command(18, 2, 200));
+                    },
+                    TPumpLink::Priority::Remote);
                 link->submit([&](TLinkJob& next) {
                     order << "operator";
                     next.send(command(19, 2, 200));
@@ -326,9 +332,10 @@ private slots:
             });
             job.send(command(21, 2, 200), [&](const LinkReply&) { order << "first done"; });
         });
-        QVERIFY(waitUntil([&] { return order.size() == 3 && link->idle(); }));
-        QCOMPARE(order, (QStringList{"first done", "operator", "poll"}));
-        QCOMPARE(hexFrames(sim->pump.frames()), (QStringList{"75 15", "75 13 00", "75 14"}));
+        QVERIFY(waitUntil([&] { return order.size() == 4 && link->idle(); }));
+        QCOMPARE(order, (QStringList{"first done", "operator", "network", "poll"}));
+        QCOMPARE(hexFrames(sim->pump.frames()),
+                 (QStringList{"75 15", "75 13 00", "75 12 00 00 00 00", "75 14"}));
     }
 
     void jobErrorsAreToldAndTheNextRuns() {

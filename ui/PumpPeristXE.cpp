@@ -279,8 +279,8 @@ TPumpPeristForm::PumpGroup TPumpPeristForm::createGroup(int index, int top) {
 
     g.speed = makeControl<TSpinEdit>(box, qPrintable(controlName("seSpeed", index)),
                                      QRect(218, 12, 60, 26));
-    g.speed->setMinValue(1);
-    g.speed->setMaxValue(800);
+    g.speed->setMinValue(minSpeed);
+    g.speed->setMaxValue(maxSpeed(0));
     g.speed->setValue(50);
     g.speed->setToolTip(QStringLiteral("Speed"));
     g.speed->setFont(uiFont(10));
@@ -463,7 +463,8 @@ void TPumpPeristForm::connectHandlers(int index) {
     connect(g.fastDrain, &QToolButton::clicked, this,
             [this, b = g.fastDrain] { sbFastDrain1Click(b); });
     connect(g.pause, &QToolButton::clicked, this, [this, b = g.pause] { sbPause1Click(b); });
-    connect(g.volume, &TClickLabel::clicked, &station.session(index), &TPumpSession::zeroVolume);
+    connect(g.volume, &TClickLabel::clicked, &station.session(index),
+            [&pump = station.session(index)] { pump.zeroVolume(); });
     connect(g.run, &QToolButton::clicked, this, [this, b = g.run] { sbRunClick(b); });
     connect(g.stopScript, &QToolButton::clicked, this,
             [this, b = g.stopScript] { sbStopScriptClick(b); });
@@ -606,8 +607,8 @@ void TPumpPeristForm::FormCreate() {
         if (pump.pumpType() == 3 || pump.pumpType() == 4) {
             g.drain->setToolTip(QStringLiteral("Drain"));
             g.fastDrain->setToolTip(QStringLiteral("Fast Drain"));
-            g.speed->setMaxValue(fastSpeed);
         }
+        g.speed->setMaxValue(maxSpeed(pump.pumpType()));
     }
     sbStop1->setFocus(); // Space then stops the pump
     station.start();
@@ -898,5 +899,16 @@ void TPumpPeristForm::showConnection(int index) {
     }
     TLamp* lamp = groups[size_t(index)].lamp;
     lamp->setRimColor(rim);
-    lamp->setToolTip(link.stateText());
+    lamp->setToolTip(networkText.isEmpty() ? link.stateText()
+                                           : link.stateText() + QLatin1Char('\n') + networkText);
+}
+
+void TPumpPeristForm::showNetwork(const QString& text) {
+    networkText = text;
+    for (int i = 0; i < pumpCount(); ++i)
+        showConnection(i);
+}
+
+void TPumpPeristForm::showRemoteCommand(int index, const QString& text) {
+    showStatus(groups[size_t(index)].status, text, index);
 }

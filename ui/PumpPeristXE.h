@@ -35,6 +35,12 @@ public:
     explicit TPumpPeristForm(TPumpStation* station = nullptr, QWidget* parent = nullptr);
     ~TPumpPeristForm() override;
 
+    // What the network front end says: its broker's state, read with each pump's connection
+    // on the lamp, and a command from the network, shown in the pump's status line until the
+    // pump's status changes.
+    void showNetwork(const QString& text);
+    void showRemoteCommand(int index, const QString& text);
+
     // The window's outer size, frame included, as the layout rules give it.
     int outerWidth() const;
     int outerHeight() const;
@@ -171,6 +177,7 @@ private:
     void showProgress(int index, int position);
     void showProgressText(int index);
     void showConnection(int index);
+    QString networkText;
     void onStarted(int index, TPumpStation::StartOutcome outcome);
     // Boxes are shown after the signal that asked for them has returned, never inside the
     // core's work.

@@ -3,10 +3,14 @@
 #include "app/Guardian.h"
 #include "app/SignalWatcher.h"
 #include "app/UnitDosixVarXE.h"
+#include "net/NetFrontEnd.h"
 #include "pump/StationGuard.h"
 #include "ui/Application.h"
 #include "ui/PumpPeristXE.h"
 #include "ui/QtDialogs.h"
+
+#include <QTimer>
+#include <memory>
 
 int main(int argc, char** argv) {
     TApplication app(argc, argv);
@@ -47,10 +51,36 @@ int main(int argc, char** argv) {
                 QApplication::activeModalWidget()->close();
             form.close();
         });
+        // The lab's network, when the settings name a broker: one more view of the station.
+        std::unique_ptr<TNetFrontEnd> net;
+        const NetSettings netSettings = NetSettings::fromStored();
+        if (netSettings.configured()) {
+            QString error;
+            const std::optional<NetConfig> config = checkNetSettings(netSettings, error);
+            if (config) {
+                net = std::make_unique<TNetFrontEnd>(station, *config);
+                QObject::connect(net.get(), &TNetFrontEnd::stateTextChanged, &form,
+                                 &TPumpPeristForm::showNetwork);
+                QObject::connect(net.get(), &TNetFrontEnd::remoteCommand, &form,
+                                 &TPumpPeristForm::showRemoteCommand);
+                QObject::connect(
+                    net.get(), &TNetFrontEnd::problem, &form,
+                    [](const QString& text) { ShowError(text); }, Qt::QueuedConnection);
+                form.showNetwork(net->stateText());
+                if (!net->start(error))
+                    net.reset();
+            }
+            if (!net)
+                QTimer::singleShot(0, &form, [error] {
+                    ShowError(QStringLiteral("The network is off: ") + error);
+                });
+        }
         form.show();
         if (signalled)
             form.close();
         rc = app.exec();
+        if (net)
+            net->finish();
     }
     guardian.endInOrder();
     setDialogBackend(nullptr);

@@ -1,0 +1,230 @@
+#include "net/MqttClient.h"
+
+#include <QMetaObject>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mosquitto.h>
+#include <mutex>
+#include <set>
+
+namespace {
+
+void initLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+QString reasonOf(int rc, int savedErrno) {
+    if (rc == MOSQ_ERR_ERRNO)
+        return QString::fromLocal8Bit(std::strerror(savedErrno));
+    return QString::fromUtf8(mosquitto_strerror(rc));
+}
+
+} // namespace
+
+struct TMqttClient::Shared {
+    explicit Shared(const Options& options_) : options(options_) {}
+    ~Shared() {
+        if (mosq)
+            mosquitto_destroy(mosq);
+    }
+    // Runs f on the client's thread, unless the client is gone.
+    template <typename F> void post(F f) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (owner)
+            QMetaObject::invokeMethod(owner, std::move(f), Qt::QueuedConnection);
+    }
+
+    const Options options;
+    mosquitto* mosq = nullptr;
+    std::mutex mutex;
+    std::condition_variable wake;
+    TMqttClient* owner = nullptr; // under mutex; null once the client is gone
+    bool stopping = false;        // under mutex
+    bool ended = false;           // under mutex: the thread has returned
+    std::set<int> acknowledged;   // under mutex: ids of messages the broker took
+    std::atomic<bool> online{false};
+    std::atomic<int> failures{0};
+};
+
+TMqttClient::TMqttClient(const Options& options, QObject* parent)
+    : QObject(parent), shared(std::make_shared<Shared>(options)) {
+    initLibrary();
+    shared->owner = this;
+    const QByteArray id = options.clientId.toUtf8();
+    mosquitto* mosq = mosquitto_new(id.isEmpty() ? nullptr : id.constData(), true, shared.get());
+    if (!mosq)
+        return;
+    shared->mosq = mosq;
+    // Publishing comes from this object's thread while the client's thread runs the loop.
+    mosquitto_threaded_set(mosq, true);
+    mosquitto_connect_callback_set(mosq, &TMqttClient::onConnect);
+    mosquitto_message_callback_set(mosq, &TMqttClient::onMessage);
+    mosquitto_publish_callback_set(mosq, &TMqttClient::onPublish);
+}
+
+TMqttClient::~TMqttClient() {
+    finish();
+    std::lock_guard<std::mutex> lock(shared->mutex);
+    shared->owner = nullptr;
+}
+
+bool TMqttClient::isConnected() const {
+    return shared->online;
+}
+
+bool TMqttClient::start(QString& error) {
+    mosquitto* mosq = shared->mosq;
+    if (!mosq) {
+        error = QStringLiteral("The network client cannot be made");
+        return false;
+    }
+    const Options& options = shared->options;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (!options.user.isEmpty())
+        rc = mosquitto_username_pw_set(mosq, options.user.toUtf8().constData(),
+                                       options.password.isEmpty() ? nullptr
+                                                                  : options.password.constData());
+    if (rc == MOSQ_ERR_SUCCESS && options.tls) {
+        const QByteArray caFile = options.caFile.toLocal8Bit();
+        rc = mosquitto_tls_set(mosq, caFile.isEmpty() ? nullptr : caFile.constData(),
+                               caFile.isEmpty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr,
+                               nullptr);
+    }
+    if (rc == MOSQ_ERR_SUCCESS && !options.willTopic.isEmpty())
+        rc = mosquitto_will_set(mosq, options.willTopic.toUtf8().constData(),
+                                int(options.willPayload.size()), options.willPayload.constData(), 1,
+                                true);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        error = reasonOf(rc, errno);
+        return false;
+    }
+    thread = std::thread(&TMqttClient::run, shared);
+    return true;
+}
+
+void TMqttClient::run(std::shared_ptr<Shared> shared) {
+    Shared& s = *shared;
+    const QByteArray host = s.options.host.toUtf8();
+    const auto stopping = [&s] {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        return s.stopping;
+    };
+    while (!stopping()) {
+        int rc =
+            mosquitto_connect(s.mosq, host.constData(), s.options.port, s.options.keepAliveSeconds);
+        int savedErrno = errno;
+        // After the goodbye the loop runs on until the connection has ended.
+        while (rc == MOSQ_ERR_SUCCESS && !(stopping() && !s.online)) {
+            rc = mosquitto_loop(s.mosq, 500, 1);
+            savedErrno = errno;
+        }
+        s.online = false;
+        std::unique_lock<std::mutex> lock(s.mutex);
+        if (s.stopping)
+            break;
+        const int retryMs = std::min(30000, 1000 << std::min(s.failures++, 5));
+        const QString reason = reasonOf(rc, savedErrno);
+        if (s.owner)
+            QMetaObject::invokeMethod(
+                s.owner,
+                [owner = s.owner, reason, retryMs] { emit owner->disconnected(reason, retryMs); },
+                Qt::QueuedConnection);
+        s.wake.wait_for(lock, std::chrono::milliseconds(retryMs), [&s] { return s.stopping; });
+    }
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.ended = true;
+    s.wake.notify_all();
+}
+
+void TMqttClient::onConnect(mosquitto*, void* data, int rc) {
+    auto* s = static_cast<Shared*>(data);
+    if (rc != 0) {
+        const QString reason = QString::fromUtf8(mosquitto_connack_string(rc));
+        std::lock_guard<std::mutex> lock(s->mutex);
+        if (s->owner)
+            QMetaObject::invokeMethod(
+                s->owner, [owner = s->owner, reason] { emit owner->refused(reason); },
+                Qt::QueuedConnection);
+        return;
+    }
+    s->failures = 0;
+    s->online = true;
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (s->owner)
+        QMetaObject::invokeMethod(
+            s->owner,
+            [owner = s->owner] {
+                for (const QString& pattern : std::as_const(owner->subscriptions))
+                    mosquitto_subscribe(owner->shared->mosq, nullptr, pattern.toUtf8().constData(),
+                                        1);
+                emit owner->connected();
+            },
+            Qt::QueuedConnection);
+}
+
+void TMqttClient::onMessage(mosquitto*, void* data, const mosquitto_message* message) {
+    auto* s = static_cast<Shared*>(data);
+    const QString topic = QString::fromUtf8(message->topic);
+    const QByteArray payload(static_cast<const char*>(message->payload),
+                             qsizetype(std::max(0, message->payloadlen)));
+    std::lock_guard<std::mutex> lock(s->mutex);
+    if (s->owner)
+        QMetaObject::invokeMethod(
+            s->owner,
+            [owner = s->owner, topic, payload] { emit owner->messageReceived(topic, payload); },
+            Qt::QueuedConnection);
+}
+
+void TMqttClient::onPublish(mosquitto*, void* data, int mid) {
+    auto* s = static_cast<Shared*>(data);
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->acknowledged.insert(mid);
+    s->wake.notify_all();
+}
+
+bool TMqttClient::publish(const QString& topic, const QByteArray& payload, bool retain, int qos) {
+    if (!shared->mosq || !shared->online)
+        return false;
+    return mosquitto_publish(shared->mosq, nullptr, topic.toUtf8().constData(), int(payload.size()),
+                             payload.constData(), qos, retain) == MOSQ_ERR_SUCCESS;
+}
+
+void TMqttClient::subscribe(const QString& pattern) {
+    subscriptions.append(pattern);
+    if (shared->mosq && shared->online)
+        mosquitto_subscribe(shared->mosq, nullptr, pattern.toUtf8().constData(), 1);
+}
+
+void TMqttClient::finish(const QString& topic, const QByteArray& payload, int timeoutMs) {
+    if (!thread.joinable())
+        return;
+    Shared& s = *shared;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    int mid = 0;
+    if (s.online && !topic.isEmpty() &&
+        mosquitto_publish(s.mosq, &mid, topic.toUtf8().constData(), int(payload.size()),
+                          payload.constData(), 1, true) == MOSQ_ERR_SUCCESS) {
+        std::unique_lock<std::mutex> lock(s.mutex);
+        s.wake.wait_until(lock, deadline, [&s, mid] { return s.acknowledged.count(mid) > 0; });
+    }
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        s.stopping = true;
+        s.wake.notify_all();
+    }
+    if (s.online)
+        mosquitto_disconnect(s.mosq);
+    std::unique_lock<std::mutex> lock(s.mutex);
+    const bool ended = s.wake.wait_until(lock, deadline + std::chrono::milliseconds(500),
+                                         [&s] { return s.ended; });
+    lock.unlock();
+    if (ended)
+        thread.join();
+    else
+        thread.detach(); // it ends with its connect, and takes the shared state with it
+}

@@ -1,0 +1,75 @@
+// A connection to an MQTT broker through libmosquitto. The library's network work (the name
+// lookup, connecting, TLS, the keep-alive) runs on a thread of its own, so that a slow or
+// absent broker never holds the thread the pumps are driven from; what the thread hears comes
+// to this object's thread as queued signals. A broker that is down or goes away is tried
+// again after 1 s, then 2, 4 ... up to 30 s between tries, for as long as the client runs.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <thread>
+
+struct mosquitto;
+struct mosquitto_message;
+
+class TMqttClient : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        QString host;
+        int port = 1883;
+        bool tls = false;
+        QString caFile; // empty: the system's authorities
+        QString user;
+        QByteArray password;
+        QString clientId;
+        // What the broker publishes (retained) should the connection end without a goodbye.
+        QString willTopic;
+        QByteArray willPayload;
+        int keepAliveSeconds = 10;
+    };
+
+    explicit TMqttClient(const Options& options, QObject* parent = nullptr);
+    // Ends as finish() does, without a last message.
+    ~TMqttClient() override;
+
+    // Starts connecting on the client's thread. False, with the reason, when the options
+    // cannot be used (a CA file the library refuses, say).
+    bool start(QString& error);
+    bool isConnected() const;
+
+    // Queues a message; false when there is no connection (the caller publishes again when
+    // connected() comes).
+    bool publish(const QString& topic, const QByteArray& payload, bool retain, int qos = 1);
+    // A subscription renewed on every connection.
+    void subscribe(const QString& pattern);
+
+    // The end: publishes the last message (retained), waits at most timeoutMs for the broker
+    // to take it, says goodbye and stops the thread. Blocks; meant for the program's end.
+    void finish(const QString& topic = QString(), const QByteArray& payload = QByteArray(),
+                int timeoutMs = 1000);
+
+signals:
+    void connected();
+    // The connection ended or could not be made; the next try comes after retryMs.
+    void disconnected(const QString& reason, int retryMs);
+    // The broker refused the login (a wrong password, say).
+    void refused(const QString& reason);
+    void messageReceived(const QString& topic, const QByteArray& payload);
+
+private:
+    struct Shared;
+    static void onConnect(mosquitto*, void* shared, int rc);
+    static void onMessage(mosquitto*, void* shared, const mosquitto_message* message);
+    static void onPublish(mosquitto*, void* shared, int mid);
+    static void run(std::shared_ptr<Shared> shared);
+
+    // What the client's thread uses: it lives as long as the thread, should the thread
+    // outlive this object (a connect to a host that never answers cannot be cut short).
+    std::shared_ptr<Shared> shared;
+    std::thread thread;
+    QStringList subscriptions;
+};

@@ -1,0 +1,80 @@
+// The station on the lab's network: each pump's state published to an MQTT broker, each
+// finished step as it ends, the station's presence kept by the broker, and, when accepted,
+// commands for the pumps. One more view of the station, as the window and dosix-run are.
+//
+// Topics, under the base topic B (dosix/<host name> unless set):
+//   B/online        true while connected; false, retained, at the end or from the broker's
+//                   last will should the program die
+//   B/pumpN/state   retained JSON: connection, status, motion, speed, volume, run
+//   B/pumpN/step    JSON: the record row of each finished step
+//   B/pumpN/cmd     JSON commands {"id": ..., "cmd": ...}, answered on B/pumpN/reply
+#pragma once
+
+#include "net/MqttClient.h"
+#include "net/NetSettings.h"
+#include "pump/PumpStation.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QObject>
+#include <QTimer>
+#include <array>
+#include <memory>
+
+class TNetFrontEnd : public QObject {
+    Q_OBJECT
+public:
+    TNetFrontEnd(TPumpStation& station, const NetConfig& config, QObject* parent = nullptr);
+    ~TNetFrontEnd() override;
+
+    // Starts connecting; false with the reason when the client cannot start.
+    bool start(QString& error);
+    // The end, after the station's: the last state of each pump, then "online" false.
+    // Blocks for at most a second.
+    void finish();
+
+    // "Network: connected to mqtt://host:1883" and the like, for the window.
+    QString stateText() const { return brokerText; }
+    const NetConfig& config() const { return net; }
+    // A state message waits at least this long after the one before (tests shorten it).
+    void setMinimumGapMs(int ms) { minimumGapMs = ms; }
+
+    // The largest command taken.
+    static constexpr int maxCommandBytes = 64 * 1024;
+
+signals:
+    void stateTextChanged(const QString& text);
+    // A refused login, told once.
+    void problem(const QString& message);
+    // A command from the network was taken for pump index: "remote: drain".
+    void remoteCommand(int index, const QString& text);
+
+private:
+    struct PumpOut {
+        QByteArray published; // the last state sent
+        QElapsedTimer since;  // since it was sent
+        QTimer pending;       // the next state, held back to keep the pace
+    };
+
+    QString topic(int index, const char* leaf) const;
+    QJsonObject stateOf(int index) const;
+    void stateChanged(int index);
+    void publishState(int index, bool always);
+    void publishStep(int index, const StepReport& step);
+    void onConnected();
+    void onMessage(const QString& topic, const QByteArray& payload);
+    void command(int index, const QJsonValue& id, const QJsonObject& request);
+    void reply(int index, const QJsonValue& id, const QString& error = QString());
+    void replyTo(const QString& topic, const QJsonValue& id, const QString& error);
+    void runScript(int index, const QJsonValue& id, const QJsonObject& request);
+    void setBrokerText(const QString& text);
+
+    TPumpStation& station;
+    const NetConfig net;
+    std::unique_ptr<TMqttClient> client;
+    std::array<PumpOut, 2> out;
+    int minimumGapMs = 200;
+    QString brokerText;
+    bool refusalTold = false;
+};
