@@ -62,6 +62,8 @@ TMqttClient::TMqttClient(const Options& options, QObject* parent)
     shared->mosq = mosq;
     // Publishing comes from this object's thread while the client's thread runs the loop.
     mosquitto_threaded_set(mosq, true);
+    // A stop from the network goes out at once, not held back to fill a packet.
+    mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(mosq, &TMqttClient::onConnect);
     mosquitto_message_callback_set(mosq, &TMqttClient::onMessage);
     mosquitto_publish_callback_set(mosq, &TMqttClient::onPublish);

@@ -7,24 +7,18 @@
 #include "net/NetFrontEnd.h"
 #include "pump/PumpStation.h"
 #include "scripts/ScriptFormat.h"
+#include "support/MqttSupport.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <arpa/inet.h>
 #include <csignal>
 #include <memory>
-#include <mosquitto.h>
-#include <mutex>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace dosixtest;
@@ -34,217 +28,6 @@ namespace {
 const QStringList stopFrames{"75 15", "75 19 00 01"};
 const QStringList fastPumpFrames{"75 18 00 E8 03", "75 19 00 00", "75 12 00 00 90 01"};
 const QStringList drainAt200Frames{"75 18 00 90 01", "75 19 00 00", "75 12 00 01 00 00"};
-
-const QByteArray stationUser = "station";
-const QByteArray stationPassword = "pump-secret";
-const QByteArray watcherUser = "watcher";
-const QByteArray watcherPassword = "watch-secret";
-
-int freePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
-
-bool accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(uint16_t(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
-bool run(const QString& program, const QStringList& arguments) {
-    QProcess process;
-    process.start(program, arguments);
-    return process.waitForFinished(20000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
-           file.write(bytes) == bytes.size() && file.flush();
-}
-
-// A mosquitto broker of the test's own: a plain listener, and a TLS one when asked for.
-class Broker {
-public:
-    ~Broker() { stop(); }
-
-    bool start(bool tls = false) {
-        if (!folder.isValid())
-            return false;
-        const QString passwords = folder.filePath(QStringLiteral("passwd"));
-        if (!run(QStringLiteral("mosquitto_passwd"),
-                 {"-b", "-c", passwords, stationUser, stationPassword}) ||
-            !run(QStringLiteral("mosquitto_passwd"),
-                 {"-b", passwords, watcherUser, watcherPassword}))
-            return false;
-        port = freePort();
-        QByteArray config = "per_listener_settings false\nallow_anonymous false\npersistence "
-                            "false\npassword_file " +
-                            passwords.toUtf8() + "\nlistener " + QByteArray::number(port) +
-                            " 127.0.0.1\n";
-        // As root the broker would drop to a user that cannot read the test's folder.
-        if (const passwd* user = ::getpwuid(::getuid()))
-            config += QByteArray("user ") + user->pw_name + "\n";
-        if (tls) {
-            tlsPort = freePort();
-            if (!makeCertificates())
-                return false;
-            config += "listener " + QByteArray::number(tlsPort) + " 127.0.0.1\ncafile " +
-                      path("ca.crt") + "\ncertfile " + path("server.crt") + "\nkeyfile " +
-                      path("server.key") + "\n";
-        }
-        return writeFile(folder.filePath(QStringLiteral("mosquitto.conf")), config) && launch();
-    }
-
-    bool launch() {
-        process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(QStringLiteral("mosquitto"),
-                      {"-c", folder.filePath(QStringLiteral("mosquitto.conf"))});
-        return process.waitForStarted() &&
-               waitUntil([this] { return accepts(port) && (!tlsPort || accepts(tlsPort)); });
-    }
-
-    void stop() {
-        if (process.state() == QProcess::NotRunning)
-            return;
-        process.terminate();
-        if (!process.waitForFinished(5000)) {
-            process.kill();
-            process.waitForFinished();
-        }
-    }
-
-    QByteArray path(const char* name) const {
-        return folder.filePath(QLatin1String(name)).toUtf8();
-    }
-
-    int port = 0;
-    int tlsPort = 0;
-
-private:
-    // A certificate authority, and the broker's certificate for localhost signed by it.
-    bool makeCertificates() {
-        const auto openssl = [this](const QStringList& arguments) {
-            QProcess process;
-            process.setWorkingDirectory(folder.path());
-            process.start(QStringLiteral("openssl"), arguments);
-            return process.waitForFinished(30000) && process.exitCode() == 0;
-        };
-        return openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                        "/CN=Test CA", "-keyout", "ca.key", "-out", "ca.crt"}) &&
-               openssl({"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout",
-                        "server.key", "-out", "server.csr"}) &&
-               writeFile(folder.filePath(QStringLiteral("san.ext")),
-                         "subjectAltName=DNS:localhost,IP:127.0.0.1\n") &&
-               openssl({"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
-                        "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out",
-                        "server.crt"}) &&
-               openssl({"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                        "/CN=Other CA", "-keyout", "other.key", "-out", "other.crt"});
-    }
-
-    QTemporaryDir folder;
-    QProcess process;
-};
-
-// The other side: a client of the test's own, straight on libmosquitto, that keeps every
-// message it hears and publishes commands.
-class Watcher {
-public:
-    explicit Watcher(int port) {
-        mosquitto_lib_init();
-        mosq = mosquitto_new(nullptr, true, this);
-        mosquitto_username_pw_set(mosq, watcherUser.constData(), watcherPassword.constData());
-        mosquitto_connect_callback_set(mosq, [](mosquitto* m, void*, int rc) {
-            if (rc == 0)
-                mosquitto_subscribe(m, nullptr, "#", 1);
-        });
-        mosquitto_message_callback_set(mosq, [](mosquitto*, void* self,
-                                                const mosquitto_message* m) {
-            auto* watcher = static_cast<Watcher*>(self);
-            std::lock_guard<std::mutex> lock(watcher->mutex);
-            watcher->heard.append({QString::fromUtf8(m->topic),
-                                   QByteArray(static_cast<const char*>(m->payload), m->payloadlen),
-                                   m->retain});
-        });
-        mosquitto_reconnect_delay_set(mosq, 1, 1, false);
-        mosquitto_connect_async(mosq, "127.0.0.1", port, 10);
-        mosquitto_loop_start(mosq);
-    }
-    ~Watcher() {
-        mosquitto_disconnect(mosq);
-        mosquitto_loop_stop(mosq, false);
-        mosquitto_destroy(mosq);
-    }
-
-    struct Message {
-        QString topic;
-        QByteArray payload;
-        bool retained = false;
-    };
-
-    QList<Message> messages(const QString& topic) {
-        std::lock_guard<std::mutex> lock(mutex);
-        QList<Message> found;
-        for (const Message& message : std::as_const(heard))
-            if (message.topic == topic)
-                found.append(message);
-        return found;
-    }
-    QList<QJsonObject> objects(const QString& topic) {
-        QList<QJsonObject> found;
-        for (const Message& message : messages(topic))
-            found.append(QJsonDocument::fromJson(message.payload).object());
-        return found;
-    }
-    // Waits for a message on the topic that the predicate takes.
-    bool heardOn(const QString& topic, const std::function<bool(const QJsonObject&)>& wanted,
-                 int timeoutMs = 10000) {
-        return waitUntil(
-            [&] {
-                const QList<QJsonObject> found = objects(topic);
-                return std::any_of(found.begin(), found.end(), wanted);
-            },
-            timeoutMs);
-    }
-    bool heardPayload(const QString& topic, const QByteArray& payload, int timeoutMs = 10000) {
-        return waitUntil(
-            [&] {
-                const QList<Message> found = messages(topic);
-                return std::any_of(found.begin(), found.end(),
-                                   [&](const Message& m) { return m.payload == payload; });
-            },
-            timeoutMs);
-    }
-    void clear() {
-        std::lock_guard<std::mutex> lock(mutex);
-        heard.clear();
-    }
-    bool publish(const QString& topic, const QByteArray& payload) {
-        return mosquitto_publish(mosq, nullptr, topic.toUtf8().constData(), int(payload.size()),
-                                 payload.constData(), 1, false) == MOSQ_ERR_SUCCESS;
-    }
-
-private:
-    mosquitto* mosq = nullptr;
-    std::mutex mutex;
-    QList<Message> heard;
-};
 
 QJsonObject object(const QByteArray& json) {
     return QJsonDocument::fromJson(json).object();

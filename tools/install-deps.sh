@@ -7,9 +7,12 @@ set -e
 # The window's icon is an SVG drawing: Qt's SVG icon engine (libqt6svg6) draws it.
 # The run chart is drawn with Qt Charts (qt6-charts-dev, whose CMake package needs Qt's OpenGL
 # one, libqt6opengl6-dev) and saved as SVG with Qt SVG (qt6-svg-dev).
-packages="build-essential cmake qt6-base-dev qt6-serialport-dev qt6-multimedia-dev \
+# The network front end speaks MQTT through libmosquitto (libmosquitto-dev, found with pkgconf);
+# its tests run a real broker (mosquitto, with mosquitto_passwd) and make TLS certificates with
+# openssl.
+packages="build-essential cmake pkgconf qt6-base-dev qt6-serialport-dev qt6-multimedia-dev \
 qt6-charts-dev libqt6opengl6-dev qt6-svg-dev qt6-qpa-plugins libqt6svg6 fonts-liberation fonts-dejavu-core xvfb xauth openbox x11-utils \
-libx11-dev libxtst-dev $*"
+libx11-dev libxtst-dev libmosquitto-dev mosquitto openssl $*"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||

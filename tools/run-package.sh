@@ -38,7 +38,7 @@ check() {
         share/applications/calderdosixxe.desktop \
         share/icons/hicolor/scalable/apps/calderdosixxe.svg \
         share/doc/calderdosixxe/README.md share/doc/calderdosixxe/copyright \
-        share/doc/calderdosixxe/changelog.gz; do
+        share/doc/calderdosixxe/changelog.gz lib/systemd/system/dosix-station@.service; do
         [ -f "$1/$file" ] || fail "missing in $2: $1/$file"
     done
     [ -x "$1/bin/CalderDosixXE" ] && [ -x "$1/bin/dosix-run" ] && [ -x "$1/bin/dosix-sim" ] &&
@@ -68,6 +68,7 @@ check() {
 check "$root/usr" "the package"
 check "$dest/usr/local" "the DESTDIR install"
 dpkg-deb -f "$deb" Depends | grep -q "libqt6widgets6" || fail "no Qt runtime in Depends"
+dpkg-deb -f "$deb" Depends | grep -q "libmosquitto1" || fail "no MQTT library in Depends"
 
 # The description: a summary line, then lines of text; none left over from a CMake list (";").
 description=$(dpkg-deb -f "$deb" Description)

@@ -1,0 +1,77 @@
+// A real MQTT broker for the tests and benchmarks of the network front end: Debian's
+// mosquitto on a free loopback port with a password file (and a TLS listener under a CA the
+// fixture makes with openssl), and a client of the test's own straight on libmosquitto.
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+#include <functional>
+#include <mutex>
+
+struct mosquitto;
+
+namespace dosixtest {
+
+extern const QByteArray stationUser;
+extern const QByteArray stationPassword;
+extern const QByteArray watcherUser;
+extern const QByteArray watcherPassword;
+
+bool writeFile(const QString& path, const QByteArray& bytes);
+
+// A mosquitto broker of the test's own: a plain listener, and a TLS one when asked for, whose
+// certificate for localhost ca.crt vouches for (other.crt is a CA that does not).
+class Broker {
+public:
+    ~Broker();
+    bool start(bool tls = false);
+    // Starts it again on the same ports after stop().
+    bool launch();
+    void stop();
+    QByteArray path(const char* name) const;
+
+    int port = 0;
+    int tlsPort = 0;
+
+private:
+    bool makeCertificates();
+
+    QTemporaryDir folder;
+    QProcess process;
+};
+
+// The other side: keeps every message it hears (it subscribes to everything) and publishes
+// commands; it connects again by itself when the broker comes back.
+class Watcher {
+public:
+    explicit Watcher(int port);
+    ~Watcher();
+
+    struct Message {
+        QString topic;
+        QByteArray payload;
+        bool retained = false;
+    };
+
+    QList<Message> messages(const QString& topic);
+    QList<QJsonObject> objects(const QString& topic);
+    // Waits for a message on the topic that the predicate takes.
+    bool heardOn(const QString& topic, const std::function<bool(const QJsonObject&)>& wanted,
+                 int timeoutMs = 10000);
+    bool heardPayload(const QString& topic, const QByteArray& payload, int timeoutMs = 10000);
+    void clear();
+    bool publish(const QString& topic, const QByteArray& payload);
+    // Called on the client's thread for every message, as it comes.
+    std::function<void(const Message&)> onMessage;
+
+private:
+    mosquitto* mosq = nullptr;
+    std::mutex mutex;
+    QList<Message> heard;
+};
+
+} // namespace dosixtest
