@@ -390,6 +390,26 @@ private slots:
         QVERIFY(form.sbStop1->isChecked());
     }
 
+    // A command from the network is marked in the status line, through the pump's later
+    // status changes, until the operator's own next command; the lamp's hint names the broker.
+    void networkCommandsAreMarked() {
+        SimPort sim(3);
+        writeSettingsFile({"COM%20port=3", "type%20pump=4"});
+        TPumpPeristForm form;
+        QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
+        form.showNetwork(QStringLiteral("Network: connected to mqtt://127.0.0.1:1883 as lab/a"));
+        QVERIFY(form.Shape1->toolTip().endsWith(QLatin1String("\nNetwork: connected to "
+                                                              "mqtt://127.0.0.1:1883 as lab/a")));
+        form.showRemoteCommand(0, QStringLiteral("Remote: drain"));
+        form.session.drain({}, TPumpLink::Priority::Remote);
+        QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
+        QCOMPARE(form.stt1->text(), QStringLiteral("Drain (remote)"));
+        QCOMPARE(form.stt1->accessibleName(), QStringLiteral("Drain (remote)"));
+        form.sbStop1->click();
+        QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
+        QCOMPARE(form.stt1->text(), QStringLiteral("Stop"));
+    }
+
     // The run chart opens from the top bar; it was made with the window, hidden.
     void runChartOpensFromTheTopBar() {
         TPumpPeristForm form;

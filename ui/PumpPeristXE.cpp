@@ -479,8 +479,18 @@ void TPumpPeristForm::connectPump(int index) {
     PumpGroup& g = groups[size_t(index)];
     // A box open waits for the operator: the poll asks nothing meanwhile.
     pump.setPollGate([] { return !MessageBoxOpen(); });
-    connect(&pump, &TPumpSession::statusChanged, this,
-            [&g, index](const QString& text) { showStatus(g.status, text, index); });
+    connect(&pump, &TPumpSession::statusChanged, this, [this, index] { showPumpStatus(index); });
+    // The operator's own command: the status line no longer says the network's.
+    const auto operatorActs = [this, index] {
+        groups[size_t(index)].remote = false;
+        showPumpStatus(index);
+    };
+    connect(g.motion, &QButtonGroup::buttonClicked, this, operatorActs);
+    for (QAbstractButton* control :
+         {static_cast<QAbstractButton*>(g.pause), static_cast<QAbstractButton*>(g.run),
+          static_cast<QAbstractButton*>(g.stopScript)})
+        connect(control, &QAbstractButton::clicked, this, operatorActs);
+    connect(g.volume, &TClickLabel::clicked, this, operatorActs);
     connect(&pump, &TPumpSession::motionChanged, this, [this, index] { showMotion(index); });
     connect(&pump, &TPumpSession::pauseChanged, this, [&g](bool available, bool down) {
         g.pause->setChecked(down);
@@ -909,6 +919,13 @@ void TPumpPeristForm::showNetwork(const QString& text) {
         showConnection(i);
 }
 
-void TPumpPeristForm::showRemoteCommand(int index, const QString& text) {
-    showStatus(groups[size_t(index)].status, text, index);
+void TPumpPeristForm::showRemoteCommand(int index, const QString&) {
+    groups[size_t(index)].remote = true;
+    showPumpStatus(index);
+}
+
+void TPumpPeristForm::showPumpStatus(int index) {
+    const PumpGroup& g = groups[size_t(index)];
+    const QString status = station.session(index).status();
+    showStatus(g.status, g.remote ? status + QStringLiteral(" (remote)") : status, index);
 }

@@ -36,8 +36,8 @@ public:
     ~TPumpPeristForm() override;
 
     // What the network front end says: its broker's state, read with each pump's connection
-    // on the lamp, and a command from the network, shown in the pump's status line until the
-    // pump's status changes.
+    // on the lamp, and that a command came from the network: the pump's status line says
+    // "(remote)" until the operator's next command.
     void showNetwork(const QString& text);
     void showRemoteCommand(int index, const QString& text);
 
@@ -102,6 +102,7 @@ public:
         QButtonGroup* motion = nullptr; // Fast pump, Pump, Stop, Drain, Fast drain
         int32_t speedOld = 0;
         bool speedInc = false; // "+/- 1" steps the speed box by one
+        bool remote = false;   // the last command came from the network
     };
     std::array<PumpGroup, 2> groups;
     int pumpCount() const;
@@ -177,6 +178,8 @@ private:
     void showProgress(int index, int position);
     void showProgressText(int index);
     void showConnection(int index);
+    // The pump's status, marked when the network gave the last command.
+    void showPumpStatus(int index);
     QString networkText;
     void onStarted(int index, TPumpStation::StartOutcome outcome);
     // Boxes are shown after the signal that asked for them has returned, never inside the
