@@ -1,6 +1,7 @@
 // The network front end against a real broker (mosquitto on a free loopback port):
 // - how long a stop published to the broker takes to reach the wire, beside a click on Stop
 //   (the session's stop called directly): median and 99th percentile over 200 of each;
+// - how long a change of a pump's state takes to reach a subscriber of the broker;
 // - ten stations of two simulated pumps each publishing to one broker: the processor time
 //   the front ends add per state message (the same stations measured without them).
 #include "app/UnitDosixVarXE.h"
@@ -11,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QJsonObject>
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -42,7 +44,7 @@ NetConfig configFor(const Broker& broker, const QString& base) {
 
 void report(const char* what, std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
-    std::printf("%-34s median %.2f ms, 99th percentile %.2f ms (%zu)\n", what, ms[ms.size() / 2],
+    std::printf("%-36s median %.2f ms, 99th percentile %.2f ms (%zu)\n", what, ms[ms.size() / 2],
                 ms[std::min(ms.size() - 1, ms.size() * 99 / 100)], ms.size());
 }
 
@@ -95,6 +97,24 @@ void stopLatency(Broker& broker) {
         }
         return ms;
     };
+    // A change of state reaches the broker's subscribers: a speed set, heard in the state.
+    std::vector<double> heard;
+    for (int i = 0; i < 50; ++i) {
+        const int speed = 100 + i % 2;
+        QElapsedTimer since;
+        since.start();
+        session.setSpeed(speed);
+        waitUntil([&] {
+            const QList<QJsonObject> states =
+                watcher.objects(QStringLiteral("bench/latency/pump1/state"));
+            return !states.isEmpty() && states.last()["speed"].toInt() == speed;
+        });
+        heard.push_back(since.nsecsElapsed() / 1e6);
+        QElapsedTimer pace; // changes a second apart, as the polls come
+        pace.start();
+        waitUntil([&] { return pace.elapsed() >= 250; });
+    }
+    report("a change, to a subscriber:", heard);
     report("stop by click, to the wire:", measure([&] { session.stop(); }));
     report("stop from the broker, to the wire:", measure([&] {
                watcher.publish(QStringLiteral("bench/latency/pump1/cmd"),
