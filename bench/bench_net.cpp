@@ -30,18 +30,6 @@ double cpuMs() {
            usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
 }
 
-NetConfig configFor(const Broker& broker, const QString& base) {
-    NetConfig config;
-    config.url = QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port);
-    config.host = QStringLiteral("127.0.0.1");
-    config.port = broker.port;
-    config.user = QString::fromUtf8(stationUser);
-    config.password = stationPassword;
-    config.baseTopic = base;
-    config.commands = true;
-    return config;
-}
-
 void report(const char* what, std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
     std::printf("%-36s median %.2f ms, 99th percentile %.2f ms (%zu)\n", what, ms[ms.size() / 2],
@@ -72,7 +60,7 @@ std::unique_ptr<TPumpStation> startStation(int first, int count) {
 void stopLatency(Broker& broker) {
     SimPort port(1);
     auto station = startStation(1, 1);
-    TNetFrontEnd net(*station, configFor(broker, QStringLiteral("bench/latency")));
+    TNetFrontEnd net(*station, stationConfig(broker, QStringLiteral("bench/latency")));
     QString error;
     net.start(error);
     Watcher watcher(broker.port);
@@ -144,7 +132,7 @@ void tenStations(Broker& broker) {
     std::vector<std::unique_ptr<TNetFrontEnd>> fronts;
     for (int s = 0; s < 10; ++s) {
         fronts.push_back(std::make_unique<TNetFrontEnd>(
-            *stations[size_t(s)], configFor(broker, QStringLiteral("bench/station%1").arg(s))));
+            *stations[size_t(s)], stationConfig(broker, QStringLiteral("bench/station%1").arg(s))));
         QString error;
         fronts.back()->start(error);
     }

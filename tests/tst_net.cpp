@@ -462,14 +462,7 @@ private:
     }
 
     NetConfig localConfig(const QString& scriptsDir = QString()) const {
-        NetConfig config;
-        config.url = QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port);
-        config.host = QStringLiteral("127.0.0.1");
-        config.port = broker.port;
-        config.user = QString::fromUtf8(stationUser);
-        config.password = stationPassword;
-        config.baseTopic = base;
-        config.commands = true;
+        NetConfig config = stationConfig(broker, base);
         config.scriptsDir = scriptsDir;
         return config;
     }

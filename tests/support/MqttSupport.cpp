@@ -1,6 +1,7 @@
 #include "MqttSupport.h"
 
 #include "TestSupport.h"
+#include "net/NetSettings.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -61,6 +62,18 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) &&
            file.write(bytes) == bytes.size() && file.flush();
+}
+
+NetConfig stationConfig(const Broker& broker, const QString& baseTopic) {
+    NetConfig config;
+    config.url = QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port);
+    config.host = QStringLiteral("127.0.0.1");
+    config.port = broker.port;
+    config.user = QString::fromUtf8(stationUser);
+    config.password = stationPassword;
+    config.baseTopic = baseTopic;
+    config.commands = true;
+    return config;
 }
 
 Broker::~Broker() {
