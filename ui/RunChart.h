@@ -41,8 +41,13 @@ private:
     void replot();
     void updateDescription();
 
+    // Starts a piece of the counted line (see addCounted).
+    QLineSeries* addCountedPiece();
+
     QLineSeries* plannedSeries;
-    QLineSeries* countedSeries; // a line through its points: one item however many
+    // The counted line in pieces of a few dozen points, each starting where the one before
+    // ended: a new point re-lays and repaints only the last piece, not the whole hour.
+    QList<QLineSeries*> countedPieces;
     QLineSeries* stepSeries;
     QValueAxis* timeAxis;
     QValueAxis* volumeAxis;
