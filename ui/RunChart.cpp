@@ -4,6 +4,7 @@
 
 #include <QFileInfo>
 #include <QGraphicsLayout>
+#include <QHelpEvent>
 #include <QLegend>
 #include <QLegendMarker>
 #include <QLineSeries>
@@ -11,6 +12,7 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QSvgGenerator>
+#include <QToolTip>
 #include <QValueAxis>
 #include <algorithm>
 #include <cmath>
@@ -72,6 +74,7 @@ TRunChart::TRunChart(QWidget* parent) : QChartView(parent) {
     QChart* chart = new QChart;
     plannedSeries = new QLineSeries(chart);
     plannedSeries->setName(QStringLiteral("planned"));
+    plannedSeries->setMarkerSize(4);
     stepSeries = new QLineSeries(chart);
     stepSeries->setName(QStringLiteral("current step"));
     QPen stepPen(QColor(230, 120, 0));
@@ -126,6 +129,8 @@ void TRunChart::setPlanned(const QList<PlannedPoint>& points) {
     countedPieces.first()->clear();
     countedPieces.first()->setPointsVisible(true);
     plannedSeries->setName(QStringLiteral("planned"));
+    plannedSeries->setPointsVisible(points.size() <= markedPoints);
+    script.clear();
     step = 0;
     QList<QPointF> line;
     line.reserve(points.size());
@@ -134,6 +139,66 @@ void TRunChart::setPlanned(const QList<PlannedPoint>& points) {
     plannedSeries->replace(line);
     stepSeries->clear();
     replot();
+}
+
+void TRunChart::setScript(const QStringList& lines) {
+    setPlanned(plannedVolume(lines));
+    script = lines;
+}
+
+QString TRunChart::segmentAt(const QPoint& pos) const {
+    if (script.isEmpty())
+        return {};
+    // In the chart's pixels: a segment within a few pixels of the pointer is under it.
+    constexpr qreal reach = 4;
+    const QPointF at = chart()->mapFromScene(mapToScene(pos));
+    const auto msAt = [this](QPointF place) {
+        return chart()->mapToValue(place, plannedSeries).x() * 60000;
+    };
+    const auto place = [this](const PlannedPoint& p) {
+        return chart()->mapToPosition({minutesOf(p.ms), p.ul}, plannedSeries);
+    };
+    const double ms = msAt(at);
+    const double slack = std::abs(msAt(at + QPointF(reach, 0)) - ms);
+    // The segments whose time overlaps the pointer's reach; the nearest of them wins.
+    const auto byTime = [](const PlannedPoint& p, double t) { return p.ms < t; };
+    const int first =
+        std::max(1, int(std::lower_bound(planned.begin(), planned.end(), ms - slack, byTime) -
+                        planned.begin()));
+    int nearest = -1;
+    qreal best = reach;
+    for (int i = first; i < planned.size() && planned[i - 1].ms <= ms + slack; ++i) {
+        const QPointF a = place(planned[i - 1]);
+        const QPointF b = place(planned[i]);
+        const QPointF ab = b - a;
+        const qreal length2 = QPointF::dotProduct(ab, ab);
+        const qreal t =
+            length2 > 0 ? std::clamp(QPointF::dotProduct(at - a, ab) / length2, 0.0, 1.0) : 0;
+        const QPointF off = at - (a + ab * t);
+        const qreal distance = std::hypot(off.x(), off.y());
+        if (distance <= best) {
+            best = distance;
+            nearest = i;
+        }
+    }
+    if (nearest < 0)
+        return {};
+    const ScriptLineFields fields = scriptLineFields(script.at(nearest - 1));
+    const QString number = fields.number.trimmed();
+    return QStringLiteral("Line %1: %2")
+        .arg(number.isEmpty() ? QString::number(nearest) : number, fields.action.trimmed());
+}
+
+bool TRunChart::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        const QString name = segmentAt(help->pos());
+        if (!name.isEmpty()) {
+            QToolTip::showText(help->globalPos(), name, viewport());
+            return true;
+        }
+    }
+    return QChartView::viewportEvent(event);
 }
 
 void TRunChart::addCounted(qint64 ms, double ul) {
