@@ -1,8 +1,11 @@
-// The run chart's costs: the planned series of a script (10,000 lines unless given), the chart
-// redrawn with it, and the processor time one counted point adds during a run (an hour of
-// polls, once a second, drawn offscreen over that script's curve), per 600 points and overall.
+// The charts' costs: the planned series of a script (10,000 lines unless given), the run chart
+// redrawn with it, the editor's chart rebuilt and drawn after one cell of that script changed,
+// and the processor time one counted point adds during a run (an hour of polls, once a second,
+// drawn offscreen over that script's curve), per 600 points and overall.
 #include "scripts/PlannedVolume.h"
 #include "scripts/ScriptFormat.h"
+#include "scripts/ScriptRows.h"
+#include "ui/PumpScriptXE.h"
 #include "ui/RunChart.h"
 
 #include <QApplication>
@@ -47,6 +50,31 @@ int main(int argc, char** argv) {
     chart.repaint();
     const double chartMs = clock.nsecsElapsed() / 1e6;
 
+    // The editor with the script in its grid; a time typed into a row, the rows changed, the
+    // chart rebuilt with the next round of events and drawn: the median of 11 edits, in time
+    // and in processor time (the figures the machine's other work changes least).
+    QList<double> editMs;
+    QList<double> editCpuMs;
+    {
+        TEditScript editor;
+        editor.show();
+        editor.rows->load(lines);
+        app.processEvents();
+        const int edits = 11;
+        for (int i = 0; i < edits; ++i) {
+            const double cpu = cpuMs();
+            clock.restart();
+            editor.rows->setCell(TScriptRows::colTime, 1 + i * count / edits,
+                                 QStringLiteral("%1,5").arg(i));
+            app.processEvents();
+            editor.chScript->repaint();
+            editMs.append(clock.nsecsElapsed() / 1e6);
+            editCpuMs.append(cpuMs() - cpu);
+        }
+        std::sort(editMs.begin(), editMs.end());
+        std::sort(editCpuMs.begin(), editCpuMs.end());
+    }
+
     const int polls = 3600;
     const double start = cpuMs();
     double chunk = start;
@@ -68,8 +96,10 @@ int main(int argc, char** argv) {
         }
     }
     const double perPoll = (cpuMs() - start) / polls;
-    std::printf("%d lines: planned series %.1f ms, chart set and drawn %.1f ms; "
-                "%.3f ms of processor time per counted point (%d points)\n",
-                count, seriesMs, chartMs, perPoll, polls);
+    std::printf("%d lines: planned series %.1f ms, chart set and drawn %.1f ms, the editor's "
+                "chart after a change %.1f ms (%.1f ms of processor time); %.3f ms of processor "
+                "time per counted point (%d points)\n",
+                count, seriesMs, chartMs, editMs.at(editMs.size() / 2),
+                editCpuMs.at(editCpuMs.size() / 2), perPoll, polls);
     return 0;
 }

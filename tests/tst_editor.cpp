@@ -5,6 +5,7 @@
 #include "scripts/ScriptRows.h"
 #include "support/WindowTest.h"
 #include "ui/PumpScriptXE.h"
+#include "ui/RunChart.h"
 #include "ui/Widgets.h"
 
 #include <QAccessible>
@@ -16,16 +17,20 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFrame>
+#include <QHelpEvent>
 #include <QLineEdit>
+#include <QLineSeries>
 #include <QLocale>
 #include <QMenu>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QStringEncoder>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
+#include <QToolTip>
 #include <memory>
 #ifdef Q_OS_UNIX
 #include <sys/stat.h>
@@ -108,6 +113,11 @@ private slots:
     void controlsHaveNames();
     void screenReaderReadsWhatIsShown();
     void summaryFollowsTheRows();
+    void chartDrawsThePlan_data();
+    void chartDrawsThePlan();
+    void chartFollowsTheRowsOncePerChange();
+    void hoverNamesLineAndAction_data();
+    void hoverNamesLineAndAction();
 
     void check_data();
     void check();
@@ -138,6 +148,10 @@ private:
     void open(const QString& path);
     void save(const QString& path);
     QString file(const QString& name) const { return dir->filePath(name); }
+    // The planned curve of the editor's chart.
+    QLineSeries* plannedCurve() const {
+        return qobject_cast<QLineSeries*>(ed->chScript->chart()->series().first());
+    }
 
     DialogRecorder recorder;
     std::unique_ptr<QTemporaryDir> dir; // a fresh one for each test
@@ -212,8 +226,10 @@ void EditorTest::startsWithOneEmptyRow() {
     QCOMPARE(editor.windowTitle(), QStringLiteral("Pump 2  Edit script"));
     QVERIFY(editor.isModal());
     QCOMPARE(editor.pos(), QPoint(562, 17));
-    // The design's 257 pixels and a 20-pixel band under the grid for the summary line.
-    QCOMPARE(editor.size(), QSize(509, 277));
+    // The design's 257 pixels, a 20-pixel band under the grid for the summary line, and the
+    // chart under all of it.
+    QCOMPARE(editor.size(), QSize(509, 457));
+    QCOMPARE(editor.chScript->geometry(), QRect(0, 279, 509, 178));
     QCOMPARE(editor.font().pointSize(), 8);
 
     QCOMPARE(editor.rows->scriptRows(), 1);
@@ -713,6 +729,121 @@ void EditorTest::summaryFollowsTheRows() {
     QVERIFY(waitUntil([&] {
         return summary() == QStringLiteral("1 step · 2 min 30 s · pumped 250 ul · drained 0 ul");
     }));
+}
+
+// The chart under the grid draws what the summary adds up: minutes against the volume
+// display's ul (a drain adds, a pump takes away; the fast actions at the fast speed, Pause and
+// Stop flat), a point at each step's boundary, from the rows or an opened file.
+void EditorTest::chartDrawsThePlan_data() {
+    QTest::addColumn<QStringList>("operations");
+    QTest::addColumn<QStringList>("fileLines"); // opened first when there are any
+    QTest::addColumn<QList<QPointF>>("points");
+    QTest::addColumn<QString>("description");
+
+    QTest::newRow("nothing chosen")
+        << QStringList() << QStringList() << QList<QPointF>{{0, 0}} << "nothing planned";
+    QTest::newRow("drain adds, pump takes away")
+        << QStringList{"Drain", "s=50", "t=2", "next", "Pump", "s=20", "t=1.5"} << QStringList()
+        << QList<QPointF>{{0, 0}, {2, 100}, {3.5, 70}} << "planned 70 ul over 3 min 30 s";
+    QTest::newRow("fast speed, Pause and Stop flat")
+        << QStringList{"Fast_Drain", "t=1",   "next", "Pause", "t=2", "next",
+                       "Fast_Pump",  "t=0.5", "next", "Stop",  "t=1"}
+        << QStringList() << QList<QPointF>{{0, 0}, {1, 500}, {3, 500}, {3.5, 250}, {4.5, 250}}
+        << "planned 250 ul over 4 min 30 s";
+    QTest::newRow("a row without an action draws nothing")
+        << QStringList{"Pump", "s=10", "t=3", "next"} << QStringList()
+        << QList<QPointF>{{0, 0}, {3, -30}} << "planned -30 ul over 3 min";
+    QTest::newRow("file, both decimal separators")
+        << QStringList() << QStringList{"1   Drain   2.5   40   0", "2   Pump   1,5   40   0"}
+        << QList<QPointF>{{0, 0}, {2.5, 100}, {4, 40}} << "planned 40 ul over 4 min";
+}
+
+void EditorTest::chartDrawsThePlan() {
+    QFETCH(QStringList, operations);
+    QFETCH(QStringList, fileLines);
+    QFETCH(QList<QPointF>, points);
+    if (!fileLines.isEmpty()) {
+        QVERIFY(writeBytes(file("plan.ssc"), crlf(fileLines)));
+        open(file("plan.ssc"));
+    }
+    apply(operations);
+    QTRY_COMPARE(plannedCurve()->points(), points);
+    QVERIFY(plannedCurve()->pointsVisible());
+    QTEST(ed->chScript->accessibleDescription(), "description");
+}
+
+// Every change of the rows redraws the chart with the next round of events, once however
+// many cells it changed.
+void EditorTest::chartFollowsTheRowsOncePerChange() {
+    QSignalSpy redrawn(plannedCurve(), &QXYSeries::pointsReplaced);
+    apply({"Drain", "s=50", "t=2"});
+    QVERIFY(waitUntil([&] { return redrawn.count() > 0; }));
+    QCoreApplication::processEvents();
+    QCOMPARE(redrawn.count(), 1);
+    QCOMPARE(plannedCurve()->points(), (QList<QPointF>{{0, 0}, {2, 100}}));
+
+    // A typed time, the row deleted.
+    redrawn.clear();
+    apply({"t=3"});
+    QCOMPARE(redrawn.count(), 0); // not before the change is complete
+    QVERIFY(waitUntil([&] { return redrawn.count() == 1; }));
+    QCOMPARE(plannedCurve()->points(), (QList<QPointF>{{0, 0}, {3, 150}}));
+    ed->DeleteLine1->trigger();
+    QVERIFY(waitUntil([&] { return redrawn.count() == 2; }));
+    QCOMPARE(plannedCurve()->points(), (QList<QPointF>{{0, 0}}));
+
+    // A file of 1,000 lines: one redraw, its boundaries too many to mark.
+    QStringList lines;
+    for (int i = 1; i <= 1000; ++i)
+        lines.append(QStringLiteral("%1   Drain   0,5   10   5").arg(i));
+    QVERIFY(writeBytes(file("long.ssc"), crlf(lines)));
+    redrawn.clear();
+    open(file("long.ssc"));
+    QVERIFY(waitUntil([&] { return redrawn.count() > 0; }));
+    QCoreApplication::processEvents();
+    QCOMPARE(redrawn.count(), 1);
+    QCOMPARE(plannedCurve()->count(), 1001);
+    QCOMPARE(plannedCurve()->at(1000), QPointF(500, 5000));
+    QVERIFY(!plannedCurve()->pointsVisible());
+    QCOMPARE(ed->chScript->accessibleDescription(),
+             QStringLiteral("planned 5.000 ul over 8 h 20 min"));
+}
+
+// Hovering a segment of the curve names its line, as the grid numbers it, and its action; a
+// point away from the curve names nothing.
+void EditorTest::hoverNamesLineAndAction_data() {
+    QTest::addColumn<int>("segment");
+    QTest::addColumn<int>("offset"); // pixels above the segment's middle
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("drain") << 1 << 0 << "Line 1: Drain";
+    QTest::newRow("pause, flat") << 2 << 0 << "Line 2: Pause";
+    QTest::newRow("pump, 2 px off") << 3 << 2 << "Line 4: Pump";
+    QTest::newRow("20 px off") << 3 << 20 << "";
+}
+
+void EditorTest::hoverNamesLineAndAction() {
+    QFETCH(int, segment);
+    QFETCH(int, offset);
+    QFETCH(QString, name);
+    // Row 3 is empty: the pump's line is the grid's row 4.
+    QVERIFY(
+        writeBytes(file("hover.ssc"), crlf({"1   Drain   2,0   50   100", "2   Pause   1,0   0   0",
+                                            "", "4   Pump   2,0   25   50"})));
+    open(file("hover.ssc"));
+    QTRY_COMPARE(plannedCurve()->count(), 4);
+    QChart* chart = ed->chScript->chart();
+    QTRY_VERIFY(chart->plotArea().width() > 100);
+    const QPointF middle = (plannedCurve()->at(segment - 1) + plannedCurve()->at(segment)) / 2;
+    const QPointF inChart = chart->mapToPosition(middle, plannedCurve()) - QPointF(0, offset);
+    const QPoint at = ed->chScript->mapFromScene(chart->mapToScene(inChart));
+    QCOMPARE(ed->chScript->segmentAt(at), name);
+    if (name.isEmpty())
+        return;
+    // What the pointer resting there shows.
+    QHelpEvent rest(QEvent::ToolTip, at, ed->chScript->viewport()->mapToGlobal(at));
+    QCoreApplication::sendEvent(ed->chScript->viewport(), &rest);
+    QTRY_COMPARE(QToolTip::text(), name);
 }
 
 void EditorTest::check_data() {

@@ -12,11 +12,14 @@
 #include "ui/RunChartWindow.h"
 
 #include <QFile>
+#include <QLegend>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QValueAxis>
 #include <memory>
 
 using namespace dosixtest;
@@ -127,6 +130,56 @@ private slots:
                                             "header of one")
                                  .arg(notRecord)});
         QCOMPARE(chart->countedCount(), 2);
+    }
+
+    // An hour's polls drawn as one line through every counted point in order, named once in
+    // the legend, inside the axes however far past the plan it runs; a new plan starts afresh.
+    void countedLineHoldsEveryPoint() {
+        TRunChart* chart = window->chart();
+        chart->setPlanned(plannedVolume({"1   Drain   2   100   0", "2   Pump   1   50   0"}));
+        QList<QPointF> points;
+        for (int i = 0; i < 250; ++i) {
+            // Past the planned 3 min and 150 ul at the end.
+            const qint64 ms = i * 1000;
+            const double ul = i * 0.9 - 20;
+            chart->addCounted(ms, ul);
+            points.append({ms / 60000.0, ul});
+        }
+        const auto drawn = [chart] {
+            QList<QPointF> line;
+            for (QAbstractSeries* series : chart->chart()->series().mid(2)) {
+                const auto* piece = qobject_cast<QLineSeries*>(series);
+                if (!line.isEmpty() && !piece->points().isEmpty() &&
+                    piece->points().first() != line.last())
+                    return QList<QPointF>(); // a gap between two pieces
+                line.append(piece->points().mid(line.isEmpty() ? 0 : 1));
+            }
+            return line;
+        };
+        const auto legend = [chart] {
+            QStringList names;
+            for (QLegendMarker* marker : chart->chart()->legend()->markers())
+                if (marker->isVisible())
+                    names.append(marker->label());
+            return names;
+        };
+        QTRY_COMPARE(legend(), (QStringList{"planned", "current step", "counted"}));
+        QCOMPARE(drawn(), points);
+        QCOMPARE(chart->countedCount(), 250);
+        for (QAbstractSeries* piece : chart->chart()->series().mid(2))
+            QVERIFY2(!qobject_cast<QLineSeries*>(piece)->pointsVisible(), "markers on every poll");
+        const auto* time = qobject_cast<QValueAxis*>(chart->chart()->axes(Qt::Horizontal).first());
+        const auto* volume = qobject_cast<QValueAxis*>(chart->chart()->axes(Qt::Vertical).first());
+        for (const QPointF& point : points) {
+            QVERIFY(point.x() >= time->min() && point.x() <= time->max());
+            QVERIFY(point.y() >= volume->min() && point.y() <= volume->max());
+        }
+
+        chart->setPlanned(plannedVolume({"1   Drain   2   100   0"}));
+        QCOMPARE(chart->chart()->series().size(), 3);
+        QCOMPARE(drawn(), QList<QPointF>());
+        chart->addCounted(500, 1);
+        QCOMPARE(drawn(), (QList<QPointF>{{500 / 60000.0, 1}}));
     }
 
     void savePicture_data() {

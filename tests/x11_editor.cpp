@@ -5,16 +5,20 @@
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptRows.h"
 #include "ui/PumpScriptXE.h"
+#include "ui/RunChart.h"
 #include "ui/Widgets.h"
 #include "x11/X11Support.h"
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLocale>
 #include <QPushButton>
+#include <QSet>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <algorithm>
 #include <iterator>
 #include <memory>
@@ -140,6 +144,51 @@ private slots:
         QVERIFY(x11::pressKeys(QStringLiteral("Escape")));
         QCOMPARE(recorder.takeQuestions().size(), 1);
         QVERIFY(!ed->isVisible());
+    }
+
+    // The chart under the grid draws a script (its plot area is more than background and grid)
+    // and every control the window had keeps its place and size.
+    void chartDrawsBesideTheControls() {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("chart.ssc"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const QByteArray text = "1   Drain   2,0   50   100\r\n2   Pause   1,0   0   0\r\n"
+                                "3   Fast_Pump   0,5   0   0\r\n4   Stop   1,0   0   0\r\n";
+        QCOMPARE(file.write(text), text.size());
+        file.close();
+        recorder.fileAnswers = {path};
+        ed->sbOpen1->click();
+        QTRY_COMPARE(ed->chScript->accessibleDescription(),
+                     QStringLiteral("planned -150 ul over 4 min 30 s"));
+
+        const std::pair<QWidget*, QRect> placed[] = {
+            {ed->Panel1, {0, 0, 417, 29}},      {ed->cbAction, {36, 4, 80, 21}},
+            {ed->seTime, {137, 4, 65, 21}},     {ed->strg, {0, 32, 417, 221}},
+            {ed->stSummary, {2, 256, 415, 18}}, {ed->Panel2, {420, 0, 89, 277}},
+            {ed->bbNext, {7, 8, 75, 25}},       {ed->bbOk, {7, 40, 75, 25}},
+            {ed->bbCancel, {7, 72, 75, 25}},    {ed->sbOpen1, {7, 120, 75, 25}}};
+        for (const auto& [control, geometry] : placed)
+            QCOMPARE(control->geometry(), geometry);
+        // The window manager framed the whole window, the chart inside it under the rest.
+        const QRect client = x11::clientRect(ed->winId());
+        QCOMPARE(client.size(), QSize(509, 457));
+        const QRect chart = ed->chScript->geometry();
+        QVERIFY(QRect(QPoint(), client.size()).contains(chart));
+        for (const auto& [control, geometry] : placed)
+            if (control->parentWidget() == ed.get())
+                QVERIFY(!chart.intersects(geometry));
+
+        // The window is kept for a person to look at.
+        const QImage shot = ed->grab().toImage();
+        const QString kept = QDir::current().filePath(QStringLiteral("x11_editor_chart.png"));
+        QVERIFY(shot.save(kept));
+        const QRectF plot = ed->chScript->chart()->plotArea().translated(chart.topLeft());
+        QSet<QRgb> colours;
+        for (int y = int(plot.top()); y < int(plot.bottom()); y += 2)
+            for (int x = int(plot.left()); x < int(plot.right()); x += 2)
+                colours.insert(shot.pixel(x, y));
+        QVERIFY2(colours.size() > 5, qPrintable(kept));
     }
 
 private:

@@ -5,6 +5,7 @@
 #include "app/UnitDosixVarXE.h"
 #include "scripts/ScriptRows.h"
 #include "scripts/ScriptSummary.h"
+#include "ui/RunChart.h"
 #include "ui/Widgets.h"
 
 #include <QAction>
@@ -12,6 +13,7 @@
 #include <QFrame>
 #include <QHeaderView>
 #include <QLabel>
+#include <QLegend>
 #include <QLineEdit>
 #include <QLocale>
 #include <QMenu>
@@ -158,8 +160,8 @@ TEditScript::TEditScript(QWidget* parent) : QDialog(parent), rows(new TScriptRow
     setObjectName(QStringLiteral("EditScript"));
     setModal(true);
     setFont(uiFont(8));
-    // The design's 257 pixels, and a line under the grid for the summary.
-    setFixedSize(509, 277);
+    // The design's 257 pixels, a line under the grid for the summary, and the chart under all.
+    setFixedSize(509, 457);
     move(562, 17);
     createControls();
     FormCreate();
@@ -231,13 +233,19 @@ void TEditScript::createControls() {
     sbSave1->setFocusPolicy(Qt::NoFocus);
     sbSave1->hide();
 
+    // Last in the Tab order, after every control the window had before it.
+    chScript = new TRunChart(this);
+    chScript->setObjectName(QStringLiteral("chScript"));
+    chScript->setMinimumSize(0, 0);
+    chScript->setGeometry(0, 279, 509, 178);
+    chScript->chart()->legend()->hide();
+    chScript->chart()->setMargins(QMargins(2, 2, 2, 2));
+
     // What a screen reader reads: a captioned control its caption, the summary what it shows
     // (both by default), a hint as the description, and a box the grid column it writes to.
-    const std::pair<QWidget*, const char*> accessibleNames[] = {{cbAction, "Action"},
-                                                                {seTime, "Time, min"},
-                                                                {seSpeed, "ul/min"},
-                                                                {seVol, "Volume, ul"},
-                                                                {strg, "Script steps"}};
+    const std::pair<QWidget*, const char*> accessibleNames[] = {
+        {cbAction, "Action"},  {seTime, "Time, min"},  {seSpeed, "ul/min"},
+        {seVol, "Volume, ul"}, {strg, "Script steps"}, {chScript, "Planned volume"}};
     for (const auto& [control, name] : accessibleNames)
         control->setAccessibleName(QLatin1String(name));
     for (QToolButton* button : {sbOpen1, sbSave1})
@@ -407,7 +415,9 @@ bool TEditScript::ValidateScript() {
 }
 
 void TEditScript::updateSummary() {
-    stSummary->setText(summaryText(summarizeScript(rows->lines())));
+    const QStringList lines = rows->lines();
+    stSummary->setText(summaryText(summarizeScript(lines)));
+    chScript->setScript(lines);
 }
 
 void TEditScript::bbOkClick(QObject* Sender) {

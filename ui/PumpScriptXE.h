@@ -19,6 +19,7 @@ class QMenu;
 class QPushButton;
 class QTableView;
 class QToolButton;
+class TRunChart;
 class TScriptRows;
 class TSpinEdit;
 
@@ -117,6 +118,8 @@ public:
     QTableView* strg;
     // Under the grid: the steps, time and volumes of what Save would write.
     QLabel* stSummary;
+    // Under all of them: the planned volume over the run's time, drawn from the same lines.
+    TRunChart* chScript;
     QFrame* Panel2;
     QPushButton* bbNext;
     QPushButton* bbOk;
@@ -138,6 +141,7 @@ private:
     void createControls();
     void connectHandlers();
     bool ValidateScript();
+    // The summary line and the chart, from the lines Save would write.
     void updateSummary();
     // Makes the cell current and the row the one the controls write to.
     void moveCurrentCell(int ACol, int ARow);

@@ -4,19 +4,50 @@
 
 #include <QFileInfo>
 #include <QGraphicsLayout>
+#include <QHelpEvent>
+#include <QLegend>
+#include <QLegendMarker>
 #include <QLineSeries>
 #include <QLocale>
 #include <QPainter>
 #include <QPdfWriter>
 #include <QSvgGenerator>
+#include <QToolTip>
 #include <QValueAxis>
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace {
 
+// Counted points drawn in one piece of the line.
+constexpr int pieceSize = 60;
+// Up to this many counted points each get a marker.
+constexpr int markedPoints = 200;
+
 double minutesOf(qint64 ms) {
     return ms / 60000.0;
+}
+
+// Sets an axis to round numbers around `low` to `high` (high > low) with about five ticks, as
+// QValueAxis::applyNiceNumbers makes them (loose labels), in one step: each change of an axis
+// re-lays every series, and one that changes nothing costs nothing.
+void setRoundRange(QValueAxis* axis, double low, double high) {
+    // 1, 2 or 5 times a power of ten: the next up, or the nearest.
+    const auto round = [](double x, bool up) {
+        const double power = std::pow(10.0, std::floor(std::log10(x)));
+        const double q = x / power;
+        const double limits[][2] = {{1, 1.5}, {2, 3}, {5, 7}};
+        for (const auto& [one, nearest] : limits)
+            if (up ? q <= one : q < nearest)
+                return one * power;
+        return 10 * power;
+    };
+    const double step = round(round(high - low, true) / 4, false);
+    const double min = std::floor(low / step) * step;
+    const double max = std::ceil(high / step) * step;
+    axis->setRange(min, max);
+    axis->setTickCount(int(std::lround((max - min) / step)) + 1);
 }
 
 QString volumeText(double ul) {
@@ -43,10 +74,7 @@ TRunChart::TRunChart(QWidget* parent) : QChartView(parent) {
     QChart* chart = new QChart;
     plannedSeries = new QLineSeries(chart);
     plannedSeries->setName(QStringLiteral("planned"));
-    countedSeries = new QLineSeries(chart);
-    countedSeries->setName(QStringLiteral("counted"));
-    countedSeries->setPen(QPen(QColor(0, 140, 70), 2));
-    countedSeries->setPointsVisible(true);
+    plannedSeries->setMarkerSize(4);
     stepSeries = new QLineSeries(chart);
     stepSeries->setName(QStringLiteral("current step"));
     QPen stepPen(QColor(230, 120, 0));
@@ -60,7 +88,7 @@ TRunChart::TRunChart(QWidget* parent) : QChartView(parent) {
     volumeAxis->setLabelFormat(QStringLiteral("%g"));
     chart->addAxis(timeAxis, Qt::AlignBottom);
     chart->addAxis(volumeAxis, Qt::AlignLeft);
-    for (QLineSeries* one : {plannedSeries, stepSeries, countedSeries}) {
+    for (QLineSeries* one : {plannedSeries, stepSeries}) {
         chart->addSeries(one);
         one->attachAxis(timeAxis);
         one->attachAxis(volumeAxis);
@@ -70,7 +98,23 @@ TRunChart::TRunChart(QWidget* parent) : QChartView(parent) {
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.2);
     chart->setTitleFont(titleFont);
     setChart(chart);
+    addCountedPiece()->setName(QStringLiteral("counted"));
     replot();
+}
+
+QLineSeries* TRunChart::addCountedPiece() {
+    auto* piece = new QLineSeries(chart());
+    piece->setPen(QPen(QColor(0, 140, 70), 2));
+    piece->setPointsVisible(counted.size() < markedPoints);
+    chart()->addSeries(piece);
+    piece->attachAxis(timeAxis);
+    piece->attachAxis(volumeAxis);
+    // The legend names the counted line once.
+    if (!countedPieces.isEmpty())
+        for (QLegendMarker* marker : chart()->legend()->markers(piece))
+            marker->setVisible(false);
+    countedPieces.append(piece);
+    return piece;
 }
 
 void TRunChart::setTitle(const QString& title) {
@@ -80,25 +124,98 @@ void TRunChart::setTitle(const QString& title) {
 void TRunChart::setPlanned(const QList<PlannedPoint>& points) {
     planned = points;
     counted.clear();
-    countedSeries->setPointsVisible(true);
+    while (countedPieces.size() > 1)
+        delete countedPieces.takeLast(); // a series deleted leaves its chart
+    countedPieces.first()->clear();
+    countedPieces.first()->setPointsVisible(true);
     plannedSeries->setName(QStringLiteral("planned"));
+    plannedSeries->setPointsVisible(points.size() <= markedPoints);
+    script.clear();
     step = 0;
     QList<QPointF> line;
     line.reserve(points.size());
     for (const PlannedPoint& p : points)
         line.append({minutesOf(p.ms), p.ul});
     plannedSeries->replace(line);
-    countedSeries->clear();
     stepSeries->clear();
     replot();
 }
 
+void TRunChart::setScript(const QStringList& lines) {
+    setPlanned(plannedVolume(lines));
+    script = lines;
+}
+
+QString TRunChart::segmentAt(const QPoint& pos) const {
+    if (script.isEmpty())
+        return {};
+    // In the chart's pixels: a segment within a few pixels of the pointer is under it.
+    constexpr qreal reach = 4;
+    const QPointF at = chart()->mapFromScene(mapToScene(pos));
+    const auto msAt = [this](QPointF place) {
+        return chart()->mapToValue(place, plannedSeries).x() * 60000;
+    };
+    const auto place = [this](const PlannedPoint& p) {
+        return chart()->mapToPosition({minutesOf(p.ms), p.ul}, plannedSeries);
+    };
+    const double ms = msAt(at);
+    const double slack = std::abs(msAt(at + QPointF(reach, 0)) - ms);
+    // The segments whose time overlaps the pointer's reach; the nearest of them wins.
+    const auto byTime = [](const PlannedPoint& p, double t) { return p.ms < t; };
+    const int first =
+        std::max(1, int(std::lower_bound(planned.begin(), planned.end(), ms - slack, byTime) -
+                        planned.begin()));
+    int nearest = -1;
+    qreal best = reach;
+    for (int i = first; i < planned.size() && planned[i - 1].ms <= ms + slack; ++i) {
+        const QPointF a = place(planned[i - 1]);
+        const QPointF b = place(planned[i]);
+        const QPointF ab = b - a;
+        const qreal length2 = QPointF::dotProduct(ab, ab);
+        const qreal t =
+            length2 > 0 ? std::clamp(QPointF::dotProduct(at - a, ab) / length2, 0.0, 1.0) : 0;
+        const QPointF off = at - (a + ab * t);
+        const qreal distance = std::hypot(off.x(), off.y());
+        if (distance <= best) {
+            best = distance;
+            nearest = i;
+        }
+    }
+    if (nearest < 0)
+        return {};
+    const ScriptLineFields fields = scriptLineFields(script.at(nearest - 1));
+    const QString number = fields.number.trimmed();
+    return QStringLiteral("Line %1: %2")
+        .arg(number.isEmpty() ? QString::number(nearest) : number, fields.action.trimmed());
+}
+
+bool TRunChart::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::ToolTip) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        const QString name = segmentAt(help->pos());
+        if (!name.isEmpty()) {
+            QToolTip::showText(help->globalPos(), name, viewport());
+            return true;
+        }
+    }
+    return QChartView::viewportEvent(event);
+}
+
 void TRunChart::addCounted(qint64 ms, double ul) {
     counted.append({ms, ul});
-    countedSeries->append(minutesOf(ms), ul);
+    const QPointF point(minutesOf(ms), ul);
+    QLineSeries* piece = countedPieces.last();
+    if (piece->count() >= pieceSize) {
+        const QPointF joint = piece->at(piece->count() - 1);
+        piece = addCountedPiece();
+        piece->append(joint);
+    }
+    piece->append(point);
     // Markers on a few points (a record's steps); a long run's polls make a line, as drawing
     // thousands of markers on every poll would cost far more.
-    countedSeries->setPointsVisible(counted.size() < 200);
+    if (counted.size() == markedPoints)
+        for (QLineSeries* one : std::as_const(countedPieces))
+            one->setPointsVisible(false);
     // The axes grow with a run that takes longer or moves more than planned.
     if (minutesOf(ms) > timeAxis->max() || ul > volumeAxis->max() || ul < volumeAxis->min())
         replot();
@@ -157,11 +274,9 @@ void TRunChart::replot() {
         }
     if (high - low < 10)
         high = low + 10;
-    timeAxis->setRange(0, maxMin);
     const double margin = (high - low) * 0.05;
-    volumeAxis->setRange(low - margin, high + margin);
-    timeAxis->applyNiceNumbers();
-    volumeAxis->applyNiceNumbers();
+    setRoundRange(timeAxis, 0, maxMin);
+    setRoundRange(volumeAxis, low - margin, high + margin);
     updateDescription();
 }
 

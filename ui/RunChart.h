@@ -17,8 +17,14 @@ class TRunChart : public QChartView {
 public:
     explicit TRunChart(QWidget* parent = nullptr);
 
-    // A new picture: the planned curve, nothing counted yet, no step marked.
+    // A new picture: the planned curve, nothing counted yet, no step marked. Its points (the
+    // steps' boundaries) are marked where there are few enough to tell apart.
     void setPlanned(const QList<PlannedPoint>& points);
+    // A script's planned curve (plannedVolume), whose segments name their lines when hovered.
+    void setScript(const QStringList& lines);
+    // What hovering the viewport at `pos` names: "Line 3: Drain" for a segment of the script's
+    // curve under it, empty for none.
+    QString segmentAt(const QPoint& pos) const;
     // A counted volume, ms since the run's start, in ul as the volume display shows it.
     void addCounted(qint64 ms, double ul);
     // The step under way, from 1; 0 marks none.
@@ -37,16 +43,26 @@ public:
     // Saves the picture as shown, at the view's size, as PNG, SVG or PDF by the file's suffix.
     bool save(const QString& path, QString* error);
 
+protected:
+    bool viewportEvent(QEvent* event) override;
+
 private:
     void replot();
     void updateDescription();
 
+    // Starts a piece of the counted line (see addCounted).
+    QLineSeries* addCountedPiece();
+
     QLineSeries* plannedSeries;
-    QLineSeries* countedSeries; // a line through its points: one item however many
+    // The counted line in pieces of a few dozen points, each starting where the one before
+    // ended: a new point re-lays and repaints only the last piece, not the whole hour.
+    QList<QLineSeries*> countedPieces;
     QLineSeries* stepSeries;
     QValueAxis* timeAxis;
     QValueAxis* volumeAxis;
     QList<PlannedPoint> planned;
+    // The lines of the planned curve set by setScript, one per segment; empty otherwise.
+    QStringList script;
     QList<PlannedPoint> counted;
     int step = 0;
 };

@@ -49,7 +49,7 @@ TRunChartWindow::TRunChartWindow(TPumpSession& pump, TScriptRunner& scriptRunner
 }
 
 void TRunChartWindow::onRunStarted(const QString& file) {
-    runChart->setPlanned(plannedVolume(runner.lines()));
+    runChart->setScript(runner.lines());
     runChart->setTitle(QFileInfo(file).fileName());
     startVolume = session.volume();
     runClock.start();
