@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QGroupBox>
 #include <QLabel>
+#include <QSignalSpy>
 #include <QTimer>
 #include <QToolButton>
 #include <cerrno>
@@ -403,6 +404,26 @@ private slots:
         sim->pump.scriptNextAnswer({statusWith(counter)});
         poll();
         QTEST(form->stVol0->text(), "shown");
+    }
+
+    // The volume is told when a poll finds it changed, and by the first poll, which fills the
+    // display emptied at start; a poll that finds it as it was tells nothing.
+    void volumeIsToldWhenItChanges() {
+        startWithPump();
+        form->session.TimerDiagnoz.stop(); // the test's polls only
+        QSignalSpy told(&form->session, &TPumpSession::volumeChanged);
+        QSignalSpy answered(&form->session, &TPumpSession::pollAnswered);
+        form->session.setVolumeState(1, 12, 12); // a drain from 12
+        for (const int counter : {0, 0, 1000, 1000, 0}) {
+            sim->pump.scriptNextAnswer({statusWith(counter)});
+            poll();
+        }
+        QCOMPARE(answered.count(), 5);
+        QList<int> volumes;
+        for (const QList<QVariant>& call : told)
+            volumes.append(call.at(0).toInt());
+        QCOMPARE(volumes, (QList<int>{12, 21, 12}));
+        QCOMPARE(form->stVol0->text(), QStringLiteral("12"));
     }
 
     void zeroing_data() {
