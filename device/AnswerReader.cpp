@@ -10,7 +10,9 @@ void TAnswerReader::expect(uint8_t code, int answerLength) {
     expectedLen = answerLength;
     replyOK = false;
     rxAllFF = false; // an all-0xFF chunk answers only the command it came to
-    std::fill(rxBuf.begin(), rxBuf.end(), 0);
+    // Only what was written: the buffer is large, and cleared for every command.
+    std::fill(rxBuf.begin(), rxBuf.begin() + rxWritten, 0);
+    rxWritten = 0;
 }
 
 bool TAnswerReader::take(const uint8_t* chunk, int count) {
@@ -29,14 +31,17 @@ bool TAnswerReader::take(const uint8_t* chunk, int count) {
         uint8_t* buf = rxBuf.data();
         if (count == protocol::StatusLength) {
             std::memcpy(buf, chunk, protocol::StatusLength);
+            rxWritten = std::max(rxWritten, int(protocol::StatusLength));
             rxFill = 0;
             replyOK = true;
         } else if (count < 6) {
             std::memcpy(buf, chunk, size_t(count));
+            rxWritten = std::max(rxWritten, count);
             rxFill = count;
         } else {
             const int room = bufferSize - std::clamp(rxFill, 0, bufferSize);
             std::memcpy(buf + (bufferSize - room), chunk, size_t(std::min(count, room)));
+            rxWritten = std::max(rxWritten, bufferSize - room + std::min(count, room));
             replyOK = true;
         }
     }

@@ -32,6 +32,7 @@ public:
 
 private:
     std::vector<uint8_t> rxBuf;
+    int rxWritten = 0; // the bytes of the buffer written since it was last cleared
     int rxFill = 0;
     bool rxAllFF = false;
     bool replyOK = false;

@@ -352,6 +352,7 @@ void TPumpSession::zeroVolume(Answered done, Priority priority) {
                     switchPollOn();
                     statusWords.counter = 0;
                     currentVol = 0;
+                    toldVol = 0;
                     emit volumeZeroed();
                     emit volumeChanged(0);
                     answer(done, stopped() && resumed());
@@ -401,7 +402,10 @@ void TPumpSession::diagnostic(TLinkJob& job) {
             else if (modePump == ModePump)
                 currentVol = volBase - moved;
         }
-        emit volumeChanged(currentVol);
+        if (toldVol != currentVol) {
+            toldVol = currentVol;
+            emit volumeChanged(currentVol);
+        }
         if (answered)
             emit pollAnswered();
         else

@@ -12,6 +12,7 @@
 #include <QTimer>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 class TPumpSession : public QObject {
     Q_OBJECT
@@ -137,7 +138,8 @@ signals:
     void interlockedChanged(bool on);
     void speedChanged(int speed);
     void speedShown(int speed);
-    // After every poll (answered or not), and when zeroed.
+    // When a poll (answered or not) finds the volume other than last told, the first poll
+    // always, and when zeroed.
     void volumeChanged(int volume);
     void volumeZeroed();
     // A status poll was answered; volume() is up to date.
@@ -163,6 +165,7 @@ private:
     uint8_t modePump = ModeNone;
     int32_t volBase = 0;
     int32_t currentVol = 0;
+    std::optional<int32_t> toldVol; // what volumeChanged last said
     StatusWords statusWords;
     uint8_t savedMode = ModeNone;
     int32_t savedSpeed = 0;

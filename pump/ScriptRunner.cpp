@@ -275,16 +275,21 @@ void TScriptRunner::runStep(TLinkJob& linkJob) {
 
 void TScriptRunner::startProgress() {
     jobBegin = QDateTime::currentDateTimeUtc();
-    const int maximum = int(std::nearbyint(job.timeMs / 1000.0));
     // A maximum of 0 would turn the bar into a busy indicator.
-    emit progressStarted(std::max(maximum, 1));
+    progressMaximum = std::max(int(std::nearbyint(job.timeMs / 1000.0)), 1);
+    emit progressStarted(progressMaximum);
     if (!TimerProgresPuls.isActive())
         TimerProgresPuls.start();
 }
 
 void TScriptRunner::progressTick() {
     const double jobTime = jobBegin.msecsTo(QDateTime::currentDateTimeUtc()) / 86400000.0;
-    emit progressChanged(int(std::nearbyint(jobTime * 24 * 3600)));
+    const int position = int(std::nearbyint(jobTime * 24 * 3600));
+    emit progressChanged(position);
+    // A run that ended without stopping the tick (a halt, a new run that did not load) leaves
+    // the bar to fill up; once full it changes no more.
+    if ((runState == State::Halted || runState == State::Idle) && position >= progressMaximum)
+        TimerProgresPuls.stop();
 }
 
 void TScriptRunner::stop(Answered done) {

@@ -154,6 +154,7 @@ private:
     SoundCues sounds;
 
     QDateTime jobBegin;
+    int progressMaximum = 1;
     TJob job;
     bool lbRain = false;     // a Pause step runs
     int32_t countScript = 0; // wide enough to count past a 65535th line

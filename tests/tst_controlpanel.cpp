@@ -6,7 +6,9 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QGroupBox>
 #include <QLabel>
+#include <QSignalSpy>
 #include <QTimer>
 #include <QToolButton>
 #include <cerrno>
@@ -24,6 +26,17 @@ QByteArray statusWith(int counter) {
 }
 
 const QStringList stopFrames{"75 15", "75 19 00 01"};
+
+// Counts the paint events of the widgets it watches.
+struct PaintCounter : QObject {
+    QHash<QObject*, int> counts;
+    int count(QObject* widget) const { return counts.value(widget); }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint)
+            ++counts[watched];
+        return false;
+    }
+};
 
 } // namespace
 
@@ -393,6 +406,26 @@ private slots:
         QTEST(form->stVol0->text(), "shown");
     }
 
+    // The volume is told when a poll finds it changed, and by the first poll, which fills the
+    // display emptied at start; a poll that finds it as it was tells nothing.
+    void volumeIsToldWhenItChanges() {
+        startWithPump();
+        form->session.TimerDiagnoz.stop(); // the test's polls only
+        QSignalSpy told(&form->session, &TPumpSession::volumeChanged);
+        QSignalSpy answered(&form->session, &TPumpSession::pollAnswered);
+        form->session.setVolumeState(1, 12, 12); // a drain from 12
+        for (const int counter : {0, 0, 1000, 1000, 0}) {
+            sim->pump.scriptNextAnswer({statusWith(counter)});
+            poll();
+        }
+        QCOMPARE(answered.count(), 5);
+        QList<int> volumes;
+        for (const QList<QVariant>& call : told)
+            volumes.append(call.at(0).toInt());
+        QCOMPARE(volumes, (QList<int>{12, 21, 12}));
+        QCOMPARE(form->stVol0->text(), QStringLiteral("12"));
+    }
+
     void zeroing_data() {
         QTest::addColumn<QString>("before");
         QTest::addColumn<QStringList>("frames");
@@ -481,6 +514,46 @@ private slots:
         QCOMPARE(form->Shape1->rimColor(), QColor(0x8B, 0x00, 0x00));
         QCOMPARE(form->Shape1->toolTip(), QStringLiteral("COM1 lost: the device was disconnected"));
         QCOMPARE(form->Shape1->color(), QColor(Qt::white));
+    }
+
+    // The lamp turns red and white with every poll: a new colour repaints the lamp alone, not
+    // the group boxes under it, and the window looks as it does painted whole, also after the
+    // group around the lamp has moved.
+    void lampRepaintsAlone() {
+        startWithPump();
+        form->session.TimerDiagnoz.stop(); // the test's colours only
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        TLamp* lamp = form->Shape1;
+        const auto looksAsPaintedWhole = [&] {
+            QVERIFY(lamp->paintsAlone());
+            const QImage alone = form->grab().toImage();
+            QEvent styleChange(QEvent::StyleChange);
+            QCoreApplication::sendEvent(lamp, &styleChange);
+            QVERIFY(!lamp->paintsAlone());
+            QCOMPARE(form->grab().toImage(), alone);
+        };
+        lamp->setColor(Qt::red);
+        looksAsPaintedWhole();
+
+        PaintCounter paints;
+        for (QWidget* widget : std::initializer_list<QWidget*>{lamp, form->grb11, form->grb1})
+            widget->installEventFilter(&paints);
+        lamp->setColor(Qt::white); // takes what lies behind the lamp
+        QVERIFY(waitUntil([&] { return paints.count(lamp) == 1; }));
+        paints.counts.clear();
+        lamp->setColor(Qt::red);
+        QVERIFY(waitUntil([&] { return paints.count(lamp) == 1; }));
+        lamp->setRimColor(Qt::darkRed);
+        QVERIFY(waitUntil([&] { return paints.count(lamp) == 2; }));
+        QCOMPARE(paints.count(form->grb11), 0);
+        QCOMPARE(paints.count(form->grb1), 0);
+        looksAsPaintedWhole();
+
+        lamp->setColor(Qt::white);
+        form->grb11->move(form->grb11->pos() - QPoint(0, 30)); // the lamp over the group's title
+        lamp->setColor(Qt::red);
+        looksAsPaintedWhole();
     }
 
     void portNotOpenShowsOneError() {

@@ -10,6 +10,7 @@
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 
 using namespace dosixtest;
@@ -144,6 +145,20 @@ private slots:
         QVERIFY(send(*link, 23, 17)); // a chunk of 6 or more ends a status wait
         QCOMPARE(QByteArray(reinterpret_cast<const char*>(link->reader().buffer()), 15),
                  QByteArray(3, '\0') + twelve);
+    }
+
+    // Each wait starts from a clear buffer, whatever the answers before it wrote into it.
+    void aWaitStartsFromAClearBuffer() {
+        TAnswerReader reader;
+        reader.expect(23, 17);
+        QVERIFY(!reader.take(reinterpret_cast<const uint8_t*>("\x33\x17\x01"), 3));
+        const QByteArray garbage(8192, char(0xAB));
+        reader.take(reinterpret_cast<const uint8_t*>(garbage.constData()), int(garbage.size()));
+        QCOMPARE(uint8_t(reader.buffer()[3 + 8191]), uint8_t(0xAB));
+        reader.expect(21, 2);
+        const uint8_t* buffer = reader.buffer();
+        QVERIFY(std::all_of(buffer, buffer + TAnswerReader::bufferSize,
+                            [](uint8_t b) { return b == 0; }));
     }
 
     void quickAnswersAreNotLost() {

@@ -269,6 +269,23 @@ private slots:
         }
     }
 
+    // A run halted after a step leaves that step's bar to fill up, as it did; then its tick
+    // stops, so that the bar is not painted again and again with nothing changed.
+    void haltedRunStopsTheTickWithTheBarFull() {
+        start();
+        run({"1   Drain   0,005   50   0", "2   Flush   0,005   0   0"});
+        QVERIFY(waitUntil([&] { return !recorder.messages.isEmpty(); }));
+        QCOMPARE(recorder.takeMessages(),
+                 QStringList{"Script error.\rCommand -1 for pump # 1 not found"});
+        QVERIFY(form->runner.progressTicking());
+        QVERIFY(waitUntil([&] { return !form->runner.progressTicking(); }, 3000));
+        QCOMPARE(form->prb1->maximum(), 1);
+        QCOMPARE(form->prb1->value(), 1);
+        form->sbStopScript1->click();
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        expectPumpStopped();
+    }
+
     // A one-line script leaves Run and Stop script as they are during its step.
     void oneLineScript() {
         start();

@@ -59,23 +59,83 @@ void TLamp::setColor(const QColor& color) {
     if (color == fill)
         return;
     fill = color;
-    update(); // the wait for an answer handles events: painted with the next paint
+    recolor();
 }
 
 void TLamp::setRimColor(const QColor& color) {
     if (color == rim)
         return;
     rim = color;
-    update();
+    recolor();
 }
 
-void TLamp::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
+void TLamp::recolor() {
+    // The backdrop is taken outside a paint event, where the window may be rendered; once
+    // taken, a paint covers the whole lamp and nothing under it is painted again.
+    const QPoint at = mapTo(window(), QPoint());
+    if (isVisible() && (backdrop.isNull() || at != backdropAt)) {
+        dropBackdrop(); // an opaque lamp would be left out of what is painted under it
+        taking = true;
+        backdrop = window()->grab(QRect(at, size()));
+        taking = false;
+        backdropAt = at;
+        setAttribute(Qt::WA_OpaquePaintEvent, !backdrop.isNull());
+    }
+    update(); // the wait for an answer handles events: painted with the next paint
+}
+
+void TLamp::dropBackdrop() {
+    backdrop = QPixmap();
+    faces.clear();
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+}
+
+bool TLamp::event(QEvent* event) {
+    switch (event->type()) {
+    // What lies behind the lamp may look different after these.
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::Show:
+    case QEvent::ParentChange:
+    case QEvent::StyleChange:
+    case QEvent::PaletteChange:
+    case QEvent::EnabledChange:
+    case QEvent::ScreenChangeInternal:
+        dropBackdrop();
+        break;
+    default:
+        break;
+    }
+    return QWidget::event(event);
+}
+
+namespace {
+
+void drawLamp(QPainter& painter, QSize size, const QColor& fill, const QColor& rim) {
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(QPen(rim, 2));
     painter.setBrush(fill);
-    const double d = std::min(width(), height()) - 2;
-    painter.drawEllipse(QRectF((width() - d) / 2.0, (height() - d) / 2.0, d, d));
+    const double d = std::min(size.width(), size.height()) - 2;
+    painter.drawEllipse(QRectF((size.width() - d) / 2.0, (size.height() - d) / 2.0, d, d));
+}
+
+} // namespace
+
+void TLamp::paintEvent(QPaintEvent*) {
+    if (taking)
+        return;
+    QPainter painter(this);
+    if (backdrop.isNull()) {
+        drawLamp(painter, size(), fill, rim);
+        return;
+    }
+    QPixmap& face = faces[{fill.rgba(), rim.rgba()}];
+    if (face.isNull()) {
+        face = backdrop.copy();
+        QPainter onFace(&face);
+        drawLamp(onFace, size(), fill, rim);
+    }
+    painter.drawPixmap(rect(), face);
 }
 
 void TClickLabel::mouseReleaseEvent(QMouseEvent* event) {

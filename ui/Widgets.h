@@ -5,7 +5,10 @@
 #include <QColor>
 #include <QFont>
 #include <QLabel>
+#include <QPixmap>
 #include <QWidget>
+#include <map>
+#include <utility>
 
 // A spin box whose text is the truth: its value is the text read as a whole number (the
 // minimum when the text is not one), setting a value clamps it to the range, and changed()
@@ -51,7 +54,9 @@ private:
 };
 
 // The circle that is red while a command waits for the pump's answer; its rim tells the state
-// of the connection.
+// of the connection. It turns red and white again with every command, a poll's included: it
+// keeps a picture of what lies behind it, so that a new colour repaints the lamp alone and not
+// the group boxes under it.
 class TLamp : public QWidget {
     Q_OBJECT
 public:
@@ -60,13 +65,24 @@ public:
     void setColor(const QColor& color);
     QColor rimColor() const { return rim; }
     void setRimColor(const QColor& color);
+    // Whether the next new colour repaints the lamp alone.
+    bool paintsAlone() const { return !backdrop.isNull(); }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
+    void recolor();
+    void dropBackdrop();
+
     QColor fill = Qt::white;
     QColor rim = Qt::gray;
+    QPixmap backdrop;    // the window's picture where the lamp is, the lamp left out
+    QPoint backdropAt;   // where in the window it was taken
+    bool taking = false; // the lamp paints nothing while its backdrop is taken
+    // The lamp drawn on its backdrop, by fill and rim: it goes back and forth between two.
+    std::map<std::pair<QRgb, QRgb>, QPixmap> faces;
 };
 
 // A static text that reports clicks, and Space or Enter when it has the keyboard focus.
