@@ -381,7 +381,7 @@ private slots:
         if (ending == QLatin1String("stop") || ending == QLatin1String("lost")) {
             QVERIFY(
                 waitUntil([&] { return runner->currentStep() == 1 && runner->stepTimerArmed(); }));
-            // A poll answered during the step, for its volume counted.
+            // Polls answered during the step, for its volume counted.
             QSignalSpy answered(session, &TPumpSession::pollAnswered);
             QVERIFY(waitUntil([&] { return answered.count() >= 2; }));
             if (ending == QLatin1String("stop"))
@@ -428,8 +428,8 @@ private slots:
         QTEST(rows.last()[7], "runEnd");
     }
 
-    // A record is named after its script and its start, in the data folder; a second run in
-    // the same second gets "-2", a third "-3".
+    // A record is named after its script and its start, in the data folder; a name taken
+    // already gets "-2", then "-3".
     void recordNames() {
         start();
         const QString folder =
