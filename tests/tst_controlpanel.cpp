@@ -162,11 +162,17 @@ private slots:
     void stopDuringADrainsCommandsLeavesThePumpStopped() {
         startWithPump();
         sim::Faults faults;
-        faults.lateMs = 60;
+        faults.lateMs = 300;
         sim->pump.setFaults(faults);
         // Stop comes while the drain still waits for its first answer.
-        QTimer::singleShot(20, form.get(), [this] { form->sbStop1->click(); });
+        bool inWait = false;
+        QTimer::singleShot(20, form.get(), [&] {
+            inWait = form->session.link.commandInFlight() &&
+                     motionFrames(sim->pump) == QStringList{"75 18 00 C8 00"};
+            form->sbStop1->click();
+        });
         click("sbDrain1");
+        QVERIFY(inWait);
         QVERIFY(waitUntil([&] { return motionFrames(sim->pump).size() == 5; }));
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
         QCOMPARE(motionFrames(sim->pump),
@@ -443,7 +449,7 @@ private slots:
             click(button);
         setVolume(33);
         sim->pump.clearFrames();
-        form->stVol0->clicked();
+        QTest::mouseClick(form->stVol0, Qt::LeftButton);
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
         QTEST(motionFrames(sim->pump), "frames");
         QCOMPARE(form->stVol0->text(), QStringLiteral("0"));
@@ -453,17 +459,71 @@ private slots:
         QVERIFY(form->session.TimerDiagnoz.isActive());
     }
 
+    // The volume display as the operator reaches it: a click, or Space or Enter with the focus
+    // on it, zeroes it; a press that leaves the display before the release, another button or
+    // a key with a modifier does not.
+    void volumeDisplayInput_data() {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<bool>("zeroes");
+        QTest::newRow("click") << "click" << true;
+        QTest::newRow("Space") << "Space" << true;
+        QTest::newRow("Return") << "Return" << true;
+        QTest::newRow("keypad Enter") << "Enter" << true;
+        QTest::newRow("press inside, release outside") << "drag out" << false;
+        QTest::newRow("right click") << "right click" << false;
+        QTest::newRow("Ctrl+Space") << "Ctrl+Space" << false;
+        QTest::newRow("a letter") << "A" << false;
+    }
+
+    void volumeDisplayInput() {
+        QFETCH(QString, input);
+        QFETCH(bool, zeroes);
+        startWithPump();
+        form->show();
+        QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        setVolume(33);
+        QLabel* display = form->stVol0;
+        const QString shownBefore = display->text();
+        const QPoint inside = display->rect().center();
+        if (input == QLatin1String("click")) {
+            QTest::mouseClick(display, Qt::LeftButton, {}, inside);
+        } else if (input == QLatin1String("drag out")) {
+            QTest::mousePress(display, Qt::LeftButton, {}, inside);
+            QTest::mouseRelease(display, Qt::LeftButton, {},
+                                QPoint(display->width() + 5, inside.y()));
+        } else if (input == QLatin1String("right click")) {
+            QTest::mouseClick(display, Qt::RightButton, {}, inside);
+        } else {
+            display->setFocus(Qt::TabFocusReason);
+            QVERIFY(display->hasFocus());
+            const QKeyCombination key = input == QLatin1String("Enter")
+                                            ? QKeyCombination(Qt::KeypadModifier, Qt::Key_Enter)
+                                            : QKeySequence(input)[0];
+            QTest::keyClick(display, key.key(), key.keyboardModifiers());
+        }
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QCOMPARE(motionFrames(sim->pump), zeroes ? stopFrames : QStringList());
+        QCOMPARE(display->text(), zeroes ? QStringLiteral("0") : shownBefore);
+        QCOMPARE(form->session.volume(), zeroes ? 0 : 33);
+    }
+
     void stopDuringAPollWaitsForIt() {
         startWithPump();
         click("sbDrain1");
         sim::Faults faults;
-        faults.lateMs = 60;
+        faults.lateMs = 300;
         sim->pump.setFaults(faults);
         sim->pump.clearFrames();
-        QTimer::singleShot(20, form.get(), [this] { form->sbStop1->click(); });
+        bool inWait = false;
+        QTimer::singleShot(20, form.get(), [&] {
+            inWait = form->session.link.commandInFlight() &&
+                     hexFrames(sim->pump.frames()) == QStringList{"75 17"};
+            form->sbStop1->click();
+        });
         form->session.TimerDiagnozTimer();
         QVERIFY(waitUntil([&] { return sim->pump.frames().size() == 3; }));
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(inWait);
         QCOMPARE(hexFrames(sim->pump.frames()), QStringList{"75 17"} + stopFrames);
         // Stop ran after the poll, so the poll stays off.
         QVERIFY(!form->session.TimerDiagnoz.isActive());
@@ -473,15 +533,13 @@ private slots:
         startWithPump();
         form->seSpeed1->setValue(100);
         click("sbDrain1");
-        // 100 ul/min is 5 ul in 3 s.
-        QTest::qWait(3000);
-        const int shown = form->stVol0->text().toInt();
-        QVERIFY2(shown >= 3 && shown <= 7, qPrintable(form->stVol0->text()));
+        // 100 ul/min is 5 ul in 3 s; the display follows the polls.
+        QVERIFY(waitUntil([&] { return form->stVol0->text().toInt() >= 3; }, 10000));
         click("sbStop1");
         const int stopped = form->session.volume();
         QVERIFY(!sim->pump.state().moving);
         poll();
-        QTest::qWait(1200);
+        poll();
         QCOMPARE(form->session.volume(), stopped);
         QCOMPARE(form->stVol0->text(), QString::number(stopped));
     }
@@ -566,7 +624,9 @@ private slots:
                  QStringList{QStringLiteral("PurgeComm function failed (Error: %1)").arg(EBADF)});
         QCOMPARE(int(form->session.mode()), 1); // set before the command failed
         QVERIFY(form->session.TimerDiagnoz.isActive());
-        QTest::qWait(2500); // poll ticks on a port that is not open add nothing
+        // Poll ticks on a port that is not open add nothing.
+        QSignalSpy ticks(&form->session.TimerDiagnoz, &QTimer::timeout);
+        QVERIFY(waitUntil([&] { return ticks.count() >= 2; }));
         QVERIFY(recorder.errors.isEmpty());
         click("sbStop1");
         QVERIFY(waitUntil([&] { return !recorder.errors.isEmpty(); }));

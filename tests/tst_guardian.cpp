@@ -122,15 +122,23 @@ private slots:
         QTest::addColumn<QString>("frame"); // killed once this frame came
         QTest::addColumn<QString>("line");  // or once the program printed this line
         QTest::addColumn<int>("signal");
+        // The record's rows before its end: line, action and how each step ended.
+        QTest::addColumn<QStringList>("rows");
         QTest::newRow("SIGKILL mid-Drain")
-            << false << drainScript << drainFrame << QString() << int(SIGKILL);
+            << false << drainScript << drainFrame << QString() << int(SIGKILL) << QStringList();
         QTest::newRow("SIGSEGV mid-Drain")
-            << false << drainScript << drainFrame << QString() << int(SIGSEGV);
+            << false << drainScript << drainFrame << QString() << int(SIGSEGV) << QStringList();
         QTest::newRow("SIGKILL in a Pause step")
             << false << QStringList{"1   Pause   0.5   0   0", "2   Stop   0.005   0   0"}
-            << QString() << QStringLiteral("cue: pause") << int(SIGKILL);
-        QTest::newRow("SIGKILL, no motion")
-            << true << QStringList() << QStringLiteral("75 17") << QString() << int(SIGKILL);
+            << QString() << QStringLiteral("cue: pause") << int(SIGKILL) << QStringList();
+        QTest::newRow("SIGKILL after three steps")
+            << false
+            << QStringList{"1   Pump   0.005   50   0", "2   Stop   0.005   0   0",
+                           "3   Fast_Pump   0.005   0   0", "4   Drain   0.5   100   0"}
+            << drainFrame << QString() << int(SIGKILL)
+            << QStringList{"1,Pump,time", "2,Stop,time", "3,Fast_Pump,time"};
+        QTest::newRow("SIGKILL, no motion") << true << QStringList() << QStringLiteral("75 17")
+                                            << QString() << int(SIGKILL) << QStringList();
     }
 
     void outOfOrderEnd() {
@@ -168,7 +176,12 @@ private slots:
         QVERIFY2(log.contains(QStringLiteral(": pump stopped and switched off")), qPrintable(log));
         if (!window) {
             const QList<QStringList> rows = readCsv(recordPath(log));
-            QVERIFY(!rows.isEmpty());
+            QVERIFY(rows.size() >= 2);
+            QCOMPARE(rows.first().first(), QStringLiteral("started at"));
+            QStringList steps;
+            for (const QStringList& row : rows.mid(1, rows.size() - 2))
+                steps.append(QStringList{row[1], row[2], row[7]}.join(','));
+            QTEST(steps, "rows");
             QCOMPARE(rows.last().mid(2, 1), QStringList{"end"});
             QCOMPARE(rows.last().last(), QStringLiteral("ended: the program died"));
         }

@@ -422,24 +422,30 @@ private slots:
         QCOMPARE(form.chartWindows[0]->windowTitle(), QStringLiteral("Run chart"));
     }
 
+    // Close stores what the session changed (the place, the speed, the script, the port) and
+    // keeps the values it only reads.
     void closeStoresTheSettings() {
         SimPort sim(2);
+        SimPort other(4);
         writeSettingsFile({"COM%20port=2", "type%20pump=3", "num%20pump=1", "speed0=250",
-                           "script%20file0=/x/y.ssc"});
+                           "script%20file0=/x/y.ssc", "sound%20cues=1"});
         TPumpPeristForm form;
         form.show();
         form.move(120, 80);
         QSignalSpy closed(&form, &TPumpPeristForm::closed);
         QVERIFY(waitUntil([&] { return form.session.link.idle(); })); // the presence test
-        sim.pump.clearFrames();
+        form.seSpeed1->setValue(300);
+        form.station.setScriptFile(0, QStringLiteral("/a/b c.ssc"));
+        form.station.openPort(0, 4);
+        other.pump.clearFrames();
         QVERIFY(form.close() || waitUntil([&] { return closed.count() == 1; }));
         QVERIFY(waitUntil([&] { return closed.count() == 1; }));
-        QCOMPARE(hexFrames(sim.pump.frames()), (QStringList{"75 15", "75 19 00 01"}));
+        QCOMPARE(hexFrames(other.pump.frames()), (QStringList{"75 15", "75 19 00 01"}));
         QVERIFY(!form.session.TimerDiagnoz.isActive());
-        const QString text = settingsText();
-        for (const char* line : {"COM%20port=2", "left=120", "top=80", "speed0=250",
-                                 "script%20file0=/x/y.ssc", "type%20pump=3", "num%20pump=1"})
-            QVERIFY2(text.contains(QLatin1String(line)), line);
+        QCOMPARE(settingsText().split('\n', Qt::SkipEmptyParts),
+                 (QStringList{"[General]", "COM%20port=4", "left=120", "num%20pump=1",
+                              "script%20file0=/a/b c.ssc", "sound%20cues=1", "speed0=300", "top=80",
+                              "type%20pump=3"}));
     }
 
     void closeWithoutPortStillStoresAndEnds() {

@@ -18,6 +18,10 @@
 using namespace dosixtest;
 
 using Points = QList<QPair<qint64, double>>;
+
+// The header of a run record, as the README gives it.
+const QByteArray recordHeader = "started at,line,action,time (min),speed (ul/min),volume commanded "
+                                "(ul),volume counted (ul),ended by";
 Q_DECLARE_METATYPE(Points)
 
 struct CountedStep {
@@ -114,21 +118,25 @@ private slots:
         QTest::addColumn<RunEnd>("end");
         QTest::addColumn<QString>("detail");
         QTest::addColumn<QString>("reason");
+        QTest::addColumn<QByteArray>("endField"); // the reason as the file holds it
         QTest::newRow("finished") << QList<CountedStep>{{1, "Drain", 5, 5, "time"},
                                                         {2, "Fast_Pump", 50, 49, "time"},
                                                         {3, "Stop", 0, 0, "time"}}
-                                  << RunEnd::Time << QString() << "end of script";
+                                  << RunEnd::Time << QString() << "end of script"
+                                  << QByteArray("end of script");
         QTest::newRow("stopped") << QList<CountedStep>{{1, "Pump", 40, 12, "stop script"}}
-                                 << RunEnd::StopScript << QString() << "stop script";
+                                 << RunEnd::StopScript << QString() << "stop script"
+                                 << QByteArray("stop script");
         QTest::newRow("halted") << QList<CountedStep>{{1, "Drain", 5, std::nullopt, "time"},
                                                       {2, "Drain", 0, std::nullopt,
                                                        "error: 'a,\"b\"' is not valid"}}
                                 << RunEnd::Error << "'a,\"b\"' is not valid"
-                                << "error: 'a,\"b\"' is not valid";
+                                << "error: 'a,\"b\"' is not valid"
+                                << QByteArray("\"error: 'a,\"\"b\"\"' is not valid\"");
         QTest::newRow("lost port")
             << QList<CountedStep>{{1, "Fast_Drain", 50, 20, "port lost: gone for good"}}
             << RunEnd::PortLost << "gone\rfor good"
-            << "port lost: gone for good";
+            << "port lost: gone for good" << QByteArray("port lost: gone for good");
     }
 
     void recordsReadBack() {
@@ -182,12 +190,27 @@ private slots:
         }
         QVERIFY(run->endedAt.isValid());
         QTEST(run->endReason, "reason");
+
+        // RFC 4180 as other programs read it: a field with a comma or a quote is quoted, its
+        // quotes doubled; the last step's row and the end's both end with the reason.
+        QFETCH(QByteArray, endField);
+        QFile file(record.path());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QList<QByteArray> lines = file.readAll().split('\n');
+        QCOMPARE(lines.size(), steps.size() + 3); // header, steps, end, nothing after the last
+        QCOMPARE(lines.first(), recordHeader + "\r");
+        QCOMPARE(lines.last(), QByteArray());
+        QVERIFY2(lines[lines.size() - 2].endsWith(",end,,,,," + endField + "\r"),
+                 lines[lines.size() - 2].constData());
+        if (steps.last().endedBy != QLatin1String("time"))
+            QVERIFY2(lines[lines.size() - 3].endsWith(',' + endField + "\r"),
+                     lines[lines.size() - 3].constData());
     }
 
     void notARecord_data() {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("error");
-        const QByteArray header = TRunRecord::headerLine().toUtf8() + "\r\n";
+        const QByteArray header = recordHeader + "\r\n";
         QTest::newRow("empty") << QByteArray() << "its first line is not the header of one";
         QTest::newRow("a script") << QByteArray("1 Drain 1 10 0 \r\n")
                                   << "its first line is not the header of one";
@@ -227,8 +250,8 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("x.csv"));
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        const QByteArray text = TRunRecord::headerLine().toUtf8() +
-                                "\r\n2026-12-14T09:30:00+01:00,1,Pump,0.5,20,10,,time\r\n";
+        const QByteArray text =
+            recordHeader + "\r\n2026-12-14T09:30:00+01:00,1,Pump,0.5,20,10,,time\r\n";
         QCOMPARE(file.write(text), text.size());
         file.close();
         QString error;

@@ -12,12 +12,15 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QFrame>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSerialPortInfo>
 #include <QSignalSpy>
 #include <QTimer>
+#include <algorithm>
 #include <memory>
 
 using namespace dosixtest;
@@ -96,6 +99,52 @@ private slots:
         TFPortSet::listComPorts = ListComPorts;
         recorder.whileOpen = nullptr;
         recorder.verifyNothingLeft();
+    }
+
+    // The port list as the system gives it, nothing replaced: the port folder's entries in
+    // the order of their numbers, leading to their devices, and then each port the system
+    // lists that no entry leads to, numbered with the lowest numbers left free, in the order
+    // of its device path. Names that are not COM<n> are no entries. Nothing is opened.
+    void portListOfTheSystem() {
+        SimPort far(10);
+        SimPort near(7);
+        registerAbsentPort(2);
+        for (const char* name : {"COM02", "COMx", "com3", "COM"})
+            QVERIFY(QFile::link(far.pump.devicePath(), portFolder() + '/' + QLatin1String(name)));
+        QStringList system;
+        for (const QSerialPortInfo& port : QSerialPortInfo::availablePorts())
+            system.append(port.systemLocation());
+        std::sort(system.begin(), system.end());
+        // A port of the system that an entry leads to is listed once, under the entry's name.
+        QList<PortMapEntry> expected{{"COM2", portFolder() + QStringLiteral("/COM2")}};
+        if (!system.isEmpty()) {
+            QVERIFY(QFile::link(system.first(), portFolder() + QStringLiteral("/COM4")));
+            expected.append({"COM4", QFileInfo(system.takeFirst()).canonicalFilePath()});
+        }
+        expected.append({{"COM7", near.pump.devicePath()}, {"COM10", far.pump.devicePath()}});
+        const QList<int> free{1, 3, 5, 6, 8, 9, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+        QVERIFY(system.size() <= free.size());
+        for (int i = 0; i < system.size(); ++i)
+            expected.append({QStringLiteral("COM%1").arg(free[i]), system[i]});
+
+        const QList<PortMapEntry> map = systemPortMap();
+        QStringList shown, wanted;
+        for (const PortMapEntry& entry : map)
+            shown.append(entry.name + QStringLiteral(" -> ") + entry.device);
+        for (const PortMapEntry& entry : expected)
+            wanted.append(entry.name + QStringLiteral(" -> ") + entry.device);
+        QCOMPARE(shown, wanted);
+        QCOMPARE(portDevice(QStringLiteral("COM7")), near.pump.devicePath());
+        QCOMPARE(portDevice(QStringLiteral("COM99")), QStringLiteral("COM99"));
+
+        ListComPorts();
+        QStringList listed;
+        for (const TComPrm& port : comPorts)
+            listed.append(QStringLiteral("%1 %2").arg(port.Name).arg(port.Nmbr));
+        QStringList names;
+        for (const PortMapEntry& entry : expected)
+            names.append(entry.name + ' ' + entry.name.mid(3));
+        QCOMPARE(listed, names);
     }
 
     void windowAndServicePanel_data() {
@@ -380,6 +429,30 @@ private slots:
                  (QStringList{stopFrame, offFrame, stopFrame, offFrame}));
         QVERIFY(!QApplication::overrideCursor());
         QVERIFY(FPortSet->isHidden());
+    }
+
+    // The close box while Auto waits for a silent pump: the search goes no further, shows
+    // nothing, and the program ends with the port it tried stopped.
+    void closeDuringASearch() {
+        SimPort silent(1);
+        silence(silent);
+        SimPort answering(2);
+        const auto form = startProgram();
+        QSignalSpy closed(form.get(), &TPumpPeristForm::closed);
+        bool closedInsideAWait = false;
+        QTimer::singleShot(0, FPortSet, [&] {
+            closedInsideAWait = form->session.link.commandInFlight() &&
+                                form->session.link.ApdPort.Port() == QLatin1String("COM1");
+            form->close();
+        });
+        FPortSet->btnOk->click();
+        QVERIFY(waitUntil([&] { return closed.count() == 1; }, 10000));
+        QVERIFY(closedInsideAWait);
+        QCOMPARE(answering.pump.frames().size(), 0);
+        // The search's presence test, then the close's stop.
+        QCOMPARE(hexFrames(silent.pump.frames()),
+                 (QStringList{stopFrame, offFrame, stopFrame, offFrame}));
+        QVERIFY(!QApplication::overrideCursor());
     }
 
     void listingThatFailsPartWay() {

@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSerialPort>
 #include <QTemporaryDir>
 #include <csignal>
@@ -115,9 +116,16 @@ private slots:
               "step 3 of 3: Stop 0.005 min", "cue: pause", "cue: stop"})
             QVERIFY2(run.err.contains(QLatin1String(line)), qPrintable(run.err));
         const QString path = recordPath(run.err);
-        QVERIFY2(path.startsWith(TRunRecord::folder()), qPrintable(run.err));
+        const QRegularExpression named(QRegularExpression::anchoredPattern(
+            QRegularExpression::escape(qEnvironmentVariable("XDG_DATA_HOME") +
+                                       QStringLiteral("/Vantisk/Morrel-Dosix/runs/script")) +
+            QStringLiteral("\\d+_\\d{8}-\\d{6}\\.csv")));
+        QVERIFY2(named.match(path).hasMatch(), qPrintable(run.err));
         const QList<QStringList> rows = readCsv(path);
         QCOMPARE(rows.size(), 5);
+        QCOMPARE(rows[0].join(','), QStringLiteral("started at,line,action,time (min),speed "
+                                                   "(ul/min),volume commanded (ul),volume "
+                                                   "counted (ul),ended by"));
         QCOMPARE(rows[1].mid(1, 3), (QStringList{"1", "Pump", "0.005"}));
         QCOMPARE(rows[3].mid(1, 2), (QStringList{"3", "Stop"}));
         QCOMPARE(rows[4][7], QStringLiteral("end of script"));
@@ -241,8 +249,11 @@ private slots:
                 .replace(took, QStringLiteral("in TIME;"))
                 .replace(volume, QStringLiteral("VOLUME"));
         QCOMPARE(shown, printed);
-        if (during != During::LineLost)
+        if (during != During::LineLost) {
+            QCOMPARE(frames().mid(frames().size() - 2), stopFrames);
+            QVERIFY(!sim->pump.state().moving);
             QVERIFY(!sim->pump.state().on);
+        }
         expectNoLockFile();
     }
 
@@ -310,22 +321,37 @@ private slots:
         QCOMPARE(frames(), QStringList());
     }
 
-    // SIGTERM during a Drain step: the stop and the switch-off go out, and the exit status
-    // tells the signal.
+    // SIGTERM, Ctrl-C or a hang-up during a Drain step: the stop and the switch-off go out,
+    // and the exit status tells the signal.
+    void terminatedDuringADrain_data() {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<int>("code");
+        QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+        QTest::newRow("SIGINT") << int(SIGINT) << 130;
+        QTest::newRow("SIGHUP") << int(SIGHUP) << 129;
+    }
+
     void terminatedDuringADrain() {
+        QFETCH(int, signal);
         QProcess process;
         start(process, QStringLiteral(DOSIX_RUN),
               {script({"1   Drain   0.5   100   0", "2   Stop   0.005   0   0"})});
         QVERIFY(waitForFrame(QStringLiteral("75 12 00 01 30 75")));
         QVERIFY(sim->pump.state().moving);
         sim->pump.clearFrames();
-        process.terminate();
+        QCOMPARE(::kill(pid_t(process.processId()), signal), 0);
         const Outcome run = finish(process);
-        QCOMPARE(run.code, 143);
+        QTEST(run.code, "code");
         QCOMPARE(frames(), stopFrames);
         QVERIFY(!sim->pump.state().moving);
         QVERIFY(!sim->pump.state().on);
-        QVERIFY2(run.err.contains(QLatin1String("stopping the pump")), qPrintable(run.err));
+        QVERIFY2(run.err.contains(QStringLiteral("dosix-run: %1: stopping the pump")
+                                      .arg(QString::fromLocal8Bit(strsignal(signal)))),
+                 qPrintable(run.err));
+        const QList<QStringList> rows = readCsv(recordPath(run.err));
+        QCOMPARE(rows.size(), 3);
+        QCOMPARE(rows[1][7], QStringLiteral("interrupted"));
+        QCOMPARE(rows[2][7], QStringLiteral("interrupted"));
         expectNoLockFile();
     }
 
@@ -396,6 +422,92 @@ private slots:
         QCOMPARE(settingsText(), settingsBefore); // never written
         if (QTest::currentDataTag() != QLatin1String("silent pump"))
             QCOMPARE(frames(), QStringList());
+    }
+
+    // A wrong command line is told with a hint, exit 2, before the pump is touched.
+    void wrongCommandLine_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("unknown option")
+            << QStringList{"--fast", "SCRIPT"} << "Unknown option 'fast'.";
+        QTest::newRow("no script") << QStringList() << "no script given";
+        QTest::newRow("two scripts") << QStringList{"SCRIPT", "SCRIPT"} << "one script at a time";
+        QTest::newRow("--pump 3") << QStringList{"--pump", "3", "SCRIPT"} << "--pump needs 1 or 2";
+        QTest::newRow("--port COM0")
+            << QStringList{"--port", "COM0", "SCRIPT"} << "--port needs a port such as COM3";
+        QTest::newRow("--type x") << QStringList{"--type", "x", "SCRIPT"}
+                                  << "--type needs a pump type such as 4";
+        QTest::newRow("--type 256")
+            << QStringList{"--type", "256", "SCRIPT"} << "--type needs a pump type such as 4";
+        QTest::newRow("--port without its value")
+            << QStringList{"SCRIPT", "--port"} << "Missing value after '--port'.";
+    }
+
+    void wrongCommandLine() {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        const QString path = script({"1   Stop   0.005   0   0"});
+        arguments.replaceInStrings(QStringLiteral("SCRIPT"), path);
+        const Outcome run = runTool(arguments);
+        QCOMPARE(run.code, 2);
+        QCOMPARE(run.err, QStringLiteral("dosix-run: %1\nTry 'dosix-run --help'.\n").arg(message));
+        QCOMPARE(frames(), QStringList());
+    }
+
+    // --type sends the speed as that type wants it, whatever type the settings hold: 50 ul/min
+    // goes out doubled (100 = 64 00) for type 4 only.
+    void pumpTypeGiven_data() {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("speedFrame");
+        QTest::newRow("3") << "3"
+                           << "75 18 00 32 00";
+        QTest::newRow("4") << "4"
+                           << "75 18 00 64 00";
+    }
+
+    void pumpTypeGiven() {
+        QFETCH(QString, type);
+        writeSettingsFile({"COM%20port=3", "type%20pump=3"});
+        const Outcome run = runTool({QStringLiteral("--type"), type, QStringLiteral("--quiet"),
+                                     script({"1   Pump   0.005   50   0"})});
+        QVERIFY2(run.code == 0, qPrintable(run.err));
+        QFETCH(QString, speedFrame);
+        const QStringList pump{speedFrame, "75 19 00 00", "75 12 00 00 2C 01"};
+        QCOMPARE(frames(), stopFrames + pump + stopFrames);
+    }
+
+    // --port onto the port a running dosix-run holds: exit 3, the port's error and who holds
+    // it; the running one goes on undisturbed.
+    void portInUse() {
+        QProcess first;
+        start(first, QStringLiteral(DOSIX_RUN),
+              {script({"1   Drain   0.5   100   0", "2   Stop   0.005   0   0"})});
+        // Ended in order however the test ends: a killed one's guardian would stop the next
+        // test's pump.
+        const auto ending = qScopeGuard([&] {
+            first.terminate();
+            first.waitForFinished();
+        });
+        QVERIFY(waitForFrame(QStringLiteral("75 12 00 01 30 75")));
+        sim->pump.clearFrames();
+        writeSettingsFile({"COM%20port=5", "type%20pump=4"});
+        const Outcome second = runTool(
+            {QStringLiteral("--port"), QStringLiteral("COM3"), script({"1   Stop   0   0   0"})});
+        QCOMPARE(second.code, 3);
+        QSerialPort probe;
+        probe.setPortName(portDevice(sim->name()));
+        QCOMPARE(second.err,
+                 QStringLiteral("dosix-run: COM3: Unable to open com port (Error: %1) COM3 is in "
+                                "use by process %2 (dosix-run): lock file %3\n")
+                     .arg(EBUSY)
+                     .arg(first.processId())
+                     .arg(portLockFile(probe.portName())));
+        QCOMPARE(frames(), QStringList());
+        QVERIFY(sim->pump.state().moving);
+        first.terminate();
+        QCOMPARE(finish(first).code, 143);
+        QVERIFY(!sim->pump.state().moving);
+        expectNoLockFile();
     }
 
     // A script that cannot be read is told before the pump is touched.
@@ -470,20 +582,36 @@ private slots:
         QCOMPARE(plot.code, 2);
     }
 
-    // SIGTERM to the window program ends it as the close box does: the pump stopped and
-    // switched off, the settings stored, the port released.
+    // SIGTERM, SIGINT or SIGHUP to the window program ends it as the close box does: the
+    // pump stopped and switched off, the settings stored, the port released.
+    void windowProgramEndsOnSigterm_data() {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+
     void windowProgramEndsOnSigterm() {
+        QFETCH(int, signal);
         QProcess process;
         start(process, QStringLiteral(DOSIX_PROGRAM), {});
-        QVERIFY(waitForFrame(QStringLiteral("75 19 00 01"))); // the presence test
-        QTest::qWait(300);
+        // The volume poll runs once the window is up.
+        QVERIFY(waitUntil([&] { return hexFrames(sim->pump.frames()).contains("75 17"); }, 10000));
         sim->pump.clearFrames();
-        process.terminate();
+        QCOMPARE(::kill(pid_t(process.processId()), signal), 0);
         const Outcome run = finish(process);
         QCOMPARE(run.code, 0);
         QCOMPARE(frames(), stopFrames);
-        for (const char* line : {"COM%20port=3", "speed0=100", "left=", "top="})
-            QVERIFY2(settingsText().contains(QLatin1String(line)), line);
+        QVERIFY(!sim->pump.state().on);
+        QStringList stored = settingsText().split('\n', Qt::SkipEmptyParts);
+        static const QRegularExpression place(QStringLiteral("^(left|top)=-?\\d+$"));
+        QCOMPARE(stored.size(), 7);
+        QVERIFY2(place.match(stored[2]).hasMatch() && place.match(stored[5]).hasMatch(),
+                 qPrintable(settingsText()));
+        stored.removeAt(5);
+        stored.removeAt(2);
+        QCOMPARE(stored, (QStringList{"[General]", "COM%20port=3", "script%20file0=*.ssc",
+                                      "speed0=100", "type%20pump=4"}));
         expectNoLockFile();
     }
 

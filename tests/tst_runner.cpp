@@ -17,6 +17,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
+#include <QSoundEffect>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
@@ -562,12 +563,79 @@ private slots:
         QVERIFY(!form->runner.stepTimerArmed());
     }
 
+    // The sound cues as the settings give them: with "sound cues" 1, the Stop step plays slot
+    // 4's file and every pass of a Pause step slot 5's, through the window's player; a slot
+    // whose file is missing, or "sound cues" other than 1, plays nothing.
+    void soundCuesFromTheSettings_data() {
+        QTest::addColumn<QString>("enabled");
+        QTest::addColumn<bool>("pauseFileThere");
+        QTest::addColumn<QStringList>("played");
+        QTest::newRow("on, both files") << "1" << true << QStringList{"pause.wav", "stop.wav"};
+        QTest::newRow("on, the Pause's file missing") << "1" << false << QStringList{"stop.wav"};
+        QTest::newRow("off") << "0" << true << QStringList();
+    }
+
+    void soundCuesFromTheSettings() {
+        QFETCH(QString, enabled);
+        QFETCH(bool, pauseFileThere);
+        const QString stopWav = scripts.filePath(QStringLiteral("stop.wav"));
+        const QString pauseWav = scripts.filePath(QStringLiteral("pause.wav"));
+        QFile::remove(pauseWav);
+        QVERIFY(writeWave(stopWav));
+        if (pauseFileThere)
+            QVERIFY(writeWave(pauseWav));
+        start(true,
+              {"sound%20cues=" + enabled, "sound%20file4=" + stopWav, "sound%20file5=" + pauseWav});
+        QStringList played;
+        const std::function<void(const QString&)> player = form->playCue;
+        form->playCue = [&](const QString& file) {
+            if (played.isEmpty() || played.last() != QFileInfo(file).fileName())
+                played.append(QFileInfo(file).fileName());
+            player(file);
+            QCOMPARE(form->MPlayer1->source(), QUrl::fromLocalFile(file));
+        };
+        run({"1   Pause   0,005   0   0", "2   Stop   0,005   0   0"});
+        QVERIFY(
+            waitUntil([&] { return form->stt1->text() == endText && form->session.link.idle(); }));
+        QTEST(played, "played");
+    }
+
 private:
+    // A short silent wave file.
+    static bool writeWave(const QString& path) {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly))
+            return false;
+        const quint32 samples = 800; // 0.1 s of 8 kHz, 8 bits, mono
+        QByteArray wave("RIFF");
+        const auto le32 = [&](quint32 v) {
+            for (int i = 0; i < 4; ++i)
+                wave.append(char((v >> (8 * i)) & 0xFF));
+        };
+        const auto le16 = [&](quint16 v) {
+            wave.append(char(v & 0xFF));
+            wave.append(char(v >> 8));
+        };
+        le32(36 + samples);
+        wave.append("WAVEfmt ");
+        le32(16);
+        le16(1);    // PCM
+        le16(1);    // mono
+        le32(8000); // samples per second
+        le32(8000); // bytes per second
+        le16(1);    // block
+        le16(8);    // bits
+        wave.append("data");
+        le32(samples);
+        wave.append(QByteArray(int(samples), char(0x80)));
+        return file.write(wave) == wave.size() && file.flush();
+    }
+
     // The main window against a simulated pump of type 4 on COM3, or with no port stored.
-    void start(bool withPort = true) {
+    void start(bool withPort = true, const QStringList& settings = {}) {
         if (withPort) {
             sim = std::make_unique<SimPort>(3);
-            writeSettingsFile({"COM%20port=3", "type%20pump=4"});
+            writeSettingsFile(QStringList{"COM%20port=3", "type%20pump=4"} + settings);
         } else {
             writeSettingsFile({"type%20pump=4"});
             TFPortSet::listComPorts = [] { comPorts.clear(); }; // no port of this machine
@@ -580,6 +648,8 @@ private:
             QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
             sim->pump.clearFrames();
         }
+        if (!settings.isEmpty())
+            return;
         // The cues "i" and "a", noted with where and when they came.
         SoundCues sounds;
         sounds.enabled = true;

@@ -8,6 +8,7 @@
 #include "scripts/ScriptFormat.h"
 #include "support/TestSupport.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -153,8 +154,11 @@ private slots:
                 starts.append(times[i]);
         starts.append(times[wire.lastIndexOf(QStringLiteral("75 15"))]);
         QCOMPARE(starts.size(), stepMs.size() + 1);
+        // Past its time a step waits for its own three commands and a poll at most (about
+        // 0.8 s with every answer late); the rest is room for a loaded machine.
         for (int i = 0; i < stepMs.size(); ++i)
-            QVERIFY2(starts[i + 1] - starts[i] >= stepMs[i],
+            QVERIFY2(starts[i + 1] - starts[i] >= stepMs[i] &&
+                         starts[i + 1] - starts[i] <= stepMs[i] + 2000,
                      qPrintable(QStringLiteral("step %1 lasted %2 ms of %3")
                                     .arg(i + 1)
                                     .arg(starts[i + 1] - starts[i])
@@ -202,6 +206,24 @@ private slots:
         QTest::qWait(200);
         QCOMPARE(frames(), stopFrames);
         QVERIFY(!runner->pauseCueActive());
+    }
+
+    // A run longer than an hour tells its time left in hours, minutes and seconds.
+    void progressTextInHours() {
+        start();
+        runner->run(script(
+            {"1   Pause   0,01   0   0", "2   Pause   120   0   0", "3   Drain   1,5   100   0"}));
+        QVERIFY(waitUntil([&] { return runner->currentStep() == 1 && runner->stepTimerArmed(); }));
+        // 0.6 s + 2 h + 90 s, rounded up to the second; 2:01:30 once 0.6 s have gone.
+        static const QRegularExpression expected(QStringLiteral("^Step 1 of 3 · 2:01:3[01] left$"));
+        QVERIFY2(expected.match(runner->progressText()).hasMatch(),
+                 qPrintable(runner->progressText()));
+        QVERIFY(waitUntil([&] { return runner->currentStep() == 2; }));
+        static const QRegularExpression second(QStringLiteral("^Step 2 of 3 · 2:01:[23]\\d left$"));
+        QVERIFY2(second.match(runner->progressText()).hasMatch(),
+                 qPrintable(runner->progressText()));
+        runner->stop();
+        QVERIFY(waitUntil([&] { return session->link.idle(); }));
     }
 
     // A time below zero halts the run like a bad time, naming the line, and sends nothing.
@@ -359,7 +381,9 @@ private slots:
         if (ending == QLatin1String("stop") || ending == QLatin1String("lost")) {
             QVERIFY(
                 waitUntil([&] { return runner->currentStep() == 1 && runner->stepTimerArmed(); }));
-            QTest::qWait(1000);
+            // Polls answered during the step, for its volume counted.
+            QSignalSpy answered(session, &TPumpSession::pollAnswered);
+            QVERIFY(waitUntil([&] { return answered.count() >= 2; }));
             if (ending == QLatin1String("stop"))
                 runner->stop();
             else
@@ -375,10 +399,9 @@ private slots:
             QCOMPARE(recorder.takeErrors(), QStringList{lostText});
         QCOMPARE(failed.count(), 0);
 
-        QVERIFY(record.path().startsWith(TRunRecord::folder()));
         const QList<QStringList> rows = readCsv(record.path());
         QCOMPARE(rows.size(), stepEnds.size() + 2);
-        QCOMPARE(rows.first().join(','), TRunRecord::headerLine());
+        QCOMPARE(rows.first(), header);
         static const QRegularExpression iso(
             QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$"));
         for (int i = 1; i < rows.size(); ++i) {
@@ -403,6 +426,48 @@ private slots:
             QCOMPARE(rows[2].mid(2, 5), (QStringList{"Drain", "", "", "", ""}));
         QCOMPARE(rows.last().mid(1, 6), (QStringList{"", "end", "", "", "", ""}));
         QTEST(rows.last()[7], "runEnd");
+    }
+
+    // A record is named after its script and its start, in the data folder; a name taken
+    // already gets "-2", then "-3".
+    void recordNames() {
+        start();
+        const QString folder =
+            qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Vantisk/Morrel-Dosix/runs");
+        const QString path = script({"1   Stop   0   0   0"});
+        const QString base = folder + QStringLiteral("/script%1_").arg(scriptCount);
+        // Every second the runs may start in is taken once already.
+        QVERIFY(QDir().mkpath(folder));
+        const QDateTime first = QDateTime::currentDateTime();
+        for (int s = 0; s < 30; ++s) {
+            QFile taken(base + first.addSecs(s).toString(QStringLiteral("yyyyMMdd-HHmmss")) +
+                        QStringLiteral(".csv"));
+            QVERIFY(taken.open(QIODevice::WriteOnly));
+        }
+        const TRunRecord& record = station->record(0);
+        QSignalSpy ended(runner, &TScriptRunner::runEnded);
+        QStringList names;
+        for (int run = 1; run <= 2; ++run) {
+            runner->run(path);
+            QVERIFY(waitUntil([&] { return ended.count() == run; }));
+            names.append(record.path());
+        }
+        static const QRegularExpression named(QStringLiteral("^(\\d{8}-\\d{6})(-\\d)\\.csv$"));
+        const QRegularExpressionMatch one = named.match(names[0].mid(base.size()));
+        const QRegularExpressionMatch two = named.match(names[1].mid(base.size()));
+        QVERIFY2(names[0].startsWith(base) && one.hasMatch(), qPrintable(names[0]));
+        QVERIFY2(names[1].startsWith(base) && two.hasMatch(), qPrintable(names[1]));
+        const QDateTime stamp =
+            QDateTime::fromString(one.captured(1), QStringLiteral("yyyyMMdd-HHmmss"));
+        QVERIFY2(stamp >= first.addMSecs(-first.time().msec()) &&
+                     stamp <= QDateTime::currentDateTime(),
+                 qPrintable(names[0]));
+        QCOMPARE(one.captured(2), QStringLiteral("-2"));
+        QCOMPARE(two.captured(2),
+                 one.captured(1) == two.captured(1) ? QStringLiteral("-3") : QStringLiteral("-2"));
+        QCOMPARE(readCsv(names[0]).first(), header);
+        QCOMPARE(readCsv(names[1]).first(), header);
+        QVERIFY(waitUntil([&] { return session->link.idle(); }));
     }
 
     // A record that cannot be written is reported once and changes nothing of the run.
@@ -475,6 +540,10 @@ private:
         return result;
     }
 
+    // The record's header row, as the README gives it.
+    const QStringList header{"started at",          "line",           "action",
+                             "time (min)",          "speed (ul/min)", "volume commanded (ul)",
+                             "volume counted (ul)", "ended by"};
     DialogRecorder recorder;
     QTemporaryDir scripts;
     int scriptCount = 0;

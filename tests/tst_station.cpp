@@ -71,8 +71,8 @@ private slots:
         station->runner(1).run(script({"1   Drain   0,03   300   0", "2   Pause   0,005   0   0",
                                        "3   Stop   0,005   0   0"}));
         QVERIFY(waitUntil([&] { return station->runner(1).armedMs() == 1800; }));
-        QTest::qWait(600);
-        // Both pumps move: each display follows its own pump's counter.
+        // Both pumps move, the second 3 ul so far: each display follows its own pump's counter.
+        QVERIFY(waitUntil([&] { return second->pump.state().counter >= 3 * 105.6; }));
         for (int i = 0; i < 2; ++i) {
             TPumpSession& pump = station->session(i);
             QVERIFY(runJob(pump.link, [&](TLinkJob& job) { pump.diagnostic(job); }));

@@ -193,9 +193,11 @@ private slots:
         const QString path = scripts.filePath(QStringLiteral("pause.ssc"));
         writeScriptFile(path, {"1   Pause   0,2   0   0", "2   Drain   0,01   50   0"});
         recorder.fileAnswers.append(path);
+        QSignalSpy cues(&form->runner, &TScriptRunner::cue);
         form->sbRun1->click();
-        QVERIFY(waitUntil([&] { return form->runner.pauseCueActive(); }));
-        QTest::qWait(2500); // into the second cue pass
+        // Into the second cue pass.
+        QVERIFY(waitUntil([&] { return cues.count() >= 2; }, 10000));
+        QVERIFY(form->runner.pauseCueActive());
         sim->pump.clearFrames();
         QElapsedTimer clock;
         clock.start();

@@ -224,6 +224,9 @@ void TFPortSet::SearchDevice() {
 
 void TFPortSet::searchEnded(int32_t found) {
     searchRunning = false;
+    // Cut short by the program's end: the search did not fail, and nothing starts now.
+    if (station.shuttingDown())
+        return;
     if (!found) {
         ShowMessage(notFound);
     } else {

@@ -8,7 +8,6 @@
 #include "ui/PumpScriptXE.h"
 #include "ui/RunChartWindow.h"
 
-#include <QAudioOutput>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -17,13 +16,13 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QMediaPlayer>
 #include <QMenu>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QShortcut>
+#include <QSoundEffect>
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -143,11 +142,8 @@ TPumpPeristForm::TPumpPeristForm(TPumpStation* station_, QWidget* parent)
     setFixedSize(437, 136);
 
     playCue = [this](const QString& file) {
-        if (!MPlayer1) {
-            MPlayer1 = new QMediaPlayer(this);
-            audioOut = new QAudioOutput(this);
-            MPlayer1->setAudioOutput(audioOut);
-        }
+        if (!MPlayer1)
+            MPlayer1 = new QSoundEffect(this);
         MPlayer1->setSource(QUrl::fromLocalFile(file));
         MPlayer1->play();
     };

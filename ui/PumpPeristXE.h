@@ -12,13 +12,12 @@
 #include <functional>
 #include <memory>
 
-class QAudioOutput;
 class QButtonGroup;
 class QCheckBox;
 class QFrame;
 class QGroupBox;
 class QLabel;
-class QMediaPlayer;
+class QSoundEffect;
 class QProgressBar;
 class QPushButton;
 class QToolButton;
@@ -147,8 +146,10 @@ public:
     std::array<TFPortSet*, 2> portWindows{};
     // Made with the window, so that they see every run from its start.
     std::array<TRunChartWindow*, 2> chartWindows{};
-    QMediaPlayer* MPlayer1 = nullptr; // created with the first cue that plays
-    QAudioOutput* audioOut = nullptr;
+    // Created with the first cue that plays. The cues are wave files: Qt's own wave reader
+    // plays them, where a media player's pipeline crashed the program on a system without
+    // GStreamer's base plugins.
+    QSoundEffect* MPlayer1 = nullptr;
 
     // Plays a sound cue's file; the default uses MPlayer1.
     std::function<void(const QString&)> playCue;
