@@ -1,7 +1,8 @@
 // The charts' costs: the planned series of a script (10,000 lines unless given), the run chart
-// redrawn with it, the editor's chart rebuilt and drawn after one cell of that script changed,
-// and the processor time one counted point adds during a run (an hour of polls, once a second,
-// drawn offscreen over that script's curve), per 600 points and overall.
+// redrawn with it (and how many of the plan's points its line draws, thinned to the plot area), the
+// editor's chart rebuilt and drawn after one cell of that script changed, and the processor time
+// one counted point adds during a run (an hour of polls, once a second, drawn offscreen over that
+// script's curve), per 600 points and overall.
 #include "scripts/PlannedVolume.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptRows.h"
@@ -10,6 +11,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLineSeries>
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
     chart.setPlanned(planned);
     chart.repaint();
     const double chartMs = clock.nsecsElapsed() / 1e6;
+    const int drawnPoints =
+        int(qobject_cast<QLineSeries*>(chart.chart()->series().first())->count());
 
     // The editor with the script in its grid; a time typed into a row, the rows changed, the
     // chart rebuilt with the next round of events and drawn: the median of 11 edits, in time
@@ -96,10 +100,10 @@ int main(int argc, char** argv) {
         }
     }
     const double perPoll = (cpuMs() - start) / polls;
-    std::printf("%d lines: planned series %.1f ms, chart set and drawn %.1f ms, the editor's "
-                "chart after a change %.1f ms (%.1f ms of processor time); %.3f ms of processor "
-                "time per counted point (%d points)\n",
-                count, seriesMs, chartMs, editMs.at(editMs.size() / 2),
-                editCpuMs.at(editCpuMs.size() / 2), perPoll, polls);
+    std::printf("%d lines: planned series %.1f ms, chart set and drawn %.1f ms (%d of the plan's "
+                "%d points drawn), the editor's chart after a change %.1f ms (%.1f ms of processor "
+                "time); %.3f ms of processor time per counted point (%d points)\n",
+                count, seriesMs, chartMs, drawnPoints, int(planned.size()),
+                editMs.at(editMs.size() / 2), editCpuMs.at(editCpuMs.size() / 2), perPoll, polls);
     return 0;
 }

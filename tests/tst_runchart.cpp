@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QValueAxis>
+#include <algorithm>
 #include <memory>
 
 using namespace dosixtest;
@@ -180,6 +181,70 @@ private slots:
         QCOMPARE(drawn(), QList<QPointF>());
         chart->addCounted(500, 1);
         QCOMPARE(drawn(), (QList<QPointF>{{500 / 60000.0, 1}}));
+    }
+
+    // A plan far denser than the plot area's pixels is drawn thinned to them, at every size of
+    // the window: a bounded number of the plan's own points, in order, with its extremes and
+    // both ends. Hover still names the line under the pointer, and a picture saved gets the
+    // whole plan.
+    void longPlanDrawnThinned() {
+        QStringList lines;
+        for (int i = 1; i <= 10000; ++i)
+            lines.append(i == 5000 ? QStringLiteral("5000   Pause   3000   0   0")
+                                   : QStringLiteral("%1   %2   0,5   %3   0")
+                                         .arg(i)
+                                         .arg(actionNames().at(i % 6))
+                                         .arg(1 + i % 90));
+        const QList<PlannedPoint> plan = plannedVolume(lines);
+        QList<QPointF> full;
+        for (const PlannedPoint& p : plan)
+            full.append({p.ms / 60000.0, p.ul});
+        const auto byVolume = [](QPointF a, QPointF b) { return a.y() < b.y(); };
+        const auto [lowest, highest] = std::minmax_element(full.begin(), full.end(), byVolume);
+
+        TRunChart* chart = window->chart();
+        chart->setScript(lines);
+        auto* curve = qobject_cast<QLineSeries*>(chart->chart()->series().first());
+        QList<QPointF> drawn;
+        for (const int width : {720, 1400}) {
+            window->resize(width, 480);
+            QTRY_VERIFY(chart->chart()->plotArea().width() > width - 200);
+            // Drawn anew for the wider plot area, with more of the plan's points.
+            QVERIFY(curve->count() > drawn.size());
+            drawn = curve->points();
+            // At most two points per pixel column, and the ends.
+            QVERIFY2(drawn.size() <= 2 * int(chart->chart()->plotArea().width()) + 2,
+                     qPrintable(QString::number(drawn.size())));
+            QCOMPARE(drawn.first(), full.first());
+            QCOMPARE(drawn.last(), full.last());
+            const auto [low, high] = std::minmax_element(drawn.begin(), drawn.end(), byVolume);
+            QCOMPARE(low->y(), lowest->y());
+            QCOMPARE(high->y(), highest->y());
+            // The long pause drawn as it is, from its start to its end.
+            QCOMPARE(drawn.indexOf(full[5000]), drawn.indexOf(full[4999]) + 1);
+            // The plan's own points in the plan's order.
+            auto next = full.begin();
+            for (const QPointF& point : drawn) {
+                next = std::find(next, full.end(), point);
+                QVERIFY(next != full.end());
+            }
+            // The middle of the long pause, between thousands of short steps.
+            const QPointF middle = (full[4999] + full[5000]) / 2;
+            const QPoint at = chart->mapFromScene(
+                chart->chart()->mapToScene(chart->chart()->mapToPosition(middle, curve)));
+            QCOMPARE(chart->segmentAt(at), QStringLiteral("Line 5000: Pause"));
+        }
+
+        // The whole line in a picture (a segment is a polyline in SVG), the thinned one on
+        // screen after it.
+        const QString path = folder.filePath(QStringLiteral("long.svg"));
+        QString error;
+        QVERIFY2(chart->save(path, &error), qPrintable(error));
+        QFile svg(path);
+        QVERIFY(svg.open(QIODevice::ReadOnly));
+        const qsizetype segments = svg.readAll().count("<polyline");
+        QVERIFY2(segments >= full.size() - 1, qPrintable(QString::number(segments)));
+        QCOMPARE(curve->points(), drawn);
     }
 
     void savePicture_data() {

@@ -11,6 +11,7 @@
 #include <QLocale>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QScopeGuard>
 #include <QSvgGenerator>
 #include <QToolTip>
 #include <QValueAxis>
@@ -24,6 +25,9 @@ namespace {
 constexpr int pieceSize = 60;
 // Up to this many counted points each get a marker.
 constexpr int markedPoints = 200;
+// A plan of up to this many points per pixel column of the plot area is drawn whole; a denser
+// one is thinned to about two per column (see thinned).
+constexpr int pointsPerColumn = 3;
 
 double minutesOf(qint64 ms) {
     return ms / 60000.0;
@@ -48,6 +52,45 @@ void setRoundRange(QValueAxis* axis, double low, double high) {
     const double max = std::ceil(high / step) * step;
     axis->setRange(min, max);
     axis->setTickCount(int(std::lround((max - min) / step)) + 1);
+}
+
+// The points of `line` (in time order) that draw it on `columns` pixel columns spanning `from`
+// to `to` minutes: in each column the lowest and the highest point in their order, and where
+// the line comes from or goes on to a column further than the next one, the point where it
+// enters or leaves the column. The rest of a column lies between its lowest and highest, and
+// lines between neighbouring columns stay within a pixel of where they were, so the line on
+// screen keeps its shape, its extremes and its ends, while Qt Charts, which strokes the whole
+// line on every repaint, strokes about two points per column instead of thousands.
+QList<QPointF> thinned(const QList<QPointF>& line, double from, double to, int columns) {
+    const double perMinute = columns / std::max(to - from, 1e-9);
+    const auto column = [&](int i) {
+        return std::clamp(int((line[i].x() - from) * perMinute), 0, columns - 1);
+    };
+    QList<QPointF> kept;
+    for (int first = 0; first < line.size();) {
+        const int here = column(first);
+        int last = first;
+        int low = first;
+        int high = first;
+        while (last + 1 < line.size() && column(last + 1) == here) {
+            ++last;
+            if (line[last].y() < line[low].y())
+                low = last;
+            if (line[last].y() > line[high].y())
+                high = last;
+        }
+        const bool entersFromAfar = first == 0 || column(first - 1) < here - 1;
+        const bool leavesForAfar = last + 1 == line.size() || column(last + 1) > here + 1;
+        int previous = -1;
+        for (const int i : {entersFromAfar ? first : -1, std::min(low, high), std::max(low, high),
+                            leavesForAfar ? last : -1})
+            if (i > previous) {
+                kept.append(line[i]);
+                previous = i;
+            }
+        first = last + 1;
+    }
+    return kept;
 }
 
 QString volumeText(double ul) {
@@ -98,6 +141,8 @@ TRunChart::TRunChart(QWidget* parent) : QChartView(parent) {
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.2);
     chart->setTitleFont(titleFont);
     setChart(chart);
+    // The planned line is thinned to the plot area's pixel columns, so it follows its size.
+    connect(chart, &QChart::plotAreaChanged, this, [this] { drawPlanned(); });
     addCountedPiece()->setName(QStringLiteral("counted"));
     replot();
 }
@@ -132,11 +177,6 @@ void TRunChart::setPlanned(const QList<PlannedPoint>& points) {
     plannedSeries->setPointsVisible(points.size() <= markedPoints);
     script.clear();
     step = 0;
-    QList<QPointF> line;
-    line.reserve(points.size());
-    for (const PlannedPoint& p : points)
-        line.append({minutesOf(p.ms), p.ul});
-    plannedSeries->replace(line);
     stepSeries->clear();
     replot();
 }
@@ -277,7 +317,21 @@ void TRunChart::replot() {
     const double margin = (high - low) * 0.05;
     setRoundRange(timeAxis, 0, maxMin);
     setRoundRange(volumeAxis, low - margin, high + margin);
+    drawPlanned();
     updateDescription();
+}
+
+void TRunChart::drawPlanned(bool full) {
+    QList<QPointF> line;
+    line.reserve(planned.size());
+    for (const PlannedPoint& p : std::as_const(planned))
+        line.append({minutesOf(p.ms), p.ul});
+    const int columns = int(chart()->plotArea().width());
+    if (!full && columns > 0 && line.size() > pointsPerColumn * columns)
+        line = thinned(line, timeAxis->min(), timeAxis->max(), columns);
+    // A line handed over again is laid out and repainted again, even when it is the same.
+    if (line != plannedSeries->points())
+        plannedSeries->replace(line);
 }
 
 QString TRunChart::describe() const {
@@ -306,6 +360,10 @@ bool TRunChart::save(const QString& path, QString* error) {
     // A title or a series set just now is laid out when the layout next activates.
     if (chart()->layout())
         chart()->layout()->activate();
+    // A picture is drawn at its own resolution (a vector one may be zoomed into): the whole
+    // planned line goes into it, not the one thinned for the screen.
+    drawPlanned(true);
+    const auto thinAgain = qScopeGuard([this] { drawPlanned(); });
     bool ok = false;
     if (suffix == QLatin1String("png")) {
         QImage image(size, QImage::Format_ARGB32);

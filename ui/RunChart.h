@@ -48,6 +48,9 @@ protected:
 
 private:
     void replot();
+    // Hands the planned curve to its series for drawing: the whole plan, or, for one of more
+    // points than the plot area can tell apart, the plan thinned to its pixel columns.
+    void drawPlanned(bool full = false);
     void updateDescription();
 
     // Starts a piece of the counted line (see addCounted).
@@ -60,6 +63,7 @@ private:
     QLineSeries* stepSeries;
     QValueAxis* timeAxis;
     QValueAxis* volumeAxis;
+    // The whole plan; hover, the step marked and the description read it, not the series.
     QList<PlannedPoint> planned;
     // The lines of the planned curve set by setScript, one per segment; empty otherwise.
     QStringList script;
