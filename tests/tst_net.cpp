@@ -434,10 +434,11 @@ private slots:
         ::kill(pid_t(process.processId()), signal);
         QVERIFY(process.waitForFinished(20000));
         QVERIFY(watcher->heardPayload(base + "/online", "false"));
+        // Killed, the program's guardian stops the pump (and holds its port until then).
+        QVERIFY(waitUntil([&] { return motionFrames(pump->pump) == stopFrames; }, 15000));
         if (signal == SIGTERM) {
             QCOMPARE(process.exitStatus(), QProcess::NormalExit);
             QCOMPARE(process.exitCode(), 0);
-            QCOMPARE(motionFrames(pump->pump), stopFrames);
             // The last state before the goodbye: stopped.
             QVERIFY(watcher->heardOn(base + "/pump1/state", [](const QJsonObject& s) {
                 return s["motion"] == "stop" && s["status"] == "Stop";

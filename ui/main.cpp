@@ -41,6 +41,22 @@ int main(int argc, char** argv) {
     {
         TPumpStation station(StationSettings::fromStored());
         guardStation(guardian, station);
+        // The lab's network, when the settings name a broker: one more view of the station,
+        // connecting before the window's start-up (whose boxes may wait for the operator).
+        std::unique_ptr<TNetFrontEnd> net;
+        QString netError;
+        const NetSettings netSettings = NetSettings::fromStored();
+        if (netSettings.configured()) {
+            const std::optional<NetConfig> config = checkNetSettings(netSettings, netError);
+            if (config) {
+                net = std::make_unique<TNetFrontEnd>(station, *config);
+                QObject::connect(
+                    net.get(), &TNetFrontEnd::problem, &app,
+                    [](const QString& text) { ShowError(text); }, Qt::QueuedConnection);
+                if (!net->start(netError))
+                    net.reset();
+            }
+        }
         TPumpPeristForm form(&station);
         QObject::connect(&form, &TPumpPeristForm::closed, &app, &QApplication::quit,
                          Qt::QueuedConnection);
@@ -51,29 +67,16 @@ int main(int argc, char** argv) {
                 QApplication::activeModalWidget()->close();
             form.close();
         });
-        // The lab's network, when the settings name a broker: one more view of the station.
-        std::unique_ptr<TNetFrontEnd> net;
-        const NetSettings netSettings = NetSettings::fromStored();
-        if (netSettings.configured()) {
-            QString error;
-            const std::optional<NetConfig> config = checkNetSettings(netSettings, error);
-            if (config) {
-                net = std::make_unique<TNetFrontEnd>(station, *config);
-                QObject::connect(net.get(), &TNetFrontEnd::stateTextChanged, &form,
-                                 &TPumpPeristForm::showNetwork);
-                QObject::connect(net.get(), &TNetFrontEnd::remoteCommand, &form,
-                                 &TPumpPeristForm::showRemoteCommand);
-                QObject::connect(
-                    net.get(), &TNetFrontEnd::problem, &form,
-                    [](const QString& text) { ShowError(text); }, Qt::QueuedConnection);
-                form.showNetwork(net->stateText());
-                if (!net->start(error))
-                    net.reset();
-            }
-            if (!net)
-                QTimer::singleShot(0, &form, [error] {
-                    ShowError(QStringLiteral("The network is off: ") + error);
-                });
+        if (net) {
+            QObject::connect(net.get(), &TNetFrontEnd::stateTextChanged, &form,
+                             &TPumpPeristForm::showNetwork);
+            QObject::connect(net.get(), &TNetFrontEnd::remoteCommand, &form,
+                             &TPumpPeristForm::showRemoteCommand);
+            form.showNetwork(net->stateText());
+        } else if (netSettings.configured()) {
+            QTimer::singleShot(0, &form, [netError] {
+                ShowError(QStringLiteral("The network is off: ") + netError);
+            });
         }
         form.show();
         if (signalled)
