@@ -32,11 +32,12 @@ struct TMqttClient::Shared {
         if (mosq)
             mosquitto_destroy(mosq);
     }
-    // Runs f on the client's thread, unless the client is gone.
+    // Runs f(client) on the client's thread, unless the client is gone.
     template <typename F> void post(F f) {
         std::lock_guard<std::mutex> lock(mutex);
         if (owner)
-            QMetaObject::invokeMethod(owner, std::move(f), Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                owner, [client = owner, f = std::move(f)] { f(client); }, Qt::QueuedConnection);
     }
 
     const Options options;
@@ -73,10 +74,6 @@ TMqttClient::~TMqttClient() {
     finish();
     std::lock_guard<std::mutex> lock(shared->mutex);
     shared->owner = nullptr;
-}
-
-bool TMqttClient::isConnected() const {
-    return shared->online;
 }
 
 bool TMqttClient::start(QString& error) {
@@ -126,16 +123,13 @@ void TMqttClient::run(std::shared_ptr<Shared> shared) {
             savedErrno = errno;
         }
         s.online = false;
-        std::unique_lock<std::mutex> lock(s.mutex);
-        if (s.stopping)
+        if (stopping())
             break;
         const int retryMs = std::min(30000, 1000 << std::min(s.failures++, 5));
         const QString reason = reasonOf(rc, savedErrno);
-        if (s.owner)
-            QMetaObject::invokeMethod(
-                s.owner,
-                [owner = s.owner, reason, retryMs] { emit owner->disconnected(reason, retryMs); },
-                Qt::QueuedConnection);
+        s.post(
+            [reason, retryMs](TMqttClient* client) { emit client->disconnected(reason, retryMs); });
+        std::unique_lock<std::mutex> lock(s.mutex);
         s.wake.wait_for(lock, std::chrono::milliseconds(retryMs), [&s] { return s.stopping; });
     }
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -147,39 +141,24 @@ void TMqttClient::onConnect(mosquitto*, void* data, int rc) {
     auto* s = static_cast<Shared*>(data);
     if (rc != 0) {
         const QString reason = QString::fromUtf8(mosquitto_connack_string(rc));
-        std::lock_guard<std::mutex> lock(s->mutex);
-        if (s->owner)
-            QMetaObject::invokeMethod(
-                s->owner, [owner = s->owner, reason] { emit owner->refused(reason); },
-                Qt::QueuedConnection);
+        s->post([reason](TMqttClient* client) { emit client->refused(reason); });
         return;
     }
     s->failures = 0;
     s->online = true;
-    std::lock_guard<std::mutex> lock(s->mutex);
-    if (s->owner)
-        QMetaObject::invokeMethod(
-            s->owner,
-            [owner = s->owner] {
-                for (const QString& pattern : std::as_const(owner->subscriptions))
-                    mosquitto_subscribe(owner->shared->mosq, nullptr, pattern.toUtf8().constData(),
-                                        1);
-                emit owner->connected();
-            },
-            Qt::QueuedConnection);
+    s->post([](TMqttClient* client) {
+        for (const QString& pattern : std::as_const(client->subscriptions))
+            mosquitto_subscribe(client->shared->mosq, nullptr, pattern.toUtf8().constData(), 1);
+        emit client->connected();
+    });
 }
 
 void TMqttClient::onMessage(mosquitto*, void* data, const mosquitto_message* message) {
-    auto* s = static_cast<Shared*>(data);
     const QString topic = QString::fromUtf8(message->topic);
     const QByteArray payload(static_cast<const char*>(message->payload),
                              qsizetype(std::max(0, message->payloadlen)));
-    std::lock_guard<std::mutex> lock(s->mutex);
-    if (s->owner)
-        QMetaObject::invokeMethod(
-            s->owner,
-            [owner = s->owner, topic, payload] { emit owner->messageReceived(topic, payload); },
-            Qt::QueuedConnection);
+    static_cast<Shared*>(data)->post(
+        [topic, payload](TMqttClient* client) { emit client->messageReceived(topic, payload); });
 }
 
 void TMqttClient::onPublish(mosquitto*, void* data, int mid) {

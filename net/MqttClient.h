@@ -39,7 +39,6 @@ public:
     // Starts connecting on the client's thread. False, with the reason, when the options
     // cannot be used (a CA file the library refuses, say).
     bool start(QString& error);
-    bool isConnected() const;
 
     // Queues a message; false when there is no connection (the caller publishes again when
     // connected() comes).
