@@ -93,7 +93,8 @@ struct PumpSimulator::Private {
     QList<qint64> frameTimes;
     QByteArray input;
     std::deque<Outgoing> queue;
-    QByteArray writing; // the rest of a piece that the line did not take at once
+    std::deque<QByteArray> held; // chunks that wait for release()
+    QByteArray writing;          // the rest of a piece that the line did not take at once
     Clock::time_point lastWritten = Clock::now();
     QList<QList<QByteArray>> scripted;
     std::function<void(const QByteArray&)> observer;
@@ -123,6 +124,7 @@ struct PumpSimulator::Private {
         master = slave = -1;
         lineClosed = true;
         queue.clear();
+        held.clear();
         writing.clear();
         changed.notify_all();
     }
@@ -218,6 +220,10 @@ struct PumpSimulator::Private {
         for (const QByteArray& chunk : chunks) {
             if (chunk.isEmpty())
                 continue;
+            if (faults.holdChunks && !first) {
+                held.push_back(chunk);
+                continue;
+            }
             const auto onWire = chunk.size() * wire;
             queue.push_back(
                 {chunk, notBefore + onWire, (first ? Clock::duration::zero() : gap) + onWire});
@@ -482,6 +488,16 @@ bool PumpSimulator::waitForFrames(int count, int timeoutMs) const {
     std::unique_lock lock(d->mutex);
     return d->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                                [&] { return d->frames.size() >= count; });
+}
+
+bool PumpSimulator::release() {
+    std::lock_guard lock(d->mutex);
+    if (d->held.empty())
+        return false;
+    d->queue.push_back({d->held.front(), Clock::time_point::min(), Clock::duration::zero()});
+    d->held.pop_front();
+    d->wake();
+    return true;
 }
 
 void PumpSimulator::scriptNextAnswer(const QList<QByteArray>& chunks) {

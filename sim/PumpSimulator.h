@@ -20,6 +20,8 @@ struct Faults {
     int lateMs = 0;           // answer this much later
     QList<int> chunks;        // send each answer in chunks of these sizes (the rest last)
     int chunkGapMs = 30;      // pause between chunks, so that each arrives as its own event
+    bool holdChunks = false;  // send only the first chunk of an answer: each one after it
+                              // waits for a release(), so that it surely comes on its own
     QByteArray noiseBefore;   // bytes sent just before each answer, in its first chunk
     QByteArray noiseAfter;    // bytes sent just after each answer, in its last chunk
     bool endWithFF = false;   // end each answer with five 0xFF bytes, in its last chunk
@@ -72,6 +74,8 @@ public:
     // scripts one more answer: they are used up in order, one per incoming frame. A scripted
     // answer is sent even when the pump is silent; lateMs and wireTime still apply to it.
     void scriptNextAnswer(const QList<QByteArray>& chunks);
+    // Lets the oldest chunk held by holdChunks go, at once; false when none is held.
+    bool release();
     // Sends bytes on the line at once, as one chunk.
     void sendRaw(const QByteArray& bytes);
     // Closes the simulator's end of the line: the program's port loses its device.

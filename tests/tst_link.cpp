@@ -86,6 +86,16 @@ private slots:
         link = std::make_unique<TPumpLink>();
         link->ApdPort.setPort(QStringLiteral("COM5"));
         link->ApdPort.Open();
+        // An answer's chunks come one per event of the port: the pump holds each chunk after
+        // the first until the link has taken the one before, however late the link runs.
+        sim::Faults faults;
+        faults.holdChunks = true;
+        sim->pump.setFaults(faults);
+        receptions = 0;
+        connect(&link->ApdPort, &TComPort::RxChar, link.get(), [this] {
+            ++receptions;
+            sim->pump.release();
+        });
     }
 
     void cleanup() {
@@ -114,6 +124,7 @@ private slots:
         QFETCH(QList<QByteArray>, chunks);
         sim->pump.scriptNextAnswer(chunks);
         QTEST(send(*link, 18, 2), "accepted");
+        QTRY_COMPARE(receptions, chunks.size());
     }
 
     void allFFAnswersOnlyTheCommandItCameTo() {
@@ -135,6 +146,7 @@ private slots:
         sim->pump.scriptNextAnswer(chunks);
         QVERIFY(send(*link, 23, 17));
         QCOMPARE(lastReply.answer, statusAnswer);
+        QCOMPARE(receptions, chunks.size());
     }
 
     void longChunkLandsAfterAnEarlierShortOne() {
@@ -367,6 +379,7 @@ private:
     DialogRecorder recorder;
     std::unique_ptr<SimPort> sim;
     std::unique_ptr<TPumpLink> link;
+    qsizetype receptions = 0; // the port's reception events
 };
 
 DOSIX_TEST_MAIN(LinkTest)

@@ -187,17 +187,23 @@ void TestSimulator::faultyAnswers() {
 void TestSimulator::chunksArriveSeparately() {
     PumpSimulator pump;
     sim::Faults faults;
-    faults.chunks = {4, 13};
-    faults.chunkGapMs = 50;
+    faults.chunks = {4, 6};
+    faults.holdChunks = true;
     pump.setFaults(faults);
     auto port = openPort(pump);
     QVERIFY(port->isOpen());
 
+    // The first chunk comes alone; each one after it only when released.
     send(*port, bytes("7517"));
-    QList<int> reads;
-    while (reads.size() < 3 && port->waitForReadyRead(1000))
-        reads.append(int(port->readAll().size()));
-    QCOMPARE(reads, (QList<int>{4, 13}));
+    QCOMPARE(receive(*port, 4).size(), 4);
+    QVERIFY(!port->waitForReadyRead(100));
+    QVERIFY(pump.release());
+    QCOMPARE(receive(*port, 6).size(), 6);
+    QVERIFY(!port->waitForReadyRead(100));
+    QVERIFY(pump.release());
+    QCOMPARE(receive(*port, 7).size(), 7);
+    QVERIFY(!pump.release());
+    QVERIFY(!port->waitForReadyRead(100));
 }
 
 void TestSimulator::silentPumpStillListens() {

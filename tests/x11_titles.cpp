@@ -53,15 +53,15 @@ private slots:
         // "Show Script" widens the window; "New/Edit script" then opens the editor.
         QVERIFY(x11::clickAt(x11::toScreen(main, QPoint(312, 13))));
         QTRY_COMPARE(x11::clientRect(main).width(), 437);
-        QVERIFY(clickUntil(main, QPoint(412, 67), [&](int timeout) {
-            return showsWindows({program, portWindow, editor}, timeout);
+        QVERIFY(clickOpening(main, QPoint(412, 67), [&] {
+            return showsWindows({program, portWindow, editor});
         }));
         const x11::Window edit = windowTitled(editor);
 
         // "Open file": the open dialog, cancelled.
         QVERIFY(x11::activate(edit));
-        QVERIFY(clickUntil(edit, QPoint(464, 132), [&](int timeout) {
-            return showsWindows({program, portWindow, editor, QStringLiteral("Open")}, timeout);
+        QVERIFY(clickOpening(edit, QPoint(464, 132), [&] {
+            return showsWindows({program, portWindow, editor, QStringLiteral("Open")});
         }));
         QVERIFY(x11::activate(windowTitled(QStringLiteral("Open"))));
         QVERIFY(x11::sendKeys(QStringLiteral("Escape")));
@@ -73,8 +73,8 @@ private slots:
         QVERIFY(x11::activate(edit));
         QVERIFY(x11::clickAt(x11::toScreen(edit, QPoint(60, 150))));
         QVERIFY(x11::sendKeys(QStringLiteral("shift+Tab shift+Tab Down")));
-        QVERIFY(clickUntil(edit, QPoint(464, 52), [&](int timeout) {
-            return showsWindows({program, program, portWindow, editor}, timeout);
+        QVERIFY(clickOpening(edit, QPoint(464, 52), [&] {
+            return showsWindows({program, program, portWindow, editor});
         }));
         const x11::Window box = newestWindow();
         QCOMPARE(x11::title(box), program);
@@ -86,8 +86,8 @@ private slots:
         // asks for the file.
         QVERIFY(x11::activate(edit));
         QVERIFY(x11::clickAt(x11::toScreen(edit, QPoint(169, 14))));
-        QVERIFY(clickUntil(edit, QPoint(464, 52), [&](int timeout) {
-            return showsWindows({program, portWindow, editor, QStringLiteral("Save As")}, timeout);
+        QVERIFY(clickOpening(edit, QPoint(464, 52), [&] {
+            return showsWindows({program, portWindow, editor, QStringLiteral("Save As")});
         }));
         QVERIFY(x11::activate(windowTitled(QStringLiteral("Save As"))));
         QVERIFY(x11::sendKeys(QStringLiteral("Escape")));
@@ -102,19 +102,14 @@ private:
         return windows;
     }
 
-    // Clicks a point of a window until a window opens, at most twice. On a busy machine a
-    // synthetic click was lost on its way to the program about once in fifty runs; a second
-    // click is harmless, since what these clicks open is modal and blocks the clicks after.
-    static bool clickUntil(x11::Window window, QPoint point,
-                           const std::function<bool(int timeout)>& done) {
-        for (const int timeout : {5000, 20000}) {
-            if (!x11::clickAt(x11::toScreen(window, point)))
-                return false;
-            if (done(timeout))
-                return true;
-            qWarning("The click at %d,%d had no effect", point.x(), point.y());
-        }
-        return false;
+    // Clicks a point of a window once, when the operator would see the window there, and waits
+    // for what the click opens. Right after the window widened, the window manager's frame may
+    // still have its old size and would take the click; right after an activation it may still
+    // be raising the window.
+    static bool clickOpening(x11::Window window, QPoint point,
+                             const std::function<bool()>& opened) {
+        return x11::waitUntilShownAt(window, point) && x11::clickAt(x11::toScreen(window, point)) &&
+               opened();
     }
 
     // Waits until the program's windows carry exactly these titles, in any order, under both

@@ -275,6 +275,50 @@ QPoint toScreen(Window window, QPoint clientPoint) {
     return {x, y};
 }
 
+namespace {
+
+// The mapped windows at a point of the screen, from the root's child there down to the deepest
+// one, which a click there reaches.
+QList<Window> windowsAt(QPoint screenPoint) {
+    QList<Window> chain;
+    const ::Window root = DefaultRootWindow(display());
+    ::Window at = root;
+    for (;;) {
+        int x = 0;
+        int y = 0;
+        ::Window child = 0;
+        if (!XTranslateCoordinates(display(), root, at, screenPoint.x(), screenPoint.y(), &x, &y,
+                                   &child) ||
+            child == 0)
+            return chain;
+        chain.append(child);
+        at = child;
+    }
+}
+
+} // namespace
+
+bool waitUntilShownAt(Window window, QPoint clientPoint) {
+    QRect before;
+    return QTest::qWaitFor(
+        [&] {
+            XWindowAttributes attributes{};
+            if (!XGetWindowAttributes(display(), window, &attributes) ||
+                attributes.map_state != IsViewable)
+                return false;
+            // Still: where it was at the last look, a tenth of a second ago.
+            const QRect now = clientRect(window);
+            const bool still = now == before;
+            before = now;
+            if (!still) {
+                QTest::qWait(100);
+                return false;
+            }
+            return windowsAt(toScreen(window, clientPoint)).contains(window);
+        },
+        20000);
+}
+
 QList<ClientWindow> clientWindows() {
     QList<ClientWindow> windows;
     for (long id : longs(DefaultRootWindow(display()), "_NET_CLIENT_LIST", XA_WINDOW)) {

@@ -51,6 +51,11 @@ Window focusedWindow();
 bool clickAt(QPoint screenPoint, int button = 1);
 // A point given in a window's client coordinates, in screen coordinates.
 QPoint toScreen(Window window, QPoint clientPoint);
+// Waits until a point of a window is where the operator sees it: the window mapped and still,
+// and at that point of the screen nothing else on top (another window, or the window manager's
+// frame not yet grown to the window's new size, would take a click there); false when it did
+// not get there.
+bool waitUntilShownAt(Window window, QPoint clientPoint);
 
 // A top-level window that the window manager manages.
 struct ClientWindow {
