@@ -332,34 +332,39 @@ private slots:
     }
 
     void jobsRunOneAtATimeTheOperatorsFirst() {
-        sim::Faults faults;
-        faults.lateMs = 100;
-        sim->pump.setFaults(faults);
         QStringList order;
-        link->submit([&](TLinkJob& job) {
-            // All come in during the wait below; each runs only after this job: the operator's
-            // first although it came last, then the network's, then the poll.
-            QTimer::singleShot(20, [&] {
-                link->submit(
-                    [&](TLinkJob& next) {
-                        order << "poll";
-                        next.send(command(20, 2, 200));
-                    },
-                    TPumpLink::Priority::Automatic);
-                link->submit(
-                    [&](TLinkJob& next) {
-                        order << "network";
-                        next.send(command(18, 2, 200));
-                    },
-                    TPumpLink::Priority::Remote);
-                link->submit([&](TLinkJob& next) {
-                    order << "operator";
-                    next.send(command(19, 2, 200));
-                });
+        bool cameDuringTheWait = false;
+        // All come in while the first command waits for its answer, as soon as its frame is
+        // out; each runs only after the first job: the operator's first although it came last,
+        // then the network's, then the poll.
+        const auto submitOthers = [&] {
+            cameDuringTheWait = link->commandInFlight();
+            link->submit(
+                [&](TLinkJob& next) {
+                    order << "poll";
+                    next.send(command(20, 2, 200));
+                },
+                TPumpLink::Priority::Automatic);
+            link->submit(
+                [&](TLinkJob& next) {
+                    order << "network";
+                    next.send(command(18, 2, 200));
+                },
+                TPumpLink::Priority::Remote);
+            link->submit([&](TLinkJob& next) {
+                order << "operator";
+                next.send(command(19, 2, 200));
             });
+        };
+        QMetaObject::Connection once = connect(link.get(), &TPumpLink::frameSent, this, [&] {
+            disconnect(once);
+            submitOthers();
+        });
+        link->submit([&](TLinkJob& job) {
             job.send(command(21, 2, 200), [&](const LinkReply&) { order << "first done"; });
         });
         QVERIFY(waitUntil([&] { return order.size() == 4 && link->idle(); }));
+        QVERIFY(cameDuringTheWait);
         QCOMPARE(order, (QStringList{"first done", "operator", "network", "poll"}));
         QCOMPARE(hexFrames(sim->pump.frames()),
                  (QStringList{"75 15", "75 13 00", "75 12 00 00 00 00", "75 14"}));
