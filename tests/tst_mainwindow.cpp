@@ -59,17 +59,32 @@ private slots:
         QCOMPARE(hexFrames(sim.pump.frames()).mid(2, 2), (QStringList{"75 17", "75 17"}));
     }
 
-    // Start-up slow enough that the one-second tick comes while the presence test still waits
-    // for the pump, which answers after 1.1 s: the pump is found.
+    // The start-up tick comes while the presence test still waits for the pump's answer: the
+    // pump is found.
     void slowAnswerAtStartUpIsFound() {
         SimPort sim(3);
+        // The answer's first byte comes at once, the rest only when the tick has come.
         sim::Faults faults;
-        faults.chunkGapMs = 1100;
+        faults.holdChunks = true;
         sim.pump.setFaults(faults);
         sim.pump.scriptNextAnswer({QByteArray::fromHex("00"), QByteArray::fromHex("3315")});
         writeSettingsFile({"COM%20port=3"});
         TPumpPeristForm form;
+        QVERIFY(form.session.link.commandInFlight());
+        QVERIFY(sim.pump.waitForFrames(1, 5000)); // the rest of the answer is held
+        bool waitingAtTheTick = false;
+        bool released = false;
+        connect(&form.session.StartTimer, &QTimer::timeout, this, [&] {
+            waitingAtTheTick = form.session.link.commandInFlight();
+            released = sim.pump.release();
+        });
+        // The tick is brought forward from its second, so that it surely comes in the wait and
+        // leaves the answer nearly all of the stop command's time.
+        QVERIFY(form.session.StartTimer.isActive());
+        form.session.StartTimer.start(0);
         QVERIFY(waitUntil([&] { return form.session.link.idle(); }, 5000));
+        QVERIFY(waitingAtTheTick);
+        QVERIFY(released);
         QVERIFY(recorder.messages.isEmpty());
         QVERIFY(form.session.TimerDiagnoz.isActive());
     }

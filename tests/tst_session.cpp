@@ -251,25 +251,39 @@ private slots:
         QCOMPARE(ended.count(), 1);
     }
 
-    // The one-second start-up tick comes while the presence test waits for a pump that answers
-    // after 1.1 s: the wait goes on to the answer.
+    // The start-up tick comes while the presence test waits for the pump's answer: the wait
+    // goes on to the answer.
     void startTickDoesNotEndAWait() {
         sim = std::make_unique<SimPort>(3);
         writeSettingsFile({"COM%20port=3", "type%20pump=4"});
         ReadSettings();
+        // The answer's first byte comes at once, the rest only when the tick has come.
         sim::Faults faults;
-        faults.chunkGapMs = 1100;
+        faults.holdChunks = true;
         sim->pump.setFaults(faults);
         sim->pump.scriptNextAnswer({QByteArray::fromHex("00"), QByteArray::fromHex("3315")});
-        // The start-up tick is due in 1 s.
         station = std::make_unique<TPumpStation>(StationSettings::fromStored());
         session = &station->session(0);
         QSignalSpy started(station.get(), &TPumpStation::started);
+        bool waitingAtTheTick = false;
+        bool released = false;
+        connect(&session->StartTimer, &QTimer::timeout, this, [&] {
+            waitingAtTheTick = session->link.commandInFlight();
+            released = sim->pump.release();
+        });
         station->start();
+        QVERIFY(session->link.commandInFlight());
+        QVERIFY(sim->pump.waitForFrames(1, 5000)); // the rest of the answer is held
+        // The tick is brought forward from its second, so that it surely comes in the wait and
+        // leaves the answer nearly all of the stop command's time.
+        QVERIFY(session->StartTimer.isActive());
+        session->StartTimer.start(0);
         QVERIFY(waitUntil([&] { return started.count() == 1; }, 5000));
+        QVERIFY(waitingAtTheTick);
+        QVERIFY(released);
         QCOMPARE(started.first().at(1).value<TPumpStation::StartOutcome>(),
                  TPumpStation::StartOutcome::Answered);
-        QVERIFY(!session->StartTimer.isActive()); // it came during the wait
+        QVERIFY(!session->StartTimer.isActive());
         QCOMPARE(session->TimerDiagnoz.interval(), 1000);
     }
 
