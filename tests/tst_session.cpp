@@ -171,13 +171,31 @@ private slots:
         start();
         runner->run(script({"1   Pump   0,001   50   0", "2   Drain   0,01   50   0"}));
         QVERIFY(waitUntil([&] { return runner->currentStep() == 1 && runner->stepTimerArmed(); }));
-        sim::Faults late;
-        late.lateMs = 300;
-        sim->pump.setFaults(late);
+        // The poll gets no answer: only its time-out ends its wait.
+        sim::Faults faults;
+        faults.silentCodes = {protocol::CodeStatus};
+        sim->pump.setFaults(faults);
         sim->pump.clearFrames();
-        QTimer::singleShot(100, session, [this] { session->stop(); });
+        // The click's timer starts after the step's timer and before the poll goes out: due
+        // between the step's tick and the poll's time-out, it fires between them however late
+        // the loop runs, as timers fire in the order they are due.
+        bool tickQueued = false;
+        bool pollWaiting = false;
+        QTimer click;
+        click.setSingleShot(true);
+        click.setTimerType(Qt::PreciseTimer);
+        connect(&click, &QTimer::timeout, session, [&] {
+            tickQueued = !runner->stepTimerArmed();
+            pollWaiting = session->link.commandInFlight();
+            session->stop();
+        });
+        click.start(100);
         session->TimerDiagnozTimer(); // the poll; the step's tick comes during its wait
+        QVERIFY(session->link.commandInFlight());
+        QVERIFY(runner->stepTimerArmed());
         QVERIFY(waitUntil([&] { return frames(true).size() >= 6; }));
+        QVERIFY(tickQueued);
+        QVERIFY(pollWaiting);
         QCOMPARE(frames(true).mid(0, 4),
                  (QStringList{"75 17"} + stopFrames + QStringList{"75 18 00 64 00"}));
         QCOMPARE(statuses.last(), QStringLiteral("Script - Drain  - 0,01 min"));
@@ -319,13 +337,27 @@ private slots:
         QSignalSpy ended(runner, &TScriptRunner::runEnded);
         runner->run(script({"1   Drain   0,001   50   0", "2   Drain   0,01   50   0"}));
         QVERIFY(waitUntil([&] { return runner->currentStep() == 1 && runner->stepTimerArmed(); }));
-        sim::Faults late;
-        late.lateMs = 300;
-        sim->pump.setFaults(late);
+        // The poll gets no answer: only its time-out or the loss ends its wait.
+        sim::Faults faults;
+        faults.silentCodes = {protocol::CodeStatus};
+        sim->pump.setFaults(faults);
+        // The line goes just after the step's tick: its timer starts after the step's timer
+        // with a longer time, so it fires after the tick however late the loop runs, and
+        // leaves the loss most of the poll's wait to be noticed in.
+        bool tickQueued = false;
+        QTimer unplug;
+        unplug.setSingleShot(true);
+        unplug.setTimerType(Qt::PreciseTimer);
+        connect(&unplug, &QTimer::timeout, this, [&] {
+            tickQueued = !runner->stepTimerArmed() && session->link.commandInFlight();
+            sim->pump.disconnectLine();
+        });
+        unplug.start(70);
         session->TimerDiagnozTimer(); // the step's 60 ms end in its wait
         QVERIFY(session->link.commandInFlight());
-        QTimer::singleShot(150, this, [this] { sim->pump.disconnectLine(); });
+        QVERIFY(runner->stepTimerArmed());
         QVERIFY(waitUntil([&] { return ended.count() == 1; }));
+        QVERIFY(tickQueued);
         QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::PortLost);
         QVERIFY(waitUntil([&] { return session->link.idle(); }));
         QTest::qWait(300);
