@@ -113,8 +113,6 @@ signals:
     void stateChanged(TPumpLink::State state);
     // A port error that ended a job without a handler of its own, or a loss while idle.
     void errorOccurred(const QString& message);
-    // Nothing runs or waits any more.
-    void becameIdle();
 
 private:
     void advance();

@@ -218,39 +218,26 @@ void TPumpSession::pumpShort(Answered done, Priority priority) {
 }
 
 void TPumpSession::drain(Answered done, Priority priority) {
-    showMotion(Motion::Drain);
-    submit(
-        [this, done](TLinkJob& job) {
-            switchPollOn();
-            if (pausing)
-                return answer(done, false);
-            setPollInterval(1000);
-            const AnswerFlag answered;
-            StartDrain(job, 0, pumpSpeed, answered.note());
-            job.then([this, answered, done] {
-                if (answered())
-                    setStatus(statusDrain);
-                else
-                    showUnanswered(statusDrain);
-                setPauseShown(true, pausing);
-                answer(done, answered());
-            });
-        },
-        priority, done);
+    drainAt(Motion::Drain, pumpSpeed, 1000, statusDrain, std::move(done), priority);
 }
 
 void TPumpSession::fastDrain(Answered done, Priority priority) {
-    showMotion(Motion::FastDrain);
+    drainAt(Motion::FastDrain, fastSpeed, 500, QStringLiteral("Fast Drain"), std::move(done),
+            priority);
+}
+
+void TPumpSession::drainAt(Motion motion, int32_t speed, int pollMs, const QString& status,
+                           Answered done, Priority priority) {
+    showMotion(motion);
     submit(
-        [this, done](TLinkJob& job) {
+        [this, speed, pollMs, status, done](TLinkJob& job) {
             switchPollOn();
             if (pausing)
                 return answer(done, false);
-            setPollInterval(500);
+            setPollInterval(pollMs);
             const AnswerFlag answered;
-            StartDrain(job, 0, fastSpeed, answered.note());
-            job.then([this, answered, done] {
-                const QString status = QStringLiteral("Fast Drain");
+            StartDrain(job, 0, speed, answered.note());
+            job.then([this, answered, status, done] {
                 if (answered())
                     setStatus(status);
                 else

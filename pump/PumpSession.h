@@ -153,6 +153,9 @@ private:
     // A port error that ends the job is reported, and done hears false.
     void submit(std::function<void(TLinkJob&)> work, Priority priority = Priority::Operator,
                 Answered done = {});
+    // Drain or Fast drain: until stopped, at the speed, polled every pollMs.
+    void drainAt(Motion motion, int32_t speed, int pollMs, const QString& status, Answered done,
+                 Priority priority);
     void resumeSavedMotion(TLinkJob& job, Answered done = {});
     void setPauseShown(bool shown, bool down);
     void setMotionEnabled(bool on);

@@ -66,11 +66,7 @@ private slots:
         const QString kept = QDir::current().filePath(QStringLiteral("x11_runchart.png"));
         QVERIFY(shot.save(kept));
         const QRectF plot = window.chart()->chart()->plotArea();
-        QSet<QRgb> colours;
-        for (int y = int(plot.top()); y < int(plot.bottom()); y += 2)
-            for (int x = int(plot.left()); x < int(plot.right()); x += 2)
-                colours.insert(shot.pixel(x, y));
-        QVERIFY2(colours.size() > 5, qPrintable(kept));
+        QVERIFY2(x11::coloursIn(shot, plot) > 5, qPrintable(kept));
     }
 
 private:

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QSet>
 #include <QStringList>
 #include <QTest>
 #include <QWidget>
@@ -389,6 +390,14 @@ QMargins frameExtents(Window window) {
         return {};
     // Left, right, top, bottom.
     return QMargins(int(extents[0]), int(extents[2]), int(extents[1]), int(extents[3]));
+}
+
+int coloursIn(const QImage& image, const QRectF& area) {
+    QSet<QRgb> colours;
+    for (int y = int(area.top()); y < int(area.bottom()); y += 2)
+        for (int x = int(area.left()); x < int(area.right()); x += 2)
+            colours.insert(image.pixel(x, y));
+    return int(colours.size());
 }
 
 } // namespace dosixtest::x11

@@ -10,6 +10,7 @@
 #include <QMargins>
 #include <QPoint>
 #include <QRect>
+#include <QRectF>
 #include <QString>
 #include <QStringList>
 
@@ -82,6 +83,10 @@ QList<QImage> icons(Window window);
 QRect clientRect(Window window);
 // The frame the window manager put around a window (_NET_FRAME_EXTENTS).
 QMargins frameExtents(Window window);
+
+// How many colours a picture has in an area, sampled every second pixel: a drawn plot has more
+// than its background and grid.
+int coloursIn(const QImage& image, const QRectF& area);
 
 } // namespace dosixtest::x11
 
