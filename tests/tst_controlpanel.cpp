@@ -159,27 +159,53 @@ private slots:
         QVERIFY(form->sbDrain1->isEnabled());
     }
 
-    void stopDuringADrainsCommandsLeavesThePumpStopped() {
+    // Stop clicked while a drain's first command or a poll waits for a late answer: the
+    // command in flight gets its answer, Stop goes out after it (after the rest of the drain's
+    // commands, which the operator clicked first), and the pump ends stopped with the poll
+    // off.
+    void stopDuringAWait_data() {
+        QTest::addColumn<bool>("poll"); // else the drain's command
+        QTest::addColumn<QString>("waiting");
+        QTest::addColumn<QStringList>("frames");
+        QTest::newRow("a drain's command")
+            << false << "75 18 00 C8 00"
+            << QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00", "75 15",
+                           "75 19 00 01"};
+        QTest::newRow("a poll while draining")
+            << true << "75 17" << (QStringList{"75 17"} + stopFrames);
+    }
+
+    void stopDuringAWait() {
+        QFETCH(bool, poll);
+        QFETCH(QString, waiting);
+        QFETCH(QStringList, frames);
         startWithPump();
+        if (poll)
+            click("sbDrain1");
         sim::Faults faults;
         faults.lateMs = 300;
         sim->pump.setFaults(faults);
-        // Stop comes while the drain still waits for its first answer.
+        sim->pump.clearFrames();
+        // A poll's frames, or the motion's without the polls of the drain's long wait.
+        const auto wire = [&] {
+            return poll ? hexFrames(sim->pump.frames()) : motionFrames(sim->pump);
+        };
         bool inWait = false;
         QTimer::singleShot(20, form.get(), [&] {
-            inWait = form->session.link.commandInFlight() &&
-                     motionFrames(sim->pump) == QStringList{"75 18 00 C8 00"};
+            inWait = form->session.link.commandInFlight() && wire() == QStringList{waiting};
             form->sbStop1->click();
         });
-        click("sbDrain1");
-        QVERIFY(inWait);
-        QVERIFY(waitUntil([&] { return motionFrames(sim->pump).size() == 5; }));
+        if (poll)
+            form->session.TimerDiagnozTimer();
+        else
+            form->sbDrain1->click();
+        QVERIFY(waitUntil([&] { return wire().size() == frames.size(); }));
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
-        QCOMPARE(motionFrames(sim->pump),
-                 (QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00", "75 15",
-                              "75 19 00 01"}));
+        QVERIFY(inWait);
+        QCOMPARE(wire(), frames);
         QVERIFY(!sim->pump.state().moving);
         QCOMPARE(form->stt1->text(), QStringLiteral("Stop"));
+        QVERIFY(!form->session.TimerDiagnoz.isActive());
     }
 
     // A motion or a stop the pump did not answer is not shown as made: the status names it and
@@ -505,28 +531,6 @@ private slots:
         QCOMPARE(motionFrames(sim->pump), zeroes ? stopFrames : QStringList());
         QCOMPARE(display->text(), zeroes ? QStringLiteral("0") : shownBefore);
         QCOMPARE(form->session.volume(), zeroes ? 0 : 33);
-    }
-
-    void stopDuringAPollWaitsForIt() {
-        startWithPump();
-        click("sbDrain1");
-        sim::Faults faults;
-        faults.lateMs = 300;
-        sim->pump.setFaults(faults);
-        sim->pump.clearFrames();
-        bool inWait = false;
-        QTimer::singleShot(20, form.get(), [&] {
-            inWait = form->session.link.commandInFlight() &&
-                     hexFrames(sim->pump.frames()) == QStringList{"75 17"};
-            form->sbStop1->click();
-        });
-        form->session.TimerDiagnozTimer();
-        QVERIFY(waitUntil([&] { return sim->pump.frames().size() == 3; }));
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
-        QVERIFY(inWait);
-        QCOMPARE(hexFrames(sim->pump.frames()), QStringList{"75 17"} + stopFrames);
-        // Stop ran after the poll, so the poll stays off.
-        QVERIFY(!form->session.TimerDiagnoz.isActive());
     }
 
     void displayFollowsADrain() {

@@ -1061,42 +1061,45 @@ void EditorTest::encodingIsKept() {
 void EditorTest::hostileFiles_data() {
     QTest::addColumn<QByteArray>("bytes"); // written to the file unless `path` names another
     QTest::addColumn<QString>("path");
-    QTest::addColumn<int>("rows"); // -1: refused with a message
+    QTest::addColumn<int>("rows"); // -1: refused with a message, -2: not counted
     QTest::addColumn<QStringList>("lastRow");
+    QTest::addColumn<bool>("saves"); // else Save finds a row it cannot take and writes nothing
 
     QByteArray binary;
     for (int i = 0; i < 65536; ++i)
         binary.append(char((i * 131 + i / 256) & 0xFF));
-    QTest::newRow("binary") << binary << "" << -2 << QStringList();
+    QTest::newRow("binary") << binary << "" << -2 << QStringList() << true;
     QTest::newRow("binary after a UTF-16 mark")
-        << QByteArray("\xFF\xFE") + binary << "" << -2 << QStringList();
+        << QByteArray("\xFF\xFE") + binary << "" << -2 << QStringList() << true;
     const QString digits(1 << 20, QLatin1Char('7'));
     QTest::newRow("1 MB line") << "1   Pump   " + digits.toLatin1() << "" << 1
-                               << QStringList{"Pump", "", "", digits};
+                               << QStringList{"Pump", "", "", digits} << false;
     QTest::newRow("1 MB of spaces") << "1" + QByteArray(1 << 20, ' ') + "Stop   1,0   0   0"
-                                    << "" << 1 << QStringList{"Stop", "1,0", "0", "0"};
+                                    << "" << 1 << QStringList{"Stop", "1,0", "0", "0"} << true;
     QByteArray many;
     for (int i = 1; i <= 70000; ++i)
         many += QByteArray::number(i) + "   Pause   0,1   0   0\r\n";
-    QTest::newRow("70,000 lines") << many << "" << 70000 << QStringList{"Pause", "0,1", "0", "0"};
-    QTest::newRow("invalid UTF-8") << QByteArray("\xEF\xBB\xBF"
-                                                 "1   P\xFF\xC3mp   1,0   2   3\r\n")
-                                   << "" << 1 << QStringList{"P\uFFFD\uFFFDmp", "1,0", "2", "3"};
+    QTest::newRow("70,000 lines") << many << "" << 70000 << QStringList{"Pause", "0,1", "0", "0"}
+                                  << true;
+    QTest::newRow("invalid UTF-8")
+        << QByteArray("\xEF\xBB\xBF"
+                      "1   P\xFF\xC3mp   1,0   2   3\r\n")
+        << "" << 1 << QStringList{"P\uFFFD\uFFFDmp", "1,0", "2", "3"} << true;
     QTest::newRow("odd UTF-16") << QByteArray("\xFF\xFE"
                                               "1\0 \0x",
                                               7)
-                                << "" << 1 << QStringList{"", "", "", "\uFFFD"};
-    QTest::newRow("empty file") << QByteArray() << "" << 0 << QStringList();
+                                << "" << 1 << QStringList{"", "", "", "\uFFFD"} << true;
+    QTest::newRow("empty file") << QByteArray() << "" << 0 << QStringList() << true;
     QTest::newRow("as many line breaks as allowed")
         << QByteArray(maxScriptFileLines, '\n') << "" << int(maxScriptFileLines)
-        << QStringList{"", "", "", ""};
+        << QStringList{"", "", "", ""} << true;
     QTest::newRow("one line break more")
-        << QByteArray(maxScriptFileLines + 1, '\n') << "" << -1 << QStringList();
+        << QByteArray(maxScriptFileLines + 1, '\n') << "" << -1 << QStringList() << false;
 #ifdef Q_OS_UNIX
-    QTest::newRow("endless device") << QByteArray() << "/dev/zero" << -1 << QStringList();
-    QTest::newRow("FIFO") << QByteArray() << "fifo" << -1 << QStringList();
+    QTest::newRow("endless device") << QByteArray() << "/dev/zero" << -1 << QStringList() << false;
+    QTest::newRow("FIFO") << QByteArray() << "fifo" << -1 << QStringList() << false;
 #endif
-    QTest::newRow("over the size limit") << QByteArray() << "large" << -1 << QStringList();
+    QTest::newRow("over the size limit") << QByteArray() << "large" << -1 << QStringList() << false;
 }
 
 void EditorTest::hostileFiles() {
@@ -1137,15 +1140,31 @@ void EditorTest::hostileFiles() {
     }
     QCOMPARE(ed->RowCount(), scriptRows() + 1);
     QCOMPARE(ed->Cells(0, scriptRows()), scriptRows() ? QString::number(scriptRows()) : QString());
-    // Drawn, scrolled to the end, checked and saved like any other script.
+    // Drawn, scrolled to the end, checked and saved like any other script: the copy opens to
+    // the rows that have an action (those without one are gaps, not lines: binary bytes give
+    // no action the editor knows); a row that Save cannot take is shown, and nothing written.
     QVERIFY(!ed->grab().isNull());
     ed->strg->scrollToBottom();
     QVERIFY(!ed->grab().isNull());
-    recorder.fileAnswers = {file("hostile-copy.ssc")};
-    ed->bbOk->click();
-    recorder.takeMessages();
-    recorder.takeErrors();
+    const QString copy = file("hostile-copy.ssc");
+    save(copy);
+    QVERIFY(recorder.takeErrors().isEmpty());
+    QFETCH(bool, saves);
+    QCOMPARE(QFile::exists(copy), saves);
+    QCOMPARE(recorder.takeMessages(), saves ? QStringList() : QStringList{"Data Mismatch "});
     QVERIFY(ed->isVisible());
+    if (!saves)
+        return;
+    // The rows with an action, as the save left them in the grid.
+    QList<QStringList> shown;
+    for (int r = 1; r <= scriptRows(); ++r)
+        if (!row(r).first().isEmpty())
+            shown.append(row(r));
+    open(copy);
+    QVERIFY(recorder.takeErrors().isEmpty());
+    QCOMPARE(scriptRows(), shown.size());
+    for (int r = 1; r <= scriptRows(); ++r)
+        QCOMPARE(row(r), shown[r - 1]);
 }
 
 DOSIX_TEST_MAIN(EditorTest)

@@ -246,30 +246,41 @@ private slots:
         QVERIFY(!link->ApdPort.Connected());
     }
 
-    void deviceGoneDuringAWait() {
-        sim::Faults faults;
-        faults.dropAfterFrames = 1;
-        sim->pump.setFaults(faults);
+    // The device goes away while a command waits for its answer, or while the link is idle:
+    // the loss is told once, to the waiting job (not as a time-out) or else as the link's
+    // error, and a later command fails at once without a storm of errors.
+    void deviceGone_data() {
+        QTest::addColumn<bool>("duringAWait");
+        QTest::newRow("during a wait") << true;
+        QTest::newRow("while idle") << false;
+    }
+
+    void deviceGone() {
+        QFETCH(bool, duringAWait);
+        const QString lostText =
+            QStringLiteral("Serial port COM5 lost: the device was disconnected");
         QSignalSpy errors(link.get(), &TPumpLink::errorOccurred);
         QSignalSpy lost(link.get(), &TPumpLink::portLost);
-        // The loss ends the waiting command's job with the loss, not with a time-out.
-        QVERIFY(!send(*link, 21, 2, 2000));
-        QCOMPARE(lastError, QStringLiteral("Serial port COM5 lost: the device was disconnected"));
+        if (duringAWait) {
+            sim::Faults faults;
+            faults.dropAfterFrames = 1;
+            sim->pump.setFaults(faults);
+            QVERIFY(!send(*link, 21, 2, 2000));
+            QCOMPARE(lastError, lostText);
+        } else {
+            sim->pump.disconnectLine();
+            QVERIFY(waitUntil([&] { return lost.count() == 1; }, 1000));
+            QCOMPARE(errors.size(), 1);
+            QCOMPARE(errors.first().at(0).toString(), lostText);
+        }
         QCOMPARE(lost.size(), 1);
+        QCOMPARE(link->state(), TPumpLink::State::Lost);
         QVERIFY(!link->ApdPort.Connected());
         QVERIFY(!send(*link, 21, 2));
         QVERIFY(lastError.startsWith(QLatin1String("PurgeComm function failed")));
-        QTest::qWait(200);          // no storm of errors follows
-        QCOMPARE(errors.size(), 0); // each went to its job
-    }
-
-    void deviceGoneWhileIdleIsToldOnce() {
-        QSignalSpy errors(link.get(), &TPumpLink::errorOccurred);
-        sim->pump.disconnectLine();
-        QVERIFY(waitUntil([&] { return !link->ApdPort.Connected(); }, 1000));
-        QTest::qWait(200);
-        QCOMPARE(errors.size(), 1);
-        QCOMPARE(link->state(), TPumpLink::State::Lost);
+        QTest::qWait(200); // no storm of errors follows
+        QCOMPARE(lost.size(), 1);
+        QCOMPARE(errors.size(), duringAWait ? 0 : 1);
     }
 
     void garbageOfAnyLengthStaysInBounds() {

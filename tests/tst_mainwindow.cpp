@@ -43,15 +43,48 @@ private slots:
     }
     void cleanup() { recorder.verifyNothingLeft(); }
 
-    void startsAgainstThePump() {
+    // What start-up leads to, from the stored port and what answers there: the poll, or
+    // "Device not found" once, or the port window.
+    void startUpOutcomes_data() {
+        QTest::addColumn<QStringList>("settings");
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<QStringList>("messages");
+        QTest::addColumn<bool>("portWindow");
+        QTest::addColumn<bool>("polls");
+        QTest::newRow("the pump answers")
+            << QStringList{"COM%20port=3"} << false << QStringList() << false << true;
+        QTest::newRow("the pump is silent")
+            << QStringList{"COM%20port=3"} << true << QStringList{notFound} << false << false;
+        // One message only: the failing stop command's own error is not shown.
+        QTest::newRow("the port does not open")
+            << QStringList{"COM%20port=9"} << false << QStringList{notFound} << true << false;
+        QTest::newRow("no port stored") << QStringList() << false << QStringList() << true << false;
+    }
+
+    void startUpOutcomes() {
+        QFETCH(QStringList, settings);
+        QFETCH(bool, silent);
+        QFETCH(bool, polls);
         SimPort sim(3);
-        writeSettingsFile({"COM%20port=3"});
+        sim::Faults faults;
+        faults.silent = silent;
+        sim.pump.setFaults(faults);
+        writeSettingsFile(settings);
         TPumpPeristForm form;
+        QVERIFY(waitUntil(
+            [&] {
+                return form.session.TimerDiagnoz.isActive() || !recorder.messages.isEmpty() ||
+                       FPortSet;
+            },
+            5000));
+        QTEST(recorder.takeMessages(), "messages");
+        QTEST(FPortSet && FPortSet->isVisible(), "portWindow");
+        QCOMPARE(form.session.TimerDiagnoz.isActive(), polls);
+        if (!polls)
+            return;
         // The presence test: stop, then switch-off.
         QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
         QCOMPARE(hexFrames(sim.pump.frames()).mid(0, 2), (QStringList{"75 15", "75 19 00 01"}));
-        QVERIFY(form.session.TimerDiagnoz.isActive());
-        QVERIFY(!FPortSet);
         // A second after start the poll settles at 1000 ms and asks for the status.
         QVERIFY(waitUntil([&] { return !form.session.StartTimer.isActive(); }, 3000));
         QCOMPARE(form.session.TimerDiagnoz.interval(), 1000);
@@ -87,34 +120,6 @@ private slots:
         QVERIFY(released);
         QVERIFY(recorder.messages.isEmpty());
         QVERIFY(form.session.TimerDiagnoz.isActive());
-    }
-
-    void silentPumpIsReported() {
-        SimPort sim(4);
-        sim::Faults faults;
-        faults.silent = true;
-        sim.pump.setFaults(faults);
-        writeSettingsFile({"COM%20port=4"});
-        TPumpPeristForm form;
-        QVERIFY(waitUntil([&] { return !recorder.messages.isEmpty(); }, 5000));
-        QCOMPARE(recorder.takeMessages(), QStringList{notFound});
-        QVERIFY(!form.session.TimerDiagnoz.isActive());
-        QVERIFY(!FPortSet);
-    }
-
-    void storedPortThatDoesNotOpen() {
-        writeSettingsFile({"COM%20port=9"});
-        TPumpPeristForm form;
-        // One message only: the failing stop command's own error is not shown.
-        QCOMPARE(recorder.takeMessages(), QStringList{notFound});
-        QVERIFY(FPortSet && FPortSet->isVisible());
-        QVERIFY(!form.session.TimerDiagnoz.isActive());
-    }
-
-    void noStoredPortAsksForOne() {
-        TPumpPeristForm form;
-        QVERIFY(FPortSet && FPortSet->isVisible());
-        QVERIFY(!form.session.TimerDiagnoz.isActive());
     }
 
     void presentation_data() {
@@ -437,49 +442,64 @@ private slots:
         QCOMPARE(form.chartWindows[0]->windowTitle(), QStringLiteral("Run chart"));
     }
 
-    // Close stores what the session changed (the place, the speed, the script, the port) and
-    // keeps the values it only reads.
-    void closeStoresTheSettings() {
+    // Close stops the pump and stores what the session changed (the place, the speed, the
+    // script, the port), keeping the values it only reads; without a port it stores all the
+    // same; a settings file that cannot be written is told once. The program ends in each case.
+    void closeStoresAndEnds_data() {
+        QTest::addColumn<bool>("withPump");
+        QTest::addColumn<bool>("unwritable");
+        QTest::addColumn<QStringList>("stored"); // the settings file's lines
+        QTest::newRow("with the pump") << true << false << QStringList{"[General]",
+                                                                       "COM%20port=4",
+                                                                       "left=120",
+                                                                       "num%20pump=1",
+                                                                       "script%20file0=/a/b c.ssc",
+                                                                       "sound%20cues=1",
+                                                                       "speed0=300",
+                                                                       "top=80",
+                                                                       "type%20pump=3"};
+        QTest::newRow("without a port")
+            << false << false
+            << QStringList{"[General]",  "COM%20port=0", "left=120", "script%20file0=/a/b c.ssc",
+                           "speed0=300", "top=80"};
+        QTest::newRow("settings unwritable, with the pump") << true << true << QStringList();
+        QTest::newRow("settings unwritable, without a port") << false << true << QStringList();
+    }
+
+    void closeStoresAndEnds() {
+        QFETCH(bool, withPump);
+        QFETCH(bool, unwritable);
         SimPort sim(2);
         SimPort other(4);
-        writeSettingsFile({"COM%20port=2", "type%20pump=3", "num%20pump=1", "speed0=250",
-                           "script%20file0=/x/y.ssc", "sound%20cues=1"});
+        if (withPump)
+            writeSettingsFile({"COM%20port=2", "type%20pump=3", "num%20pump=1", "speed0=250",
+                               "script%20file0=/x/y.ssc", "sound%20cues=1"});
         TPumpPeristForm form;
         form.show();
         form.move(120, 80);
         QSignalSpy closed(&form, &TPumpPeristForm::closed);
-        QVERIFY(waitUntil([&] { return form.session.link.idle(); })); // the presence test
+        if (withPump)
+            QVERIFY(waitUntil([&] { return form.session.link.idle(); })); // the presence test
         form.seSpeed1->setValue(300);
         form.station.setScriptFile(0, QStringLiteral("/a/b c.ssc"));
-        form.station.openPort(0, 4);
-        other.pump.clearFrames();
+        if (withPump) {
+            form.station.openPort(0, 4);
+            other.pump.clearFrames();
+        }
+        if (unwritable) { // a folder where the file should be
+            QVERIFY(!QFile::exists(settingsFilePath()) || QFile::remove(settingsFilePath()));
+            QVERIFY(QDir().mkpath(settingsFilePath()));
+        }
         QVERIFY(form.close() || waitUntil([&] { return closed.count() == 1; }));
         QVERIFY(waitUntil([&] { return closed.count() == 1; }));
-        QCOMPARE(hexFrames(other.pump.frames()), (QStringList{"75 15", "75 19 00 01"}));
+        QCOMPARE(hexFrames(other.pump.frames()),
+                 withPump ? (QStringList{"75 15", "75 19 00 01"}) : QStringList());
         QVERIFY(!form.session.TimerDiagnoz.isActive());
-        QCOMPARE(settingsText().split('\n', Qt::SkipEmptyParts),
-                 (QStringList{"[General]", "COM%20port=4", "left=120", "num%20pump=1",
-                              "script%20file0=/a/b c.ssc", "sound%20cues=1", "speed0=300", "top=80",
-                              "type%20pump=3"}));
-    }
-
-    void closeWithoutPortStillStoresAndEnds() {
-        TPumpPeristForm form; // no port stored: nothing to stop
-        QSignalSpy closed(&form, &TPumpPeristForm::closed);
-        form.close();
-        QVERIFY(waitUntil([&] { return closed.count() == 1; }));
-        QVERIFY(settingsText().contains(QLatin1String("COM%20port=0")));
-        QVERIFY(!settingsText().contains(QLatin1String("type")));
-    }
-
-    void closeWithUnwritableSettingsShowsTheErrorAndEnds() {
-        TPumpPeristForm form;
-        QDir().mkpath(settingsFilePath()); // a folder where the file should be
-        QSignalSpy closed(&form, &TPumpPeristForm::closed);
-        form.close();
-        QVERIFY(waitUntil([&] { return closed.count() == 1; }));
-        QCOMPARE(recorder.takeErrors().size(), 1);
-        QDir(settingsFilePath()).removeRecursively();
+        QCOMPARE(recorder.takeErrors().size(), unwritable ? 1 : 0);
+        if (unwritable)
+            QVERIFY(QDir(settingsFilePath()).removeRecursively());
+        else
+            QTEST(settingsText().split('\n', Qt::SkipEmptyParts), "stored");
     }
 
 private:

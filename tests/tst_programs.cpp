@@ -71,8 +71,8 @@ Outcome runPlot(const QStringList& arguments) {
     return finish(process);
 }
 
-// What happens to a running dosix-run, in the table of runOutcomes.
-enum class During { Nothing, LineLost, Interrupt };
+// What happens to a running dosix-run during its Drain step, in the table of runOutcomes.
+enum class During { Nothing, LineLost, Signal };
 
 // The record's path from dosix-run's "record: <path>" line.
 QString recordPath(const QString& err) {
@@ -141,15 +141,17 @@ private slots:
         QTest::addColumn<QStringList>("lines");
         QTest::addColumn<QStringList>("options");
         QTest::addColumn<During>("during");
+        QTest::addColumn<int>("signal");
         QTest::addColumn<int>("code");
         QTest::addColumn<QStringList>("printed");
         QTest::addColumn<QString>("endedBy");
+        QTest::addColumn<int>("rows"); // the record's, with its header and its end
         const QString closing = QStringLiteral("run ended (%1): %2 of %3 steps done in TIME; "
                                                "VOLUME; record RECORD");
         QTest::newRow("to its end, a Pause's cue repeated")
             << QStringList{"1   Pump   0.005   50   0", "2   Fast_Drain   0.005   0   0",
                            "3   Pause   0.04   0   0", "4   Fast_Pump   0.005   0   0"}
-            << QStringList() << During::Nothing << 0
+            << QStringList() << During::Nothing << 0 << 0
             << QStringList{"record: RECORD",
                            "step 1 of 4: Pump 0.005 min at 50 ul/min",
                            "step 2 of 4: Fast_Drain 0.005 min at 500 ul/min",
@@ -157,41 +159,46 @@ private slots:
                            "cue: pause",
                            "step 4 of 4: Fast_Pump 0.005 min at 500 ul/min",
                            closing.arg("end of script").arg(4).arg(4)}
-            << "end of script";
+            << "end of script" << 6;
         QTest::newRow("a time that is not a number")
             << QStringList{"1   Drain   0.005   100   0", "2   Drain   2x5   100   0"}
-            << QStringList() << During::Nothing << 6
+            << QStringList() << During::Nothing << 0 << 6
             << QStringList{"record: RECORD", "step 1 of 2: Drain 0.005 min at 100 ul/min",
                            "SCRIPT:2: '2x5 ' is not a valid floating point value",
                            closing.arg("error").arg(1).arg(2)}
-            << "error: '2x5 ' is not a valid floating point value";
+            << "error: '2x5 ' is not a valid floating point value" << 4;
         QTest::newRow("an unknown action, quiet")
             << QStringList{"1   Stop   0.005   0   0", "2   Flush   0.005   0   0"}
-            << QStringList{"--quiet"} << During::Nothing << 6
+            << QStringList{"--quiet"} << During::Nothing << 0 << 6
             << QStringList{"SCRIPT:2: Script error. Command -1 for pump # 1 not found"}
-            << "error: Script error. Command -1 for pump # 1 not found";
+            << "error: Script error. Command -1 for pump # 1 not found" << 4;
         QTest::newRow("a line numbered wrong")
-            << QStringList{"7   Stop   0.005   0   0"} << QStringList() << During::Nothing << 0
+            << QStringList{"7   Stop   0.005   0   0"} << QStringList() << During::Nothing << 0 << 0
             << QStringList{"record: RECORD", "SCRIPT:1: Script error in line # 1",
                            "step 1 of 1: Stop 0.005 min", "cue: stop",
                            closing.arg("end of script").arg(1).arg(1)}
-            << "end of script";
+            << "end of script" << 3;
         QTest::newRow("the port lost")
             << QStringList{"1   Drain   0.5   100   0", "2   Stop   0.005   0   0"} << QStringList()
-            << During::LineLost << 7
+            << During::LineLost << 0 << 7
             << QStringList{"record: RECORD", "step 1 of 2: Drain 0.5 min at 100 ul/min",
                            "SCRIPT:1: Serial port COM3 lost: the device was disconnected",
                            closing.arg("port lost").arg(0).arg(2)}
-            << "port lost: Serial port COM3 lost: the device was disconnected";
-        QTest::newRow("Ctrl-C") << QStringList{"1   Drain   0.5   100   0",
+            << "port lost: Serial port COM3 lost: the device was disconnected" << 3;
+        // SIGTERM, Ctrl-C or a hang-up: the stop and the switch-off go out, and the exit status
+        // tells the signal.
+        for (const auto& [name, signal] :
+             {std::pair{"SIGTERM", SIGTERM}, std::pair{"Ctrl-C", SIGINT},
+              std::pair{"SIGHUP", SIGHUP}})
+            QTest::newRow(name) << QStringList{"1   Drain   0.5   100   0",
                                                "2   Stop   0.005   0   0"}
-                                << QStringList() << During::Interrupt << 128 + SIGINT
+                                << QStringList() << During::Signal << signal << 128 + signal
                                 << QStringList{"record: RECORD",
                                                "step 1 of 2: Drain 0.5 min at 100 ul/min",
                                                QStringLiteral("dosix-run: %1: stopping the pump")
-                                                   .arg(QString::fromLocal8Bit(strsignal(SIGINT))),
+                                                   .arg(QString::fromLocal8Bit(strsignal(signal))),
                                                closing.arg("interrupted").arg(0).arg(2)}
-                                << "interrupted";
+                                << "interrupted" << 3;
     }
 
     void runOutcomes() {
@@ -207,13 +214,19 @@ private slots:
         start(process, QStringLiteral(DOSIX_RUN), options + QStringList{path});
         if (during != During::Nothing) {
             QVERIFY(waitForFrame(QStringLiteral("75 12 00 01 30 75"))); // the Drain
-            if (during == During::LineLost)
+            QVERIFY(sim->pump.state().moving);
+            sim->pump.clearFrames();
+            if (during == During::LineLost) {
                 sim->pump.disconnectLine();
-            else
-                QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
+            } else {
+                QFETCH(int, signal);
+                QCOMPARE(::kill(pid_t(process.processId()), signal), 0);
+            }
         }
         const Outcome run = finish(process);
         QTEST(run.code, "code");
+        if (during == During::Signal)
+            QCOMPARE(frames(), stopFrames); // nothing but the stop after the signal
 
         // The one record of this run: every step's row and the end's give the same reason.
         QStringList added = records.entryList(QDir::Files);
@@ -222,7 +235,7 @@ private slots:
         QCOMPARE(added.size(), 1);
         const QString record = records.filePath(added.first());
         const QList<QStringList> rows = readCsv(record);
-        QVERIFY(rows.size() >= 2);
+        QTEST(int(rows.size()), "rows");
         QTEST(rows.last()[7], "endedBy");
         QFETCH(QString, endedBy);
         if (endedBy != QLatin1String("end of script"))
@@ -319,60 +332,6 @@ private slots:
         QCOMPARE(run.err.split('\n', Qt::SkipEmptyParts), expected);
         QTEST(run.out.trimmed(), "summary");
         QCOMPARE(frames(), QStringList());
-    }
-
-    // SIGTERM, Ctrl-C or a hang-up during a Drain step: the stop and the switch-off go out,
-    // and the exit status tells the signal.
-    void terminatedDuringADrain_data() {
-        QTest::addColumn<int>("signal");
-        QTest::addColumn<int>("code");
-        QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
-        QTest::newRow("SIGINT") << int(SIGINT) << 130;
-        QTest::newRow("SIGHUP") << int(SIGHUP) << 129;
-    }
-
-    void terminatedDuringADrain() {
-        QFETCH(int, signal);
-        QProcess process;
-        start(process, QStringLiteral(DOSIX_RUN),
-              {script({"1   Drain   0.5   100   0", "2   Stop   0.005   0   0"})});
-        QVERIFY(waitForFrame(QStringLiteral("75 12 00 01 30 75")));
-        QVERIFY(sim->pump.state().moving);
-        sim->pump.clearFrames();
-        QCOMPARE(::kill(pid_t(process.processId()), signal), 0);
-        const Outcome run = finish(process);
-        QTEST(run.code, "code");
-        QCOMPARE(frames(), stopFrames);
-        QVERIFY(!sim->pump.state().moving);
-        QVERIFY(!sim->pump.state().on);
-        QVERIFY2(run.err.contains(QStringLiteral("dosix-run: %1: stopping the pump")
-                                      .arg(QString::fromLocal8Bit(strsignal(signal)))),
-                 qPrintable(run.err));
-        const QList<QStringList> rows = readCsv(recordPath(run.err));
-        QCOMPARE(rows.size(), 3);
-        QCOMPARE(rows[1][7], QStringLiteral("interrupted"));
-        QCOMPARE(rows[2][7], QStringLiteral("interrupted"));
-        expectNoLockFile();
-    }
-
-    // The port goes away during a step: a message, the exit status of a lost port, and the
-    // record keeps the step.
-    void portLostDuringAStep() {
-        QProcess process;
-        start(process, QStringLiteral(DOSIX_RUN),
-              {script({"1   Drain   0.5   100   0", "2   Stop   0.005   0   0"})});
-        QVERIFY(waitForFrame(QStringLiteral("75 12 00 01 30 75")));
-        sim->pump.disconnectLine();
-        const Outcome run = finish(process);
-        QCOMPARE(run.code, 7);
-        QVERIFY2(
-            run.err.contains(QLatin1String("Serial port COM3 lost: the device was disconnected")),
-            qPrintable(run.err));
-        const QList<QStringList> rows = readCsv(recordPath(run.err));
-        QCOMPARE(rows.size(), 3);
-        QCOMPARE(rows[1][7],
-                 QStringLiteral("port lost: Serial port COM3 lost: the device was disconnected"));
-        expectNoLockFile();
     }
 
     // --pump 2 runs on the second pump's port, not the first's (COM9 is no port).

@@ -429,11 +429,20 @@ private slots:
         QVERIFY(QFile::remove(TRunRecord::folder()));
     }
 
-    // The close box during a long Pause step: the pump is stopped and switched off at once and
-    // the program ends; the next step never starts.
-    void closeDuringAPauseStep() {
+    // Stop script or the close box during a long Pause step: the pump is stopped and switched
+    // off at once, within the cue's pass, the run ends, and the next step never starts.
+    void endingAPauseStep_data() {
+        QTest::addColumn<bool>("close"); // else Stop script
+        QTest::addColumn<RunEnd>("end");
+        QTest::newRow("Stop script") << false << RunEnd::StopScript;
+        QTest::newRow("the close box") << true << RunEnd::Closed;
+    }
+
+    void endingAPauseStep() {
+        QFETCH(bool, close);
         cueMs = 1700;
         start();
+        QSignalSpy ended(&form->runner, &TScriptRunner::runEnded);
         QSignalSpy closed(form.get(), &TPumpPeristForm::closed);
         run({"1   Pause   0,2   0   0", "2   Drain   0,01   50   0"});
         QVERIFY(waitUntil([&] { return form->runner.pauseCueActive(); }));
@@ -441,10 +450,18 @@ private slots:
         sim->pump.clearFrames();
         QElapsedTimer clock;
         clock.start();
-        form->close();
-        QVERIFY(waitUntil([&] { return closed.count() == 1; }));
-        QVERIFY2(clock.elapsed() < 1700, qPrintable(QString::number(clock.elapsed())));
+        if (close)
+            form->close();
+        else
+            form->sbStopScript1->click();
+        // The program ends once the pump is stopped.
+        QVERIFY(
+            waitUntil([&] { return frames().size() == 2 && closed.count() == int(close); }, 3000));
+        QVERIFY2(clock.elapsed() < cueMs, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(frames(), stopFrames);
+        QCOMPARE(ended.count(), 1);
+        QTEST(ended.first().at(0).value<RunEnd>(), "end");
+        QVERIFY(!form->runner.pauseCueActive());
         QTest::qWait(200);
         QCOMPARE(frames(), stopFrames);
     }

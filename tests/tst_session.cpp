@@ -203,29 +203,6 @@ private slots:
         QVERIFY(waitUntil([&] { return session->link.idle(); }));
     }
 
-    // Stop script during a long Pause step stops the pump at once, and the next step never
-    // starts.
-    void stopScriptDuringAPauseStep() {
-        cueMs = 1700;
-        start();
-        QSignalSpy ended(runner, &TScriptRunner::runEnded);
-        runner->run(script({"1   Pause   0,2   0   0", "2   Drain   0,01   50   0"}));
-        QVERIFY(waitUntil([&] { return runner->state() == TScriptRunner::State::Pausing; }));
-        QTest::qWait(300);
-        sim->pump.clearFrames();
-        QElapsedTimer clock;
-        clock.start();
-        runner->stop();
-        QVERIFY(waitUntil([&] { return frames().size() == 2; }, 3000));
-        QVERIFY2(clock.elapsed() < cueMs, qPrintable(QString::number(clock.elapsed())));
-        QCOMPARE(frames(), stopFrames);
-        QCOMPARE(ended.count(), 1);
-        QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::StopScript);
-        QTest::qWait(200);
-        QCOMPARE(frames(), stopFrames);
-        QVERIFY(!runner->pauseCueActive());
-    }
-
     // A run longer than an hour tells its time left in hours, minutes and seconds.
     void progressTextInHours() {
         start();
