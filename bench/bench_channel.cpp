@@ -2,6 +2,7 @@
 // least they could take; how much processor time a wait for a silent pump burns; and whether a
 // motion on one pump takes longer while a second pump, on its own port, polls and moves.
 #include "app/UnitDosixVarXE.h"
+#include "bench/CpuTime.h"
 #include "device/PortList.h"
 #include "device/PumpCommands.h"
 #include "device/PumpLink.h"
@@ -15,18 +16,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <sys/resource.h>
 
 namespace {
 
 constexpr double byteUs = 1e6 * 10 / 115200; // start, 8 data bits, stop
-
-double cpuMs(int who) {
-    rusage usage{};
-    getrusage(who, &usage);
-    return usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 +
-           usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
-}
 
 // Runs a job on the link and returns when it has ended.
 void runJob(TPumpLink& link, const std::function<void(TLinkJob&)>& work) {
@@ -119,8 +112,8 @@ int main(int argc, char** argv) {
 
     faults.silent = true;
     pump.setFaults(faults);
-    const double threadBefore = cpuMs(RUSAGE_THREAD);
-    const double processBefore = cpuMs(RUSAGE_SELF);
+    const double threadBefore = bench::cpuMs(bench::CpuOf::Thread);
+    const double processBefore = bench::cpuMs();
     QElapsedTimer clock;
     clock.start();
     PumpCommand silentStop = protocol::stopCommand();
@@ -128,7 +121,7 @@ int main(int argc, char** argv) {
     runJob(link, [&](TLinkJob& job) { job.send(silentStop); });
     std::printf("silent wait:           %8.0f ms wall, %6.2f ms processor (thread), %6.2f ms "
                 "(process)\n",
-                double(clock.elapsed()), cpuMs(RUSAGE_THREAD) - threadBefore,
-                cpuMs(RUSAGE_SELF) - processBefore);
+                double(clock.elapsed()), bench::cpuMs(bench::CpuOf::Thread) - threadBefore,
+                bench::cpuMs() - processBefore);
     return 0;
 }

@@ -3,6 +3,7 @@
 // editor's chart rebuilt and drawn after one cell of that script changed, and the processor time
 // one counted point adds during a run (an hour of polls, once a second, drawn offscreen over that
 // script's curve), per 600 points and overall.
+#include "bench/CpuTime.h"
 #include "scripts/PlannedVolume.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptRows.h"
@@ -14,17 +15,6 @@
 #include <QLineSeries>
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
-
-namespace {
-
-double cpuMs() {
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -66,21 +56,21 @@ int main(int argc, char** argv) {
         app.processEvents();
         const int edits = 11;
         for (int i = 0; i < edits; ++i) {
-            const double cpu = cpuMs();
+            const double cpu = bench::cpuMs();
             clock.restart();
             editor.rows->setCell(TScriptRows::colTime, 1 + i * count / edits,
                                  QStringLiteral("%1,5").arg(i));
             app.processEvents();
             editor.chScript->repaint();
             editMs.append(clock.nsecsElapsed() / 1e6);
-            editCpuMs.append(cpuMs() - cpu);
+            editCpuMs.append(bench::cpuMs() - cpu);
         }
         std::sort(editMs.begin(), editMs.end());
         std::sort(editCpuMs.begin(), editCpuMs.end());
     }
 
     const int polls = 3600;
-    const double start = cpuMs();
+    const double start = bench::cpuMs();
     double chunk = start;
     // The counted volume follows the plan: the run's time spread over the polls.
     const qint64 total = std::max<qint64>(planned.last().ms, 1);
@@ -95,11 +85,12 @@ int main(int argc, char** argv) {
         chart.addCounted(ms, a.ul + (b.ul - a.ul) * part);
         app.processEvents(); // the repaint the point asks for
         if (i % 600 == 599) {
-            std::printf("points %d..%d: %.3f ms each\n", i - 599, i, (cpuMs() - chunk) / 600);
-            chunk = cpuMs();
+            std::printf("points %d..%d: %.3f ms each\n", i - 599, i,
+                        (bench::cpuMs() - chunk) / 600);
+            chunk = bench::cpuMs();
         }
     }
-    const double perPoll = (cpuMs() - start) / polls;
+    const double perPoll = (bench::cpuMs() - start) / polls;
     std::printf("%d lines: planned series %.1f ms, chart set and drawn %.1f ms (%d of the plan's "
                 "%d points drawn), the editor's chart after a change %.1f ms (%.1f ms of processor "
                 "time); %.3f ms of processor time per counted point (%d points)\n",

@@ -5,6 +5,7 @@
 //
 //   build/bench/bench_idle [accessible]
 #include "app/Dialogs.h"
+#include "bench/CpuTime.h"
 #include "device/PortList.h"
 #include "sim/PumpSimulator.h"
 #include "ui/Application.h"
@@ -16,18 +17,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
-#include <sys/resource.h>
-
-namespace {
-
-double threadCpuMs() {
-    rusage usage{};
-    getrusage(RUSAGE_THREAD, &usage);
-    return usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 +
-           usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     QTemporaryDir home;
@@ -55,7 +44,7 @@ int main(int argc, char** argv) {
     double startMs = 0;
     QObject::connect(&form.session, &TPumpSession::pollAnswered, [&] {
         if (++polls == 5) // settled: the window shown, the first answers painted
-            startMs = threadCpuMs();
+            startMs = bench::cpuMs(bench::CpuOf::Thread);
     });
     QTimer::singleShot(1500, [&] {
         form.session.StartTimerTimer();
@@ -64,7 +53,7 @@ int main(int argc, char** argv) {
     });
     QTimer::singleShot(1500 + 20000, [&] { QApplication::exit(0); });
     app.exec();
-    const double spent = threadCpuMs() - startMs;
+    const double spent = bench::cpuMs(bench::CpuOf::Thread) - startMs;
     std::printf("idle poll%s: %d polls, %.3f ms of processor time each (main thread)\n",
                 accessible ? ", accessibility on" : "", polls - 5, spent / (polls - 5));
     return 0;

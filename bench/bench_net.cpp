@@ -5,6 +5,7 @@
 // - ten stations of two simulated pumps each publishing to one broker: the processor time
 //   the front ends add per state message (the same stations measured without them).
 #include "app/UnitDosixVarXE.h"
+#include "bench/CpuTime.h"
 #include "net/NetFrontEnd.h"
 #include "pump/PumpStation.h"
 #include "support/MqttSupport.h"
@@ -16,19 +17,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
-#include <sys/resource.h>
 #include <vector>
 
 using namespace dosixtest;
 
 namespace {
-
-double cpuMs() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec * 1e3 + usage.ru_utime.tv_usec / 1e3 +
-           usage.ru_stime.tv_sec * 1e3 + usage.ru_stime.tv_usec / 1e3;
-}
 
 void report(const char* what, std::vector<double> ms) {
     std::sort(ms.begin(), ms.end());
@@ -123,9 +116,9 @@ void tenStations(Broker& broker) {
     const auto spend = [](int ms) {
         QElapsedTimer clock;
         clock.start();
-        const double before = cpuMs();
+        const double before = bench::cpuMs();
         waitUntil([&] { return clock.elapsed() >= ms; }, ms + 1000);
-        return cpuMs() - before;
+        return bench::cpuMs() - before;
     };
     const double without = spend(10000);
     Watcher watcher(broker.port);

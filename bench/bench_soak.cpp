@@ -6,6 +6,7 @@
 //   build/bench/bench_soak [minutes]
 #include "app/Dialogs.h"
 #include "app/UnitDosixVarXE.h"
+#include "bench/CpuTime.h"
 #include "device/PortList.h"
 #include "scripts/ScriptFormat.h"
 #include "sim/PumpSimulator.h"
@@ -18,7 +19,6 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <cstdio>
-#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -29,13 +29,6 @@ double residentMiB() {
         return 0;
     const QList<QByteArray> fields = statm.readAll().split(' ');
     return fields.value(1).toDouble() * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-double cpuSeconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
-           usage.ru_stime.tv_usec / 1e6;
 }
 
 // Boxes would wait for an operator: they are counted and printed instead.
@@ -111,7 +104,7 @@ int main(int argc, char** argv) {
     const auto report = [&] {
         std::printf("%7.1f min  runs %4d  steps %7lld  resident %6.1f MiB  cpu %7.1f s  boxes %d\n",
                     clock.elapsed() / 60000.0, runs, static_cast<long long>(steps), residentMiB(),
-                    cpuSeconds(), dialogs.count);
+                    bench::cpuMs() / 1e3, dialogs.count);
         std::fflush(stdout);
     };
     report();
