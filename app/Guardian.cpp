@@ -35,9 +35,9 @@ QString cannotStart(const QString& reason) {
 
 } // namespace
 
-TGuardian::TGuardian(QObject* parent) : QObject(parent) {}
+Guardian::Guardian(QObject* parent) : QObject(parent) {}
 
-TGuardian::~TGuardian() {
+Guardian::~Guardian() {
     if (!process)
         return;
     if (!ended) {
@@ -51,7 +51,7 @@ TGuardian::~TGuardian() {
 
 #ifdef Q_OS_UNIX
 
-void TGuardian::start() {
+void Guardian::start() {
     if (process || ended)
         return;
     int ends[2];
@@ -68,7 +68,7 @@ void TGuardian::start() {
     process->setStandardInputFile(QProcess::nullDevice());
     const int theirs = ends[1];
     process->setChildProcessModifier([theirs] { ::dup2(theirs, STDIN_FILENO); });
-    connect(process.get(), &QProcess::finished, this, &TGuardian::onFinished);
+    connect(process.get(), &QProcess::finished, this, &Guardian::onFinished);
     process->start();
     const bool started = process->waitForStarted();
     ::close(theirs);
@@ -87,7 +87,7 @@ void TGuardian::start() {
         setRecords(std::exchange(records, {}));
 }
 
-void TGuardian::send(const QByteArray& line) {
+void Guardian::send(const QByteArray& line) {
     if (channel < 0)
         return;
     // A guardian that is gone is noticed by its end; a write to it must not end this program.
@@ -102,7 +102,7 @@ void TGuardian::send(const QByteArray& line) {
     }
 }
 
-void TGuardian::endInOrder() {
+void Guardian::endInOrder() {
     if (ended)
         return;
     ended = true;
@@ -115,15 +115,15 @@ void TGuardian::endInOrder() {
 #else
 
 // Elsewhere there is no guardian yet: a program's out-of-order end leaves the pump as it was.
-void TGuardian::start() {}
-void TGuardian::send(const QByteArray&) {}
-void TGuardian::endInOrder() {
+void Guardian::start() {}
+void Guardian::send(const QByteArray&) {}
+void Guardian::endInOrder() {
     ended = true;
 }
 
 #endif
 
-void TGuardian::setPorts(const QStringList& devicePaths) {
+void Guardian::setPorts(const QStringList& devicePaths) {
     if (devicePaths == ports)
         return;
     ports = devicePaths;
@@ -133,7 +133,7 @@ void TGuardian::setPorts(const QStringList& devicePaths) {
     send(line + '\n');
 }
 
-void TGuardian::setRecords(const QStringList& paths) {
+void Guardian::setRecords(const QStringList& paths) {
     if (paths == records)
         return;
     records = paths;
@@ -143,7 +143,7 @@ void TGuardian::setRecords(const QStringList& paths) {
     send(line + '\n');
 }
 
-void TGuardian::onFinished() {
+void Guardian::onFinished() {
     if (ended || !process)
         return;
     const QString why = process->exitStatus() == QProcess::CrashExit

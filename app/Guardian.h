@@ -12,13 +12,13 @@
 
 class QProcess;
 
-class TGuardian : public QObject {
+class Guardian : public QObject {
     Q_OBJECT
 public:
-    explicit TGuardian(QObject* parent = nullptr);
+    explicit Guardian(QObject* parent = nullptr);
     // Without endInOrder() first, the guardian is left running: it stops the pumps once this
     // process has ended.
-    ~TGuardian() override;
+    ~Guardian() override;
 
     // Starts the guardian, before the first port opens: dosix-guard beside the running
     // executable, or the program that the environment variable DOSIX_GUARD names.

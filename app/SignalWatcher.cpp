@@ -20,7 +20,7 @@ void onSignal(int number) {
 
 } // namespace
 
-TSignalWatcher::TSignalWatcher(QObject* parent) : QObject(parent) {
+SignalWatcher::SignalWatcher(QObject* parent) : QObject(parent) {
     if (::pipe2(signalPipe, O_NONBLOCK | O_CLOEXEC) != 0)
         return;
     notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, this);
@@ -39,7 +39,7 @@ TSignalWatcher::TSignalWatcher(QObject* parent) : QObject(parent) {
         sigaction(number, &action, nullptr);
 }
 
-TSignalWatcher::~TSignalWatcher() {
+SignalWatcher::~SignalWatcher() {
     if (!notifier)
         return;
     for (int number : watched)
@@ -53,7 +53,7 @@ TSignalWatcher::~TSignalWatcher() {
 
 // Windows ends a console program's Ctrl-C through its own console handler and a window
 // program through its close: nothing to watch here.
-TSignalWatcher::TSignalWatcher(QObject* parent) : QObject(parent) {}
-TSignalWatcher::~TSignalWatcher() = default;
+SignalWatcher::SignalWatcher(QObject* parent) : QObject(parent) {}
+SignalWatcher::~SignalWatcher() = default;
 
 #endif

@@ -7,12 +7,12 @@
 
 class QSocketNotifier;
 
-class TSignalWatcher : public QObject {
+class SignalWatcher : public QObject {
     Q_OBJECT
 public:
     // Catches the signals from now on; one watcher at a time.
-    explicit TSignalWatcher(QObject* parent = nullptr);
-    ~TSignalWatcher() override;
+    explicit SignalWatcher(QObject* parent = nullptr);
+    ~SignalWatcher() override;
 
 signals:
     // The number of the signal that came (a second one of any kind comes again).

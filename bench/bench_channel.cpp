@@ -1,7 +1,7 @@
 // How long the pump's exchanges take against the simulated pump at 115200 baud, beside the
 // least they could take; how much processor time a wait for a silent pump burns; and whether a
 // motion on one pump takes longer while a second pump, on its own port, polls and moves.
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "bench/CpuTime.h"
 #include "device/PortList.h"
 #include "device/PumpCommands.h"
@@ -22,9 +22,9 @@ namespace {
 constexpr double byteUs = 1e6 * 10 / 115200; // start, 8 data bits, stop
 
 // Runs a job on the link and returns when it has ended.
-void runJob(TPumpLink& link, const std::function<void(TLinkJob&)>& work) {
+void runJob(PumpLink& link, const std::function<void(LinkJob&)>& work) {
     QEventLoop loop;
-    link.submit([&](TLinkJob& job) {
+    link.submit([&](LinkJob& job) {
         job.onError([&](const QString&) { loop.quit(); });
         work(job);
         job.then([&] { loop.quit(); });
@@ -57,11 +57,11 @@ int main(int argc, char** argv) {
     pump.setFaults(faults);
     pump.registerAs(portFolder(), 1);
 
-    TPumpLink link;
+    PumpLink link;
     link.ApdPort.setPort(QStringLiteral("COM1"));
     link.ApdPort.Open();
     const int runs = 20;
-    const auto motionJob = [](TLinkJob& job) {
+    const auto motionJob = [](LinkJob& job) {
         CmdSetSpeed(job, 0, 100, 4);
         CmdMove(job, 0, 0);
     };
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     // Status (2 + 17 bytes) and its 100 ms pause.
     const double statusFloor = 19 * byteUs / 1000 + 100;
     const double status =
-        medianMs(runs, [&] { runJob(link, [](TLinkJob& job) { CmdReadStatus(job, {}); }); });
+        medianMs(runs, [&] { runJob(link, [](LinkJob& job) { CmdReadStatus(job, {}); }); });
 
     std::printf("motion (speed + move): %8.2f ms   floor %8.2f ms   overhead %6.2f ms\n", motion,
                 motionFloor, motion - motionFloor);
@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     sim::PumpSimulator second;
     second.setFaults(faults);
     second.registerAs(portFolder(), 2);
-    TPumpLink otherLink;
+    PumpLink otherLink;
     otherLink.ApdPort.setPort(QStringLiteral("COM2"));
     otherLink.ApdPort.Open();
     QTimer busy;
@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
             return;
         ++otherJobs;
         otherLink.submit(
-            [odd = otherJobs % 2](TLinkJob& job) {
+            [odd = otherJobs % 2](LinkJob& job) {
                 if (odd)
                     CmdReadStatus(job, {});
                 else {
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
                     CmdMove(job, 0, 0);
                 }
             },
-            TPumpLink::Priority::Automatic);
+            PumpLink::Priority::Automatic);
     });
     busy.start(20);
     const double motionBeside = medianMs(runs, [&] { runJob(link, motionJob); });
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
     clock.start();
     PumpCommand silentStop = protocol::stopCommand();
     silentStop.waitMs = 1000; // waits 2 x 1000 ms for an answer that never comes
-    runJob(link, [&](TLinkJob& job) { job.send(silentStop); });
+    runJob(link, [&](LinkJob& job) { job.send(silentStop); });
     std::printf("silent wait:           %8.0f ms wall, %6.2f ms processor (thread), %6.2f ms "
                 "(process)\n",
                 double(clock.elapsed()), bench::cpuMs(bench::CpuOf::Thread) - threadBefore,

@@ -7,7 +7,7 @@
 #include "scripts/PlannedVolume.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptRows.h"
-#include "ui/PumpScriptXE.h"
+#include "ui/ScriptEditor.h"
 #include "ui/RunChart.h"
 
 #include <QApplication>
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     const QList<PlannedPoint> planned = plannedVolume(lines);
     const double seriesMs = clock.nsecsElapsed() / 1e6;
 
-    TRunChart chart;
+    RunChart chart;
     chart.resize(1000, 600);
     chart.show();
     clock.restart();
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
     QList<double> editMs;
     QList<double> editCpuMs;
     {
-        TEditScript editor;
+        ScriptEditor editor;
         editor.show();
         editor.rows->load(lines);
         app.processEvents();
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
         for (int i = 0; i < edits; ++i) {
             const double cpu = bench::cpuMs();
             clock.restart();
-            editor.rows->setCell(TScriptRows::colTime, 1 + i * count / edits,
+            editor.rows->setCell(ScriptRows::colTime, 1 + i * count / edits,
                                  QStringLiteral("%1,5").arg(i));
             app.processEvents();
             editor.chScript->repaint();

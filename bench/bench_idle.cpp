@@ -9,7 +9,7 @@
 #include "device/PortList.h"
 #include "sim/PumpSimulator.h"
 #include "ui/Application.h"
-#include "ui/PumpPeristXE.h"
+#include "ui/MainWindow.h"
 
 #include <QAccessible>
 #include <QElapsedTimer>
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toLocal8Bit());
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    TApplication app(argc, argv);
+    Application app(argc, argv);
     const bool accessible = argc > 1 && QByteArray(argv[1]) == "accessible";
 
     sim::PumpSimulator pump;
@@ -35,14 +35,14 @@ int main(int argc, char** argv) {
         settings.setValue(QStringLiteral("COM port"), QStringLiteral("1"));
         settings.setValue(QStringLiteral("type pump"), QStringLiteral("4"));
     }
-    TPumpPeristForm form;
+    MainWindow form;
     form.show();
     if (accessible)
         QAccessible::setActive(true);
 
     int polls = 0;
     double startMs = 0;
-    QObject::connect(&form.session, &TPumpSession::pollAnswered, [&] {
+    QObject::connect(&form.session, &PumpSession::pollAnswered, [&] {
         if (++polls == 5) // settled: the window shown, the first answers painted
             startMs = bench::cpuMs(bench::CpuOf::Thread);
     });

@@ -4,9 +4,9 @@
 // - how long a change of a pump's state takes to reach a subscriber of the broker;
 // - ten stations of two simulated pumps each publishing to one broker: the processor time
 //   the front ends add per state message (the same stations measured without them).
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "bench/CpuTime.h"
-#include "net/NetFrontEnd.h"
+#include "net/MqttFrontEnd.h"
 #include "pump/PumpStation.h"
 #include "support/MqttSupport.h"
 #include "support/TestSupport.h"
@@ -30,18 +30,18 @@ void report(const char* what, std::vector<double> ms) {
 }
 
 // A station of pumps on simulated ports first..first+count-1, each answered and polling.
-std::unique_ptr<TPumpStation> startStation(int first, int count) {
+std::unique_ptr<PumpStation> startStation(int first, int count) {
     QStringList settings{QStringLiteral("COM%20port=%1").arg(first), "type%20pump=4",
                          QStringLiteral("num%20pump=%1").arg(count)};
     if (count == 2)
         settings << QStringLiteral("COM%20port1=%1").arg(first + 1);
     writeSettingsFile(settings);
     ReadSettings();
-    auto station = std::make_unique<TPumpStation>(StationSettings::fromStored());
+    auto station = std::make_unique<PumpStation>(StationSettings::fromStored());
     int answered = 0;
-    QObject::connect(station.get(), &TPumpStation::started,
-                     [&](int, TPumpStation::StartOutcome outcome) {
-                         answered += outcome == TPumpStation::StartOutcome::Answered;
+    QObject::connect(station.get(), &PumpStation::started,
+                     [&](int, PumpStation::StartOutcome outcome) {
+                         answered += outcome == PumpStation::StartOutcome::Answered;
                      });
     station->start();
     waitUntil([&] { return answered == count; });
@@ -53,16 +53,16 @@ std::unique_ptr<TPumpStation> startStation(int first, int count) {
 void stopLatency(Broker& broker) {
     SimPort port(1);
     auto station = startStation(1, 1);
-    TNetFrontEnd net(*station, stationConfig(broker, QStringLiteral("bench/latency")));
+    MqttFrontEnd net(*station, stationConfig(broker, QStringLiteral("bench/latency")));
     QString error;
     net.start(error);
     Watcher watcher(broker.port);
     waitUntil([&] { return !watcher.messages(QStringLiteral("bench/latency/online")).isEmpty(); });
-    TPumpLink& link = station->link(0);
-    TPumpSession& session = station->session(0);
+    PumpLink& link = station->link(0);
+    PumpSession& session = station->session(0);
     QElapsedTimer clock;
     qint64 sentAt = -1;
-    QObject::connect(&link, &TPumpLink::frameSent, [&](const QByteArray& frame) {
+    QObject::connect(&link, &PumpLink::frameSent, [&](const QByteArray& frame) {
         if (frame.size() >= 2 && uint8_t(frame[1]) == 0x15 && sentAt < 0)
             sentAt = clock.nsecsElapsed();
     });
@@ -105,7 +105,7 @@ void stopLatency(Broker& broker) {
 
 void tenStations(Broker& broker) {
     std::vector<std::unique_ptr<SimPort>> ports;
-    std::vector<std::unique_ptr<TPumpStation>> stations;
+    std::vector<std::unique_ptr<PumpStation>> stations;
     for (int s = 0; s < 10; ++s) {
         ports.push_back(std::make_unique<SimPort>(2 * s + 1));
         ports.push_back(std::make_unique<SimPort>(2 * s + 2));
@@ -122,9 +122,9 @@ void tenStations(Broker& broker) {
     };
     const double without = spend(10000);
     Watcher watcher(broker.port);
-    std::vector<std::unique_ptr<TNetFrontEnd>> fronts;
+    std::vector<std::unique_ptr<MqttFrontEnd>> fronts;
     for (int s = 0; s < 10; ++s) {
-        fronts.push_back(std::make_unique<TNetFrontEnd>(
+        fronts.push_back(std::make_unique<MqttFrontEnd>(
             *stations[size_t(s)], stationConfig(broker, QStringLiteral("bench/station%1").arg(s))));
         QString error;
         fronts.back()->start(error);

@@ -5,13 +5,13 @@
 //
 //   build/bench/bench_soak [minutes]
 #include "app/Dialogs.h"
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "bench/CpuTime.h"
 #include "device/PortList.h"
 #include "scripts/ScriptFormat.h"
 #include "sim/PumpSimulator.h"
 #include "ui/Application.h"
-#include "ui/PumpPeristXE.h"
+#include "ui/MainWindow.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toLocal8Bit());
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    TApplication app(argc, argv);
+    Application app(argc, argv);
     const double minutes = argc > 1 ? QString::fromLocal8Bit(argv[1]).toDouble() : 1.0;
     CountingDialogs dialogs;
     setDialogBackend(&dialogs);
@@ -85,12 +85,12 @@ int main(int argc, char** argv) {
     const QString path = home.filePath(QStringLiteral("soak.ssc"));
     writeScriptFile(path, lines);
 
-    TPumpPeristForm form;
+    MainWindow form;
     form.show();
     int runs = 0;
     qint64 steps = 0;
-    QObject::connect(&form.runner, &TScriptRunner::stepStarted, [&] { ++steps; });
-    QObject::connect(&form.runner, &TScriptRunner::runEnded, [&](RunEnd how) {
+    QObject::connect(&form.runner, &ScriptRunner::stepStarted, [&] { ++steps; });
+    QObject::connect(&form.runner, &ScriptRunner::runEnded, [&](RunEnd how) {
         if (how != RunEnd::Time)
             return;
         ++runs;

@@ -4,9 +4,9 @@
 #include "app/Errors.h"
 #include "app/Guardian.h"
 #include "app/SignalWatcher.h"
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "device/PortList.h"
-#include "net/NetFrontEnd.h"
+#include "net/MqttFrontEnd.h"
 #include "pump/StationGuard.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptSummary.h"
@@ -162,9 +162,9 @@ int check(const QString& path) {
 
 // Runs what opens a pump's port with the guardian beside it, started before the first port
 // opens: should dosix-run end out of order, the guardian stops the pump on every port it held.
-int guarded(const std::function<int(TGuardian&)>& body) {
-    TGuardian guardian;
-    QObject::connect(&guardian, &TGuardian::guardianLost, &guardian, [](const QString& message) {
+int guarded(const std::function<int(Guardian&)>& body) {
+    Guardian guardian;
+    QObject::connect(&guardian, &Guardian::guardianLost, &guardian, [](const QString& message) {
         printLine(QStringLiteral("dosix-run: ") + oneLine(message));
     });
     guardian.start();
@@ -173,13 +173,13 @@ int guarded(const std::function<int(TGuardian&)>& body) {
     return result;
 }
 
-int search(TGuardian& guardian) {
+int search(Guardian& guardian) {
     try {
         ListComPorts();
     } catch (const std::exception& error) {
         printLine(QStringLiteral("dosix-run: ") + errorText(error));
     }
-    TPumpStation station{StationSettings()};
+    PumpStation station{StationSettings()};
     guardStation(guardian, station);
     int32_t found = 0;
     bool ended = false;
@@ -203,16 +203,16 @@ int search(TGuardian& guardian) {
 // One run of a script on the pump, from opening the port to the exit status.
 class CommandLineRun : public QObject {
 public:
-    CommandLineRun(const StationSettings& settings, TGuardian& guardian)
+    CommandLineRun(const StationSettings& settings, Guardian& guardian)
         : station(settings), session(station.session(0)), runner(station.runner(0)),
           record(station.record(0)) {
         guardStation(guardian, station);
     }
 
     // Publishes the station's state to the broker and, when accepted, takes its commands.
-    bool startNetwork(const NetConfig& config) {
-        net = std::make_unique<TNetFrontEnd>(station, config);
-        connect(net.get(), &TNetFrontEnd::problem, this, [this](const QString& text) {
+    bool startNetwork(const MqttConfig& config) {
+        net = std::make_unique<MqttFrontEnd>(station, config);
+        connect(net.get(), &MqttFrontEnd::problem, this, [this](const QString& text) {
             reporter.report(text, QStringLiteral("dosix-run: "));
         });
         QString error;
@@ -226,50 +226,50 @@ public:
     // --serve: the pumps of the settings kept connected and polled for the network, until a
     // signal ends the program with every pump stopped.
     int serve() {
-        connect(net.get(), &TNetFrontEnd::stateTextChanged, this, [](const QString& text) {
+        connect(net.get(), &MqttFrontEnd::stateTextChanged, this, [](const QString& text) {
             if (!quiet)
                 printLine(text);
         });
-        connect(net.get(), &TNetFrontEnd::remoteCommand, this, [](int index, const QString& text) {
+        connect(net.get(), &MqttFrontEnd::remoteCommand, this, [](int index, const QString& text) {
             if (!quiet)
                 printLine(QStringLiteral("pump %1: %2").arg(index + 1).arg(text));
         });
         for (int i = 0; i < station.pumpCount(); ++i) {
             const QString pump = QStringLiteral("pump %1: ").arg(i + 1);
             const auto tell = [pump](const QString& text) { printLine(pump + oneLine(text)); };
-            connect(&station.session(i), &TPumpSession::errorOccurred, this, tell);
-            connect(&station.runner(i), &TScriptRunner::errorOccurred, this, tell);
-            connect(&station.record(i), &TRunRecord::failed, this, tell);
-            connect(&station.runner(i), &TScriptRunner::runStarted, this,
+            connect(&station.session(i), &PumpSession::errorOccurred, this, tell);
+            connect(&station.runner(i), &ScriptRunner::errorOccurred, this, tell);
+            connect(&station.record(i), &RunRecord::failed, this, tell);
+            connect(&station.runner(i), &ScriptRunner::runStarted, this,
                     [tell](const QString& file) {
                         if (!quiet)
                             tell(QStringLiteral("run of %1 started").arg(file));
                     });
         }
-        connect(&station, &TPumpStation::started, this,
-                [this](int i, TPumpStation::StartOutcome outcome) {
+        connect(&station, &PumpStation::started, this,
+                [this](int i, PumpStation::StartOutcome outcome) {
                     const QString port = QStringLiteral("COM%1").arg(station.portNumber(i));
                     QString text;
                     switch (outcome) {
-                    case TPumpStation::StartOutcome::NoPortStored:
+                    case PumpStation::StartOutcome::NoPortStored:
                         text = QStringLiteral("no port stored");
                         break;
-                    case TPumpStation::StartOutcome::PortNotOpened:
+                    case PumpStation::StartOutcome::PortNotOpened:
                         text = port + QStringLiteral(" does not open");
                         break;
-                    case TPumpStation::StartOutcome::NoAnswer:
+                    case PumpStation::StartOutcome::NoAnswer:
                         text = QStringLiteral("the pump on %1 does not answer").arg(port);
                         break;
-                    case TPumpStation::StartOutcome::Answered:
+                    case PumpStation::StartOutcome::Answered:
                         station.session(i).StartTimerTimer();
                         text = QStringLiteral("the pump on %1 answers").arg(port);
                         break;
                     }
-                    if (!quiet || outcome != TPumpStation::StartOutcome::Answered)
+                    if (!quiet || outcome != PumpStation::StartOutcome::Answered)
                         printLine(QStringLiteral("pump %1: %2").arg(i + 1).arg(text));
                 });
-        TSignalWatcher watcher;
-        connect(&watcher, &TSignalWatcher::received, this, [this] {
+        SignalWatcher watcher;
+        connect(&watcher, &SignalWatcher::received, this, [this] {
             if (ending)
                 return;
             ending = true;
@@ -306,9 +306,9 @@ public:
             printLine(QStringLiteral("dosix-run: %1: %2").arg(port, oneLine(errorText(error))));
             return ExitPort;
         }
-        connect(&station, &TPumpStation::started, this,
-                [this, port, path](int, TPumpStation::StartOutcome outcome) {
-                    if (outcome == TPumpStation::StartOutcome::Answered) {
+        connect(&station, &PumpStation::started, this,
+                [this, port, path](int, PumpStation::StartOutcome outcome) {
+                    if (outcome == PumpStation::StartOutcome::Answered) {
                         begin(path);
                         return;
                     }
@@ -317,8 +317,8 @@ public:
                                   .arg(port));
                     finish(ExitSilent);
                 });
-        TSignalWatcher watcher;
-        connect(&watcher, &TSignalWatcher::received, this, &CommandLineRun::onSignal);
+        SignalWatcher watcher;
+        connect(&watcher, &SignalWatcher::received, this, &CommandLineRun::onSignal);
         station.start();
         const int result = QCoreApplication::exec();
         clearStatus();
@@ -331,20 +331,20 @@ public:
 private:
     void begin(const QString& path) {
         session.StartTimerTimer(); // the poll at its one-second pace from the first step on
-        connect(&record, &TRunRecord::failed, this, [this](const QString& message) {
+        connect(&record, &RunRecord::failed, this, [this](const QString& message) {
             recordFailed = true;
             reporter.report(message, QStringLiteral("dosix-run: "));
         });
-        connect(&runner, &TScriptRunner::runStarted, this, [this](const QString&, int) {
+        connect(&runner, &ScriptRunner::runStarted, this, [this](const QString&, int) {
             clock.start();
             if (!quiet && !record.path().isEmpty())
                 printLine(QStringLiteral("record: ") + record.path());
         });
         scriptPath = path;
         reporter.stepPlace = [this] { return place(runner.currentStep()); };
-        connect(&runner, &TScriptRunner::stepStarted, this, &CommandLineRun::onStep);
-        connect(&runner, &TScriptRunner::stepEnded, this, &CommandLineRun::onStepEnded);
-        connect(&runner, &TScriptRunner::cue, this, [this](char letter) {
+        connect(&runner, &ScriptRunner::stepStarted, this, &CommandLineRun::onStep);
+        connect(&runner, &ScriptRunner::stepEnded, this, &CommandLineRun::onStepEnded);
+        connect(&runner, &ScriptRunner::cue, this, [this](char letter) {
             // A Pause step repeats its cue while it lasts; the terminal hears it once.
             const int line = runner.currentStep();
             if (quiet || (letter == 'a' && line == pauseCueLine))
@@ -353,14 +353,14 @@ private:
                 pauseCueLine = line;
             printLine(letter == 'a' ? QStringLiteral("cue: pause") : QStringLiteral("cue: stop"));
         });
-        connect(&runner, &TScriptRunner::runEnded, this, &CommandLineRun::onEnd);
-        connect(&runner, &TScriptRunner::errorOccurred, this,
+        connect(&runner, &ScriptRunner::runEnded, this, &CommandLineRun::onEnd);
+        connect(&runner, &ScriptRunner::errorOccurred, this,
                 [this](const QString& text) { reporter.report(text); });
-        connect(&runner, &TScriptRunner::warning, this, [this](const QString& text) {
+        connect(&runner, &ScriptRunner::warning, this, [this](const QString& text) {
             if (!quiet)
                 reporter.report(text);
         });
-        connect(&session, &TPumpSession::errorOccurred, this,
+        connect(&session, &PumpSession::errorOccurred, this,
                 [this](const QString& text) { reporter.report(text); });
         if (!quiet && onTerminal()) {
             connect(&status, &QTimer::timeout, this, &CommandLineRun::showStatus);
@@ -369,7 +369,7 @@ private:
         runner.run(path);
     }
 
-    void onStep(int line, const TJob& job) {
+    void onStep(int line, const ScriptStep& job) {
         if (quiet)
             return;
         const ScriptLineFields fields = scriptLineFields(runner.lines().value(line - 1));
@@ -490,11 +490,11 @@ private:
         QCoreApplication::exit(code);
     }
 
-    TPumpStation station;
-    std::unique_ptr<TNetFrontEnd> net;
-    TPumpSession& session;
-    TScriptRunner& runner;
-    TRunRecord& record;
+    PumpStation station;
+    std::unique_ptr<MqttFrontEnd> net;
+    PumpSession& session;
+    ScriptRunner& runner;
+    RunRecord& record;
     Reporter reporter;
     QTimer status;
     bool ending = false;
@@ -595,9 +595,9 @@ int main(int argc, char** argv) {
     if (parser.isSet(searchOption))
         return guarded(search);
     const bool serving = parser.isSet(serveOption);
-    std::optional<NetConfig> net;
+    std::optional<MqttConfig> net;
     if (parser.isSet(mqttOption)) {
-        NetSettings wanted;
+        MqttSettings wanted;
         wanted.url = parser.value(mqttOption);
         wanted.topic = parser.value(topicOption);
         wanted.user = parser.value(userOption);
@@ -606,7 +606,7 @@ int main(int argc, char** argv) {
         wanted.commands = parser.isSet(commandsOption);
         wanted.scriptsDir = parser.value(scriptsOption);
         QString error;
-        net = checkNetSettings(wanted, error);
+        net = checkMqttSettings(wanted, error);
         if (!net)
             usage(error);
     } else if (serving) {
@@ -625,7 +625,7 @@ int main(int argc, char** argv) {
             printLine(QStringLiteral("dosix-run: ") + registryReadError());
         ReadSoundSettings();
         const StationSettings settings = StationSettings::fromStored();
-        return guarded([&](TGuardian& guardian) {
+        return guarded([&](Guardian& guardian) {
             CommandLineRun run(settings, guardian);
             return run.startNetwork(*net) ? run.serve() : ExitUsage;
         });
@@ -665,7 +665,7 @@ int main(int argc, char** argv) {
         settings.typePump = uint8_t(type);
         settings.volumePerCount = float(type == 4 ? 1.0 / 105.6 : 1.0 / 52.8);
     }
-    return guarded([&](TGuardian& guardian) {
+    return guarded([&](Guardian& guardian) {
         CommandLineRun run(settings, guardian);
         if (net && !run.startNetwork(*net))
             return int(ExitUsage);

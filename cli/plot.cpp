@@ -34,7 +34,7 @@ int main(int argc, char* argv[]) {
         readRunRecord(parser.positionalArguments().first(), &error);
     if (!run)
         return fail(error, 1);
-    TRunChart chart;
+    RunChart chart;
     // Shown, so that the chart is laid out at its size; on no screen, whatever the platform.
     chart.setAttribute(Qt::WA_DontShowOnScreen);
     chart.resize(1000, 600);

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-void TAnswerReader::expect(uint8_t code, int answerLength) {
+void AnswerReader::expect(uint8_t code, int answerLength) {
     expectedCmd = code;
     expectedLen = answerLength;
     replyOK = false;
@@ -15,7 +15,7 @@ void TAnswerReader::expect(uint8_t code, int answerLength) {
     rxWritten = 0;
 }
 
-bool TAnswerReader::take(const uint8_t* chunk, int count) {
+bool AnswerReader::take(const uint8_t* chunk, int count) {
     using protocol::AnswerStart;
     if (count > 4 &&
         std::all_of(chunk + count - 5, chunk + count, [](uint8_t b) { return b == 0xFF; }))

@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <vector>
 
-class TAnswerReader {
+class AnswerReader {
 public:
     // What the status answer is assembled into.
     static constexpr int bufferSize = 65536;
 
-    TAnswerReader() : rxBuf(bufferSize, 0) {}
+    AnswerReader() : rxBuf(bufferSize, 0) {}
 
     // A new command waits: its code and the length of its answer.
     void expect(uint8_t code, int answerLength);

@@ -1,7 +1,7 @@
 #include "device/PortList.h"
 
 #include "app/Errors.h"
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -7,8 +7,8 @@
 namespace {
 
 struct Search {
-    TPumpLink& link;
-    QList<TComPrm> ports;
+    PumpLink& link;
+    QList<PortEntry> ports;
     std::function<void(int32_t)> tried;
     std::function<void(int)> done;
     std::function<bool()> abandon;
@@ -19,11 +19,11 @@ void tryPort(const std::shared_ptr<Search>& search, int i) {
         search->done(0);
         return;
     }
-    search->link.submit([search, i](TLinkJob& job) {
-        const TComPrm& port = search->ports[i - 1];
+    search->link.submit([search, i](LinkJob& job) {
+        const PortEntry& port = search->ports[i - 1];
         if (search->tried)
             search->tried(port.Nmbr);
-        TComPort& device = search->link.ApdPort;
+        SerialPort& device = search->link.ApdPort;
         try {
             device.setPort(port.Name);
             device.Open();
@@ -45,7 +45,7 @@ void tryPort(const std::shared_ptr<Search>& search, int i) {
 
 } // namespace
 
-void SearchDevice(TPumpLink& link, const QList<TComPrm>& ports,
+void SearchDevice(PumpLink& link, const QList<PortEntry>& ports,
                   std::function<void(int32_t number)> tried, std::function<void(int entry)> done,
                   std::function<bool()> abandon) {
     tryPort(std::make_shared<Search>(

@@ -6,7 +6,7 @@
 
 namespace {
 
-TLinkJob::Reply answeredTo(Answered done) {
+LinkJob::Reply answeredTo(Answered done) {
     if (!done)
         return {};
     return [done = std::move(done)](const LinkReply& reply) { done(reply.answered); };
@@ -14,7 +14,7 @@ TLinkJob::Reply answeredTo(Answered done) {
 
 } // namespace
 
-void CmdMove(TLinkJob& job, uint8_t pump, int32_t count, Answered done) {
+void CmdMove(LinkJob& job, uint8_t pump, int32_t count, Answered done) {
     // Success needs both answers: a pump that missed the switch-on does not move.
     auto onAnswered = std::make_shared<bool>(false);
     CmdOnOff(job, pump, QStringLiteral("On"), [onAnswered](bool on) { *onAnswered = on; });
@@ -29,7 +29,7 @@ void CmdMove(TLinkJob& job, uint8_t pump, int32_t count, Answered done) {
              });
 }
 
-void CmdStop(TLinkJob& job, uint8_t pump, Answered done) {
+void CmdStop(LinkJob& job, uint8_t pump, Answered done) {
     // Success needs both answers: a pump that missed the stop may still be moving.
     auto stopAnswered = std::make_shared<bool>(false);
     job.send(protocol::stopCommand(),
@@ -47,14 +47,14 @@ void encodeK(float k, uint8_t& first, uint8_t& second) {
     second = (bits >> 8) & 0xFF;
 }
 
-void CmdWriteK(TLinkJob& job, uint8_t pump, float k, Answered done) {
+void CmdWriteK(LinkJob& job, uint8_t pump, float k, Answered done) {
     uint8_t first = 0;
     uint8_t second = 0;
     encodeK(k, first, second);
     job.send(protocol::writeKCommand(pump, first, second), answeredTo(std::move(done)));
 }
 
-void CmdReadStatus(TLinkJob& job,
+void CmdReadStatus(LinkJob& job,
                    std::function<void(bool answered, std::optional<StatusWords> words)> done) {
     job.send(protocol::statusCommand(), [done = std::move(done)](const LinkReply& reply) {
         using namespace protocol;
@@ -68,13 +68,13 @@ void CmdReadStatus(TLinkJob& job,
     });
 }
 
-void CmdSetSpeed(TLinkJob& job, uint8_t pump, int32_t speed, uint8_t typePump, Answered done) {
+void CmdSetSpeed(LinkJob& job, uint8_t pump, int32_t speed, uint8_t typePump, Answered done) {
     if (typePump == 4)
         speed = int32_t(uint32_t(speed) * 2u);
     job.send(protocol::setSpeedCommand(pump, uint32_t(speed)), answeredTo(std::move(done)));
 }
 
-void CmdOnOff(TLinkJob& job, uint8_t pump, const QString& text, Answered done) {
+void CmdOnOff(LinkJob& job, uint8_t pump, const QString& text, Answered done) {
     const bool on = text == QLatin1String("On") || text == QLatin1String("on");
     job.send(protocol::onOffCommand(pump, on), answeredTo(std::move(done)));
 }

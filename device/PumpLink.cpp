@@ -11,12 +11,12 @@ constexpr int chunkBufferSize = 8192;
 
 } // namespace
 
-void TLinkJob::add(Step step) {
+void LinkJob::add(Step step) {
     steps.insert(steps.begin() + std::ptrdiff_t(std::min(insertAt, steps.size())), std::move(step));
     ++insertAt;
 }
 
-void TLinkJob::send(const PumpCommand& command, Reply done) {
+void LinkJob::send(const PumpCommand& command, Reply done) {
     Step step;
     step.kind = Step::Kind::Send;
     step.command = command;
@@ -24,20 +24,20 @@ void TLinkJob::send(const PumpCommand& command, Reply done) {
     add(std::move(step));
 }
 
-void TLinkJob::delay(int ms) {
+void LinkJob::delay(int ms) {
     Step step;
     step.kind = Step::Kind::Delay;
     step.ms = ms;
     add(std::move(step));
 }
 
-void TLinkJob::then(std::function<void()> code) {
+void LinkJob::then(std::function<void()> code) {
     Step step;
     step.code = std::move(code);
     add(std::move(step));
 }
 
-TPumpLink::TPumpLink(QObject* parent) : QObject(parent) {
+PumpLink::PumpLink(QObject* parent) : QObject(parent) {
     alarmTimer.setTimerType(Qt::PreciseTimer);
     alarmTimer.setSingleShot(true);
     pauseTimer.setTimerType(Qt::PreciseTimer);
@@ -47,33 +47,33 @@ TPumpLink::TPumpLink(QObject* parent) : QObject(parent) {
         pausing = false;
         advance();
     });
-    connect(&ApdPort, &TComPort::RxChar, this, &TPumpLink::ApdPortRxChar);
-    connect(&ApdPort, &TComPort::DeviceLost, this, &TPumpLink::onDeviceLost);
-    connect(&ApdPort, &TComPort::openChanged, this,
+    connect(&ApdPort, &SerialPort::RxChar, this, &PumpLink::ApdPortRxChar);
+    connect(&ApdPort, &SerialPort::DeviceLost, this, &PumpLink::onDeviceLost);
+    connect(&ApdPort, &SerialPort::openChanged, this,
             [this](bool open) { setState(open ? State::Open : State::NoPort); });
 }
 
-TPumpLink::~TPumpLink() = default;
+PumpLink::~PumpLink() = default;
 
-void TPumpLink::submit(std::function<void(TLinkJob&)> start, Priority priority) {
-    auto job = JobPtr(new TLinkJob(*this));
-    TLinkJob* raw = job.get();
+void PumpLink::submit(std::function<void(LinkJob&)> start, Priority priority) {
+    auto job = JobPtr(new LinkJob(*this));
+    LinkJob* raw = job.get();
     raw->then([raw, start = std::move(start)] { start(*raw); });
     queues[size_t(priority)].push_back(std::move(job));
     advance();
 }
 
-void TPumpLink::dropQueued() {
+void PumpLink::dropQueued() {
     for (std::deque<JobPtr>& queue : queues)
         queue.clear();
 }
 
-bool TPumpLink::idle() const {
+bool PumpLink::idle() const {
     return !current && std::all_of(queues.begin(), queues.end(),
                                    [](const std::deque<JobPtr>& queue) { return queue.empty(); });
 }
 
-void TPumpLink::advance() {
+void PumpLink::advance() {
     if (advancing)
         return;
     advancing = true;
@@ -90,22 +90,22 @@ void TPumpLink::advance() {
             current.reset();
             continue;
         }
-        TLinkJob::Step step = std::move(current->steps.front());
+        LinkJob::Step step = std::move(current->steps.front());
         current->steps.pop_front();
         current->insertAt = 0;
         switch (step.kind) {
-        case TLinkJob::Step::Kind::Code:
+        case LinkJob::Step::Kind::Code:
             try {
                 step.code();
             } catch (const std::exception& error) {
                 failJob(errorText(error));
             }
             break;
-        case TLinkJob::Step::Kind::Delay:
+        case LinkJob::Step::Kind::Delay:
             pausing = true;
             pauseTimer.start(std::max(0, step.ms));
             break;
-        case TLinkJob::Step::Kind::Send:
+        case LinkJob::Step::Kind::Send:
             beginSend(step);
             break;
         }
@@ -113,7 +113,7 @@ void TPumpLink::advance() {
     advancing = false;
 }
 
-void TPumpLink::beginSend(const TLinkJob::Step& step) {
+void PumpLink::beginSend(const LinkJob::Step& step) {
     const PumpCommand& command = step.command;
     try {
         ApdPort.ClearBuffer(true, true);
@@ -146,7 +146,7 @@ void TPumpLink::beginSend(const TLinkJob::Step& step) {
     emit lampChanged(true);
 }
 
-void TPumpLink::finishSend(bool lost) {
+void PumpLink::finishSend(bool lost) {
     if (!waiting)
         return;
     waiting = false;
@@ -166,7 +166,7 @@ void TPumpLink::finishSend(bool lost) {
         emit answerMissing(code);
     }
     // The pause after the command, then whoever waited for it.
-    TLinkJob::Reply done = std::move(sending.done);
+    LinkJob::Reply done = std::move(sending.done);
     const int pause = pauseOverride >= 0 && sending.command.pauseAfterMs > 0
                           ? pauseOverride
                           : sending.command.pauseAfterMs;
@@ -180,10 +180,10 @@ void TPumpLink::finishSend(bool lost) {
     advance();
 }
 
-void TPumpLink::failJob(const QString& message) {
+void PumpLink::failJob(const QString& message) {
     if (!current)
         return;
-    TLinkJob::Failure handler = std::move(current->failure);
+    LinkJob::Failure handler = std::move(current->failure);
     current.reset();
     if (handler)
         handler(message);
@@ -194,7 +194,7 @@ void TPumpLink::failJob(const QString& message) {
         advance();
 }
 
-void TPumpLink::ApdPortRxChar(int count) {
+void PumpLink::ApdPortRxChar(int count) {
     try {
         // Bigger bursts than the chunk buffer are taken in pieces.
         while (count > 0 && ApdPort.Connected()) {
@@ -213,7 +213,7 @@ void TPumpLink::ApdPortRxChar(int count) {
         finishSend(false);
 }
 
-void TPumpLink::onDeviceLost(const QString& message) {
+void PumpLink::onDeviceLost(const QString& message) {
     const bool inFlight = waiting;
     setState(State::Lost);
     emit portLost(message);
@@ -225,14 +225,14 @@ void TPumpLink::onDeviceLost(const QString& message) {
     }
 }
 
-void TPumpLink::setState(State state) {
+void PumpLink::setState(State state) {
     if (state == linkState)
         return;
     linkState = state;
     emit stateChanged(state);
 }
 
-QString TPumpLink::stateText() const {
+QString PumpLink::stateText() const {
     const QString port = ApdPort.Port();
     switch (linkState) {
     case State::NoPort:
@@ -244,7 +244,7 @@ QString TPumpLink::stateText() const {
     case State::Silent:
         return QStringLiteral("%1: no answer to the last command").arg(port);
     case State::Lost:
-        return QStringLiteral("%1 lost: %2").arg(port, TComPort::lossReason());
+        return QStringLiteral("%1 lost: %2").arg(port, SerialPort::lossReason());
     }
     return QStringLiteral("No port open");
 }

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "device/AnswerReader.h"
-#include "device/ComPort.h"
+#include "device/SerialPort.h"
 #include "device/Protocol.h"
 
 #include <QObject>
@@ -20,11 +20,11 @@ struct LinkReply {
     QByteArray answer;     // the assembled answer (the status command's 17 bytes)
 };
 
-class TPumpLink;
+class PumpLink;
 
 // The steps of one job. A step added while a step of the job runs goes before the job's
 // remaining steps, in the order added, so that code reads in the order it happens.
-class TLinkJob {
+class LinkJob {
 public:
     using Reply = std::function<void(const LinkReply&)>;
     using Failure = std::function<void(const QString&)>;
@@ -37,10 +37,10 @@ public:
     void onError(Failure handler) { failure = std::move(handler); }
     // Drops the job's remaining steps.
     void cancel() { steps.clear(); }
-    TPumpLink& link() { return owner; }
+    PumpLink& link() { return owner; }
 
 private:
-    friend class TPumpLink;
+    friend class PumpLink;
     struct Step {
         enum class Kind { Code, Send, Delay } kind = Kind::Code;
         std::function<void()> code;
@@ -48,16 +48,16 @@ private:
         Reply done;
         int ms = 0;
     };
-    explicit TLinkJob(TPumpLink& link) : owner(link) {}
+    explicit LinkJob(PumpLink& link) : owner(link) {}
     void add(Step step);
 
-    TPumpLink& owner;
+    PumpLink& owner;
     std::deque<Step> steps;
     size_t insertAt = 0;
     Failure failure;
 };
 
-class TPumpLink : public QObject {
+class PumpLink : public QObject {
     Q_OBJECT
 public:
     // What the wire says of the pump.
@@ -74,14 +74,14 @@ public:
     // queued steps and polls.
     enum class Priority { Operator, Remote, Automatic };
 
-    explicit TPumpLink(QObject* parent = nullptr);
-    ~TPumpLink() override;
+    explicit PumpLink(QObject* parent = nullptr);
+    ~PumpLink() override;
 
-    TComPort ApdPort;
+    SerialPort ApdPort;
 
     // Queues a job whose first step is start; jobs run one at a time, whole, the operator's in
     // the order they came before any automatic one.
-    void submit(std::function<void(TLinkJob&)> start, Priority priority = Priority::Operator);
+    void submit(std::function<void(LinkJob&)> start, Priority priority = Priority::Operator);
     // Drops every queued job that has not started (the program ends).
     void dropQueued();
     bool busy() const { return current != nullptr; }
@@ -99,7 +99,7 @@ public:
     // The receive handler: reads the waiting bytes in chunks of at most 8192 and judges them.
     void ApdPortRxChar(int count);
     // The judgement of the chunks (exposed for the fuzz target and the tests).
-    TAnswerReader& reader() { return answerReader; }
+    AnswerReader& reader() { return answerReader; }
 
 signals:
     // True while a command waits for its answer (the lamp is red).
@@ -110,28 +110,28 @@ signals:
     void answerTaken(uint8_t code);
     void answerMissing(uint8_t code);
     void portLost(const QString& message);
-    void stateChanged(TPumpLink::State state);
+    void stateChanged(PumpLink::State state);
     // A port error that ended a job without a handler of its own, or a loss while idle.
     void errorOccurred(const QString& message);
 
 private:
     void advance();
-    void beginSend(const TLinkJob::Step& step);
+    void beginSend(const LinkJob::Step& step);
     void finishSend(bool lost);
     void failJob(const QString& message);
     void onDeviceLost(const QString& message);
     void setState(State state);
 
-    using JobPtr = std::unique_ptr<TLinkJob>;
+    using JobPtr = std::unique_ptr<LinkJob>;
     std::array<std::deque<JobPtr>, 3> queues; // by priority
     JobPtr current;
-    TLinkJob::Step sending; // the command that waits
+    LinkJob::Step sending; // the command that waits
     bool waiting = false;
     bool pausing = false;
     bool advancing = false;
     QTimer alarmTimer; // ends a wait that has run out
     QTimer pauseTimer; // a pause between steps
-    TAnswerReader answerReader;
+    AnswerReader answerReader;
     State linkState = State::NoPort;
     int pauseOverride = -1;
 };

@@ -17,14 +17,14 @@ constexpr uint8_t sentCodes[] = {CodeMove,   CodeStop,     CodeWriteK,
                                  CodeStatus, CodeSetSpeed, CodeOnOff};
 constexpr int chunkBufferSize = 8192;
 
-constexpr int rxBufSize = TAnswerReader::bufferSize;
+constexpr int rxBufSize = AnswerReader::bufferSize;
 
 // What the link sets before a command's answer is waited for.
-void startCommand(TAnswerReader& reader, uint8_t code) {
+void startCommand(AnswerReader& reader, uint8_t code) {
     reader.expect(code, code == CodeStatus ? StatusLength : 2);
 }
 
-void takeChunk(TAnswerReader& reader, const uint8_t* chunk, int count) {
+void takeChunk(AnswerReader& reader, const uint8_t* chunk, int count) {
     const bool replyBefore = reader.answered();
     const bool allFFBefore = reader.allFF();
     const int32_t fillBefore = reader.fill();
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
     // One reader for the whole sequence, as a link keeps one for its port.
-    TAnswerReader reader;
+    AnswerReader reader;
     InputReader input(data, size);
     while (input.remaining() > 0) {
         startCommand(reader, sentCodes[input.take<uint8_t>() % std::size(sentCodes)]);

@@ -51,7 +51,7 @@ void readLines(const QStringList& lines) {
             FUZZ_CHECK(!cells[i].contains(QLatin1Char(' ')));
         FUZZ_CHECK(!cells[3].startsWith(QLatin1Char(' ')));
 
-        TJob job;
+        ScriptStep job;
         QString statusText;
         bool converted = true;
         try {

@@ -93,7 +93,7 @@ QString oneLine(QString text) {
 }
 
 // Stops the pump on the port and switches it off, as a Stop does, and releases the port.
-QString stopPump(TPumpLink& link, const QString& device) {
+QString stopPump(PumpLink& link, const QString& device) {
     try {
         link.ApdPort.setPort(device);
         link.ApdPort.Open();
@@ -104,7 +104,7 @@ QString stopPump(TPumpLink& link, const QString& device) {
     // This process does nothing else: it waits here for the link's answers.
     QString outcome;
     QEventLoop loop;
-    link.submit([&](TLinkJob& job) {
+    link.submit([&](LinkJob& job) {
         job.onError([&](const QString& message) {
             outcome = oneLine(message);
             loop.quit();
@@ -126,7 +126,7 @@ QString endRecord(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::ExistingOnly))
         return file.errorString();
-    QByteArray row = TRunRecord::endRow(QStringLiteral("ended: the program died"));
+    QByteArray row = RunRecord::endRow(QStringLiteral("ended: the program died"));
     // A row cut short by the death is ended first, so that the end row stands on its own.
     if (file.size() > 0 && file.seek(file.size() - 1) && file.read(1) != "\n")
         row.prepend("\r\n");
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     waitUntilGone(program);
 
     QStringList outcomes;
-    TPumpLink link;
+    PumpLink link;
     for (const QString& port : state.ports)
         outcomes.append(port + QStringLiteral(": ") + stopPump(link, port));
     if (outcomes.isEmpty())

@@ -26,7 +26,7 @@ QString reasonOf(int rc, int savedErrno) {
 
 } // namespace
 
-struct TMqttClient::Shared {
+struct MqttClient::Shared {
     explicit Shared(const Options& options_) : options(options_) {}
     ~Shared() {
         if (mosq)
@@ -44,7 +44,7 @@ struct TMqttClient::Shared {
     mosquitto* mosq = nullptr;
     std::mutex mutex;
     std::condition_variable wake;
-    TMqttClient* owner = nullptr; // under mutex; null once the client is gone
+    MqttClient* owner = nullptr; // under mutex; null once the client is gone
     bool stopping = false;        // under mutex
     bool ended = false;           // under mutex: the thread has returned
     std::set<int> acknowledged;   // under mutex: ids of messages the broker took
@@ -52,7 +52,7 @@ struct TMqttClient::Shared {
     std::atomic<int> failures{0};
 };
 
-TMqttClient::TMqttClient(const Options& options, QObject* parent)
+MqttClient::MqttClient(const Options& options, QObject* parent)
     : QObject(parent), shared(std::make_shared<Shared>(options)) {
     initLibrary();
     shared->owner = this;
@@ -65,18 +65,18 @@ TMqttClient::TMqttClient(const Options& options, QObject* parent)
     mosquitto_threaded_set(mosq, true);
     // A stop from the network goes out at once, not held back to fill a packet.
     mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_connect_callback_set(mosq, &TMqttClient::onConnect);
-    mosquitto_message_callback_set(mosq, &TMqttClient::onMessage);
-    mosquitto_publish_callback_set(mosq, &TMqttClient::onPublish);
+    mosquitto_connect_callback_set(mosq, &MqttClient::onConnect);
+    mosquitto_message_callback_set(mosq, &MqttClient::onMessage);
+    mosquitto_publish_callback_set(mosq, &MqttClient::onPublish);
 }
 
-TMqttClient::~TMqttClient() {
+MqttClient::~MqttClient() {
     finish();
     std::lock_guard<std::mutex> lock(shared->mutex);
     shared->owner = nullptr;
 }
 
-bool TMqttClient::start(QString& error) {
+bool MqttClient::start(QString& error) {
     mosquitto* mosq = shared->mosq;
     if (!mosq) {
         error = QStringLiteral("The network client cannot be made");
@@ -102,11 +102,11 @@ bool TMqttClient::start(QString& error) {
         error = reasonOf(rc, errno);
         return false;
     }
-    thread = std::thread(&TMqttClient::run, shared);
+    thread = std::thread(&MqttClient::run, shared);
     return true;
 }
 
-void TMqttClient::run(std::shared_ptr<Shared> shared) {
+void MqttClient::run(std::shared_ptr<Shared> shared) {
     Shared& s = *shared;
     const QByteArray host = s.options.host.toUtf8();
     const auto stopping = [&s] {
@@ -128,7 +128,7 @@ void TMqttClient::run(std::shared_ptr<Shared> shared) {
         const int retryMs = std::min(30000, 1000 << std::min(s.failures++, 5));
         const QString reason = reasonOf(rc, savedErrno);
         s.post(
-            [reason, retryMs](TMqttClient* client) { emit client->disconnected(reason, retryMs); });
+            [reason, retryMs](MqttClient* client) { emit client->disconnected(reason, retryMs); });
         std::unique_lock<std::mutex> lock(s.mutex);
         s.wake.wait_for(lock, std::chrono::milliseconds(retryMs), [&s] { return s.stopping; });
     }
@@ -137,51 +137,51 @@ void TMqttClient::run(std::shared_ptr<Shared> shared) {
     s.wake.notify_all();
 }
 
-void TMqttClient::onConnect(mosquitto*, void* data, int rc) {
+void MqttClient::onConnect(mosquitto*, void* data, int rc) {
     auto* s = static_cast<Shared*>(data);
     if (rc != 0) {
         const QString reason = QString::fromUtf8(mosquitto_connack_string(rc));
-        s->post([reason](TMqttClient* client) { emit client->refused(reason); });
+        s->post([reason](MqttClient* client) { emit client->refused(reason); });
         return;
     }
     s->failures = 0;
     s->online = true;
-    s->post([](TMqttClient* client) {
+    s->post([](MqttClient* client) {
         for (const QString& pattern : std::as_const(client->subscriptions))
             mosquitto_subscribe(client->shared->mosq, nullptr, pattern.toUtf8().constData(), 1);
         emit client->connected();
     });
 }
 
-void TMqttClient::onMessage(mosquitto*, void* data, const mosquitto_message* message) {
+void MqttClient::onMessage(mosquitto*, void* data, const mosquitto_message* message) {
     const QString topic = QString::fromUtf8(message->topic);
     const QByteArray payload(static_cast<const char*>(message->payload),
                              qsizetype(std::max(0, message->payloadlen)));
     static_cast<Shared*>(data)->post(
-        [topic, payload](TMqttClient* client) { emit client->messageReceived(topic, payload); });
+        [topic, payload](MqttClient* client) { emit client->messageReceived(topic, payload); });
 }
 
-void TMqttClient::onPublish(mosquitto*, void* data, int mid) {
+void MqttClient::onPublish(mosquitto*, void* data, int mid) {
     auto* s = static_cast<Shared*>(data);
     std::lock_guard<std::mutex> lock(s->mutex);
     s->acknowledged.insert(mid);
     s->wake.notify_all();
 }
 
-bool TMqttClient::publish(const QString& topic, const QByteArray& payload, bool retain, int qos) {
+bool MqttClient::publish(const QString& topic, const QByteArray& payload, bool retain, int qos) {
     if (!shared->mosq || !shared->online)
         return false;
     return mosquitto_publish(shared->mosq, nullptr, topic.toUtf8().constData(), int(payload.size()),
                              payload.constData(), qos, retain) == MOSQ_ERR_SUCCESS;
 }
 
-void TMqttClient::subscribe(const QString& pattern) {
+void MqttClient::subscribe(const QString& pattern) {
     subscriptions.append(pattern);
     if (shared->mosq && shared->online)
         mosquitto_subscribe(shared->mosq, nullptr, pattern.toUtf8().constData(), 1);
 }
 
-void TMqttClient::finish(const QString& topic, const QByteArray& payload, int timeoutMs) {
+void MqttClient::finish(const QString& topic, const QByteArray& payload, int timeoutMs) {
     if (!thread.joinable())
         return;
     Shared& s = *shared;

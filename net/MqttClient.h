@@ -15,7 +15,7 @@
 struct mosquitto;
 struct mosquitto_message;
 
-class TMqttClient : public QObject {
+class MqttClient : public QObject {
     Q_OBJECT
 public:
     struct Options {
@@ -32,9 +32,9 @@ public:
         int keepAliveSeconds = 10;
     };
 
-    explicit TMqttClient(const Options& options, QObject* parent = nullptr);
+    explicit MqttClient(const Options& options, QObject* parent = nullptr);
     // Ends as finish() does, without a last message.
-    ~TMqttClient() override;
+    ~MqttClient() override;
 
     // Starts connecting on the client's thread. False, with the reason, when the options
     // cannot be used (a CA file the library refuses, say).

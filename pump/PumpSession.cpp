@@ -1,6 +1,6 @@
 #include "pump/PumpSession.h"
 
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 
 #include <cmath>
 #include <memory>
@@ -32,29 +32,29 @@ void answer(const Answered& done, bool answered) {
 
 } // namespace
 
-TPumpSession::TPumpSession(TPumpLink& link_, int number, uint8_t address, QObject* parent)
+PumpSession::PumpSession(PumpLink& link_, int number, uint8_t address, QObject* parent)
     : QObject(parent), link(link_), pumpNumber(number), pumpAddress(address),
       statusText(QStringLiteral("Press the \"Reset\" !!!")) {
     StartTimer.setInterval(1000);
     StartTimer.setSingleShot(true);
     TimerDiagnoz.setInterval(5000);
     TimerDiagnoz.setTimerType(Qt::PreciseTimer);
-    connect(&StartTimer, &QTimer::timeout, this, &TPumpSession::StartTimerTimer);
-    connect(&TimerDiagnoz, &QTimer::timeout, this, &TPumpSession::TimerDiagnozTimer);
-    connect(&link, &TPumpLink::errorOccurred, this, &TPumpSession::errorOccurred);
+    connect(&StartTimer, &QTimer::timeout, this, &PumpSession::StartTimerTimer);
+    connect(&TimerDiagnoz, &QTimer::timeout, this, &PumpSession::TimerDiagnozTimer);
+    connect(&link, &PumpLink::errorOccurred, this, &PumpSession::errorOccurred);
     StartTimer.start();
 }
 
-TPumpSession::~TPumpSession() = default;
+PumpSession::~PumpSession() = default;
 
-void TPumpSession::setPumpType(uint8_t type, float volumePerCount) {
+void PumpSession::setPumpType(uint8_t type, float volumePerCount) {
     typePump = type;
     volPerCount = volumePerCount;
 }
 
-void TPumpSession::submit(std::function<void(TLinkJob&)> work, Priority priority, Answered done) {
+void PumpSession::submit(std::function<void(LinkJob&)> work, Priority priority, Answered done) {
     link.submit(
-        [this, work = std::move(work), done = std::move(done)](TLinkJob& job) {
+        [this, work = std::move(work), done = std::move(done)](LinkJob& job) {
             job.onError([this, done](const QString& message) {
                 emit errorOccurred(message);
                 answer(done, false);
@@ -64,8 +64,8 @@ void TPumpSession::submit(std::function<void(TLinkJob&)> work, Priority priority
         priority);
 }
 
-void TPumpSession::testPresence(std::function<void(bool answered)> done) {
-    link.submit([this, done](TLinkJob& job) {
+void PumpSession::testPresence(std::function<void(bool answered)> done) {
+    link.submit([this, done](LinkJob& job) {
         // A port that goes away during the test has no pump on it.
         job.onError([done](const QString&) { done(false); });
         CmdStop(job, pumpAddress, [this, done](bool answered) {
@@ -76,8 +76,8 @@ void TPumpSession::testPresence(std::function<void(bool answered)> done) {
     });
 }
 
-void TPumpSession::readCoefficient(std::function<void()> done) {
-    submit([done = std::move(done)](TLinkJob& job) {
+void PumpSession::readCoefficient(std::function<void()> done) {
+    submit([done = std::move(done)](LinkJob& job) {
         CmdReadStatus(job, [done](bool, std::optional<StatusWords>) {
             if (done)
                 done();
@@ -85,17 +85,17 @@ void TPumpSession::readCoefficient(std::function<void()> done) {
     });
 }
 
-void TPumpSession::writeCoefficient(float k) {
-    submit([this, k](TLinkJob& job) { CmdWriteK(job, pumpAddress, k); });
+void PumpSession::writeCoefficient(float k) {
+    submit([this, k](LinkJob& job) { CmdWriteK(job, pumpAddress, k); });
 }
 
-void TPumpSession::StartTimerTimer() {
+void PumpSession::StartTimerTimer() {
     // Only the poll's interval: a command still waiting keeps its own time-out.
     StartTimer.stop();
     setPollInterval(1000);
 }
 
-void TPumpSession::StartPump(TLinkJob& job, int32_t count, int32_t speed, Answered done) {
+void PumpSession::StartPump(LinkJob& job, int32_t count, int32_t speed, Answered done) {
     modePump = ModePump;
     volBase = currentVol;
     SaveMotion(speed, count);
@@ -103,7 +103,7 @@ void TPumpSession::StartPump(TLinkJob& job, int32_t count, int32_t speed, Answer
     CmdMove(job, pumpAddress, count, std::move(done));
 }
 
-void TPumpSession::StartDrain(TLinkJob& job, int32_t count, int32_t speed, Answered done) {
+void PumpSession::StartDrain(LinkJob& job, int32_t count, int32_t speed, Answered done) {
     modePump = ModeDrain;
     volBase = currentVol;
     SaveMotion(speed, count);
@@ -111,73 +111,73 @@ void TPumpSession::StartDrain(TLinkJob& job, int32_t count, int32_t speed, Answe
     CmdMove(job, pumpAddress, count, std::move(done));
 }
 
-void TPumpSession::StopPump(TLinkJob& job, Answered done) {
+void PumpSession::StopPump(LinkJob& job, Answered done) {
     volBase = currentVol;
     modePump = ModeStopped;
     SaveMotion(0, 0);
     CmdStop(job, pumpAddress, std::move(done));
 }
 
-void TPumpSession::SaveMotion(int32_t speed, int32_t count) {
+void PumpSession::SaveMotion(int32_t speed, int32_t count) {
     savedMode = modePump;
     savedSpeed = speed;
     savedVolume = count;
 }
 
-void TPumpSession::setSpeed(int speed) {
+void PumpSession::setSpeed(int speed) {
     if (speed == pumpSpeed)
         return;
     pumpSpeed = speed;
     emit speedChanged(speed);
 }
 
-void TPumpSession::setStatus(const QString& text) {
+void PumpSession::setStatus(const QString& text) {
     if (text == statusText)
         return;
     statusText = text;
     emit statusChanged(text);
 }
 
-void TPumpSession::showMotion(Motion motion) {
+void PumpSession::showMotion(Motion motion) {
     if (motion == shownMotion)
         return;
     shownMotion = motion;
     emit motionChanged(motion);
 }
 
-void TPumpSession::showUnanswered(const QString& motion) {
+void PumpSession::showUnanswered(const QString& motion) {
     setStatus(motion + QStringLiteral(": no answer from the pump"));
     showMotion(Motion::None);
 }
 
-void TPumpSession::showPauseDown(bool down) {
+void PumpSession::showPauseDown(bool down) {
     setPauseShown(pauseVisible, down);
 }
 
-void TPumpSession::setPauseShown(bool shown, bool down) {
+void PumpSession::setPauseShown(bool shown, bool down) {
     pauseVisible = shown;
     pausing = down;
     emit pauseChanged(shown, down);
 }
 
-void TPumpSession::setMotionEnabled(bool on) {
+void PumpSession::setMotionEnabled(bool on) {
     if (on == motionOn)
         return;
     motionOn = on;
     emit motionEnabledChanged(on);
 }
 
-void TPumpSession::setInterlocked(bool on) {
+void PumpSession::setInterlocked(bool on) {
     if (on == interlock)
         return;
     interlock = on;
     emit interlockedChanged(on);
 }
 
-void TPumpSession::fastPumpShort(Answered done, Priority priority) {
+void PumpSession::fastPumpShort(Answered done, Priority priority) {
     showMotion(Motion::FastPump);
     submit(
-        [this, done](TLinkJob& job) {
+        [this, done](LinkJob& job) {
             switchPollOn();
             if (pausing)
                 return answer(done, false);
@@ -196,10 +196,10 @@ void TPumpSession::fastPumpShort(Answered done, Priority priority) {
         priority, done);
 }
 
-void TPumpSession::pumpShort(Answered done, Priority priority) {
+void PumpSession::pumpShort(Answered done, Priority priority) {
     showMotion(Motion::Pump);
     submit(
-        [this, done](TLinkJob& job) {
+        [this, done](LinkJob& job) {
             switchPollOn();
             if (pausing)
                 return answer(done, false);
@@ -217,20 +217,20 @@ void TPumpSession::pumpShort(Answered done, Priority priority) {
         priority, done);
 }
 
-void TPumpSession::drain(Answered done, Priority priority) {
+void PumpSession::drain(Answered done, Priority priority) {
     drainAt(Motion::Drain, pumpSpeed, 1000, statusDrain, std::move(done), priority);
 }
 
-void TPumpSession::fastDrain(Answered done, Priority priority) {
+void PumpSession::fastDrain(Answered done, Priority priority) {
     drainAt(Motion::FastDrain, fastSpeed, 500, QStringLiteral("Fast Drain"), std::move(done),
             priority);
 }
 
-void TPumpSession::drainAt(Motion motion, int32_t speed, int pollMs, const QString& status,
+void PumpSession::drainAt(Motion motion, int32_t speed, int pollMs, const QString& status,
                            Answered done, Priority priority) {
     showMotion(motion);
     submit(
-        [this, speed, pollMs, status, done](TLinkJob& job) {
+        [this, speed, pollMs, status, done](LinkJob& job) {
             switchPollOn();
             if (pausing)
                 return answer(done, false);
@@ -249,10 +249,10 @@ void TPumpSession::drainAt(Motion motion, int32_t speed, int pollMs, const QStri
         priority, done);
 }
 
-void TPumpSession::stop(Answered done, Priority priority) {
+void PumpSession::stop(Answered done, Priority priority) {
     showMotion(Motion::Stop);
     submit(
-        [this, done](TLinkJob& job) {
+        [this, done](LinkJob& job) {
             TimerDiagnoz.stop();
             setPollInterval(1000);
             const AnswerFlag answered;
@@ -270,9 +270,9 @@ void TPumpSession::stop(Answered done, Priority priority) {
         priority, done);
 }
 
-void TPumpSession::setPause(bool down, Answered done, Priority priority) {
+void PumpSession::setPause(bool down, Answered done, Priority priority) {
     submit(
-        [this, down, done](TLinkJob& job) {
+        [this, down, done](LinkJob& job) {
             // A Pause that a Stop before it has taken away does nothing: the pause has one state.
             if (!pauseVisible) {
                 emit pauseChanged(pauseVisible, pausing);
@@ -322,9 +322,9 @@ void TPumpSession::setPause(bool down, Answered done, Priority priority) {
         priority, done);
 }
 
-void TPumpSession::zeroVolume(Answered done, Priority priority) {
+void PumpSession::zeroVolume(Answered done, Priority priority) {
     submit(
-        [this, done](TLinkJob& job) {
+        [this, done](LinkJob& job) {
             TimerDiagnoz.stop();
             const AnswerFlag stopped;
             const AnswerFlag resumed;
@@ -349,7 +349,7 @@ void TPumpSession::zeroVolume(Answered done, Priority priority) {
         priority, done);
 }
 
-void TPumpSession::resumeSavedMotion(TLinkJob& job, Answered done) {
+void PumpSession::resumeSavedMotion(LinkJob& job, Answered done) {
     switch (savedMode) {
     case ModeDrain:
         StartDrain(job, savedVolume, savedSpeed, std::move(done));
@@ -365,20 +365,20 @@ void TPumpSession::resumeSavedMotion(TLinkJob& job, Answered done) {
     }
 }
 
-void TPumpSession::TimerDiagnozTimer() {
+void PumpSession::TimerDiagnozTimer() {
     // A tick while the pump is being talked to, or while a view holds the poll, or with no
     // port to ask, is skipped: the next one comes soon enough.
     if (!link.idle() || (pollGate && !pollGate()) || !link.ApdPort.Connected())
         return;
     submit(
-        [this](TLinkJob& job) {
+        [this](LinkJob& job) {
             diagnostic(job);
             job.then([this] { switchPollOn(); });
         },
-        TPumpLink::Priority::Automatic);
+        PumpLink::Priority::Automatic);
 }
 
-void TPumpSession::diagnostic(TLinkJob& job) {
+void PumpSession::diagnostic(LinkJob& job) {
     CmdReadStatus(job, [this](bool answered, std::optional<StatusWords> words) {
         if (words)
             statusWords = *words;
@@ -400,25 +400,25 @@ void TPumpSession::diagnostic(TLinkJob& job) {
     });
 }
 
-void TPumpSession::switchPollOn() {
+void PumpSession::switchPollOn() {
     if (!ending && !TimerDiagnoz.isActive())
         TimerDiagnoz.start();
 }
 
-void TPumpSession::setPollInterval(int ms) {
+void PumpSession::setPollInterval(int ms) {
     if (TimerDiagnoz.interval() != ms)
         TimerDiagnoz.setInterval(ms);
 }
 
-void TPumpSession::beginShutDown() {
+void PumpSession::beginShutDown() {
     ending = true;
     TimerDiagnoz.stop();
 }
 
-void TPumpSession::shutDown(std::function<void()> done) {
+void PumpSession::shutDown(std::function<void()> done) {
     beginShutDown();
     const bool portOpen = link.ApdPort.Connected();
-    link.submit([this, portOpen, done](TLinkJob& job) {
+    link.submit([this, portOpen, done](LinkJob& job) {
         job.onError([this, portOpen, done](const QString& message) {
             if (portOpen)
                 emit errorOccurred(message);

@@ -14,7 +14,7 @@
 #include <functional>
 #include <optional>
 
-class TPumpSession : public QObject {
+class PumpSession : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString status READ status NOTIFY statusChanged)
     Q_PROPERTY(Motion motion READ motion NOTIFY motionChanged)
@@ -31,10 +31,10 @@ public:
     Q_ENUM(Motion)
 
     // number: 1 or 2, as the operator counts the pumps. address: the pump byte on the wire.
-    TPumpSession(TPumpLink& link, int number, uint8_t address = 0, QObject* parent = nullptr);
-    ~TPumpSession() override;
+    PumpSession(PumpLink& link, int number, uint8_t address = 0, QObject* parent = nullptr);
+    ~PumpSession() override;
 
-    TPumpLink& link;
+    PumpLink& link;
     QTimer StartTimer;   // one tick a second after start
     QTimer TimerDiagnoz; // the volume poll
 
@@ -54,15 +54,15 @@ public:
     // Motion bookkeeping: the mode, the volume base and the saved motion are set whether or
     // not the pump answers; the commands go into the job. done hears whether the switch-on and
     // the move (or the stop) were answered.
-    void StartPump(TLinkJob& job, int32_t count, int32_t speed, Answered done = {});
-    void StartDrain(TLinkJob& job, int32_t count, int32_t speed, Answered done = {});
-    void StopPump(TLinkJob& job, Answered done = {});
+    void StartPump(LinkJob& job, int32_t count, int32_t speed, Answered done = {});
+    void StartDrain(LinkJob& job, int32_t count, int32_t speed, Answered done = {});
+    void StopPump(LinkJob& job, Answered done = {});
     void SaveMotion(int32_t speed, int32_t count);
 
     // The operator's controls. Each runs as one job of the link, after whatever talks to the
     // pump now and before any queued step or poll; the same commands from the network come
     // after the operator's own (Priority::Remote). done hears whether the pump answered them.
-    using Priority = TPumpLink::Priority;
+    using Priority = PumpLink::Priority;
     // Fast pump: 10 ul at the fast speed; lifts the interlock.
     void fastPumpShort(Answered done = {}, Priority priority = Priority::Operator);
     // Pump: 10 ul.
@@ -115,7 +115,7 @@ public:
 
     // The volume monitor.
     void TimerDiagnozTimer();
-    void diagnostic(TLinkJob& job);
+    void diagnostic(LinkJob& job);
     void switchPollOn();
     // Only a new interval restarts the wait for the next tick.
     void setPollInterval(int ms);
@@ -132,7 +132,7 @@ public:
 
 signals:
     void statusChanged(const QString& text);
-    void motionChanged(TPumpSession::Motion motion);
+    void motionChanged(PumpSession::Motion motion);
     void pauseChanged(bool available, bool down);
     void motionEnabledChanged(bool enabled);
     void interlockedChanged(bool on);
@@ -151,12 +151,12 @@ signals:
 
 private:
     // A port error that ends the job is reported, and done hears false.
-    void submit(std::function<void(TLinkJob&)> work, Priority priority = Priority::Operator,
+    void submit(std::function<void(LinkJob&)> work, Priority priority = Priority::Operator,
                 Answered done = {});
     // Drain or Fast drain: until stopped, at the speed, polled every pollMs.
     void drainAt(Motion motion, int32_t speed, int pollMs, const QString& status, Answered done,
                  Priority priority);
-    void resumeSavedMotion(TLinkJob& job, Answered done = {});
+    void resumeSavedMotion(LinkJob& job, Answered done = {});
     void setPauseShown(bool shown, bool down);
     void setMotionEnabled(bool on);
 

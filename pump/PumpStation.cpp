@@ -1,6 +1,6 @@
 #include "pump/PumpStation.h"
 
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "device/PortSearch.h"
 
 #include <QFileInfo>
@@ -29,18 +29,18 @@ void StationSettings::toStored() const {
     ::scriptFile[1] = scriptFile[1];
 }
 
-TPumpStation::TPumpStation(const StationSettings& settings, QObject* parent)
+PumpStation::PumpStation(const StationSettings& settings, QObject* parent)
     : QObject(parent), current(settings) {
     const int count = settings.numPump == 2 ? 2 : 1;
     for (int i = 0; i < count; ++i) {
         auto pump = std::make_unique<Pump>();
-        pump->link = std::make_unique<TPumpLink>();
+        pump->link = std::make_unique<PumpLink>();
         // Every pump gets the frames of a lone pump: the stop carries no pump byte, so two
         // heads on one line cannot be told apart.
-        pump->session = std::make_unique<TPumpSession>(*pump->link, i + 1, 0);
-        pump->runner = std::make_unique<TScriptRunner>(*pump->session);
-        pump->record = std::make_unique<TRunRecord>(*pump->runner);
-        TPumpSession& session = *pump->session;
+        pump->session = std::make_unique<PumpSession>(*pump->link, i + 1, 0);
+        pump->runner = std::make_unique<ScriptRunner>(*pump->session);
+        pump->record = std::make_unique<RunRecord>(*pump->runner);
+        PumpSession& session = *pump->session;
         session.setPumpType(settings.typePump, settings.volumePerCount);
         session.setSpeed(settings.speed[size_t(i)]);
         if (settings.typePump == 3 || settings.typePump == 4)
@@ -49,24 +49,24 @@ TPumpStation::TPumpStation(const StationSettings& settings, QObject* parent)
             session.setInterlocked(true);
         pump->runner->setSoundCues(settings.sounds);
         const auto tellDevices = [this] { emit openDevicesChanged(openDevices()); };
-        connect(&pump->link->ApdPort, &TComPort::openChanged, this, tellDevices);
-        connect(&pump->link->ApdPort, &TComPort::DeviceLost, this, tellDevices);
-        connect(pump->runner.get(), &TScriptRunner::scriptChosen, this,
+        connect(&pump->link->ApdPort, &SerialPort::openChanged, this, tellDevices);
+        connect(&pump->link->ApdPort, &SerialPort::DeviceLost, this, tellDevices);
+        connect(pump->runner.get(), &ScriptRunner::scriptChosen, this,
                 [this, i](const QString& file) { current.scriptFile[size_t(i)] = file; });
         pumps.push_back(std::move(pump));
     }
 }
 
-TPumpStation::~TPumpStation() = default;
+PumpStation::~PumpStation() = default;
 
-TPumpLink* TPumpStation::linkOf(const QString& port) {
+PumpLink* PumpStation::linkOf(const QString& port) {
     for (const auto& pump : pumps)
         if (pump->link->ApdPort.Port() == port)
             return pump->link.get();
     return nullptr;
 }
 
-QStringList TPumpStation::openDevices() const {
+QStringList PumpStation::openDevices() const {
     QStringList devices;
     for (const auto& pump : pumps)
         if (pump->link->ApdPort.Connected())
@@ -74,28 +74,28 @@ QStringList TPumpStation::openDevices() const {
     return devices;
 }
 
-StationSettings TPumpStation::settingsNow() const {
+StationSettings PumpStation::settingsNow() const {
     StationSettings now = current;
     for (size_t i = 0; i < pumps.size(); ++i)
         now.speed[i] = pumps[i]->session->speed();
     return now;
 }
 
-void TPumpStation::setPort(int index, int32_t number) {
+void PumpStation::setPort(int index, int32_t number) {
     if (current.port[size_t(index)] == number)
         return;
     current.port[size_t(index)] = number;
     emit portChanged(index, number);
 }
 
-void TPumpStation::start() {
+void PumpStation::start() {
     for (int i = 0; i < pumpCount(); ++i) {
         const int32_t number = current.port[size_t(i)];
         if (number == 0) {
             emit started(i, StartOutcome::NoPortStored);
             continue;
         }
-        TComPort& port = link(i).ApdPort;
+        SerialPort& port = link(i).ApdPort;
         try {
             port.setPort(QStringLiteral("COM%1").arg(number));
             port.Open();
@@ -109,16 +109,16 @@ void TPumpStation::start() {
     }
 }
 
-void TPumpStation::openPort(int index, int32_t number) {
+void PumpStation::openPort(int index, int32_t number) {
     setPort(index, number);
-    TComPort& port = link(index).ApdPort;
+    SerialPort& port = link(index).ApdPort;
     port.setPort(QStringLiteral("COM%1").arg(number));
     port.Open();
 }
 
-QList<TComPrm> TPumpStation::portsFree(int index, const QList<TComPrm>& ports) const {
-    QList<TComPrm> free;
-    for (const TComPrm& port : ports) {
+QList<PortEntry> PumpStation::portsFree(int index, const QList<PortEntry>& ports) const {
+    QList<PortEntry> free;
+    for (const PortEntry& port : ports) {
         bool held = false;
         for (int other = 0; other < pumpCount(); ++other)
             held = held || (other != index && pumps[size_t(other)]->link->ApdPort.Connected() &&
@@ -129,9 +129,9 @@ QList<TComPrm> TPumpStation::portsFree(int index, const QList<TComPrm>& ports) c
     return free;
 }
 
-void TPumpStation::search(int index, const QList<TComPrm>& ports,
+void PumpStation::search(int index, const QList<PortEntry>& ports,
                           std::function<void(int32_t)> done) {
-    const QList<TComPrm> candidates = portsFree(index, ports);
+    const QList<PortEntry> candidates = portsFree(index, ports);
     SearchDevice(
         link(index), candidates, [this, index](int32_t number) { setPort(index, number); },
         [candidates, done = std::move(done)](int entry) {
@@ -140,7 +140,7 @@ void TPumpStation::search(int index, const QList<TComPrm>& ports,
         [this] { return ending; });
 }
 
-void TPumpStation::beginShutDown() {
+void PumpStation::beginShutDown() {
     ending = true;
     for (const auto& pump : pumps) {
         pump->runner->abandon();
@@ -149,7 +149,7 @@ void TPumpStation::beginShutDown() {
     }
 }
 
-void TPumpStation::shutDown(std::function<void()> done) {
+void PumpStation::shutDown(std::function<void()> done) {
     beginShutDown();
     auto left = std::make_shared<int>(pumpCount());
     for (const auto& pump : pumps)

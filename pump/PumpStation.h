@@ -4,7 +4,7 @@
 // runner and any other front end are views of it.
 #pragma once
 
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "pump/PumpSession.h"
 #include "pump/RunRecord.h"
 #include "pump/ScriptRunner.h"
@@ -31,20 +31,20 @@ struct StationSettings {
     void toStored() const;
 };
 
-class TPumpStation : public QObject {
+class PumpStation : public QObject {
     Q_OBJECT
 public:
-    explicit TPumpStation(const StationSettings& settings, QObject* parent = nullptr);
-    ~TPumpStation() override;
+    explicit PumpStation(const StationSettings& settings, QObject* parent = nullptr);
+    ~PumpStation() override;
 
     // 1, or 2 with "num pump" = 2.
     int pumpCount() const { return int(pumps.size()); }
-    TPumpSession& session(int index) { return *pumps[size_t(index)]->session; }
-    TScriptRunner& runner(int index) { return *pumps[size_t(index)]->runner; }
-    TRunRecord& record(int index) { return *pumps[size_t(index)]->record; }
-    TPumpLink& link(int index) { return *pumps[size_t(index)]->link; }
+    PumpSession& session(int index) { return *pumps[size_t(index)]->session; }
+    ScriptRunner& runner(int index) { return *pumps[size_t(index)]->runner; }
+    RunRecord& record(int index) { return *pumps[size_t(index)]->record; }
+    PumpLink& link(int index) { return *pumps[size_t(index)]->link; }
     // The link that holds the port, if a pump of the station has it.
-    TPumpLink* linkOf(const QString& port);
+    PumpLink* linkOf(const QString& port);
 
     // The devices of the ports open now.
     QStringList openDevices() const;
@@ -68,9 +68,9 @@ public:
     void openPort(int index, int32_t number);
     // The port window's Auto: tries the ports (the other pumps' ports left out) until the pump
     // answers; done hears the port's number, or 0.
-    void search(int index, const QList<TComPrm>& ports, std::function<void(int32_t)> done);
+    void search(int index, const QList<PortEntry>& ports, std::function<void(int32_t)> done);
     // The ports of the list that another pump of the station holds.
-    QList<TComPrm> portsFree(int index, const QList<TComPrm>& ports) const;
+    QList<PortEntry> portsFree(int index, const QList<PortEntry>& ports) const;
 
     // Nothing new starts from now on: runs end, polls stop, queued steps are dropped.
     void beginShutDown();
@@ -80,7 +80,7 @@ public:
     void shutDown(std::function<void()> done);
 
 signals:
-    void started(int index, TPumpStation::StartOutcome outcome);
+    void started(int index, PumpStation::StartOutcome outcome);
     // A pump's port changed (the port window, the search).
     void portChanged(int index, int32_t number);
     // The devices the station holds open changed: what a guardian must stop should the
@@ -89,10 +89,10 @@ signals:
 
 private:
     struct Pump {
-        std::unique_ptr<TPumpLink> link;
-        std::unique_ptr<TPumpSession> session;
-        std::unique_ptr<TScriptRunner> runner;
-        std::unique_ptr<TRunRecord> record;
+        std::unique_ptr<PumpLink> link;
+        std::unique_ptr<PumpSession> session;
+        std::unique_ptr<ScriptRunner> runner;
+        std::unique_ptr<RunRecord> record;
     };
     void setPort(int index, int32_t number);
 

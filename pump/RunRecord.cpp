@@ -1,6 +1,6 @@
 #include "pump/RunRecord.h"
 
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -51,7 +51,7 @@ QByteArray rowOf(const QStringList& fields) {
 }
 
 // The speed a step moves the pump at; 0 for the steps that stop it.
-int32_t stepSpeed(const TJob& job) {
+int32_t stepSpeed(const ScriptStep& job) {
     switch (job.actCode) {
     case actFastDrain:
     case actFastPump:
@@ -66,21 +66,21 @@ int32_t stepSpeed(const TJob& job) {
 
 } // namespace
 
-TRunRecord::TRunRecord(TScriptRunner& runner, QObject* parent) : QObject(parent) {
-    connect(&runner, &TScriptRunner::runStarted, this, &TRunRecord::onRunStarted);
-    connect(&runner, &TScriptRunner::stepEnded, this, &TRunRecord::onStepEnded);
-    connect(&runner, &TScriptRunner::runEnded, this, &TRunRecord::onRunEnded);
+RunRecord::RunRecord(ScriptRunner& runner, QObject* parent) : QObject(parent) {
+    connect(&runner, &ScriptRunner::runStarted, this, &RunRecord::onRunStarted);
+    connect(&runner, &ScriptRunner::stepEnded, this, &RunRecord::onStepEnded);
+    connect(&runner, &ScriptRunner::runEnded, this, &RunRecord::onRunEnded);
 }
 
-TRunRecord::~TRunRecord() = default;
+RunRecord::~RunRecord() = default;
 
-QString TRunRecord::folder() {
+QString RunRecord::folder() {
     // The data folder of the program, whichever of its programs writes the record.
     return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
            QStringLiteral("/Vantisk/Morrel-Dosix/runs");
 }
 
-QStringList TRunRecord::headerFields() {
+QStringList RunRecord::headerFields() {
     return {QStringLiteral("started at"),
             QStringLiteral("line"),
             QStringLiteral("action"),
@@ -91,11 +91,11 @@ QStringList TRunRecord::headerFields() {
             QStringLiteral("ended by")};
 }
 
-QString TRunRecord::headerLine() {
+QString RunRecord::headerLine() {
     return headerFields().join(QLatin1Char(','));
 }
 
-QString TRunRecord::csvField(const QString& text) {
+QString RunRecord::csvField(const QString& text) {
     static const QString special = QStringLiteral(",\"\r\n");
     if (std::none_of(text.begin(), text.end(), [](QChar c) { return special.contains(c); }))
         return text;
@@ -103,7 +103,7 @@ QString TRunRecord::csvField(const QString& text) {
            QLatin1Char('"');
 }
 
-void TRunRecord::onRunStarted(const QString& script, int) {
+void RunRecord::onRunStarted(const QString& script, int) {
     file.close();
     writing = false;
     interrupted = false;
@@ -126,8 +126,8 @@ void TRunRecord::onRunStarted(const QString& script, int) {
     writeRow({headerLine()});
 }
 
-QStringList TRunRecord::stepFields(const StepReport& step, bool interrupted) {
-    const TJob& job = step.job;
+QStringList RunRecord::stepFields(const StepReport& step, bool interrupted) {
+    const ScriptStep& job = step.job;
     const bool known = job.actCode >= 0 && job.actCode < actionNames().size();
     // Without its time the line was not read to its speed.
     const double minutes = job.timeMs / 60000.0;
@@ -143,37 +143,37 @@ QStringList TRunRecord::stepFields(const StepReport& step, bool interrupted) {
             endText(step.end, step.detail, false, interrupted)};
 }
 
-void TRunRecord::onStepEnded(const StepReport& step) {
+void RunRecord::onStepEnded(const StepReport& step) {
     QStringList fields = stepFields(step, interrupted);
     for (QString& field : fields)
         field = csvField(field);
     writeRow(fields);
 }
 
-QByteArray TRunRecord::endRow(const QString& reason) {
+QByteArray RunRecord::endRow(const QString& reason) {
     return rowOf({csvField(isoTime(QDateTime::currentDateTime())), QString(), QStringLiteral("end"),
                   QString(), QString(), QString(), QString(), csvField(reason)});
 }
 
-void TRunRecord::onRunEnded(RunEnd how, const QString& detail) {
+void RunRecord::onRunEnded(RunEnd how, const QString& detail) {
     writeLine(endRow(endText(how, detail, true, interrupted)));
     file.close();
     writing = false;
     interrupted = false;
 }
 
-void TRunRecord::writeRow(const QStringList& fields) {
+void RunRecord::writeRow(const QStringList& fields) {
     writeLine(rowOf(fields));
 }
 
-void TRunRecord::writeLine(const QByteArray& line) {
+void RunRecord::writeLine(const QByteArray& line) {
     if (!writing)
         return;
     if (file.write(line) != line.size() || !file.flush())
         fail(file.errorString());
 }
 
-void TRunRecord::fail(const QString& reason) {
+void RunRecord::fail(const QString& reason) {
     writing = false;
     file.close();
     emit failed(QStringLiteral("Cannot create file \"%1\". %2\rThe run goes on without its "

@@ -9,11 +9,11 @@
 #include <QObject>
 #include <QString>
 
-class TRunRecord : public QObject {
+class RunRecord : public QObject {
     Q_OBJECT
 public:
-    explicit TRunRecord(TScriptRunner& runner, QObject* parent = nullptr);
-    ~TRunRecord() override;
+    explicit RunRecord(ScriptRunner& runner, QObject* parent = nullptr);
+    ~RunRecord() override;
 
     // The folder of the records: "runs" in the program's data folder
     // (~/.local/share/Vantisk/Morrel-Dosix/runs on Linux).

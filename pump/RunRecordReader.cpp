@@ -76,7 +76,7 @@ std::optional<RecordedRun> readRunRecord(const QString& path, QString* error) {
     }
     const QList<QStringList> rows = parseCsv(QString::fromUtf8(file.readAll()));
     const QString notRecord = QStringLiteral("\"%1\" is not a run record: %2").arg(path);
-    if (rows.isEmpty() || rows.first().join(QLatin1Char(',')) != TRunRecord::headerLine()) {
+    if (rows.isEmpty() || rows.first().join(QLatin1Char(',')) != RunRecord::headerLine()) {
         *error = notRecord.arg(QStringLiteral("its first line is not the header of one"));
         return std::nullopt;
     }

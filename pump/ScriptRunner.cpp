@@ -1,7 +1,7 @@
 #include "pump/ScriptRunner.h"
 
 #include "app/Errors.h"
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "scripts/ScriptSummary.h"
 
 #include <algorithm>
@@ -25,7 +25,7 @@ QString clockText(qint64 ms) {
 
 } // namespace
 
-TScriptRunner::TScriptRunner(TPumpSession& session_, QObject* parent)
+ScriptRunner::ScriptRunner(PumpSession& session_, QObject* parent)
     : QObject(parent), session(session_) {
     // One tick per arming: a tick that waits behind a long command cannot be followed by
     // another that starts the next step at once.
@@ -33,25 +33,25 @@ TScriptRunner::TScriptRunner(TPumpSession& session_, QObject* parent)
     Timer1.setTimerType(Qt::PreciseTimer);
     TimerProgresPuls.setInterval(1000);
     PauseCueTimer.setInterval(1700);
-    connect(&Timer1, &QTimer::timeout, this, &TScriptRunner::submitTick);
-    connect(&TimerProgresPuls, &QTimer::timeout, this, &TScriptRunner::progressTick);
+    connect(&Timer1, &QTimer::timeout, this, &ScriptRunner::submitTick);
+    connect(&TimerProgresPuls, &QTimer::timeout, this, &ScriptRunner::progressTick);
     connect(&PauseCueTimer, &QTimer::timeout, this, [this] {
         if (lbRain)
             Wav('a');
     });
-    connect(&session.link, &TPumpLink::portLost, this, &TScriptRunner::onPortLost);
-    connect(&session, &TPumpSession::pollAnswered, this, &TScriptRunner::onPollAnswered);
+    connect(&session.link, &PumpLink::portLost, this, &ScriptRunner::onPortLost);
+    connect(&session, &PumpSession::pollAnswered, this, &ScriptRunner::onPollAnswered);
 }
 
-TScriptRunner::~TScriptRunner() = default;
+ScriptRunner::~ScriptRunner() = default;
 
-void TScriptRunner::setButtons(bool run, bool stop) {
+void ScriptRunner::setButtons(bool run, bool stop) {
     runButton = run;
     stopButton = stop;
     emit buttonsChanged(run, stop);
 }
 
-void TScriptRunner::run(const QString& path) {
+void ScriptRunner::run(const QString& path) {
     countScript = 0;
     // Run during a one-line script's step starts over.
     lbRain = false;
@@ -63,9 +63,9 @@ void TScriptRunner::run(const QString& path) {
     Timer1.start(100);
 }
 
-void TScriptRunner::submitTick() {
+void ScriptRunner::submitTick() {
     session.link.submit(
-        [this, run = runId](TLinkJob& linkJob) {
+        [this, run = runId](LinkJob& linkJob) {
             if (run != runId)
                 return; // a tick of a run that has ended since
             linkJob.onError([this, run](const QString& text) {
@@ -81,22 +81,22 @@ void TScriptRunner::submitTick() {
                 failTick(errorText(error));
             }
         },
-        TPumpLink::Priority::Automatic);
+        PumpLink::Priority::Automatic);
 }
 
-void TScriptRunner::failTick(const QString& text) {
+void ScriptRunner::failTick(const QString& text) {
     if (runState == State::Loading) {
         // The run never started: no step, no record; the end still tells why.
         runState = State::Idle;
         emit runEnded(RunEnd::Error, text);
     } else {
-        halt(session.link.state() == TPumpLink::State::Lost ? RunEnd::PortLost : RunEnd::Error,
+        halt(session.link.state() == PumpLink::State::Lost ? RunEnd::PortLost : RunEnd::Error,
              text);
     }
     emit errorOccurred(text);
 }
 
-void TScriptRunner::tick(TLinkJob& linkJob) {
+void ScriptRunner::tick(LinkJob& linkJob) {
     lbRain = false;
     PauseCueTimer.stop();
     if (countScript == 0) {
@@ -110,7 +110,7 @@ void TScriptRunner::tick(TLinkJob& linkJob) {
         endOfScript(linkJob);
 }
 
-void TScriptRunner::load(TLinkJob& linkJob) {
+void ScriptRunner::load(LinkJob& linkJob) {
     Timer1.stop();
     emit scriptChosen(scriptPath);
     const QStringList lines = readScriptFile(scriptPath).lines;
@@ -137,7 +137,7 @@ void TScriptRunner::load(TLinkJob& linkJob) {
     Timer1.start(10);
 }
 
-void TScriptRunner::nextLine(TLinkJob& linkJob) {
+void ScriptRunner::nextLine(LinkJob& linkJob) {
     Timer1.stop();
     const int line = countScript;
     runState = State::Stepping;
@@ -173,7 +173,7 @@ void TScriptRunner::nextLine(TLinkJob& linkJob) {
     runStep(linkJob);
 }
 
-void TScriptRunner::endOfScript(TLinkJob& linkJob) {
+void ScriptRunner::endOfScript(LinkJob& linkJob) {
     Timer1.stop();
     TimerProgresPuls.stop();
     runState = State::Idle;
@@ -189,15 +189,15 @@ void TScriptRunner::endOfScript(TLinkJob& linkJob) {
     linkJob.then([this] { endRun(RunEnd::Time); });
 }
 
-void TScriptRunner::arm(int32_t ms) {
+void ScriptRunner::arm(int32_t ms) {
     stepTimeMs = ms;
     stepClock.start();
     Timer1.start(ms);
 }
 
-void TScriptRunner::runStep(TLinkJob& linkJob) {
-    using Motion = TPumpSession::Motion;
-    const TJob current = job;
+void ScriptRunner::runStep(LinkJob& linkJob) {
+    using Motion = PumpSession::Motion;
+    const ScriptStep current = job;
     const quint64 run = runId;
     const auto press = [this](Motion motion) {
         session.showMotion(motion);
@@ -273,7 +273,7 @@ void TScriptRunner::runStep(TLinkJob& linkJob) {
     }
 }
 
-void TScriptRunner::startProgress() {
+void ScriptRunner::startProgress() {
     jobBegin = QDateTime::currentDateTimeUtc();
     // A maximum of 0 would turn the bar into a busy indicator.
     progressMaximum = std::max(int(std::nearbyint(job.timeMs / 1000.0)), 1);
@@ -282,7 +282,7 @@ void TScriptRunner::startProgress() {
         TimerProgresPuls.start();
 }
 
-void TScriptRunner::progressTick() {
+void ScriptRunner::progressTick() {
     const double jobTime = jobBegin.msecsTo(QDateTime::currentDateTimeUtc()) / 86400000.0;
     const int position = int(std::nearbyint(jobTime * 24 * 3600));
     emit progressChanged(position);
@@ -292,7 +292,7 @@ void TScriptRunner::progressTick() {
         TimerProgresPuls.stop();
 }
 
-void TScriptRunner::stop(Answered done) {
+void ScriptRunner::stop(Answered done) {
     // Ends a Pause step's cue even when the pump cannot be stopped.
     lbRain = false;
     PauseCueTimer.stop();
@@ -304,9 +304,9 @@ void TScriptRunner::stop(Answered done) {
     setButtons(true, false);
     Memo1.clear();
     endRun(RunEnd::StopScript);
-    session.showMotion(TPumpSession::Motion::Stop);
+    session.showMotion(PumpSession::Motion::Stop);
     session.showPauseDown(false);
-    session.link.submit([this, done](TLinkJob& linkJob) {
+    session.link.submit([this, done](LinkJob& linkJob) {
         linkJob.onError([this, done](const QString& text) {
             emit errorOccurred(text);
             if (done)
@@ -325,7 +325,7 @@ void TScriptRunner::stop(Answered done) {
     });
 }
 
-void TScriptRunner::abandon() {
+void ScriptRunner::abandon() {
     lbRain = false;
     PauseCueTimer.stop();
     Timer1.stop();
@@ -335,7 +335,7 @@ void TScriptRunner::abandon() {
     endRun(RunEnd::Closed);
 }
 
-void TScriptRunner::halt(RunEnd how, const QString& detail) {
+void ScriptRunner::halt(RunEnd how, const QString& detail) {
     if (runState == State::Idle || runState == State::Halted)
         return;
     Timer1.stop();
@@ -346,7 +346,7 @@ void TScriptRunner::halt(RunEnd how, const QString& detail) {
         // Nothing more can go to the pump: the run is over, and the step no longer shown.
         setButtons(true, false);
         session.setStatus(QStringLiteral("Stop"));
-        session.showMotion(TPumpSession::Motion::Stop);
+        session.showMotion(PumpSession::Motion::Stop);
         session.showPauseDown(false);
     }
     // A halted run is over: a tick queued behind a command starts nothing.
@@ -355,12 +355,12 @@ void TScriptRunner::halt(RunEnd how, const QString& detail) {
     endRun(how, detail);
 }
 
-void TScriptRunner::onPortLost(const QString& message) {
+void ScriptRunner::onPortLost(const QString& message) {
     if (runState == State::Stepping || runState == State::Pausing)
         halt(RunEnd::PortLost, message);
 }
 
-void TScriptRunner::onPollAnswered() {
+void ScriptRunner::onPollAnswered() {
     if (!step || !step->timeRead)
         return;
     const uint8_t mode = session.mode();
@@ -369,7 +369,7 @@ void TScriptRunner::onPollAnswered() {
                               : 0;
 }
 
-void TScriptRunner::endStep(RunEnd how, const QString& detail) {
+void ScriptRunner::endStep(RunEnd how, const QString& detail) {
     if (!step)
         return;
     StepReport ended = *step;
@@ -379,7 +379,7 @@ void TScriptRunner::endStep(RunEnd how, const QString& detail) {
     emit stepEnded(ended);
 }
 
-void TScriptRunner::endRun(RunEnd how, const QString& detail) {
+void ScriptRunner::endRun(RunEnd how, const QString& detail) {
     endStep(how, detail);
     if (!runOpen)
         return;
@@ -387,11 +387,11 @@ void TScriptRunner::endRun(RunEnd how, const QString& detail) {
     emit runEnded(how, detail);
 }
 
-int TScriptRunner::currentStep() const {
+int ScriptRunner::currentStep() const {
     return step ? step->line : 0;
 }
 
-qint64 TScriptRunner::timeLeftMs() const {
+qint64 ScriptRunner::timeLeftMs() const {
     if (!step || runState == State::Halted || runState == State::Idle)
         return 0;
     const qint64 remainder =
@@ -399,13 +399,13 @@ qint64 TScriptRunner::timeLeftMs() const {
     return remainder + timeAfter.value(step->line - 1);
 }
 
-int TScriptRunner::stepProgress() const {
+int ScriptRunner::stepProgress() const {
     if (!step || !stepClock.isValid() || stepTimeMs <= 0)
         return 0;
     return int(std::min<qint64>(100, stepClock.elapsed() * 100 / stepTimeMs));
 }
 
-QString TScriptRunner::progressText() const {
+QString ScriptRunner::progressText() const {
     if (!step || runState == State::Idle)
         return QString();
     return QStringLiteral("Step %1 of %2 · %3 left")
@@ -414,7 +414,7 @@ QString TScriptRunner::progressText() const {
         .arg(clockText(timeLeftMs()));
 }
 
-void TScriptRunner::Wav(char ch) {
+void ScriptRunner::Wav(char ch) {
     emit cue(ch);
     if (!sounds.enabled)
         return;

@@ -28,7 +28,7 @@ enum class RunEnd {
 struct StepReport {
     QDateTime startedAt;
     int line = 0;                         // position in the file, from 1
-    TJob job;                             // as read; timeMs is 0 when the time did not convert
+    ScriptStep job;                             // as read; timeMs is 0 when the time did not convert
     bool timeRead = false;                // the time converted
     std::optional<int32_t> countedVolume; // ul the pump counted, from the polls of the step
     RunEnd end = RunEnd::Time;
@@ -41,7 +41,7 @@ struct SoundCues {
     std::array<QString, 6> files; // empty: silent
 };
 
-class TScriptRunner : public QObject {
+class ScriptRunner : public QObject {
     Q_OBJECT
 public:
     enum class State {
@@ -52,10 +52,10 @@ public:
         Halted,   // a step could not run; Stop script ends the run
     };
 
-    explicit TScriptRunner(TPumpSession& session, QObject* parent = nullptr);
-    ~TScriptRunner() override;
+    explicit ScriptRunner(PumpSession& session, QObject* parent = nullptr);
+    ~ScriptRunner() override;
 
-    TPumpSession& session;
+    PumpSession& session;
 
     // Runs the script file; a run under way starts over.
     void run(const QString& path);
@@ -110,7 +110,7 @@ signals:
     // The file of a run, chosen before it is read.
     void scriptChosen(const QString& file);
     void runStarted(const QString& file, int steps);
-    void stepStarted(int line, const TJob& job);
+    void stepStarted(int line, const ScriptStep& job);
     void stepEnded(const StepReport& step);
     void runEnded(RunEnd how, const QString& detail);
     // What the operator must be told: an error that halted the run or kept it from starting,
@@ -120,12 +120,12 @@ signals:
 
 private:
     void submitTick();
-    void tick(TLinkJob& job);
+    void tick(LinkJob& job);
     void failTick(const QString& text);
-    void load(TLinkJob& job);
-    void nextLine(TLinkJob& job);
-    void runStep(TLinkJob& job);
-    void endOfScript(TLinkJob& job);
+    void load(LinkJob& job);
+    void nextLine(LinkJob& job);
+    void runStep(LinkJob& job);
+    void endOfScript(LinkJob& job);
     void startProgress();
     void progressTick();
     void arm(int32_t ms);
@@ -155,7 +155,7 @@ private:
 
     QDateTime jobBegin;
     int progressMaximum = 1;
-    TJob job;
+    ScriptStep job;
     bool lbRain = false;     // a Pause step runs
     int32_t countScript = 0; // wide enough to count past a 65535th line
     uint16_t countScriptMax = 0;

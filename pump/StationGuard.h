@@ -5,7 +5,7 @@
 #include "app/Guardian.h"
 #include "pump/PumpStation.h"
 
-inline void guardStation(TGuardian& guardian, TPumpStation& station) {
+inline void guardStation(Guardian& guardian, PumpStation& station) {
     const auto tellRecords = [&guardian, &station] {
         QStringList records;
         for (int i = 0; i < station.pumpCount(); ++i)
@@ -13,10 +13,10 @@ inline void guardStation(TGuardian& guardian, TPumpStation& station) {
                 records.append(station.record(i).path());
         guardian.setRecords(records);
     };
-    QObject::connect(&station, &TPumpStation::openDevicesChanged, &guardian, &TGuardian::setPorts);
+    QObject::connect(&station, &PumpStation::openDevicesChanged, &guardian, &Guardian::setPorts);
     for (int i = 0; i < station.pumpCount(); ++i) {
-        QObject::connect(&station.runner(i), &TScriptRunner::runStarted, &guardian, tellRecords);
-        QObject::connect(&station.runner(i), &TScriptRunner::runEnded, &guardian, tellRecords);
+        QObject::connect(&station.runner(i), &ScriptRunner::runStarted, &guardian, tellRecords);
+        QObject::connect(&station.runner(i), &ScriptRunner::runEnded, &guardian, tellRecords);
     }
     guardian.setPorts(station.openDevices());
 }

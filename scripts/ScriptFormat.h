@@ -58,7 +58,7 @@ std::optional<double> tryStrToFloat(const QString& text);
 int32_t scriptTimeMs(const QString& field);
 
 // One step as the runner reads it.
-struct TJob {
+struct ScriptStep {
     int32_t lineNo = 0;  // the line number written in the line
     int32_t actCode = 0; // ActionCode, -1 for an unknown action
     int32_t timeMs = 0;  // duration in ms, never 0
@@ -73,7 +73,7 @@ struct TJob {
 // before the time is converted, so when the conversion throws EConvertError the caller still has
 // the step's text, and job holds the new lineNo and actCode while its other fields are unchanged.
 // The record and the text passed in are those of pump index `pump`.
-void ParseScriptLine(const QStringList& lines, int pump, int n, TJob& job, QString& statusText);
+void ParseScriptLine(const QStringList& lines, int pump, int n, ScriptStep& job, QString& statusText);
 
 // The editor's reader: the cells action, time, speed and volume of one line, in that order.
 // The line number is dropped unread; nothing is checked or converted. In a line with fewer

@@ -1,6 +1,6 @@
 #include "scripts/ScriptRows.h"
 
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "scripts/ScriptFormat.h"
 
 namespace {
@@ -13,23 +13,23 @@ bool isFast(const QString& action) {
 
 } // namespace
 
-TScriptRows::TScriptRows(QObject* parent) : QAbstractTableModel(parent), cells(1) {}
+ScriptRows::ScriptRows(QObject* parent) : QAbstractTableModel(parent), cells(1) {}
 
-int TScriptRows::rowCount(const QModelIndex& parent) const {
+int ScriptRows::rowCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : scriptRows();
 }
 
-int TScriptRows::columnCount(const QModelIndex& parent) const {
+int ScriptRows::columnCount(const QModelIndex& parent) const {
     return parent.isValid() ? 0 : colVolume + 1;
 }
 
-QVariant TScriptRows::data(const QModelIndex& index, int role) const {
+QVariant ScriptRows::data(const QModelIndex& index, int role) const {
     if (role != Qt::DisplayRole || !index.isValid())
         return {};
     return cell(index.column(), index.row() + 1);
 }
 
-QVariant TScriptRows::headerData(int section, Qt::Orientation orientation, int role) const {
+QVariant ScriptRows::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
         return QAbstractTableModel::headerData(section, orientation, role);
     static const QStringList headers{QString(), QStringLiteral("Action"),
@@ -38,14 +38,14 @@ QVariant TScriptRows::headerData(int section, Qt::Orientation orientation, int r
     return headers.value(section);
 }
 
-Qt::ItemFlags TScriptRows::flags(const QModelIndex& index) const {
+Qt::ItemFlags ScriptRows::flags(const QModelIndex& index) const {
     if (!index.isValid())
         return Qt::NoItemFlags;
     return index.column() == colNumber ? Qt::ItemIsEnabled
                                        : Qt::ItemIsEnabled | Qt::ItemIsSelectable;
 }
 
-QString TScriptRows::cell(int column, int row) const {
+QString ScriptRows::cell(int column, int row) const {
     if (row < 1 || row > scriptRows() || column < colNumber || column > colVolume)
         return {};
     if (column == colNumber)
@@ -53,7 +53,7 @@ QString TScriptRows::cell(int column, int row) const {
     return cells.at(row - 1)[size_t(column - colAction)];
 }
 
-void TScriptRows::setCell(int column, int row, const QString& text) {
+void ScriptRows::setCell(int column, int row, const QString& text) {
     if (row < 1 || row > scriptRows() || column < colAction || column > colVolume)
         return;
     QString& target = cells[row - 1][size_t(column - colAction)];
@@ -64,7 +64,7 @@ void TScriptRows::setCell(int column, int row, const QString& text) {
     emit dataChanged(changed, changed, {Qt::DisplayRole});
 }
 
-void TScriptRows::chooseAction(int row, int action, int32_t speedBox) {
+void ScriptRows::chooseAction(int row, int action, int32_t speedBox) {
     l_act = action < 0 ? 255 : uint8_t(action);
     setCell(colAction, row, action < 0 ? QString() : actionNames().value(action));
     switch (l_act) {
@@ -89,7 +89,7 @@ void TScriptRows::chooseAction(int row, int action, int32_t speedBox) {
     setCell(colVolume, row, QString::number(l_vol));
 }
 
-void TScriptRows::setTime(int row, double minutes) {
+void ScriptRows::setTime(int row, double minutes) {
     l_time = minutes;
     setCell(colTime, row, formatScriptTime(l_time));
     int32_t speed = 0;
@@ -99,7 +99,7 @@ void TScriptRows::setTime(int row, double minutes) {
     setCell(colVolume, row, QString::number(l_vol));
 }
 
-void TScriptRows::setSpeed(int row, int32_t speedBox) {
+void ScriptRows::setSpeed(int row, int32_t speedBox) {
     l_speed = isFast(cell(colAction, row)) ? fastSpeed : speedBox;
     const QString time = cell(colTime, row);
     if (!time.isEmpty()) {
@@ -113,7 +113,7 @@ void TScriptRows::setSpeed(int row, int32_t speedBox) {
     setCell(colVolume, row, QString::number(l_vol));
 }
 
-void TScriptRows::setVolume(int row, int32_t volume) {
+void ScriptRows::setVolume(int row, int32_t volume) {
     l_vol = volume;
     int32_t speed = 0;
     if (!parseIntText(cell(colSpeed, row), speed))
@@ -126,14 +126,14 @@ void TScriptRows::setVolume(int row, int32_t volume) {
     setCell(colVolume, row, QString::number(l_vol));
 }
 
-int TScriptRows::addRow() {
+int ScriptRows::addRow() {
     beginInsertRows({}, scriptRows(), scriptRows());
     cells.append(Row());
     endInsertRows();
     return scriptRows();
 }
 
-void TScriptRows::deleteRow(int row) {
+void ScriptRows::deleteRow(int row) {
     if (row < 1 || row > scriptRows())
         return;
     if (scriptRows() == 1) {
@@ -149,7 +149,7 @@ void TScriptRows::deleteRow(int row) {
                          {Qt::DisplayRole});
 }
 
-void TScriptRows::load(const QStringList& lines) {
+void ScriptRows::load(const QStringList& lines) {
     beginResetModel();
     cells.clear();
     cells.reserve(lines.size());
@@ -161,7 +161,7 @@ void TScriptRows::load(const QStringList& lines) {
     markSaved();
 }
 
-TScriptRows::Values TScriptRows::values(int row) const {
+ScriptRows::Values ScriptRows::values(int row) const {
     Values result;
     result.action = int(actionNames().indexOf(cell(colAction, row)));
     result.minutes = tryStrToFloat(cell(colTime, row));
@@ -173,7 +173,7 @@ TScriptRows::Values TScriptRows::values(int row) const {
     return result;
 }
 
-void TScriptRows::selectRow(int row) {
+void ScriptRows::selectRow(int row) {
     const Values shown = values(row);
     l_act = shown.action < 0 ? 255 : uint8_t(shown.action);
     l_time = shown.minutes.value_or(l_time);
@@ -181,7 +181,7 @@ void TScriptRows::selectRow(int row) {
     l_vol = shown.volume.value_or(l_vol);
 }
 
-std::optional<TScriptRows::Fault> TScriptRows::firstFault() const {
+std::optional<ScriptRows::Fault> ScriptRows::firstFault() const {
     for (int row = 1; row <= scriptRows(); ++row) {
         const QString action = cell(colAction, row);
         if (action.isEmpty())
@@ -197,7 +197,7 @@ std::optional<TScriptRows::Fault> TScriptRows::firstFault() const {
     return std::nullopt;
 }
 
-QString TScriptRows::rowLine(int row) const {
+QString ScriptRows::rowLine(int row) const {
     QStringList texts;
     for (int column = colNumber; column <= colVolume; ++column) {
         const QString text = cell(column, row);
@@ -206,7 +206,7 @@ QString TScriptRows::rowLine(int row) const {
     return scriptLine(texts);
 }
 
-QStringList TScriptRows::lines() const {
+QStringList ScriptRows::lines() const {
     QStringList result;
     for (int row = 1; row <= scriptRows(); ++row)
         if (!cell(colAction, row).isEmpty())
@@ -214,7 +214,7 @@ QStringList TScriptRows::lines() const {
     return result;
 }
 
-QStringList TScriptRows::fillAndTakeLines() {
+QStringList ScriptRows::fillAndTakeLines() {
     for (int row = 1; row <= scriptRows(); ++row) {
         if (cell(colAction, row).isEmpty())
             continue;

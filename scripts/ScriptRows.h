@@ -13,13 +13,13 @@
 
 // Rows are counted as the script counts them, from 1; the model's own row r - 1 is data row r.
 // Column 0 holds the row's number, which is always its place: a deleted row renumbers the rest.
-class TScriptRows : public QAbstractTableModel {
+class ScriptRows : public QAbstractTableModel {
     Q_OBJECT
 public:
     enum Column : int { colNumber = 0, colAction = 1, colTime = 2, colSpeed = 3, colVolume = 4 };
 
     // One empty row.
-    explicit TScriptRows(QObject* parent = nullptr);
+    explicit ScriptRows(QObject* parent = nullptr);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;

@@ -1,6 +1,6 @@
 #include "scripts/ScriptSummary.h"
 
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "scripts/ScriptFormat.h"
 
 #include <QLocale>

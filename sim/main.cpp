@@ -176,8 +176,8 @@ int main(int argc, char** argv) {
     }
 
     // Interrupted, terminated or hung up: the port entry is removed on the way out.
-    TSignalWatcher signalWatcher;
-    QObject::connect(&signalWatcher, &TSignalWatcher::received, &app, &QCoreApplication::quit);
+    SignalWatcher signalWatcher;
+    QObject::connect(&signalWatcher, &SignalWatcher::received, &app, &QCoreApplication::quit);
 
     int result = 0;
     {

@@ -1,8 +1,8 @@
 // The control panel and the volume display, driven through the real buttons against the
 // simulated pump.
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "support/WindowTest.h"
-#include "ui/PumpPeristXE.h"
+#include "ui/MainWindow.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -258,7 +258,7 @@ private slots:
         sim->pump.setFaults(faults);
         click(button);
         QTEST(form->stt1->text(), "status");
-        QCOMPARE(form->session.motion(), TPumpSession::Motion::None);
+        QCOMPARE(form->session.motion(), PumpSession::Motion::None);
         QCOMPARE(form->motionGroup->checkedButton(), nullptr);
         QTEST(int(form->session.mode()), "mode");
         QTEST(int(form->session.savedMotion()), "mode");
@@ -392,7 +392,7 @@ private slots:
         QFETCH(QList<int>, values);
         writeSettingsFile(
             {QStringLiteral("type%20pump=%1").arg(type), QStringLiteral("speed0=%1").arg(stored)});
-        form = std::make_unique<TPumpPeristForm>();
+        form = std::make_unique<MainWindow>();
         for (int i = 0; i < operations.size(); ++i) {
             const QString& op = operations[i];
             if (op == QLatin1String("+"))
@@ -410,7 +410,7 @@ private slots:
 
     void storedSpeedThatChangesNothing() {
         writeSettingsFile({"speed0=50"});
-        form = std::make_unique<TPumpPeristForm>();
+        form = std::make_unique<MainWindow>();
         QCOMPARE(form->seSpeed1->value(), 50);
         QCOMPARE(form->session.speed(), 50);
         QCOMPARE(form->groups[0].speedOld, 0); // the rule did not run
@@ -443,8 +443,8 @@ private slots:
     void volumeIsToldWhenItChanges() {
         startWithPump();
         form->session.TimerDiagnoz.stop(); // the test's polls only
-        QSignalSpy told(&form->session, &TPumpSession::volumeChanged);
-        QSignalSpy answered(&form->session, &TPumpSession::pollAnswered);
+        QSignalSpy told(&form->session, &PumpSession::volumeChanged);
+        QSignalSpy answered(&form->session, &PumpSession::pollAnswered);
         form->session.setVolumeState(1, 12, 12); // a drain from 12
         for (const int counter : {0, 0, 1000, 1000, 0}) {
             sim->pump.scriptNextAnswer({statusWith(counter)});
@@ -552,7 +552,7 @@ private slots:
     // between commands.
     void lampTellsTheConnection() {
         writeSettingsFile({"type%20pump=4"});
-        form = std::make_unique<TPumpPeristForm>();
+        form = std::make_unique<MainWindow>();
         QCOMPARE(form->Shape1->rimColor(), QColor(Qt::gray));
         QCOMPARE(form->Shape1->toolTip(), QStringLiteral("No port open"));
         form.reset();
@@ -586,7 +586,7 @@ private slots:
         form->session.TimerDiagnoz.stop(); // the test's colours only
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-        TLamp* lamp = form->Shape1;
+        Lamp* lamp = form->Shape1;
         const auto looksAsPaintedWhole = [&] {
             QVERIFY(lamp->paintsAlone());
             const QImage alone = form->grab().toImage();
@@ -620,7 +620,7 @@ private slots:
 
     void portNotOpenShowsOneError() {
         writeSettingsFile({"type%20pump=4"});
-        form = std::make_unique<TPumpPeristForm>();
+        form = std::make_unique<MainWindow>();
         form->session.StartTimerTimer();
         click("sbDrain1");
         QVERIFY(waitUntil([&] { return !recorder.errors.isEmpty(); }));
@@ -642,7 +642,7 @@ private:
     void startWithPump(const QStringList& settings = {"type%20pump=4"}) {
         sim = std::make_unique<SimPort>(1);
         writeSettingsFile(QStringList{"COM%20port=1"} + settings);
-        form = std::make_unique<TPumpPeristForm>();
+        form = std::make_unique<MainWindow>();
         form->session.StartTimerTimer(); // no start-up tick in the middle of a test
         QVERIFY(waitUntil([&] { return form->session.link.idle(); })); // the presence test
         sim->pump.clearFrames();
@@ -658,7 +658,7 @@ private:
 
     // One volume poll, answered or not.
     void poll() {
-        QVERIFY(runJob(form->session.link, [&](TLinkJob& job) { form->session.diagnostic(job); }));
+        QVERIFY(runJob(form->session.link, [&](LinkJob& job) { form->session.diagnostic(job); }));
     }
 
     // The volume as a display would show it now, the motion left as it is.
@@ -668,7 +668,7 @@ private:
 
     DialogRecorder recorder;
     std::unique_ptr<SimPort> sim;
-    std::unique_ptr<TPumpPeristForm> form;
+    std::unique_ptr<MainWindow> form;
 };
 
 DOSIX_TEST_MAIN(ControlPanelTest)

@@ -1,10 +1,10 @@
 // The script editor window, driven through its own controls, with real script files in a
 // temporary folder.
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptRows.h"
 #include "support/WindowTest.h"
-#include "ui/PumpScriptXE.h"
+#include "ui/ScriptEditor.h"
 #include "ui/RunChart.h"
 #include "ui/Widgets.h"
 
@@ -155,7 +155,7 @@ private:
 
     DialogRecorder recorder;
     std::unique_ptr<QTemporaryDir> dir; // a fresh one for each test
-    std::unique_ptr<TEditScript> ed;
+    std::unique_ptr<ScriptEditor> ed;
 };
 
 void EditorTest::init() {
@@ -164,7 +164,7 @@ void EditorTest::init() {
     editPumpNum = 1;
     useLocale("de");
     dir = std::make_unique<QTemporaryDir>();
-    ed = std::make_unique<TEditScript>();
+    ed = std::make_unique<ScriptEditor>();
     ed->show();
 }
 
@@ -221,7 +221,7 @@ void EditorTest::save(const QString& path) {
 
 void EditorTest::startsWithOneEmptyRow() {
     editPumpNum = 2;
-    TEditScript editor;
+    ScriptEditor editor;
     editor.show();
     QCOMPARE(editor.windowTitle(), QStringLiteral("Pump 2  Edit script"));
     QVERIFY(editor.isModal());
@@ -299,7 +299,7 @@ void EditorTest::runsModally() {
     QWidget owner;
     owner.show();
     editPumpNum = 1;
-    TEditScript editor(&owner);
+    ScriptEditor editor(&owner);
     QTimer::singleShot(0, &editor, [&] {
         QVERIFY(QApplication::activeModalWidget() == &editor);
         editor.cbAction->setCurrentIndex(actPause);
@@ -311,7 +311,7 @@ void EditorTest::runsModally() {
     QCOMPARE(readBytes(file("modal.ssc")), crlf({"1   Pause   3,0   0   0"}));
     QCOMPARE(scriptFile[0], file("modal.ssc"));
 
-    TEditScript second(&owner);
+    ScriptEditor second(&owner);
     QTimer::singleShot(0, second.bbCancel, &QPushButton::click);
     QCOMPARE(second.exec(), int(QDialog::Rejected));
 }
@@ -453,7 +453,7 @@ void EditorTest::controlsWriteToTheCurrentRow() {
     QCOMPARE(row(1), (QStringList{"Pump", "20,0", "50", "1000"}));
 
     // A click on a cell of row 1 makes it the row the controls write to, with its values.
-    const QModelIndex cell = ed->rows->index(TEditScript::tableRow(1), 4);
+    const QModelIndex cell = ed->rows->index(ScriptEditor::tableRow(1), 4);
     QTest::mouseClick(ed->strg->viewport(), Qt::LeftButton, {},
                       ed->strg->visualRect(cell).center());
     QCOMPARE(currentCell(), QPoint(4, 1));
@@ -480,7 +480,7 @@ void EditorTest::openKeepsTheCurrentRow() {
     apply({"t=5"});
     QCOMPARE(row(1), (QStringList{"Stop", "1,0", "0", "0"}));
     QCOMPARE(ed->RowCount(), 2);
-    ed->strg->setCurrentIndex(ed->rows->index(TEditScript::tableRow(1), 2));
+    ed->strg->setCurrentIndex(ed->rows->index(ScriptEditor::tableRow(1), 2));
     apply({"t=6"});
     QCOMPARE(row(1), (QStringList{"Stop", "6,0", "0", "0"}));
 }
@@ -571,7 +571,7 @@ void EditorTest::deleteRows() {
     ed->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(ed.get()));
     ed->strg->setFocus();
-    ed->strg->setCurrentIndex(ed->rows->index(TEditScript::tableRow(2), 3));
+    ed->strg->setCurrentIndex(ed->rows->index(ScriptEditor::tableRow(2), 3));
 
     // The Delete key on the grid deletes the current row; the rows after it move up and are
     // renumbered, and the one that took its place is current, its values shown.
@@ -621,7 +621,7 @@ void EditorTest::selectingARowShowsItsValues() {
     apply({"Pump", "s=50", "t=20", "next", "Fast_Drain", "t=2", "next", "Stop", "t=3", "next"});
     const QStringList lines = ed->rows->lines();
     const auto select = [&](int r, int column) {
-        const QModelIndex cell = ed->rows->index(TEditScript::tableRow(r), column);
+        const QModelIndex cell = ed->rows->index(ScriptEditor::tableRow(r), column);
         QTest::mouseClick(ed->strg->viewport(), Qt::LeftButton, {},
                           ed->strg->visualRect(cell).center());
         QCOMPARE(currentCell(), QPoint(column, r));
@@ -932,7 +932,7 @@ void EditorTest::saveReopenSaveIsStable() {
              crlf(local(QStringList{"1   Fast_Drain   2,0   500   1000", "2   Drain   0,8   4   3",
                                     "3   Pause   1,0   0   0", "4   Pump   5,0   50   250"})));
 
-    TEditScript again;
+    ScriptEditor again;
     again.show();
     recorder.fileAnswers = {file("first.ssc")};
     again.sbOpen1->click();

@@ -1,6 +1,6 @@
 // The link and the port class, over a pseudo-terminal to the simulated pump.
 #include "app/Errors.h"
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "device/PortList.h"
 #include "device/PortLock.h"
 #include "device/PumpLink.h"
@@ -52,11 +52,11 @@ LinkReply lastReply;
 QString lastError;
 
 // Sends one command on its own job and tells whether it was answered in time.
-bool send(TPumpLink& link, uint8_t code, int length, uint32_t tim = 100) {
+bool send(PumpLink& link, uint8_t code, int length, uint32_t tim = 100) {
     lastReply = LinkReply{};
     lastError.clear();
     bool ended = false;
-    link.submit([&](TLinkJob& job) {
+    link.submit([&](LinkJob& job) {
         job.onError([&](const QString& message) {
             lastError = message;
             ended = true;
@@ -83,7 +83,7 @@ private slots:
         resetSharedState();
         clearConfig();
         sim = std::make_unique<SimPort>(5);
-        link = std::make_unique<TPumpLink>();
+        link = std::make_unique<PumpLink>();
         link->ApdPort.setPort(QStringLiteral("COM5"));
         link->ApdPort.Open();
         // An answer's chunks come one per event of the port: the pump holds each chunk after
@@ -92,7 +92,7 @@ private slots:
         faults.holdChunks = true;
         sim->pump.setFaults(faults);
         receptions = 0;
-        connect(&link->ApdPort, &TComPort::RxChar, link.get(), [this] {
+        connect(&link->ApdPort, &SerialPort::RxChar, link.get(), [this] {
             ++receptions;
             sim->pump.release();
         });
@@ -161,7 +161,7 @@ private slots:
 
     // Each wait starts from a clear buffer, whatever the answers before it wrote into it.
     void aWaitStartsFromAClearBuffer() {
-        TAnswerReader reader;
+        AnswerReader reader;
         reader.expect(23, 17);
         QVERIFY(!reader.take(reinterpret_cast<const uint8_t*>("\x33\x17\x01"), 3));
         const QByteArray garbage(8192, char(0xAB));
@@ -169,7 +169,7 @@ private slots:
         QCOMPARE(uint8_t(reader.buffer()[3 + 8191]), uint8_t(0xAB));
         reader.expect(21, 2);
         const uint8_t* buffer = reader.buffer();
-        QVERIFY(std::all_of(buffer, buffer + TAnswerReader::bufferSize,
+        QVERIFY(std::all_of(buffer, buffer + AnswerReader::bufferSize,
                             [](uint8_t b) { return b == 0; }));
     }
 
@@ -181,7 +181,7 @@ private slots:
 
     void lampIsRedWhileWaiting() {
         QList<bool> lamp;
-        connect(link.get(), &TPumpLink::lampChanged, this, [&](bool red) {
+        connect(link.get(), &PumpLink::lampChanged, this, [&](bool red) {
             lamp << red;
             QCOMPARE(link->commandInFlight(), red);
         });
@@ -197,7 +197,7 @@ private slots:
         clock.start();
         QVERIFY(!send(*link, 21, 2, 150));
         QVERIFY(clock.elapsed() >= 300);
-        QCOMPARE(link->state(), TPumpLink::State::Silent);
+        QCOMPARE(link->state(), PumpLink::State::Silent);
     }
 
     void portNotOpenEndsTheJob() {
@@ -208,7 +208,7 @@ private slots:
     }
 
     void portIsExclusive() {
-        TComPort other;
+        SerialPort other;
         other.setPort(QStringLiteral("COM5"));
         try {
             other.Open();
@@ -259,8 +259,8 @@ private slots:
         QFETCH(bool, duringAWait);
         const QString lostText =
             QStringLiteral("Serial port COM5 lost: the device was disconnected");
-        QSignalSpy errors(link.get(), &TPumpLink::errorOccurred);
-        QSignalSpy lost(link.get(), &TPumpLink::portLost);
+        QSignalSpy errors(link.get(), &PumpLink::errorOccurred);
+        QSignalSpy lost(link.get(), &PumpLink::portLost);
         if (duringAWait) {
             sim::Faults faults;
             faults.dropAfterFrames = 1;
@@ -274,7 +274,7 @@ private slots:
             QCOMPARE(errors.first().at(0).toString(), lostText);
         }
         QCOMPARE(lost.size(), 1);
-        QCOMPARE(link->state(), TPumpLink::State::Lost);
+        QCOMPARE(link->state(), PumpLink::State::Lost);
         QVERIFY(!link->ApdPort.Connected());
         QVERIFY(!send(*link, 21, 2));
         QVERIFY(lastError.startsWith(QLatin1String("PurgeComm function failed")));
@@ -285,7 +285,7 @@ private slots:
 
     void garbageOfAnyLengthStaysInBounds() {
         // Hold the receive handler back until far more than its chunk buffer is waiting.
-        QObject::disconnect(&link->ApdPort, &TComPort::RxChar, link.get(), nullptr);
+        QObject::disconnect(&link->ApdPort, &SerialPort::RxChar, link.get(), nullptr);
         QByteArray garbage(40000, '\0');
         for (char& c : garbage)
             c = char(QRandomGenerator::global()->bounded(256));
@@ -304,12 +304,12 @@ private slots:
         QElapsedTimer clock;
         qint64 firedAt = -1;
         qint64 secondSentAt = -1;
-        connect(link.get(), &TPumpLink::frameSent, this, [&](const QByteArray& frame) {
+        connect(link.get(), &PumpLink::frameSent, this, [&](const QByteArray& frame) {
             if (frame.size() > 1 && uint8_t(frame[1]) == 21)
                 secondSentAt = clock.elapsed();
         });
         clock.start();
-        QVERIFY(runJob(*link, [&](TLinkJob& job) {
+        QVERIFY(runJob(*link, [&](LinkJob& job) {
             job.send(protocol::onOffCommand(0, true), [&](const LinkReply&) {
                 QTimer::singleShot(0, [&] {
                     fired = true;
@@ -328,7 +328,7 @@ private slots:
 
     void stepsAddedByAStepComeBeforeTheRest() {
         QStringList order;
-        QVERIFY(runJob(*link, [&](TLinkJob& job) {
+        QVERIFY(runJob(*link, [&](LinkJob& job) {
             job.then([&] {
                 order << "a";
                 job.then([&] { order << "a1"; });
@@ -351,27 +351,27 @@ private slots:
         const auto submitOthers = [&] {
             cameDuringTheWait = link->commandInFlight();
             link->submit(
-                [&](TLinkJob& next) {
+                [&](LinkJob& next) {
                     order << "poll";
                     next.send(command(20, 2, 200));
                 },
-                TPumpLink::Priority::Automatic);
+                PumpLink::Priority::Automatic);
             link->submit(
-                [&](TLinkJob& next) {
+                [&](LinkJob& next) {
                     order << "network";
                     next.send(command(18, 2, 200));
                 },
-                TPumpLink::Priority::Remote);
-            link->submit([&](TLinkJob& next) {
+                PumpLink::Priority::Remote);
+            link->submit([&](LinkJob& next) {
                 order << "operator";
                 next.send(command(19, 2, 200));
             });
         };
-        QMetaObject::Connection once = connect(link.get(), &TPumpLink::frameSent, this, [&] {
+        QMetaObject::Connection once = connect(link.get(), &PumpLink::frameSent, this, [&] {
             disconnect(once);
             submitOthers();
         });
-        link->submit([&](TLinkJob& job) {
+        link->submit([&](LinkJob& job) {
             job.send(command(21, 2, 200), [&](const LinkReply&) { order << "first done"; });
         });
         QVERIFY(waitUntil([&] { return order.size() == 4 && link->idle(); }));
@@ -382,10 +382,10 @@ private slots:
     }
 
     void jobErrorsAreToldAndTheNextRuns() {
-        QSignalSpy errors(link.get(), &TPumpLink::errorOccurred);
+        QSignalSpy errors(link.get(), &PumpLink::errorOccurred);
         bool ran = false;
-        link->submit([](TLinkJob&) { throw EComPort(QStringLiteral("boom")); });
-        link->submit([&](TLinkJob&) { ran = true; });
+        link->submit([](LinkJob&) { throw EComPort(QStringLiteral("boom")); });
+        link->submit([&](LinkJob&) { ran = true; });
         QCOMPARE(errors.size(), 1);
         QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("boom"));
         QVERIFY(ran);
@@ -394,7 +394,7 @@ private slots:
 private:
     DialogRecorder recorder;
     std::unique_ptr<SimPort> sim;
-    std::unique_ptr<TPumpLink> link;
+    std::unique_ptr<PumpLink> link;
     qsizetype receptions = 0; // the port's reception events
 };
 

@@ -1,11 +1,11 @@
 // Start-up, layout and close of the main window, against real settings files and a
 // simulated pump.
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "device/PortList.h"
 #include "scripts/ScriptFormat.h"
 #include "support/WindowTest.h"
-#include "ui/PortSetXE.h"
-#include "ui/PumpPeristXE.h"
+#include "ui/PortWindow.h"
+#include "ui/MainWindow.h"
 #include "ui/RunChartWindow.h"
 
 #include <QAbstractSpinBox>
@@ -70,7 +70,7 @@ private slots:
         faults.silent = silent;
         sim.pump.setFaults(faults);
         writeSettingsFile(settings);
-        TPumpPeristForm form;
+        MainWindow form;
         QVERIFY(waitUntil(
             [&] {
                 return form.session.TimerDiagnoz.isActive() || !recorder.messages.isEmpty() ||
@@ -102,7 +102,7 @@ private slots:
         sim.pump.setFaults(faults);
         sim.pump.scriptNextAnswer({QByteArray::fromHex("00"), QByteArray::fromHex("3315")});
         writeSettingsFile({"COM%20port=3"});
-        TPumpPeristForm form;
+        MainWindow form;
         QVERIFY(form.session.link.commandInFlight());
         QVERIFY(sim.pump.waitForFrames(1, 5000)); // the rest of the answer is held
         bool waitingAtTheTick = false;
@@ -156,7 +156,7 @@ private slots:
         QFETCH(QStringList, file);
         if (!file.isEmpty())
             writeSettingsFile(file);
-        TPumpPeristForm form;
+        MainWindow form;
         if (QTest::currentDataTag() == QLatin1String("non-string COM port"))
             QCOMPARE(recorder.takeMessages(), QStringList{"Error of Registry reading"});
         QTEST(form.stt1->text(), "status");
@@ -207,7 +207,7 @@ private slots:
 
     void controlsArePlaced() {
         writeSettingsFile({"type%20pump=5"}); // keeps the design hints
-        TPumpPeristForm form;
+        MainWindow form;
         QFETCH(QString, name);
         auto* control = form.findChild<QWidget*>(name);
         QVERIFY(control);
@@ -216,7 +216,7 @@ private slots:
     }
 
     void widthStates() {
-        TPumpPeristForm form;
+        MainWindow form;
         const auto widths = [&] {
             return QList<int>{form.outerWidth(),    form.grb1->width(), form.stt1->width(),
                               form.Bevel1->width(), form.stVol0->x(),   form.sbScript->x()};
@@ -247,7 +247,7 @@ private slots:
     }
 
     void pinTakesEffectFromTheSecondClick() {
-        TPumpPeristForm form;
+        MainWindow form;
         form.show();
         QVERIFY(form.sbDrPin->isChecked());
         QVERIFY(!(form.windowFlags() & Qt::WindowStaysOnTopHint));
@@ -275,7 +275,7 @@ private slots:
         QFETCH(bool, kept);
         writeSettingsFile(
             {QStringLiteral("left=%1").arg(stored.x()), QStringLiteral("top=%1").arg(stored.y())});
-        TPumpPeristForm form;
+        MainWindow form;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         if (kept) {
@@ -291,7 +291,7 @@ private slots:
     // speed box's text is not bold.
     void accessibleNames() {
         writeSettingsFile({"type%20pump=5"});
-        TPumpPeristForm form;
+        MainWindow form;
         form.show();
         for (bool wide : {false, true}) {
             if (wide)
@@ -325,7 +325,7 @@ private slots:
     void displaysReadWhatTheyShow() {
         SimPort sim(3);
         writeSettingsFile({"COM%20port=3", "type%20pump=4"});
-        TPumpPeristForm form;
+        MainWindow form;
         form.session.StartTimerTimer();
         QVERIFY(waitUntil([&] { return form.session.link.idle(); })); // the presence test
         const auto read = [](QWidget* control) {
@@ -367,7 +367,7 @@ private slots:
 
     // The progress bar's text contrasts with the fill it is drawn over and with the groove.
     void progressTextIsReadableOverBothParts() {
-        TPumpPeristForm form;
+        MainWindow form;
         const auto luminance = [](const QColor& color) {
             const auto channel = [](double v) {
                 v /= 255;
@@ -391,7 +391,7 @@ private slots:
     void escapeStopsThePump() {
         SimPort sim(3);
         writeSettingsFile({"COM%20port=3", "type%20pump=4"});
-        TPumpPeristForm form;
+        MainWindow form;
         form.session.StartTimerTimer();
         form.show();
         QVERIFY(QTest::qWaitForWindowActive(&form));
@@ -415,13 +415,13 @@ private slots:
     void networkCommandsAreMarked() {
         SimPort sim(3);
         writeSettingsFile({"COM%20port=3", "type%20pump=4"});
-        TPumpPeristForm form;
+        MainWindow form;
         QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
         form.showNetwork(QStringLiteral("Network: connected to mqtt://127.0.0.1:1883 as lab/a"));
         QVERIFY(form.Shape1->toolTip().endsWith(QLatin1String("\nNetwork: connected to "
                                                               "mqtt://127.0.0.1:1883 as lab/a")));
         form.showRemoteCommand(0, QStringLiteral("Remote: drain"));
-        form.session.drain({}, TPumpLink::Priority::Remote);
+        form.session.drain({}, PumpLink::Priority::Remote);
         QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
         QCOMPARE(form.stt1->text(), QStringLiteral("Drain (remote)"));
         QCOMPARE(form.stt1->accessibleName(), QStringLiteral("Drain (remote)"));
@@ -432,7 +432,7 @@ private slots:
 
     // The run chart opens from the top bar; it was made with the window, hidden.
     void runChartOpensFromTheTopBar() {
-        TPumpPeristForm form;
+        MainWindow form;
         QVERIFY(form.chartWindows[0] && !form.chartWindows[0]->isVisible());
         QVERIFY(form.btnChart->isVisibleTo(&form));
         QVERIFY(form.btnChart->mapTo(&form, QPoint(form.btnChart->width(), 0)).x() <=
@@ -474,10 +474,10 @@ private slots:
         if (withPump)
             writeSettingsFile({"COM%20port=2", "type%20pump=3", "num%20pump=1", "speed0=250",
                                "script%20file0=/x/y.ssc", "sound%20cues=1"});
-        TPumpPeristForm form;
+        MainWindow form;
         form.show();
         form.move(120, 80);
-        QSignalSpy closed(&form, &TPumpPeristForm::closed);
+        QSignalSpy closed(&form, &MainWindow::closed);
         if (withPump)
             QVERIFY(waitUntil([&] { return form.session.link.idle(); })); // the presence test
         form.seSpeed1->setValue(300);

@@ -3,8 +3,8 @@
 // good and bad (frames on the wire only for the good ones), a wrong password, the broker gone
 // and back in the middle of a run, TLS, and the programs (dosix-run --serve and the window
 // program) as processes, ended in order and killed.
-#include "app/UnitDosixVarXE.h"
-#include "net/NetFrontEnd.h"
+#include "app/Settings.h"
+#include "net/MqttFrontEnd.h"
 #include "pump/PumpStation.h"
 #include "scripts/ScriptFormat.h"
 #include "support/MqttSupport.h"
@@ -106,13 +106,13 @@ private slots:
         QFETCH(bool, commands);
         QFETCH(QString, topic);
         QFETCH(QString, refusal);
-        NetSettings settings;
+        MqttSettings settings;
         settings.url = url;
         settings.user = user;
         settings.commands = commands;
         settings.topic = topic;
         QString error;
-        const std::optional<NetConfig> config = checkNetSettings(settings, error);
+        const std::optional<MqttConfig> config = checkMqttSettings(settings, error);
         QCOMPARE(bool(config), refusal.isEmpty());
         QVERIFY2(error.contains(refusal), qPrintable(error));
         if (config && topic.isEmpty())
@@ -123,20 +123,20 @@ private slots:
     void passwordFile() {
         const QString file = scripts.filePath(QStringLiteral("password"));
         QVERIFY(writeFile(file, "s3cret\nignored\n"));
-        NetSettings settings;
+        MqttSettings settings;
         settings.url = QStringLiteral("mqtt://127.0.0.1");
         settings.passwordFile = file;
         QString error;
         QVERIFY(
             QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
-        QVERIFY(!checkNetSettings(settings, error));
+        QVERIFY(!checkMqttSettings(settings, error));
         QVERIFY2(error.contains(QLatin1String("can be read by others")), qPrintable(error));
         QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner));
-        const std::optional<NetConfig> config = checkNetSettings(settings, error);
+        const std::optional<MqttConfig> config = checkMqttSettings(settings, error);
         QVERIFY(config);
         QCOMPARE(config->password, QByteArray("s3cret"));
         settings.passwordFile = scripts.filePath(QStringLiteral("missing"));
-        QVERIFY(!checkNetSettings(settings, error));
+        QVERIFY(!checkMqttSettings(settings, error));
         QVERIFY2(error.contains(QLatin1String("cannot be read")), qPrintable(error));
     }
 
@@ -300,11 +300,11 @@ private slots:
     // A wrong password: told once, however often the front end tries again.
     void wrongPassword() {
         startStation();
-        NetConfig config = localConfig();
+        MqttConfig config = localConfig();
         config.password = "wrong";
-        net = std::make_unique<TNetFrontEnd>(*station, config);
-        QSignalSpy problems(net.get(), &TNetFrontEnd::problem);
-        QSignalSpy states(net.get(), &TNetFrontEnd::stateTextChanged);
+        net = std::make_unique<MqttFrontEnd>(*station, config);
+        QSignalSpy problems(net.get(), &MqttFrontEnd::problem);
+        QSignalSpy states(net.get(), &MqttFrontEnd::stateTextChanged);
         QString error;
         QVERIFY(net->start(error));
         QVERIFY(waitUntil([&] { return problems.count() == 1; }));
@@ -324,13 +324,13 @@ private slots:
         QVERIFY(own.start());
         Watcher ownWatcher(own.port);
         startStation();
-        NetConfig config = localConfig();
+        MqttConfig config = localConfig();
         config.port = own.port;
-        net = std::make_unique<TNetFrontEnd>(*station, config);
+        net = std::make_unique<MqttFrontEnd>(*station, config);
         QString error;
         QVERIFY(net->start(error));
         QVERIFY(ownWatcher.heardPayload(base + "/online", "true"));
-        QSignalSpy ended(&station->runner(0), &TScriptRunner::runEnded);
+        QSignalSpy ended(&station->runner(0), &ScriptRunner::runEnded);
         station->runner(0).run(script({"1   Drain   0,05   100   5", "2   Stop   0,01   0   0"}));
         QVERIFY(waitUntil([&] { return station->runner(0).stepTimerArmed(); }));
         own.stop();
@@ -358,7 +358,7 @@ private slots:
         QFETCH(QString, ca);
         QFETCH(bool, connects);
         startStation();
-        NetSettings settings;
+        MqttSettings settings;
         settings.url = QStringLiteral("mqtts://localhost:%1").arg(broker.tlsPort);
         settings.topic = base;
         settings.user = QString::fromUtf8(stationUser);
@@ -366,9 +366,9 @@ private slots:
         settings.caFile = QString::fromUtf8(broker.path(qPrintable(ca)));
         settings.commands = true;
         QString error;
-        const std::optional<NetConfig> config = checkNetSettings(settings, error);
+        const std::optional<MqttConfig> config = checkMqttSettings(settings, error);
         QVERIFY2(config, qPrintable(error));
-        net = std::make_unique<TNetFrontEnd>(*station, *config);
+        net = std::make_unique<MqttFrontEnd>(*station, *config);
         QVERIFY(net->start(error));
         if (connects) {
             QVERIFY(watcher->heardPayload(base + "/online", "true"));
@@ -451,25 +451,25 @@ private:
         pump = std::make_unique<SimPort>(1);
         writeSettingsFile({"COM%20port=1", "type%20pump=4", "speed0=100"});
         QVERIFY(ReadSettings());
-        station = std::make_unique<TPumpStation>(StationSettings::fromStored());
-        connect(&station->session(0), &TPumpSession::errorOccurred, this,
+        station = std::make_unique<PumpStation>(StationSettings::fromStored());
+        connect(&station->session(0), &PumpSession::errorOccurred, this,
                 [this](const QString& text) { recorder.error(text); });
-        QSignalSpy started(station.get(), &TPumpStation::started);
+        QSignalSpy started(station.get(), &PumpStation::started);
         station->start();
         QVERIFY(waitUntil([&] { return started.count() == 1; }));
-        QCOMPARE(started.first().at(1).value<TPumpStation::StartOutcome>(),
-                 TPumpStation::StartOutcome::Answered);
+        QCOMPARE(started.first().at(1).value<PumpStation::StartOutcome>(),
+                 PumpStation::StartOutcome::Answered);
         station->session(0).StartTimerTimer();
     }
 
-    NetConfig localConfig(const QString& scriptsDir = QString()) const {
-        NetConfig config = stationConfig(broker, base);
+    MqttConfig localConfig(const QString& scriptsDir = QString()) const {
+        MqttConfig config = stationConfig(broker, base);
         config.scriptsDir = scriptsDir;
         return config;
     }
 
     void startNet(const QString& scriptsDir = QString()) {
-        net = std::make_unique<TNetFrontEnd>(*station, localConfig(scriptsDir));
+        net = std::make_unique<MqttFrontEnd>(*station, localConfig(scriptsDir));
         net->setMinimumGapMs(20);
         QString error;
         QVERIFY2(net->start(error), qPrintable(error));
@@ -496,8 +496,8 @@ private:
     int caseCount = 0;
     DialogRecorder recorder;
     std::unique_ptr<SimPort> pump;
-    std::unique_ptr<TPumpStation> station;
-    std::unique_ptr<TNetFrontEnd> net;
+    std::unique_ptr<PumpStation> station;
+    std::unique_ptr<MqttFrontEnd> net;
 };
 
 DOSIX_CORE_TEST_MAIN(NetTest)

@@ -1,6 +1,6 @@
 // The pictures' data on the core alone: the planned volume of a script point for point, as the
-// summary adds it up, and run records read back as TRunRecord writes them.
-#include "app/UnitDosixVarXE.h"
+// summary adds it up, and run records read back as RunRecord writes them.
+#include "app/Settings.h"
 #include "device/PumpLink.h"
 #include "pump/PumpSession.h"
 #include "pump/RunRecord.h"
@@ -112,7 +112,7 @@ private slots:
         checkAgainstSummary(lines, planned);
     }
 
-    // Records as TRunRecord writes them, for every way a run ends, read back step for step.
+    // Records as RunRecord writes them, for every way a run ends, read back step for step.
     void recordsReadBack_data() {
         QTest::addColumn<QList<CountedStep>>("steps");
         QTest::addColumn<RunEnd>("end");
@@ -143,10 +143,10 @@ private slots:
         QFETCH(QList<CountedStep>, steps);
         QFETCH(RunEnd, end);
         QFETCH(QString, detail);
-        TPumpLink link;
-        TPumpSession session(link, 0);
-        TScriptRunner runner(session);
-        TRunRecord record(runner);
+        PumpLink link;
+        PumpSession session(link, 0);
+        ScriptRunner runner(session);
+        RunRecord record(runner);
         emit runner.runStarted(QStringLiteral("test.scr"), int(steps.size()));
         const QDateTime start = QDateTime::currentDateTime();
         for (const CountedStep& s : steps) {

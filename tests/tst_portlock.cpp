@@ -1,8 +1,8 @@
 // A port kept shut by its lock file: a stale one is taken over, a living holder is named.
 // Real lock files in the system's lock folder, for a simulated pump's port.
 #include "app/Errors.h"
-#include "app/UnitDosixVarXE.h"
-#include "device/ComPort.h"
+#include "app/Settings.h"
+#include "device/SerialPort.h"
 #include "device/PortList.h"
 #include "device/PortLock.h"
 #include "support/TestSupport.h"
@@ -76,7 +76,7 @@ private slots:
 
     // The file QSerialPort takes while the port is open, and removes when it is closed.
     void lockFileIsTheOneQSerialPortTakes() {
-        TComPort& port = openPort();
+        SerialPort& port = openPort();
         QVERIFY(port.Connected());
         QCOMPARE(fileBytes(lockFile).split('\n').value(0),
                  QByteArray::number(QCoreApplication::applicationPid()));
@@ -99,7 +99,7 @@ private slots:
         } catch (const EComPort& e) {
             QFAIL(qPrintable(e.message()));
         }
-        TComPort& port = *ports.back();
+        SerialPort& port = *ports.back();
         QVERIFY(port.Connected());
         QCOMPARE(fileBytes(lockFile).split('\n').value(0),
                  QByteArray::number(QCoreApplication::applicationPid()));
@@ -201,8 +201,8 @@ private:
     }
 
     // A new port object on the simulated pump's port, opened; it lives until cleanup.
-    TComPort& openPort() {
-        ports.push_back(std::make_unique<TComPort>());
+    SerialPort& openPort() {
+        ports.push_back(std::make_unique<SerialPort>());
         ports.back()->setPort(sim->name());
         ports.back()->Open();
         return *ports.back();
@@ -215,7 +215,7 @@ private:
     }
 
     std::unique_ptr<SimPort> sim;
-    std::vector<std::unique_ptr<TComPort>> ports;
+    std::vector<std::unique_ptr<SerialPort>> ports;
     std::unique_ptr<QProcess> holder;
     QString lockFile;
     DialogRecorder recorder;

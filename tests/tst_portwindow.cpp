@@ -1,12 +1,12 @@
 // The port window: choosing a port, the search for the pump and the service panel, against
 // simulated pumps and port entries in a temporary port folder.
 #include "app/Errors.h"
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "device/PortList.h"
 #include "device/PortLock.h"
 #include "support/WindowTest.h"
-#include "ui/PortSetXE.h"
-#include "ui/PumpPeristXE.h"
+#include "ui/PortWindow.h"
+#include "ui/MainWindow.h"
 
 #include <QAccessible>
 #include <QComboBox>
@@ -46,8 +46,8 @@ void silence(SimPort& port, bool silent = true) {
 
 // The main window as the program starts it with no port stored: the port window opens at
 // once. The start-up tick is taken now, so that it cannot cut a test's command wait short.
-std::unique_ptr<TPumpPeristForm> startProgram() {
-    auto form = std::make_unique<TPumpPeristForm>();
+std::unique_ptr<MainWindow> startProgram() {
+    auto form = std::make_unique<MainWindow>();
     form->session.StartTimerTimer();
     return form;
 }
@@ -74,7 +74,7 @@ void folderPortsOnly() {
     ListComPorts();
     const QStringList entries =
         QDir(portFolder()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-    comPorts.removeIf([&](const TComPrm& port) { return !entries.contains(port.Name); });
+    comPorts.removeIf([&](const PortEntry& port) { return !entries.contains(port.Name); });
 }
 
 // That list, followed by the error the lister throws after leaving out an entry whose name
@@ -93,10 +93,10 @@ private slots:
     void init() {
         resetSharedState();
         clearConfig();
-        TFPortSet::listComPorts = folderPortsOnly;
+        PortWindow::listComPorts = folderPortsOnly;
     }
     void cleanup() {
-        TFPortSet::listComPorts = ListComPorts;
+        PortWindow::listComPorts = ListComPorts;
         recorder.whileOpen = nullptr;
         recorder.verifyNothingLeft();
     }
@@ -139,7 +139,7 @@ private slots:
 
         ListComPorts();
         QStringList listed;
-        for (const TComPrm& port : comPorts)
+        for (const PortEntry& port : comPorts)
             listed.append(QStringLiteral("%1 %2").arg(port.Name).arg(port.Nmbr));
         QStringList names;
         for (const PortMapEntry& entry : expected)
@@ -226,7 +226,7 @@ private slots:
         const auto form = startProgram();
         if (port != 0)
             QCOMPARE(recorder.takeMessages(), QStringList{notFound});
-        TFPortSet* const window = FPortSet;
+        PortWindow* const window = FPortSet;
         QCOMPARE(comboEntries(), QStringList{"Auto"});
         // The close box hides the window; "Set Port" re-reads the list and shows it again.
         window->close();
@@ -293,7 +293,7 @@ private slots:
         silence(silent);
         const auto form = startProgram();
         const QString before = form->stt1->text();
-        QSignalSpy answered(&form->session, &TPumpSession::pollAnswered);
+        QSignalSpy answered(&form->session, &PumpSession::pollAnswered);
         choose("COM1");
         FPortSet->btnOk->click();
         QVERIFY(answered.wait(5000));
@@ -318,7 +318,7 @@ private slots:
     void portHeldByAnotherProgram() {
         SimPort free(1);
         SimPort held(3);
-        TComPort otherProgram;
+        SerialPort otherProgram;
         otherProgram.setPort(held.name());
         otherProgram.Open();
         const auto form = startProgram();
@@ -438,7 +438,7 @@ private slots:
         silence(silent);
         SimPort answering(2);
         const auto form = startProgram();
-        QSignalSpy closed(form.get(), &TPumpPeristForm::closed);
+        QSignalSpy closed(form.get(), &MainWindow::closed);
         bool closedInsideAWait = false;
         QTimer::singleShot(0, FPortSet, [&] {
             closedInsideAWait = form->session.link.commandInFlight() &&
@@ -456,7 +456,7 @@ private slots:
     }
 
     void listingThatFailsPartWay() {
-        TFPortSet::listComPorts = listingWithABadName;
+        PortWindow::listComPorts = listingWithABadName;
         const QString conversionError = QStringLiteral("'X' is not a valid integer value");
         registerAbsentPort(1);
         SimPort answering(3);

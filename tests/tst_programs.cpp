@@ -1,7 +1,7 @@
 // The programs as processes: dosix-run against the simulated pump (its frames, exit statuses,
 // messages and record), and the ending signals given to the window program and to the
 // simulator.
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "device/PortList.h"
 #include "device/PortLock.h"
 #include "pump/RunRecord.h"
@@ -207,7 +207,7 @@ private slots:
         QFETCH(During, during);
         QFETCH(QStringList, printed);
         const QString path = script(lines);
-        const QDir records(TRunRecord::folder());
+        const QDir records(RunRecord::folder());
         const QStringList before = records.entryList(QDir::Files);
 
         QProcess process;

@@ -1,7 +1,7 @@
 // The run chart window against the simulated pump: the planned curve of the running script,
 // a counted point per answered poll ending where the record's count ends, past runs opened
 // from their records, pictures saved, and what a screen reader gets.
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "pump/PumpStation.h"
 #include "pump/RunRecord.h"
 #include "pump/RunRecordReader.h"
@@ -36,14 +36,14 @@ private slots:
         sim = std::make_unique<SimPort>(3);
         writeSettingsFile({"COM%20port=3", "type%20pump=4"});
         ReadSettings();
-        station = std::make_unique<TPumpStation>(StationSettings::fromStored());
-        QSignalSpy started(station.get(), &TPumpStation::started);
+        station = std::make_unique<PumpStation>(StationSettings::fromStored());
+        QSignalSpy started(station.get(), &PumpStation::started);
         station->start();
         QVERIFY(waitUntil([&] { return started.count() == 1; }));
         station->session(0).StartTimerTimer();
         station->session(0).setPollInterval(100);
         station->session(0).switchPollOn();
-        window = std::make_unique<TRunChartWindow>(station->session(0), station->runner(0));
+        window = std::make_unique<RunChartWindow>(station->session(0), station->runner(0));
         window->show();
     }
 
@@ -60,16 +60,16 @@ private slots:
     void liveRun() {
         const QStringList lines{"1   Drain   0.02   100   0", "2   Pump   0.01   60   0",
                                 "3   Stop   0.005   0   0"};
-        TScriptRunner& runner = station->runner(0);
+        ScriptRunner& runner = station->runner(0);
         int polls = 0;
         bool running = false;
-        connect(&runner, &TScriptRunner::runStarted, this, [&] { running = true; });
-        connect(&runner, &TScriptRunner::runEnded, this, [&] { running = false; });
-        connect(&station->session(0), &TPumpSession::pollAnswered, this, [&] { polls += running; });
-        QSignalSpy ended(&runner, &TScriptRunner::runEnded);
+        connect(&runner, &ScriptRunner::runStarted, this, [&] { running = true; });
+        connect(&runner, &ScriptRunner::runEnded, this, [&] { running = false; });
+        connect(&station->session(0), &PumpSession::pollAnswered, this, [&] { polls += running; });
+        QSignalSpy ended(&runner, &ScriptRunner::runEnded);
         runner.run(script(lines));
         QVERIFY(waitUntil([&] { return ended.count() == 1; }, 10000));
-        TRunChart* chart = window->chart();
+        RunChart* chart = window->chart();
         QVERIFY2(polls >= 5, qPrintable(QString::number(polls)));
         QCOMPARE(chart->countedCount(), polls);
 
@@ -105,14 +105,14 @@ private slots:
     // A past run opens from its record; a file that is not one is told and changes nothing.
     void openRecord() {
         const QString path = folder.filePath(QStringLiteral("halted.csv"));
-        writeFile(path, TRunRecord::headerLine().toUtf8() + "\r\n" +
+        writeFile(path, RunRecord::headerLine().toUtf8() + "\r\n" +
                             "2026-12-14T09:30:00+01:00,1,Drain,0.5,100,50,48,time\r\n"
                             "2026-12-14T09:30:30+01:00,2,Pump,1,20,20,12,\"error: a, b\"\r\n"
                             "2026-12-14T09:30:40+01:00,,end,,,,,\"error: a, b\"\r\n");
         recorder.fileAnswers = {path};
         QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("openRecord")),
                           Qt::LeftButton);
-        TRunChart* chart = window->chart();
+        RunChart* chart = window->chart();
         QCOMPARE(chart->chart()->title(), QStringLiteral("Ended by: error: a, b"));
         const auto* curve = qobject_cast<QLineSeries*>(chart->chart()->series().first());
         QCOMPARE(curve->points(), (QList<QPointF>{{0, 0}, {0.5, 50}, {40 / 60.0, 30}}));
@@ -136,7 +136,7 @@ private slots:
     // An hour's polls drawn as one line through every counted point in order, named once in
     // the legend, inside the axes however far past the plan it runs; a new plan starts afresh.
     void countedLineHoldsEveryPoint() {
-        TRunChart* chart = window->chart();
+        RunChart* chart = window->chart();
         chart->setPlanned(plannedVolume({"1   Drain   2   100   0", "2   Pump   1   50   0"}));
         QList<QPointF> points;
         for (int i = 0; i < 250; ++i) {
@@ -202,7 +202,7 @@ private slots:
         const auto byVolume = [](QPointF a, QPointF b) { return a.y() < b.y(); };
         const auto [lowest, highest] = std::minmax_element(full.begin(), full.end(), byVolume);
 
-        TRunChart* chart = window->chart();
+        RunChart* chart = window->chart();
         chart->setScript(lines);
         auto* curve = qobject_cast<QLineSeries*>(chart->chart()->series().first());
         QList<QPointF> drawn;
@@ -290,8 +290,8 @@ private:
     DialogRecorder recorder;
     QTemporaryDir folder;
     std::unique_ptr<SimPort> sim;
-    std::unique_ptr<TPumpStation> station;
-    std::unique_ptr<TRunChartWindow> window;
+    std::unique_ptr<PumpStation> station;
+    std::unique_ptr<RunChartWindow> window;
 };
 
 DOSIX_TEST_MAIN(RunChartTest)

@@ -1,11 +1,11 @@
 // The script runner: script files run step by step against a simulated pump, through the
 // main window's Run and Stop script buttons and the recorder behind the file dialog.
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "device/PortList.h"
 #include "scripts/ScriptFormat.h"
 #include "support/WindowTest.h"
-#include "ui/PortSetXE.h"
-#include "ui/PumpPeristXE.h"
+#include "ui/PortWindow.h"
+#include "ui/MainWindow.h"
 
 #include <QButtonGroup>
 #include <QDir>
@@ -73,7 +73,7 @@ private slots:
     void cleanup() {
         form.reset();
         sim.reset();
-        TFPortSet::listComPorts = ListComPorts;
+        PortWindow::listComPorts = ListComPorts;
         recorder.fileAnswers.clear();
         recorder.filePresets.clear();
         recorder.verifyNothingLeft();
@@ -126,7 +126,7 @@ private slots:
         QFETCH(QString, cue);
         start();
         // Drain pressed, Pause down, and a bar from an earlier step.
-        form->session.showMotion(TPumpSession::Motion::Drain);
+        form->session.showMotion(PumpSession::Motion::Drain);
         form->session.showPauseDown(true);
         form->prb1->setRange(0, 77);
         form->prb1->setValue(7);
@@ -416,7 +416,7 @@ private slots:
     // pump.
     void recordThatCannotBeWrittenIsShownOnce() {
         start();
-        QVERIFY(blockFolder(TRunRecord::folder()));
+        QVERIFY(blockFolder(RunRecord::folder()));
         run({"1   Pump   0,005   50   0", "2   Stop   0,005   0   0"});
         QVERIFY(
             waitUntil([&] { return form->stt1->text() == endText && form->session.link.idle(); }));
@@ -426,7 +426,7 @@ private slots:
                  qPrintable(errors.first()));
         QCOMPARE(frames().mid(frames().size() - 2), stopFrames);
         expectPumpStopped();
-        QVERIFY(QFile::remove(TRunRecord::folder()));
+        QVERIFY(QFile::remove(RunRecord::folder()));
     }
 
     // Stop script or the close box during a long Pause step: the pump is stopped and switched
@@ -442,8 +442,8 @@ private slots:
         QFETCH(bool, close);
         cueMs = 1700;
         start();
-        QSignalSpy ended(&form->runner, &TScriptRunner::runEnded);
-        QSignalSpy closed(form.get(), &TPumpPeristForm::closed);
+        QSignalSpy ended(&form->runner, &ScriptRunner::runEnded);
+        QSignalSpy closed(form.get(), &MainWindow::closed);
         run({"1   Pause   0,2   0   0", "2   Drain   0,01   50   0"});
         QVERIFY(waitUntil([&] { return form->runner.pauseCueActive(); }));
         QTest::qWait(300);
@@ -655,9 +655,9 @@ private:
             writeSettingsFile(QStringList{"COM%20port=3", "type%20pump=4"} + settings);
         } else {
             writeSettingsFile({"type%20pump=4"});
-            TFPortSet::listComPorts = [] { comPorts.clear(); }; // no port of this machine
+            PortWindow::listComPorts = [] { comPorts.clear(); }; // no port of this machine
         }
-        form = std::make_unique<TPumpPeristForm>();
+        form = std::make_unique<MainWindow>();
         form->session.StartTimerTimer();
         form->runner.setCueRepeatMs(cueMs);
         if (sim) {
@@ -708,7 +708,7 @@ private:
     QTemporaryDir scripts;
     int scriptCount = 0;
     std::unique_ptr<SimPort> sim;
-    std::unique_ptr<TPumpPeristForm> form;
+    std::unique_ptr<MainWindow> form;
     QString cues;
     QList<qint64> cueTimes;
     QElapsedTimer clock;

@@ -27,7 +27,7 @@ using dosixtest::DialogRecorder;
 namespace {
 
 // The warning the runner gives when the number written in line n is another.
-QStringList lineWarning(const TJob& job, int n) {
+QStringList lineWarning(const ScriptStep& job, int n) {
     if (job.lineNo == n)
         return {};
     return {QStringLiteral("Script error in line # ") + QString::number(n)};
@@ -441,7 +441,7 @@ void TestScriptFormat::runnerLine() {
     DialogRecorder boxes;
 
     // The previous step's record: a failed conversion leaves its later fields.
-    TJob job{99, 99, 99, 99, 99};
+    ScriptStep job{99, 99, 99, 99, 99};
     QString statusText = QStringLiteral("previous");
     try {
         ParseScriptLine(QStringList{line}, 0, 1, job, statusText);
@@ -467,7 +467,7 @@ void TestScriptFormat::lineNumberGaps() {
     DialogRecorder boxes;
     const QStringList lines{"1   Pump   1,0   50   50", "3   Stop   0,5   0   0",
                             "4   Pause   0,5   0   0"};
-    TJob job;
+    ScriptStep job;
     QString statusText;
     QList<int> codes;
     QStringList warnings;
@@ -486,7 +486,7 @@ void TestScriptFormat::lineNumberGaps() {
 void TestScriptFormat::lineBeyondTheEnd() {
     useLocale("de");
     DialogRecorder boxes;
-    TJob job;
+    ScriptStep job;
     QString statusText;
     QStringList warnings;
     for (int n : {0, 2, std::numeric_limits<int>::max(), std::numeric_limits<int>::min()}) {
@@ -615,7 +615,7 @@ void TestScriptFormat::savedLineReadsBack() {
                                   : QStringLiteral("3   Drain   2.5   50   125"));
     QCOMPARE(splitEditorLine(line), cells.mid(1));
 
-    TJob job;
+    ScriptStep job;
     QString statusText;
     ParseScriptLine(QStringList{"", "", line}, 0, 3, job, statusText);
     QCOMPARE(job.lineNo, 3);
@@ -829,7 +829,7 @@ void TestScriptFormat::hostileFiles() {
     DialogRecorder boxes;
     const int steps = std::min<int>(read.lines.size(), 100);
     for (int n = 1; n <= steps; ++n) {
-        TJob job;
+        ScriptStep job;
         QString statusText;
         try {
             ParseScriptLine(read.lines, 0, n, job, statusText);
@@ -847,7 +847,7 @@ void TestScriptFormat::longLineParses() {
     DialogRecorder boxes;
     const QString digits(1 << 20, QLatin1Char('9'));
     const QString spaces(1 << 20, QLatin1Char(' '));
-    TJob job;
+    ScriptStep job;
     QString statusText;
 
     const QString bigTime = QString(300, QLatin1Char('9')) + ",5";

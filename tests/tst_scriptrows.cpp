@@ -11,9 +11,9 @@
 
 namespace {
 
-using Col = TScriptRows::Column;
+using Col = ScriptRows::Column;
 
-QStringList cellsOf(const TScriptRows& rows, int row) {
+QStringList cellsOf(const ScriptRows& rows, int row) {
     QStringList cells;
     for (int column = Col::colAction; column <= Col::colVolume; ++column)
         cells.append(rows.cell(column, row));
@@ -60,7 +60,7 @@ private slots:
         QFETCH(int, action);
         QFETCH(int, speedBox);
         QFETCH(QStringList, cells);
-        TScriptRows rows;
+        ScriptRows rows;
         rows.load({line});
         rows.chooseAction(1, action, speedBox);
         QCOMPARE(cellsOf(rows, 1), cells);
@@ -75,7 +75,7 @@ private slots:
 
     // Selecting a row makes its values the current ones, which the next rule goes on from.
     void selectionTakesTheRowsValues() {
-        TScriptRows rows;
+        ScriptRows rows;
         rows.load(
             {"1   Pump   2,5   40   100", "2   Stop   1,0   0   0", "3   Drain2   x   y   z"});
         rows.selectRow(1);
@@ -99,7 +99,7 @@ private slots:
     }
 
     void deletingRows() {
-        TScriptRows rows;
+        ScriptRows rows;
         rows.load(
             {"1   Pump   1,0   50   50", "2   Drain   2,0   20   40", "3   Pause   3,0   0   0"});
         QSignalSpy removed(&rows, &QAbstractItemModel::rowsRemoved);
@@ -128,7 +128,7 @@ private slots:
 
     // A change is a change of the lines a save writes, from those last loaded or saved.
     void whatCountsAsAChange() {
-        TScriptRows rows;
+        ScriptRows rows;
         QVERIFY(!rows.isModified());
         rows.addRow();
         rows.setTime(2, 3); // no action: no line

@@ -2,7 +2,7 @@
 // the simulated pump: what reaches the pump and in which order, step timing, halts, and the
 // port going away.
 #include "app/Errors.h"
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "device/PumpCommands.h"
 #include "pump/PumpStation.h"
 #include "scripts/ScriptFormat.h"
@@ -59,11 +59,11 @@ private slots:
     // the port lost; its state follows them.
     void linkTellsWhatHappensOnTheWire() {
         start();
-        TPumpLink& link = session->link;
-        QSignalSpy sent(&link, &TPumpLink::frameSent);
-        QSignalSpy taken(&link, &TPumpLink::answerTaken);
-        QSignalSpy missing(&link, &TPumpLink::answerMissing);
-        QSignalSpy lost(&link, &TPumpLink::portLost);
+        PumpLink& link = session->link;
+        QSignalSpy sent(&link, &PumpLink::frameSent);
+        QSignalSpy taken(&link, &PumpLink::answerTaken);
+        QSignalSpy missing(&link, &PumpLink::answerMissing);
+        QSignalSpy lost(&link, &PumpLink::portLost);
         const auto codes = [](const QSignalSpy& spy) {
             QList<int> result;
             for (const QList<QVariant>& call : spy)
@@ -76,7 +76,7 @@ private slots:
             frames.append(hex(call.at(0).toByteArray()));
         QCOMPARE(frames, stopFrames);
         QCOMPARE(codes(taken), (QList<int>{21, 25}));
-        QCOMPARE(link.state(), TPumpLink::State::Answering);
+        QCOMPARE(link.state(), PumpLink::State::Answering);
 
         sim::Faults muted;
         muted.silentCodes = {25};
@@ -84,22 +84,22 @@ private slots:
         QVERIFY(!stop());
         QCOMPARE(codes(taken), (QList<int>{21, 25, 21}));
         QCOMPARE(codes(missing), QList<int>{25});
-        QCOMPARE(link.state(), TPumpLink::State::Silent);
+        QCOMPARE(link.state(), PumpLink::State::Silent);
         QCOMPARE(link.stateText(), QStringLiteral("COM3: no answer to the last command"));
 
         sim->pump.disconnectLine();
         QVERIFY(waitUntil([&] { return lost.count() == 1; }));
         QCOMPARE(lost.first().at(0).toString(), lostText);
         QCOMPARE(recorder.takeErrors(), QStringList{lostText});
-        QCOMPARE(link.state(), TPumpLink::State::Lost);
+        QCOMPARE(link.state(), PumpLink::State::Lost);
         QCOMPARE(sent.count(), 4);
     }
 
     // A whole run: the frames, the status texts, the cues, the end of the run.
     void runsAScript() {
         start();
-        QSignalSpy ended(runner, &TScriptRunner::runEnded);
-        QSignalSpy steps(runner, &TScriptRunner::stepEnded);
+        QSignalSpy ended(runner, &ScriptRunner::runEnded);
+        QSignalSpy steps(runner, &ScriptRunner::stepEnded);
         runner->run(script({"1   Pump   0,005   50   0", "2   Pause   0,005   0   0",
                             "3   Stop   0,005   0   0"}));
         QVERIFY(waitUntil([&] { return ended.count() == 1; }));
@@ -112,7 +112,7 @@ private slots:
         QCOMPARE(steps.count(), 3);
         for (const QList<QVariant>& step : steps)
             QCOMPARE(step.at(0).value<StepReport>().end, RunEnd::Time);
-        QCOMPARE(runner->state(), TScriptRunner::State::Idle);
+        QCOMPARE(runner->state(), ScriptRunner::State::Idle);
         QVERIFY(runner->runEnabled());
         QVERIFY(!runner->stopScriptEnabled());
         QVERIFY(!sim->pump.state().moving);
@@ -138,7 +138,7 @@ private slots:
         session->setPollInterval(50); // a poll waits nearly all the time
         session->switchPollOn();
         const QList<int> stepMs{60, 600, 60, 600, 60, 600};
-        QSignalSpy ended(runner, &TScriptRunner::runEnded);
+        QSignalSpy ended(runner, &ScriptRunner::runEnded);
         runner->run(script({"1   Pump   0,001   50   0", "2   Drain   0,01   50   0",
                             "3   Pump   0,001   50   0", "4   Drain   0,01   50   0",
                             "5   Pump   0,001   50   0", "6   Drain   0,01   50   0"}));
@@ -224,7 +224,7 @@ private slots:
     // A time below zero halts the run like a bad time, naming the line, and sends nothing.
     void negativeTimeHalts() {
         start();
-        QSignalSpy ended(runner, &TScriptRunner::runEnded);
+        QSignalSpy ended(runner, &ScriptRunner::runEnded);
         runner->run(script({"1   Pump   0,005   50   0", "2   Drain   -0,05   100   0",
                             "3   Stop   0,005   0   0"}));
         QVERIFY(waitUntil([&] { return !recorder.errors.isEmpty(); }));
@@ -232,7 +232,7 @@ private slots:
                  QStringList{"Script error in line # 2.\rThe time -0,05 min is below zero."});
         QTest::qWait(100);
         QCOMPARE(frames(), (QStringList{"75 18 00 64 00", "75 19 00 00", "75 12 00 00 2C 01"}));
-        QCOMPARE(runner->state(), TScriptRunner::State::Halted);
+        QCOMPARE(runner->state(), ScriptRunner::State::Halted);
         QCOMPARE(statuses.last(), QStringLiteral("Script - Drain  - -0,05 min"));
         QVERIFY(!runner->stepTimerArmed());
         QVERIFY(!runner->runEnabled());
@@ -257,9 +257,9 @@ private slots:
         faults.holdChunks = true;
         sim->pump.setFaults(faults);
         sim->pump.scriptNextAnswer({QByteArray::fromHex("00"), QByteArray::fromHex("3315")});
-        station = std::make_unique<TPumpStation>(StationSettings::fromStored());
+        station = std::make_unique<PumpStation>(StationSettings::fromStored());
         session = &station->session(0);
-        QSignalSpy started(station.get(), &TPumpStation::started);
+        QSignalSpy started(station.get(), &PumpStation::started);
         bool waitingAtTheTick = false;
         bool released = false;
         connect(&session->StartTimer, &QTimer::timeout, this, [&] {
@@ -276,8 +276,8 @@ private slots:
         QVERIFY(waitUntil([&] { return started.count() == 1; }, 5000));
         QVERIFY(waitingAtTheTick);
         QVERIFY(released);
-        QCOMPARE(started.first().at(1).value<TPumpStation::StartOutcome>(),
-                 TPumpStation::StartOutcome::Answered);
+        QCOMPARE(started.first().at(1).value<PumpStation::StartOutcome>(),
+                 PumpStation::StartOutcome::Answered);
         QVERIFY(!session->StartTimer.isActive());
         QCOMPARE(session->TimerDiagnoz.interval(), 1000);
     }
@@ -286,20 +286,20 @@ private slots:
     // more when the step's time is up.
     void portLostDuringADrainStep() {
         start();
-        QSignalSpy ended(runner, &TScriptRunner::runEnded);
+        QSignalSpy ended(runner, &ScriptRunner::runEnded);
         runner->run(script({"1   Drain   0,01   50   0", "2   Stop   0,005   0   0"}));
         QVERIFY(waitUntil([&] { return runner->currentStep() == 1 && runner->stepTimerArmed(); }));
         sim->pump.disconnectLine();
         QVERIFY(waitUntil([&] { return !recorder.errors.isEmpty(); }));
         QCOMPARE(recorder.takeErrors(), QStringList{lostText});
-        QCOMPARE(runner->state(), TScriptRunner::State::Halted);
+        QCOMPARE(runner->state(), ScriptRunner::State::Halted);
         QVERIFY(!runner->stepTimerArmed());
         QCOMPARE(ended.count(), 1);
         QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::PortLost);
-        QCOMPARE(session->link.state(), TPumpLink::State::Lost);
+        QCOMPARE(session->link.state(), PumpLink::State::Lost);
         // The run is over: what Stop shows, not the step, and Run free as at the end.
         QCOMPARE(statuses.last(), QStringLiteral("Stop"));
-        QCOMPARE(session->motion(), TPumpSession::Motion::Stop);
+        QCOMPARE(session->motion(), PumpSession::Motion::Stop);
         QVERIFY(runner->runEnabled());
         QVERIFY(!runner->stopScriptEnabled());
         QTest::qWait(900); // past the step's 600 ms
@@ -311,7 +311,7 @@ private slots:
     // is over, and the tick starts no step (which would fail again on the closed port).
     void noStepAfterAPortLossHalt() {
         start();
-        QSignalSpy ended(runner, &TScriptRunner::runEnded);
+        QSignalSpy ended(runner, &ScriptRunner::runEnded);
         runner->run(script({"1   Drain   0,001   50   0", "2   Drain   0,01   50   0"}));
         QVERIFY(waitUntil([&] { return runner->currentStep() == 1 && runner->stepTimerArmed(); }));
         // The poll gets no answer: only its time-out or the loss ends its wait.
@@ -339,7 +339,7 @@ private slots:
         QVERIFY(waitUntil([&] { return session->link.idle(); }));
         QTest::qWait(300);
         QCOMPARE(recorder.takeErrors(), QStringList{lostText});
-        QCOMPARE(runner->state(), TScriptRunner::State::Halted);
+        QCOMPARE(runner->state(), ScriptRunner::State::Halted);
         QCOMPARE(runner->currentStep(), 0);
     }
 
@@ -351,7 +351,7 @@ private slots:
         held.holdLine = true;
         sim->pump.setFaults(held);
         QString error;
-        QVERIFY(runJob(session->link, [&](TLinkJob& job) {
+        QVERIFY(runJob(session->link, [&](LinkJob& job) {
             job.onError([&](const QString& message) { error = message; });
             CmdStop(job, 0);
         }));
@@ -395,17 +395,17 @@ private slots:
         QFETCH(QStringList, lines);
         QFETCH(QStringList, stepEnds);
         start();
-        TRunRecord& record = station->record(0);
-        QSignalSpy failed(&record, &TRunRecord::failed);
+        RunRecord& record = station->record(0);
+        QSignalSpy failed(&record, &RunRecord::failed);
         session->setPollInterval(200);
         session->switchPollOn();
-        QSignalSpy ended(runner, &TScriptRunner::runEnded);
+        QSignalSpy ended(runner, &ScriptRunner::runEnded);
         runner->run(script(lines));
         if (ending == QLatin1String("stop") || ending == QLatin1String("lost")) {
             QVERIFY(
                 waitUntil([&] { return runner->currentStep() == 1 && runner->stepTimerArmed(); }));
             // Polls answered during the step, for its volume counted.
-            QSignalSpy answered(session, &TPumpSession::pollAnswered);
+            QSignalSpy answered(session, &PumpSession::pollAnswered);
             QVERIFY(waitUntil([&] { return answered.count() >= 2; }));
             if (ending == QLatin1String("stop"))
                 runner->stop();
@@ -467,8 +467,8 @@ private slots:
                         QStringLiteral(".csv"));
             QVERIFY(taken.open(QIODevice::WriteOnly));
         }
-        const TRunRecord& record = station->record(0);
-        QSignalSpy ended(runner, &TScriptRunner::runEnded);
+        const RunRecord& record = station->record(0);
+        QSignalSpy ended(runner, &ScriptRunner::runEnded);
         QStringList names;
         for (int run = 1; run <= 2; ++run) {
             runner->run(path);
@@ -496,10 +496,10 @@ private slots:
     // A record that cannot be written is reported once and changes nothing of the run.
     void recordThatCannotBeWritten() {
         start();
-        QVERIFY(blockFolder(TRunRecord::folder()));
-        TRunRecord& record = station->record(0);
-        QSignalSpy failed(&record, &TRunRecord::failed);
-        QSignalSpy ended(runner, &TScriptRunner::runEnded);
+        QVERIFY(blockFolder(RunRecord::folder()));
+        RunRecord& record = station->record(0);
+        QSignalSpy failed(&record, &RunRecord::failed);
+        QSignalSpy ended(runner, &ScriptRunner::runEnded);
         runner->run(script({"1   Pump   0,005   50   0", "2   Stop   0,005   0   0"}));
         QVERIFY(waitUntil([&] { return ended.count() == 1; }));
         QCOMPARE(failed.count(), 1);
@@ -507,7 +507,7 @@ private slots:
                  qPrintable(failed.first().at(0).toString()));
         QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::Time);
         QCOMPARE(frames().mid(frames().size() - 2), stopFrames);
-        QVERIFY(QFile::remove(TRunRecord::folder()));
+        QVERIFY(QFile::remove(RunRecord::folder()));
     }
 
 private:
@@ -517,25 +517,25 @@ private:
         sim = std::make_unique<SimPort>(3);
         writeSettingsFile({"COM%20port=3", "type%20pump=4"});
         ReadSettings();
-        station = std::make_unique<TPumpStation>(StationSettings::fromStored());
+        station = std::make_unique<PumpStation>(StationSettings::fromStored());
         session = &station->session(0);
         runner = &station->runner(0);
         runner->setCueRepeatMs(cueMs);
-        connect(session, &TPumpSession::statusChanged, this,
+        connect(session, &PumpSession::statusChanged, this,
                 [this](const QString& text) { statuses.append(text); });
-        connect(runner, &TScriptRunner::cue, this, [this](char letter) { cues += letter; });
+        connect(runner, &ScriptRunner::cue, this, [this](char letter) { cues += letter; });
         // What a view shows of the core's errors and warnings, as boxes would.
-        connect(session, &TPumpSession::errorOccurred, this,
+        connect(session, &PumpSession::errorOccurred, this,
                 [this](const QString& text) { recorder.error(text); });
-        connect(runner, &TScriptRunner::errorOccurred, this,
+        connect(runner, &ScriptRunner::errorOccurred, this,
                 [this](const QString& text) { recorder.error(text); });
-        connect(runner, &TScriptRunner::warning, this,
+        connect(runner, &ScriptRunner::warning, this,
                 [this](const QString& text) { recorder.message(text); });
-        QSignalSpy started(station.get(), &TPumpStation::started);
+        QSignalSpy started(station.get(), &PumpStation::started);
         station->start();
         QVERIFY(waitUntil([&] { return started.count() == 1; }));
-        QCOMPARE(started.first().at(1).value<TPumpStation::StartOutcome>(),
-                 TPumpStation::StartOutcome::Answered);
+        QCOMPARE(started.first().at(1).value<PumpStation::StartOutcome>(),
+                 PumpStation::StartOutcome::Answered);
         session->StartTimerTimer();
         sim->pump.clearFrames();
     }
@@ -544,7 +544,7 @@ private:
     bool stop() {
         std::optional<bool> result;
         if (!runJob(session->link,
-                    [&](TLinkJob& job) { CmdStop(job, 0, [&](bool ok) { result = ok; }); }))
+                    [&](LinkJob& job) { CmdStop(job, 0, [&](bool ok) { result = ok; }); }))
             return false;
         return result.value_or(false);
     }
@@ -571,9 +571,9 @@ private:
     QTemporaryDir scripts;
     int scriptCount = 0;
     std::unique_ptr<SimPort> sim;
-    std::unique_ptr<TPumpStation> station;
-    TPumpSession* session = nullptr;
-    TScriptRunner* runner = nullptr;
+    std::unique_ptr<PumpStation> station;
+    PumpSession* session = nullptr;
+    ScriptRunner* runner = nullptr;
     int cueMs = 50;
     QStringList statuses;
     QString cues;

@@ -1,6 +1,6 @@
 // The stored settings and the command line, against real settings files.
 #include "app/Errors.h"
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "pump/PumpStation.h"
 #include "support/WindowTest.h"
 #ifdef Q_OS_LINUX
@@ -91,7 +91,7 @@ private slots:
         QTEST(int(formTop), "top");
         QTEST(int(pumpSpeed[0]), "speed");
         QTEST(scriptFile[0], "script");
-        TPumpStation station(StationSettings::fromStored());
+        PumpStation station(StationSettings::fromStored());
         QTEST(station.session(0).volumePerCount(), "factor");
         QFETCH(bool, error);
         QCOMPARE(recorder.takeMessages(),

@@ -1,7 +1,7 @@
 // Two pumps of one station, each on a port of its own, on the core alone: neither waits for the
 // other, a Stop reaches its pump at once whatever the other does, each volume follows its own
 // counter, and the second pump's settings are its own.
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "pump/PumpStation.h"
 #include "scripts/ScriptFormat.h"
 #include "support/TestSupport.h"
@@ -65,7 +65,7 @@ private slots:
     // pump's frames, and each volume follows its own pump's counter.
     void scriptOnOnePumpWhileTheOtherDrains() {
         start();
-        QSignalSpy ended(&station->runner(1), &TScriptRunner::runEnded);
+        QSignalSpy ended(&station->runner(1), &ScriptRunner::runEnded);
         station->runner(1).setCueRepeatMs(50);
         station->session(0).drain();
         station->runner(1).run(script({"1   Drain   0,03   300   0", "2   Pause   0,005   0   0",
@@ -74,8 +74,8 @@ private slots:
         // Both pumps move, the second 3 ul so far: each display follows its own pump's counter.
         QVERIFY(waitUntil([&] { return second->pump.state().counter >= 3 * 105.6; }));
         for (int i = 0; i < 2; ++i) {
-            TPumpSession& pump = station->session(i);
-            QVERIFY(runJob(pump.link, [&](TLinkJob& job) { pump.diagnostic(job); }));
+            PumpSession& pump = station->session(i);
+            QVERIFY(runJob(pump.link, [&](LinkJob& job) { pump.diagnostic(job); }));
             const SimPort& port = i == 0 ? *first : *second;
             const double counted = port.pump.state().counter / 105.6;
             QVERIFY2(std::abs(pump.volume() - counted) <= 1,
@@ -111,7 +111,7 @@ private slots:
         station->session(0).drain();
         station->runner(1).run(script({"1   Pause   0,2   0   0", "2   Drain   0,01   50   0"}));
         QVERIFY(waitUntil([&] {
-            return station->runner(1).state() == TScriptRunner::State::Pausing &&
+            return station->runner(1).state() == ScriptRunner::State::Pausing &&
                    station->link(0).idle();
         }));
         QTest::qWait(300);
@@ -147,7 +147,7 @@ private slots:
                            "script%20file1=/x/second.ssc"});
         QVERIFY(ReadSettings());
         rememberSettingsBaseline();
-        TPumpStation two(StationSettings::fromStored());
+        PumpStation two(StationSettings::fromStored());
         QCOMPARE(two.pumpCount(), pumps);
         QCOMPARE(two.session(0).speed(), 100);
         if (pumps == 2) {
@@ -171,20 +171,20 @@ private:
         writeSettingsFile({"num%20pump=2", "COM%20port=1", "COM%20port1=2", "type%20pump=4",
                            "speed0=100", "speed1=100"});
         QVERIFY(ReadSettings());
-        station = std::make_unique<TPumpStation>(StationSettings::fromStored());
+        station = std::make_unique<PumpStation>(StationSettings::fromStored());
         QCOMPARE(station->pumpCount(), 2);
         for (int i = 0; i < 2; ++i) {
-            connect(&station->session(i), &TPumpSession::errorOccurred, this,
+            connect(&station->session(i), &PumpSession::errorOccurred, this,
                     [this](const QString& text) { recorder.error(text); });
-            connect(&station->runner(i), &TScriptRunner::errorOccurred, this,
+            connect(&station->runner(i), &ScriptRunner::errorOccurred, this,
                     [this](const QString& text) { recorder.error(text); });
         }
-        QSignalSpy started(station.get(), &TPumpStation::started);
+        QSignalSpy started(station.get(), &PumpStation::started);
         station->start();
         QVERIFY(waitUntil([&] { return started.count() == 2; }));
         for (const QList<QVariant>& outcome : started)
-            QCOMPARE(outcome.at(1).value<TPumpStation::StartOutcome>(),
-                     TPumpStation::StartOutcome::Answered);
+            QCOMPARE(outcome.at(1).value<PumpStation::StartOutcome>(),
+                     PumpStation::StartOutcome::Answered);
         for (int i = 0; i < 2; ++i)
             station->session(i).StartTimerTimer();
         first->pump.clearFrames();
@@ -202,7 +202,7 @@ private:
     int scriptCount = 0;
     std::unique_ptr<SimPort> first;
     std::unique_ptr<SimPort> second;
-    std::unique_ptr<TPumpStation> station;
+    std::unique_ptr<PumpStation> station;
 };
 
 DOSIX_CORE_TEST_MAIN(StationTest)

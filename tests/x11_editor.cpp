@@ -1,10 +1,10 @@
 // The script editor on a real X display: numbers typed into its boxes with key presses that
 // come through the X server, the cells they give and the line saved from them, and the keys
 // of the grid.
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptRows.h"
-#include "ui/PumpScriptXE.h"
+#include "ui/ScriptEditor.h"
 #include "ui/RunChart.h"
 #include "ui/Widgets.h"
 #include "x11/X11Support.h"
@@ -33,7 +33,7 @@ private slots:
         editPumpNum = 1;
         // A decimal comma, as the texts below are written.
         QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
-        ed = std::make_unique<TEditScript>();
+        ed = std::make_unique<ScriptEditor>();
         QVERIFY(x11::activate(ed.get()));
     }
     void cleanup() {
@@ -208,7 +208,7 @@ private:
     }
 
     DialogRecorder recorder;
-    std::unique_ptr<TEditScript> ed;
+    std::unique_ptr<ScriptEditor> ed;
 };
 
 DOSIX_X11_TEST_MAIN(EditorX11Test)

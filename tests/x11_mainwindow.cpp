@@ -1,11 +1,11 @@
 // The main window on a real X display with a window manager: where its frame goes, what the
 // keyboard reaches, and Stop, Stop script and the close box during a long Pause step, with
 // clicks and keys that come through the X server.
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "device/PortList.h"
 #include "scripts/ScriptFormat.h"
-#include "ui/PortSetXE.h"
-#include "ui/PumpPeristXE.h"
+#include "ui/PortWindow.h"
+#include "ui/MainWindow.h"
 #include "x11/X11Support.h"
 
 #include <QApplication>
@@ -47,7 +47,7 @@ private slots:
     void cleanup() {
         form.reset();
         sim.reset();
-        TFPortSet::listComPorts = ListComPorts;
+        PortWindow::listComPorts = ListComPorts;
         recorder.fileAnswers.clear();
         recorder.verifyNothingLeft();
     }
@@ -99,7 +99,7 @@ private slots:
         // jumps puts its title bar under a pointer that was aiming at its controls.
         QCOMPARE(places, QList<QPoint>{placed});
 
-        QSignalSpy closed(form.get(), &TPumpPeristForm::closed);
+        QSignalSpy closed(form.get(), &MainWindow::closed);
         form->close();
         QVERIFY(waitUntil([&] { return closed.count() == 1; }));
         QVERIFY(settingsText().contains(QStringLiteral("left=%1").arg(placed.x())));
@@ -189,11 +189,11 @@ private slots:
         start(true);
         form->sbScript->click(); // the script buttons in view
         QVERIFY(x11::activate(form.get()));
-        QSignalSpy closed(form.get(), &TPumpPeristForm::closed);
+        QSignalSpy closed(form.get(), &MainWindow::closed);
         const QString path = scripts.filePath(QStringLiteral("pause.ssc"));
         writeScriptFile(path, {"1   Pause   0,2   0   0", "2   Drain   0,01   50   0"});
         recorder.fileAnswers.append(path);
-        QSignalSpy cues(&form->runner, &TScriptRunner::cue);
+        QSignalSpy cues(&form->runner, &ScriptRunner::cue);
         form->sbRun1->click();
         // Into the second cue pass.
         QVERIFY(waitUntil([&] { return cues.count() >= 2; }, 10000));
@@ -240,9 +240,9 @@ private:
             sim = std::make_unique<SimPort>(3);
             writeSettingsFile({"COM%20port=3", "type%20pump=4"});
         } else {
-            TFPortSet::listComPorts = [] { comPorts.clear(); };
+            PortWindow::listComPorts = [] { comPorts.clear(); };
         }
-        form = std::make_unique<TPumpPeristForm>();
+        form = std::make_unique<MainWindow>();
         form->session.StartTimerTimer();
         if (FPortSet)
             FPortSet->hide();
@@ -271,7 +271,7 @@ private:
     DialogRecorder recorder;
     QTemporaryDir scripts;
     std::unique_ptr<SimPort> sim;
-    std::unique_ptr<TPumpPeristForm> form;
+    std::unique_ptr<MainWindow> form;
 };
 
 DOSIX_X11_TEST_MAIN(MainWindowX11Test)

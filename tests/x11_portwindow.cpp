@@ -1,9 +1,9 @@
 // The port window on a real X display with a window manager: the client area its height rule
 // leaves, and what the keyboard reaches, with key presses that come through the X server.
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "device/PortList.h"
-#include "ui/PortSetXE.h"
-#include "ui/PumpPeristXE.h"
+#include "ui/PortWindow.h"
+#include "ui/MainWindow.h"
 #include "ui/Widgets.h"
 #include "x11/X11Support.h"
 
@@ -23,13 +23,13 @@ void folderPortsOnly() {
     ListComPorts();
     const QStringList entries =
         QDir(portFolder()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-    comPorts.removeIf([&](const TComPrm& port) { return !entries.contains(port.Name); });
+    comPorts.removeIf([&](const PortEntry& port) { return !entries.contains(port.Name); });
 }
 
 // Records every focus and key event, and every press, that reaches the service panel.
 class PanelSpy : public QObject {
 public:
-    explicit PanelSpy(TFPortSet* window) {
+    explicit PanelSpy(PortWindow* window) {
         const QList<QWidget*> watched{window->seK, window->seK->findChild<QLineEdit*>(),
                                       window->btnRead, window->btnWrite};
         for (QWidget* widget : watched)
@@ -62,11 +62,11 @@ private slots:
     void init() {
         resetSharedState();
         clearConfig();
-        TFPortSet::listComPorts = folderPortsOnly;
+        PortWindow::listComPorts = folderPortsOnly;
     }
     void cleanup() {
         form.reset();
-        TFPortSet::listComPorts = ListComPorts;
+        PortWindow::listComPorts = ListComPorts;
         recorder.verifyNothingLeft();
     }
 
@@ -169,7 +169,7 @@ private slots:
 private:
     // The main window as the program starts it with no port stored: the port window opens.
     void startProgram() {
-        form = std::make_unique<TPumpPeristForm>();
+        form = std::make_unique<MainWindow>();
         form->show();
         // The window manager gives the newest window the focus: only once it has, a window
         // that the test activates keeps it.
@@ -179,7 +179,7 @@ private:
     }
 
     DialogRecorder recorder;
-    std::unique_ptr<TPumpPeristForm> form;
+    std::unique_ptr<MainWindow> form;
 };
 
 DOSIX_X11_TEST_MAIN(PortWindowX11Test)

@@ -1,11 +1,11 @@
 // The window with two pumps on a real X display with a window manager: 281 px high with a
 // group per pump, the keyboard reaching both groups, and each group's controls acting on its
 // own pump only.
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "scripts/ScriptFormat.h"
 #include "support/WindowTest.h"
-#include "ui/PortSetXE.h"
-#include "ui/PumpPeristXE.h"
+#include "ui/PortWindow.h"
+#include "ui/MainWindow.h"
 #include "x11/X11Support.h"
 
 #include <QApplication>
@@ -45,7 +45,7 @@ private slots:
         first = std::make_unique<SimPort>(1);
         second = std::make_unique<SimPort>(2);
         writeSettingsFile({"num%20pump=2", "COM%20port=1", "COM%20port1=2", "type%20pump=4"});
-        form = std::make_unique<TPumpPeristForm>();
+        form = std::make_unique<MainWindow>();
         form->show();
         QVERIFY(x11::activate(form.get()));
         QVERIFY(waitUntil(
@@ -59,7 +59,7 @@ private slots:
         QCOMPARE(form->outerHeight(), 281);
         const QRect client = x11::clientRect(form->winId());
         QCOMPARE(client.height(), form->height());
-        for (const TPumpPeristForm::PumpGroup& g : form->groups) {
+        for (const MainWindow::PumpGroup& g : form->groups) {
             QVERIFY(g.group && g.group->isVisible());
             QVERIFY(form->rect().contains(g.group->geometry()));
         }
@@ -150,7 +150,7 @@ private:
     DialogRecorder recorder;
     std::unique_ptr<SimPort> first;
     std::unique_ptr<SimPort> second;
-    std::unique_ptr<TPumpPeristForm> form;
+    std::unique_ptr<MainWindow> form;
 };
 
 DOSIX_X11_TEST_MAIN(TwoPumpsX11Test)

@@ -108,7 +108,7 @@ QString clockText(qint64 ms) {
 
 } // namespace
 
-TRunChart::TRunChart(QWidget* parent) : QChartView(parent) {
+RunChart::RunChart(QWidget* parent) : QChartView(parent) {
     setObjectName(QStringLiteral("RunChart"));
     setAccessibleName(QStringLiteral("Run chart"));
     setRenderHint(QPainter::Antialiasing);
@@ -147,7 +147,7 @@ TRunChart::TRunChart(QWidget* parent) : QChartView(parent) {
     replot();
 }
 
-QLineSeries* TRunChart::addCountedPiece() {
+QLineSeries* RunChart::addCountedPiece() {
     auto* piece = new QLineSeries(chart());
     piece->setPen(QPen(QColor(0, 140, 70), 2));
     piece->setPointsVisible(counted.size() < markedPoints);
@@ -162,11 +162,11 @@ QLineSeries* TRunChart::addCountedPiece() {
     return piece;
 }
 
-void TRunChart::setTitle(const QString& title) {
+void RunChart::setTitle(const QString& title) {
     chart()->setTitle(title);
 }
 
-void TRunChart::setPlanned(const QList<PlannedPoint>& points) {
+void RunChart::setPlanned(const QList<PlannedPoint>& points) {
     planned = points;
     counted.clear();
     while (countedPieces.size() > 1)
@@ -181,12 +181,12 @@ void TRunChart::setPlanned(const QList<PlannedPoint>& points) {
     replot();
 }
 
-void TRunChart::setScript(const QStringList& lines) {
+void RunChart::setScript(const QStringList& lines) {
     setPlanned(plannedVolume(lines));
     script = lines;
 }
 
-QString TRunChart::segmentAt(const QPoint& pos) const {
+QString RunChart::segmentAt(const QPoint& pos) const {
     if (script.isEmpty())
         return {};
     // In the chart's pixels: a segment within a few pixels of the pointer is under it.
@@ -229,7 +229,7 @@ QString TRunChart::segmentAt(const QPoint& pos) const {
         .arg(number.isEmpty() ? QString::number(nearest) : number, fields.action.trimmed());
 }
 
-bool TRunChart::viewportEvent(QEvent* event) {
+bool RunChart::viewportEvent(QEvent* event) {
     if (event->type() == QEvent::ToolTip) {
         const auto* help = static_cast<QHelpEvent*>(event);
         const QString name = segmentAt(help->pos());
@@ -241,7 +241,7 @@ bool TRunChart::viewportEvent(QEvent* event) {
     return QChartView::viewportEvent(event);
 }
 
-void TRunChart::addCounted(qint64 ms, double ul) {
+void RunChart::addCounted(qint64 ms, double ul) {
     counted.append({ms, ul});
     const QPointF point(minutesOf(ms), ul);
     QLineSeries* piece = countedPieces.last();
@@ -262,7 +262,7 @@ void TRunChart::addCounted(qint64 ms, double ul) {
     updateDescription();
 }
 
-void TRunChart::setCurrentStep(int current) {
+void RunChart::setCurrentStep(int current) {
     step = current;
     stepSeries->clear();
     if (step >= 1 && step < planned.size())
@@ -271,7 +271,7 @@ void TRunChart::setCurrentStep(int current) {
     updateDescription();
 }
 
-void TRunChart::setRecord(const RecordedRun& run) {
+void RunChart::setRecord(const RecordedRun& run) {
     QList<PlannedPoint> commanded{{0, 0}};
     QList<PlannedPoint> countedPoints;
     if (!run.steps.isEmpty()) {
@@ -302,7 +302,7 @@ void TRunChart::setRecord(const RecordedRun& run) {
                                    : QStringLiteral("The record has no end"));
 }
 
-void TRunChart::replot() {
+void RunChart::replot() {
     double maxMin = 1;
     double low = 0;
     double high = 0;
@@ -321,7 +321,7 @@ void TRunChart::replot() {
     updateDescription();
 }
 
-void TRunChart::drawPlanned(bool full) {
+void RunChart::drawPlanned(bool full) {
     QList<QPointF> line;
     line.reserve(planned.size());
     for (const PlannedPoint& p : std::as_const(planned))
@@ -334,7 +334,7 @@ void TRunChart::drawPlanned(bool full) {
         plannedSeries->replace(line);
 }
 
-QString TRunChart::describe() const {
+QString RunChart::describe() const {
     QString text = planned.size() > 1
                        ? QStringLiteral("%1 %2 over %3")
                              .arg(plannedSeries->name(), volumeText(planned.last().ul),
@@ -349,12 +349,12 @@ QString TRunChart::describe() const {
     return text;
 }
 
-void TRunChart::updateDescription() {
+void RunChart::updateDescription() {
     setAccessibleDescription(describe());
     setToolTip(accessibleDescription());
 }
 
-bool TRunChart::save(const QString& path, QString* error) {
+bool RunChart::save(const QString& path, QString* error) {
     const QString suffix = QFileInfo(path).suffix().toLower();
     const QSize size = this->size();
     // A title or a series set just now is laid out when the layout next activates.

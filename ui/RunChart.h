@@ -12,10 +12,10 @@
 class QLineSeries;
 class QValueAxis;
 
-class TRunChart : public QChartView {
+class RunChart : public QChartView {
     Q_OBJECT
 public:
-    explicit TRunChart(QWidget* parent = nullptr);
+    explicit RunChart(QWidget* parent = nullptr);
 
     // A new picture: the planned curve, nothing counted yet, no step marked. Its points (the
     // steps' boundaries) are marked where there are few enough to tell apart.

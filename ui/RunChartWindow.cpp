@@ -11,11 +11,11 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-TRunChartWindow::TRunChartWindow(TPumpSession& pump, TScriptRunner& scriptRunner, QWidget* parent)
+RunChartWindow::RunChartWindow(PumpSession& pump, ScriptRunner& scriptRunner, QWidget* parent)
     : QWidget(parent, Qt::Window), session(pump), runner(scriptRunner) {
     setObjectName(QStringLiteral("RunChartWindow"));
     setWindowTitle(QStringLiteral("Run chart"));
-    runChart = new TRunChart(this);
+    runChart = new RunChart(this);
     timeLeft = new QLabel(this);
     timeLeft->setObjectName(QStringLiteral("timeLeft"));
     timeLeft->setAccessibleName(QStringLiteral("Time left"));
@@ -32,23 +32,23 @@ TRunChartWindow::TRunChartWindow(TPumpSession& pump, TScriptRunner& scriptRunner
     layout->addLayout(buttons);
     resize(720, 480);
 
-    connect(openButton, &QPushButton::clicked, this, &TRunChartWindow::chooseRecord);
-    connect(saveButton, &QPushButton::clicked, this, &TRunChartWindow::choosePicture);
-    connect(&runner, &TScriptRunner::runStarted, this,
+    connect(openButton, &QPushButton::clicked, this, &RunChartWindow::chooseRecord);
+    connect(saveButton, &QPushButton::clicked, this, &RunChartWindow::choosePicture);
+    connect(&runner, &ScriptRunner::runStarted, this,
             [this](const QString& file) { onRunStarted(file); });
-    connect(&runner, &TScriptRunner::stepStarted, this,
+    connect(&runner, &ScriptRunner::stepStarted, this,
             [this](int line) { runChart->setCurrentStep(line); });
-    connect(&runner, &TScriptRunner::progressChanged, this,
+    connect(&runner, &ScriptRunner::progressChanged, this,
             [this] { timeLeft->setText(runner.progressText()); });
-    connect(&runner, &TScriptRunner::runEnded, this, [this] {
+    connect(&runner, &ScriptRunner::runEnded, this, [this] {
         live = false;
         timeLeft->setText(QStringLiteral("Run ended"));
     });
     // Only a run it saw start: the volume at a start it missed is not known.
-    connect(&session, &TPumpSession::pollAnswered, this, &TRunChartWindow::onPollAnswered);
+    connect(&session, &PumpSession::pollAnswered, this, &RunChartWindow::onPollAnswered);
 }
 
-void TRunChartWindow::onRunStarted(const QString& file) {
+void RunChartWindow::onRunStarted(const QString& file) {
     runChart->setScript(runner.lines());
     runChart->setTitle(QFileInfo(file).fileName());
     startVolume = session.volume();
@@ -57,12 +57,12 @@ void TRunChartWindow::onRunStarted(const QString& file) {
     timeLeft->setText(runner.progressText());
 }
 
-void TRunChartWindow::onPollAnswered() {
+void RunChartWindow::onPollAnswered() {
     if (live)
         runChart->addCounted(runClock.elapsed(), session.volume() - startVolume);
 }
 
-bool TRunChartWindow::openRecord(const QString& path) {
+bool RunChartWindow::openRecord(const QString& path) {
     QString error;
     const std::optional<RecordedRun> run = readRunRecord(path, &error);
     if (!run) {
@@ -75,7 +75,7 @@ bool TRunChartWindow::openRecord(const QString& path) {
     return true;
 }
 
-bool TRunChartWindow::savePicture(const QString& path) {
+bool RunChartWindow::savePicture(const QString& path) {
     QString error;
     if (runChart->save(path, &error))
         return true;
@@ -83,16 +83,16 @@ bool TRunChartWindow::savePicture(const QString& path) {
     return false;
 }
 
-void TRunChartWindow::chooseRecord() {
+void RunChartWindow::chooseRecord() {
     // The folder of the records, whatever was opened before.
     const std::optional<QString> path =
-        AskOpenFileName(TRunRecord::folder() + QLatin1Char('/'),
+        AskOpenFileName(RunRecord::folder() + QLatin1Char('/'),
                         QStringLiteral("Run records|*.csv|All files|*"), QStringLiteral("csv"));
     if (path)
         openRecord(*path);
 }
 
-void TRunChartWindow::choosePicture() {
+void RunChartWindow::choosePicture() {
     const std::optional<QString> path = AskSaveFileName(
         picturePath, QStringLiteral("PNG picture|*.png|SVG drawing|*.svg|PDF document|*.pdf"),
         QStringLiteral("png"));

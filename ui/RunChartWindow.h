@@ -12,14 +12,14 @@
 
 class QLabel;
 class QPushButton;
-class TRunChart;
+class RunChart;
 
-class TRunChartWindow : public QWidget {
+class RunChartWindow : public QWidget {
     Q_OBJECT
 public:
-    TRunChartWindow(TPumpSession& session, TScriptRunner& runner, QWidget* parent = nullptr);
+    RunChartWindow(PumpSession& session, ScriptRunner& runner, QWidget* parent = nullptr);
 
-    TRunChart* chart() const { return runChart; }
+    RunChart* chart() const { return runChart; }
     // Loads a record into the chart; false, with the box shown, when it is not one.
     bool openRecord(const QString& path);
     bool savePicture(const QString& path);
@@ -30,9 +30,9 @@ private:
     void chooseRecord();
     void choosePicture();
 
-    TPumpSession& session;
-    TScriptRunner& runner;
-    TRunChart* runChart;
+    PumpSession& session;
+    ScriptRunner& runner;
+    RunChart* runChart;
     QLabel* timeLeft;
     QPushButton* openButton;
     QPushButton* saveButton;

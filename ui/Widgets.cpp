@@ -1,6 +1,6 @@
 #include "ui/Widgets.h"
 
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <climits>
 
-TSpinEdit::TSpinEdit(QWidget* parent) : QAbstractSpinBox(parent) {
+IntSpinBox::IntSpinBox(QWidget* parent) : QAbstractSpinBox(parent) {
     setCorrectionMode(QAbstractSpinBox::CorrectToPreviousValue);
     lineEdit()->setText(QStringLiteral("0"));
-    connect(lineEdit(), &QLineEdit::textChanged, this, &TSpinEdit::changed);
+    connect(lineEdit(), &QLineEdit::textChanged, this, &IntSpinBox::changed);
     connect(this, &QAbstractSpinBox::editingFinished, this, [this] {
         // The value was taken clamped all along: the text is put right without a change.
         if (clamping) {
@@ -23,29 +23,29 @@ TSpinEdit::TSpinEdit(QWidget* parent) : QAbstractSpinBox(parent) {
     });
 }
 
-int TSpinEdit::value() const {
+int IntSpinBox::value() const {
     int32_t result = minimum;
     if (!parseIntText(text().trimmed(), result))
         return minimum;
     return clamping ? std::clamp(result, minimum, std::max(minimum, maximum)) : result;
 }
 
-void TSpinEdit::setValue(int value) {
+void IntSpinBox::setValue(int value) {
     const QString shown = QString::number(std::clamp(value, minimum, std::max(minimum, maximum)));
     if (shown != lineEdit()->text())
         lineEdit()->setText(shown);
 }
 
-void TSpinEdit::setText(const QString& text) {
+void IntSpinBox::setText(const QString& text) {
     lineEdit()->setText(text);
 }
 
-void TSpinEdit::stepBy(int steps) {
+void IntSpinBox::stepBy(int steps) {
     const qint64 next = qint64(value()) + qint64(steps) * step;
     setValue(int(std::clamp<qint64>(next, INT_MIN, INT_MAX)));
 }
 
-QValidator::State TSpinEdit::validate(QString& input, int&) const {
+QValidator::State IntSpinBox::validate(QString& input, int&) const {
     // Only what a whole number can be typed with; the value rule deals with the rest.
     for (const QChar c : input)
         if (!c.isDigit() && c != QLatin1Char('-') && c != QLatin1Char('+') && c != QLatin1Char(' '))
@@ -53,23 +53,23 @@ QValidator::State TSpinEdit::validate(QString& input, int&) const {
     return QValidator::Acceptable;
 }
 
-TLamp::TLamp(QWidget* parent) : QWidget(parent) {}
+Lamp::Lamp(QWidget* parent) : QWidget(parent) {}
 
-void TLamp::setColor(const QColor& color) {
+void Lamp::setColor(const QColor& color) {
     if (color == fill)
         return;
     fill = color;
     recolor();
 }
 
-void TLamp::setRimColor(const QColor& color) {
+void Lamp::setRimColor(const QColor& color) {
     if (color == rim)
         return;
     rim = color;
     recolor();
 }
 
-void TLamp::recolor() {
+void Lamp::recolor() {
     // The backdrop is taken outside a paint event, where the window may be rendered; once
     // taken, a paint covers the whole lamp and nothing under it is painted again.
     const QPoint at = mapTo(window(), QPoint());
@@ -84,13 +84,13 @@ void TLamp::recolor() {
     update(); // the wait for an answer handles events: painted with the next paint
 }
 
-void TLamp::dropBackdrop() {
+void Lamp::dropBackdrop() {
     backdrop = QPixmap();
     faces.clear();
     setAttribute(Qt::WA_OpaquePaintEvent, false);
 }
 
-bool TLamp::event(QEvent* event) {
+bool Lamp::event(QEvent* event) {
     switch (event->type()) {
     // What lies behind the lamp may look different after these.
     case QEvent::Move:
@@ -121,7 +121,7 @@ void drawLamp(QPainter& painter, QSize size, const QColor& fill, const QColor& r
 
 } // namespace
 
-void TLamp::paintEvent(QPaintEvent*) {
+void Lamp::paintEvent(QPaintEvent*) {
     if (taking)
         return;
     QPainter painter(this);
@@ -138,13 +138,13 @@ void TLamp::paintEvent(QPaintEvent*) {
     painter.drawPixmap(rect(), face);
 }
 
-void TClickLabel::mouseReleaseEvent(QMouseEvent* event) {
+void ClickLabel::mouseReleaseEvent(QMouseEvent* event) {
     QLabel::mouseReleaseEvent(event);
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
         emit clicked();
 }
 
-void TClickLabel::keyPressEvent(QKeyEvent* event) {
+void ClickLabel::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
     case Qt::Key_Space:
     case Qt::Key_Return:

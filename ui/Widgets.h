@@ -15,12 +15,12 @@
 // comes on every change of the text, from the arrows, the keyboard or code alike. With
 // clamping, a typed number outside the range is taken as the nearer limit, and the text shows
 // that limit once the editing ends.
-class TSpinEdit : public QAbstractSpinBox {
+class IntSpinBox : public QAbstractSpinBox {
     Q_OBJECT
     // What a screen reader reads as the box's value.
     Q_PROPERTY(int value READ value WRITE setValue)
 public:
-    explicit TSpinEdit(QWidget* parent = nullptr);
+    explicit IntSpinBox(QWidget* parent = nullptr);
 
     int value() const;
     void setValue(int value);
@@ -57,10 +57,10 @@ private:
 // of the connection. It turns red and white again with every command, a poll's included: it
 // keeps a picture of what lies behind it, so that a new colour repaints the lamp alone and not
 // the group boxes under it.
-class TLamp : public QWidget {
+class Lamp : public QWidget {
     Q_OBJECT
 public:
-    explicit TLamp(QWidget* parent = nullptr);
+    explicit Lamp(QWidget* parent = nullptr);
     QColor color() const { return fill; }
     void setColor(const QColor& color);
     QColor rimColor() const { return rim; }
@@ -86,7 +86,7 @@ private:
 };
 
 // A static text that reports clicks, and Space or Enter when it has the keyboard focus.
-class TClickLabel : public QLabel {
+class ClickLabel : public QLabel {
     Q_OBJECT
 public:
     using QLabel::QLabel;

@@ -1,7 +1,7 @@
 #include "MqttSupport.h"
 
 #include "TestSupport.h"
-#include "net/NetSettings.h"
+#include "net/MqttSettings.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -64,8 +64,8 @@ bool writeFile(const QString& path, const QByteArray& bytes) {
            file.write(bytes) == bytes.size() && file.flush();
 }
 
-NetConfig stationConfig(const Broker& broker, const QString& baseTopic) {
-    NetConfig config;
+MqttConfig stationConfig(const Broker& broker, const QString& baseTopic) {
+    MqttConfig config;
     config.url = QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port);
     config.host = QStringLiteral("127.0.0.1");
     config.port = broker.port;

@@ -13,7 +13,7 @@
 #include <mutex>
 
 struct mosquitto;
-struct NetConfig;
+struct MqttConfig;
 
 namespace dosixtest {
 
@@ -27,7 +27,7 @@ bool writeFile(const QString& path, const QByteArray& bytes);
 class Broker;
 // A station's configuration for the broker's plain listener, as the station's user, commands
 // accepted.
-NetConfig stationConfig(const Broker& broker, const QString& baseTopic);
+MqttConfig stationConfig(const Broker& broker, const QString& baseTopic);
 
 // A mosquitto broker of the test's own: a plain listener, and a TLS one when asked for, whose
 // certificate for localhost ca.crt vouches for (other.crt is a CA that does not).

@@ -194,10 +194,10 @@ QStringList motionFrames(const sim::PumpSimulator& pump) {
     return frames;
 }
 
-bool runJob(TPumpLink& link, const std::function<void(TLinkJob&)>& work, int timeoutMs) {
+bool runJob(PumpLink& link, const std::function<void(LinkJob&)>& work, int timeoutMs) {
     // A job ends by its last step or by an error; either way the link is idle after it.
     bool started = false;
-    link.submit([&started, work](TLinkJob& job) {
+    link.submit([&started, work](LinkJob& job) {
         started = true;
         work(job);
     });

@@ -87,7 +87,7 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
 
 // Runs a job on the link and processes events until every job has ended; false when that did
 // not happen in time.
-bool runJob(TPumpLink& link, const std::function<void(TLinkJob&)>& work, int timeoutMs = 10000);
+bool runJob(PumpLink& link, const std::function<void(LinkJob&)>& work, int timeoutMs = 10000);
 
 } // namespace dosixtest
 

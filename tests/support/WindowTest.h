@@ -18,7 +18,7 @@ QStringList accessibleNameFaults(QWidget* window);
 #define DOSIX_TEST_MAIN(TestClass)                                                                 \
     int main(int argc, char** argv) {                                                              \
         dosixtest::useTemporaryConfig();                                                           \
-        TApplication app(argc, argv);                                                              \
+        Application app(argc, argv);                                                              \
         TestClass test;                                                                            \
         return QTest::qExec(&test, argc, argv);                                                    \
     }

@@ -95,7 +95,7 @@ int coloursIn(const QImage& image, const QRectF& area);
 #define DOSIX_X11_TEST_MAIN(TestClass)                                                             \
     int main(int argc, char** argv) {                                                              \
         dosixtest::useTemporaryConfig();                                                           \
-        TApplication app(argc, argv);                                                              \
+        Application app(argc, argv);                                                              \
         if (!dosixtest::x11::onX11()) {                                                            \
             qCritical("Needs X with a window manager: run it through tests/x11/run-under-x11.sh"); \
             return 1;                                                                              \

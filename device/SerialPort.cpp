@@ -1,4 +1,4 @@
-#include "device/ComPort.h"
+#include "device/SerialPort.h"
 
 #include "app/Errors.h"
 #include "device/PortList.h"
@@ -46,15 +46,15 @@ int writeErrorCode(QSerialPort::SerialPortError error) {
 #endif
 }
 
-TComPort::TComPort(QObject* parent) : QObject(parent) {
+SerialPort::SerialPort(QObject* parent) : QObject(parent) {
     connect(&serial, &QSerialPort::readyRead, this,
             [this] { emit RxChar(int(serial.bytesAvailable())); });
-    connect(&serial, &QSerialPort::errorOccurred, this, &TComPort::onError);
+    connect(&serial, &QSerialPort::errorOccurred, this, &SerialPort::onError);
 }
 
-TComPort::~TComPort() = default;
+SerialPort::~SerialPort() = default;
 
-void TComPort::setPort(const QString& name) {
+void SerialPort::setPort(const QString& name) {
     if (name == portName)
         return;
     portName = name;
@@ -64,7 +64,7 @@ void TComPort::setPort(const QString& name) {
     }
 }
 
-void TComPort::Open() {
+void SerialPort::Open() {
     if (serial.isOpen())
         return;
     devicePath = portDevice(portName);
@@ -100,14 +100,14 @@ void TComPort::Open() {
     emit openChanged(true);
 }
 
-void TComPort::Close() {
+void SerialPort::Close() {
     if (!serial.isOpen())
         return;
     serial.close();
     emit openChanged(false);
 }
 
-void TComPort::ClearBuffer(bool input, bool output) {
+void SerialPort::ClearBuffer(bool input, bool output) {
     if (!serial.isOpen())
         fail("PurgeComm function failed", notOpenErrorCode());
     QSerialPort::Directions directions;
@@ -118,7 +118,7 @@ void TComPort::ClearBuffer(bool input, bool output) {
     serial.clear(directions);
 }
 
-void TComPort::Write(const QByteArray& bytes) {
+void SerialPort::Write(const QByteArray& bytes) {
     if (!serial.isOpen())
         fail("WriteFile function failed", notOpenErrorCode());
     if (serial.write(bytes) == bytes.size() &&
@@ -135,13 +135,13 @@ void TComPort::Write(const QByteArray& bytes) {
     fail("WriteFile function failed", writeErrorCode(error));
 }
 
-QByteArray TComPort::Read(int count) {
+QByteArray SerialPort::Read(int count) {
     if (!serial.isOpen())
         fail("ReadFile function failed", notOpenErrorCode());
     return serial.read(count);
 }
 
-void TComPort::onError(QSerialPort::SerialPortError error) {
+void SerialPort::onError(QSerialPort::SerialPortError error) {
     // Once the device is gone the port reports the same error in a tight loop: close at
     // the first one and report it once. The close waits until the port's own notification
     // code has returned.
@@ -159,22 +159,22 @@ void TComPort::onError(QSerialPort::SerialPortError error) {
         Qt::QueuedConnection);
 }
 
-QString TComPort::lossReason() {
+QString SerialPort::lossReason() {
     // The system's own text ("No such file or directory", "Input/output error") describes the
     // failed call, not what happened to the device.
     return QStringLiteral("the device was disconnected");
 }
 
-QString TComPort::lostText() const {
+QString SerialPort::lostText() const {
     return QStringLiteral("Serial port %1 lost: %2").arg(portName, lossReason());
 }
 
-void TComPort::lose(const QString& text) {
+void SerialPort::lose(const QString& text) {
     if (serial.isOpen())
         serial.close();
     emit DeviceLost(text);
 }
 
-void TComPort::fail(const char* what, int code) {
+void SerialPort::fail(const char* what, int code) {
     throw EComPort(QStringLiteral("%1 (Error: %2)").arg(QLatin1String(what)).arg(code));
 }

@@ -1,7 +1,7 @@
-#include "net/NetFrontEnd.h"
+#include "net/MqttFrontEnd.h"
 
 #include "app/Errors.h"
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptSummary.h"
 
@@ -19,35 +19,35 @@ QByteArray compact(const QJsonObject& object) {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-QString connectionText(TPumpLink::State state) {
+QString connectionText(PumpLink::State state) {
     switch (state) {
-    case TPumpLink::State::NoPort:
+    case PumpLink::State::NoPort:
         return QStringLiteral("no port");
-    case TPumpLink::State::Answering:
+    case PumpLink::State::Answering:
         return QStringLiteral("answering");
-    case TPumpLink::State::Open:
-    case TPumpLink::State::Silent:
+    case PumpLink::State::Open:
+    case PumpLink::State::Silent:
         return QStringLiteral("no answer");
-    case TPumpLink::State::Lost:
+    case PumpLink::State::Lost:
         return QStringLiteral("lost");
     }
     return QString();
 }
 
-QString motionText(const TPumpSession& session) {
+QString motionText(const PumpSession& session) {
     if (session.paused())
         return QStringLiteral("paused");
     switch (session.motion()) {
-    case TPumpSession::Motion::Pump:
+    case PumpSession::Motion::Pump:
         return QStringLiteral("pump");
-    case TPumpSession::Motion::Drain:
+    case PumpSession::Motion::Drain:
         return QStringLiteral("drain");
-    case TPumpSession::Motion::FastPump:
+    case PumpSession::Motion::FastPump:
         return QStringLiteral("fast pump");
-    case TPumpSession::Motion::FastDrain:
+    case PumpSession::Motion::FastDrain:
         return QStringLiteral("fast drain");
-    case TPumpSession::Motion::None:
-    case TPumpSession::Motion::Stop:
+    case PumpSession::Motion::None:
+    case PumpSession::Motion::Stop:
         break;
     }
     return QStringLiteral("stop");
@@ -65,14 +65,14 @@ QJsonValue fieldValue(const QString& field, bool numeric) {
 // The folder of the scripts that came over the network as lines: kept, as every script that
 // ran, beside the records of their runs.
 QString remoteScriptFolder() {
-    return QFileInfo(TRunRecord::folder()).path() + QStringLiteral("/remote");
+    return QFileInfo(RunRecord::folder()).path() + QStringLiteral("/remote");
 }
 
 } // namespace
 
-TNetFrontEnd::TNetFrontEnd(TPumpStation& station_, const NetConfig& config, QObject* parent)
+MqttFrontEnd::MqttFrontEnd(PumpStation& station_, const MqttConfig& config, QObject* parent)
     : QObject(parent), station(station_), net(config) {
-    TMqttClient::Options options;
+    MqttClient::Options options;
     options.host = net.host;
     options.port = net.port;
     options.tls = net.tls;
@@ -83,10 +83,10 @@ TNetFrontEnd::TNetFrontEnd(TPumpStation& station_, const NetConfig& config, QObj
         QStringLiteral("%1-%2").arg(net.baseTopic).arg(QCoreApplication::applicationPid());
     options.willTopic = net.baseTopic + QStringLiteral("/online");
     options.willPayload = "false";
-    client = std::make_unique<TMqttClient>(options);
-    connect(client.get(), &TMqttClient::connected, this, &TNetFrontEnd::onConnected);
-    connect(client.get(), &TMqttClient::messageReceived, this, &TNetFrontEnd::onMessage);
-    connect(client.get(), &TMqttClient::disconnected, this,
+    client = std::make_unique<MqttClient>(options);
+    connect(client.get(), &MqttClient::connected, this, &MqttFrontEnd::onConnected);
+    connect(client.get(), &MqttClient::messageReceived, this, &MqttFrontEnd::onMessage);
+    connect(client.get(), &MqttClient::disconnected, this,
             [this](const QString& reason, int retryMs) {
                 if (refusalTold)
                     return; // the refusal says it
@@ -94,7 +94,7 @@ TNetFrontEnd::TNetFrontEnd(TPumpStation& station_, const NetConfig& config, QObj
                                   .arg(net.url, reason)
                                   .arg((retryMs + 999) / 1000));
             });
-    connect(client.get(), &TMqttClient::refused, this, [this](const QString& reason) {
+    connect(client.get(), &MqttClient::refused, this, [this](const QString& reason) {
         setBrokerText(
             QStringLiteral("Network: the broker %1 refused the login: %2").arg(net.url, reason));
         if (refusalTold)
@@ -109,36 +109,36 @@ TNetFrontEnd::TNetFrontEnd(TPumpStation& station_, const NetConfig& config, QObj
         PumpOut& o = out[size_t(i)];
         o.pending.setSingleShot(true);
         connect(&o.pending, &QTimer::timeout, this, [this, i] { publishState(i, false); });
-        TPumpSession& session = station.session(i);
-        TScriptRunner& runner = station.runner(i);
+        PumpSession& session = station.session(i);
+        ScriptRunner& runner = station.runner(i);
         const auto changed = [this, i] { stateChanged(i); };
-        connect(&session, &TPumpSession::statusChanged, this, changed);
-        connect(&session, &TPumpSession::motionChanged, this, changed);
-        connect(&session, &TPumpSession::pauseChanged, this, changed);
-        connect(&session, &TPumpSession::speedChanged, this, changed);
-        connect(&session, &TPumpSession::volumeChanged, this, changed);
-        connect(&station.link(i), &TPumpLink::stateChanged, this, changed);
-        connect(&runner, &TScriptRunner::runStarted, this, changed);
-        connect(&runner, &TScriptRunner::stepStarted, this, changed);
-        connect(&runner, &TScriptRunner::progressChanged, this, changed);
-        connect(&runner, &TScriptRunner::runEnded, this, changed);
-        connect(&runner, &TScriptRunner::stepEnded, this,
+        connect(&session, &PumpSession::statusChanged, this, changed);
+        connect(&session, &PumpSession::motionChanged, this, changed);
+        connect(&session, &PumpSession::pauseChanged, this, changed);
+        connect(&session, &PumpSession::speedChanged, this, changed);
+        connect(&session, &PumpSession::volumeChanged, this, changed);
+        connect(&station.link(i), &PumpLink::stateChanged, this, changed);
+        connect(&runner, &ScriptRunner::runStarted, this, changed);
+        connect(&runner, &ScriptRunner::stepStarted, this, changed);
+        connect(&runner, &ScriptRunner::progressChanged, this, changed);
+        connect(&runner, &ScriptRunner::runEnded, this, changed);
+        connect(&runner, &ScriptRunner::stepEnded, this,
                 [this, i](const StepReport& step) { publishStep(i, step); });
     }
     setBrokerText(QStringLiteral("Network: connecting to %1").arg(net.url));
 }
 
-TNetFrontEnd::~TNetFrontEnd() {
+MqttFrontEnd::~MqttFrontEnd() {
     finish();
 }
 
-bool TNetFrontEnd::start(QString& error) {
+bool MqttFrontEnd::start(QString& error) {
     if (net.commands)
         client->subscribe(net.baseTopic + QStringLiteral("/+/cmd"));
     return client->start(error);
 }
 
-void TNetFrontEnd::finish() {
+void MqttFrontEnd::finish() {
     if (!client)
         return;
     for (int i = 0; i < station.pumpCount(); ++i) {
@@ -149,23 +149,23 @@ void TNetFrontEnd::finish() {
     client.reset();
 }
 
-void TNetFrontEnd::setBrokerText(const QString& text) {
+void MqttFrontEnd::setBrokerText(const QString& text) {
     if (text == brokerText)
         return;
     brokerText = text;
     emit stateTextChanged(text);
 }
 
-QString TNetFrontEnd::topic(int index, const char* leaf) const {
+QString MqttFrontEnd::topic(int index, const char* leaf) const {
     return QStringLiteral("%1/pump%2/%3")
         .arg(net.baseTopic)
         .arg(index + 1)
         .arg(QLatin1String(leaf));
 }
 
-QJsonObject TNetFrontEnd::stateOf(int index) const {
-    TPumpSession& session = station.session(index);
-    TScriptRunner& runner = station.runner(index);
+QJsonObject MqttFrontEnd::stateOf(int index) const {
+    PumpSession& session = station.session(index);
+    ScriptRunner& runner = station.runner(index);
     QJsonObject state{{QStringLiteral("connection"), connectionText(station.link(index).state())},
                       {QStringLiteral("status"), session.status()},
                       {QStringLiteral("motion"), motionText(session)},
@@ -183,7 +183,7 @@ QJsonObject TNetFrontEnd::stateOf(int index) const {
     return state;
 }
 
-void TNetFrontEnd::stateChanged(int index) {
+void MqttFrontEnd::stateChanged(int index) {
     PumpOut& o = out[size_t(index)];
     if (!client || o.pending.isActive())
         return;
@@ -194,7 +194,7 @@ void TNetFrontEnd::stateChanged(int index) {
         o.pending.start(int(minimumGapMs - gone));
 }
 
-void TNetFrontEnd::publishState(int index, bool always) {
+void MqttFrontEnd::publishState(int index, bool always) {
     PumpOut& o = out[size_t(index)];
     const QByteArray state = compact(stateOf(index));
     if (!always && state == o.published)
@@ -205,18 +205,18 @@ void TNetFrontEnd::publishState(int index, bool always) {
     }
 }
 
-void TNetFrontEnd::publishStep(int index, const StepReport& step) {
+void MqttFrontEnd::publishStep(int index, const StepReport& step) {
     if (!client)
         return;
-    const QStringList names = TRunRecord::headerFields();
-    const QStringList fields = TRunRecord::stepFields(step);
+    const QStringList names = RunRecord::headerFields();
+    const QStringList fields = RunRecord::stepFields(step);
     QJsonObject row;
     for (int i = 0; i < names.size() && i < fields.size(); ++i)
         row.insert(names[i], fieldValue(fields[i], i != 0 && i != 2 && i != names.size() - 1));
     client->publish(topic(index, "step"), compact(row), false);
 }
 
-void TNetFrontEnd::onConnected() {
+void MqttFrontEnd::onConnected() {
     refusalTold = false;
     setBrokerText(QStringLiteral("Network: connected to %1 as %2").arg(net.url, net.baseTopic));
     client->publish(net.baseTopic + QStringLiteral("/online"), "true", true);
@@ -224,7 +224,7 @@ void TNetFrontEnd::onConnected() {
         publishState(i, true);
 }
 
-void TNetFrontEnd::replyTo(const QString& where, const QJsonValue& id, const QString& error) {
+void MqttFrontEnd::replyTo(const QString& where, const QJsonValue& id, const QString& error) {
     QJsonObject answer{{QStringLiteral("id"), id}, {QStringLiteral("ok"), error.isEmpty()}};
     if (!error.isEmpty())
         answer.insert(QStringLiteral("error"), error);
@@ -232,11 +232,11 @@ void TNetFrontEnd::replyTo(const QString& where, const QJsonValue& id, const QSt
         client->publish(where, compact(answer), false);
 }
 
-void TNetFrontEnd::reply(int index, const QJsonValue& id, const QString& error) {
+void MqttFrontEnd::reply(int index, const QJsonValue& id, const QString& error) {
     replyTo(topic(index, "reply"), id, error);
 }
 
-void TNetFrontEnd::onMessage(const QString& where, const QByteArray& payload) {
+void MqttFrontEnd::onMessage(const QString& where, const QByteArray& payload) {
     // <base>/<pump>/cmd
     const QString pumpName = where.mid(net.baseTopic.size() + 1).section(QLatin1Char('/'), 0, 0);
     bool numbered = false;
@@ -271,12 +271,12 @@ void TNetFrontEnd::onMessage(const QString& where, const QByteArray& payload) {
     command(index, id, request);
 }
 
-void TNetFrontEnd::command(int index, const QJsonValue& id, const QJsonObject& request) {
-    TPumpSession& session = station.session(index);
-    TScriptRunner& runner = station.runner(index);
+void MqttFrontEnd::command(int index, const QJsonValue& id, const QJsonObject& request) {
+    PumpSession& session = station.session(index);
+    ScriptRunner& runner = station.runner(index);
     const QJsonValue cmdValue = request.value(QStringLiteral("cmd"));
     const QString cmd = cmdValue.toString();
-    using Priority = TPumpLink::Priority;
+    using Priority = PumpLink::Priority;
     const auto answered = [this, index, id](bool ok) {
         reply(index, id, ok ? QString() : QStringLiteral("the pump did not answer"));
     };
@@ -309,9 +309,9 @@ void TNetFrontEnd::command(int index, const QJsonValue& id, const QJsonObject& r
 
     if (station.shuttingDown())
         return reply(index, id, QStringLiteral("the station is ending"));
-    const TPumpLink::State port = station.link(index).state();
+    const PumpLink::State port = station.link(index).state();
     if (cmd != QLatin1String("speed") &&
-        (port == TPumpLink::State::NoPort || port == TPumpLink::State::Lost))
+        (port == PumpLink::State::NoPort || port == PumpLink::State::Lost))
         return reply(index, id, station.link(index).stateText());
 
     const bool moves = cmd == QLatin1String("pump") || cmd == QLatin1String("fast_pump") ||
@@ -360,7 +360,7 @@ void TNetFrontEnd::command(int index, const QJsonValue& id, const QJsonObject& r
         reply(index, id);
 }
 
-void TNetFrontEnd::runScript(int index, const QJsonValue& id, const QJsonObject& request) {
+void MqttFrontEnd::runScript(int index, const QJsonValue& id, const QJsonObject& request) {
     QStringList lines;
     QString path;
     if (request.contains(QStringLiteral("script"))) {
@@ -410,16 +410,16 @@ void TNetFrontEnd::runScript(int index, const QJsonValue& id, const QJsonObject&
     }
 
     // The answer waits for the run to start, or to fail to.
-    TScriptRunner& runner = station.runner(index);
+    ScriptRunner& runner = station.runner(index);
     auto links = std::make_shared<std::array<QMetaObject::Connection, 3>>();
     const auto settle = [this, index, id, links](const QString& error) {
         for (const QMetaObject::Connection& link : *links)
             disconnect(link);
         reply(index, id, error);
     };
-    (*links)[0] = connect(&runner, &TScriptRunner::runStarted, this, [settle] { settle({}); });
-    (*links)[1] = connect(&runner, &TScriptRunner::errorOccurred, this, settle);
-    (*links)[2] = connect(&runner, &TScriptRunner::runEnded, this,
+    (*links)[0] = connect(&runner, &ScriptRunner::runStarted, this, [settle] { settle({}); });
+    (*links)[1] = connect(&runner, &ScriptRunner::errorOccurred, this, settle);
+    (*links)[2] = connect(&runner, &ScriptRunner::runEnded, this,
                           [settle] { settle(QStringLiteral("the run ended before it started")); });
     emit remoteCommand(index, QStringLiteral("Remote: run ") + QFileInfo(path).fileName());
     runner.run(path);

@@ -1,4 +1,4 @@
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 
 #include "app/Errors.h"
 
@@ -15,7 +15,7 @@
 #include <utility>
 
 float volPerCount = 0.0f;
-QList<TComPrm> comPorts;
+QList<PortEntry> comPorts;
 int32_t pumpSpeed[2] = {0, 0};
 bool soundOn[6] = {};
 int32_t formLeft = 0;

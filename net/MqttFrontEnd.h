@@ -11,7 +11,7 @@
 #pragma once
 
 #include "net/MqttClient.h"
-#include "net/NetSettings.h"
+#include "net/MqttSettings.h"
 #include "pump/PumpStation.h"
 
 #include <QElapsedTimer>
@@ -22,11 +22,11 @@
 #include <array>
 #include <memory>
 
-class TNetFrontEnd : public QObject {
+class MqttFrontEnd : public QObject {
     Q_OBJECT
 public:
-    TNetFrontEnd(TPumpStation& station, const NetConfig& config, QObject* parent = nullptr);
-    ~TNetFrontEnd() override;
+    MqttFrontEnd(PumpStation& station, const MqttConfig& config, QObject* parent = nullptr);
+    ~MqttFrontEnd() override;
 
     // Starts connecting; false with the reason when the client cannot start.
     bool start(QString& error);
@@ -36,7 +36,7 @@ public:
 
     // "Network: connected to mqtt://host:1883" and the like, for the window.
     QString stateText() const { return brokerText; }
-    const NetConfig& config() const { return net; }
+    const MqttConfig& config() const { return net; }
     // A state message waits at least this long after the one before (tests shorten it).
     void setMinimumGapMs(int ms) { minimumGapMs = ms; }
 
@@ -70,9 +70,9 @@ private:
     void runScript(int index, const QJsonValue& id, const QJsonObject& request);
     void setBrokerText(const QString& text);
 
-    TPumpStation& station;
-    const NetConfig net;
-    std::unique_ptr<TMqttClient> client;
+    PumpStation& station;
+    const MqttConfig net;
+    std::unique_ptr<MqttClient> client;
     std::array<PumpOut, 2> out;
     int minimumGapMs = 200;
     QString brokerText;

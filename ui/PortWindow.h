@@ -7,16 +7,16 @@
 class QComboBox;
 class QFrame;
 class QPushButton;
-class TPumpStation;
-class TSpinEdit;
+class PumpStation;
+class IntSpinBox;
 
-class TFPortSet : public QWidget {
+class PortWindow : public QWidget {
     Q_OBJECT
 public:
     // A window of its own that lives as long as its parent, the main window; it sets the
     // port of one pump of the station (index 0 or 1) and tests for the pump on it.
-    TFPortSet(TPumpStation& station, int pump, QWidget* parent = nullptr);
-    ~TFPortSet() override;
+    PortWindow(PumpStation& station, int pump, QWidget* parent = nullptr);
+    ~PortWindow() override;
 
     // Initialises the window; runs on creation and again on every "Set Port".
     void FormCreate();
@@ -38,7 +38,7 @@ public:
     QComboBox* CBoxCOM;
     QPushButton* btnOk;
     QFrame* Panel1;
-    TSpinEdit* seK;
+    IntSpinBox* seK;
     QPushButton* btnRead;
     QPushButton* btnWrite;
 
@@ -53,7 +53,7 @@ private:
     // The status line tells whether the pump answers the next poll on a port taken untested.
     void tellNextPoll();
     QObject* pollWatch = nullptr; // lives until that poll
-    TPumpStation& station;
+    PumpStation& station;
     int pumpIndex = 0;
     bool searchRunning = false;
     int pendingOks = 0; // Ok clicked during a search
@@ -65,4 +65,4 @@ private:
     // The entry the combo box stands on: -1 when its text matches none.
     int selectedEntry() const;
 };
-extern TFPortSet* FPortSet; // the first pump's port window
+extern PortWindow* FPortSet; // the first pump's port window

@@ -8,11 +8,11 @@
 #include <QSerialPort>
 #include <cstdint>
 
-class TComPort : public QObject {
+class SerialPort : public QObject {
     Q_OBJECT
 public:
-    explicit TComPort(QObject* parent = nullptr);
-    ~TComPort() override;
+    explicit SerialPort(QObject* parent = nullptr);
+    ~SerialPort() override;
 
     QString Port() const { return portName; }
     // The same name does nothing; another name on an open port closes it and opens the new

@@ -1,8 +1,8 @@
-#include "ui/PumpScriptXE.h"
+#include "ui/ScriptEditor.h"
 
 #include "app/Dialogs.h"
 #include "app/Errors.h"
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "scripts/ScriptRows.h"
 #include "scripts/ScriptSummary.h"
 #include "ui/RunChart.h"
@@ -36,9 +36,9 @@ const QString saveFilter = QStringLiteral("Script files|*.ssc|All files|*.*");
 const QString openFilter = QStringLiteral("Script file (*.ssc)|*.ssc|All files|*.*");
 const QString scriptSuffix = QStringLiteral("ssc");
 
-using Column = TScriptRows::Column;
-constexpr Column colNumber = TScriptRows::colNumber;
-constexpr Column colAction = TScriptRows::colAction;
+using Column = ScriptRows::Column;
+constexpr Column colNumber = ScriptRows::colNumber;
+constexpr Column colAction = ScriptRows::colAction;
 
 QFrame* panel(QWidget* parent, const char* name, QRect geometry) {
     auto* frame = makeControl<QFrame>(parent, name, geometry);
@@ -53,9 +53,9 @@ QFrame* bevel(QWidget* parent, const char* name, int x) {
     return line;
 }
 
-TSpinEdit* spinEdit(QWidget* parent, const char* name, QRect geometry, int min, int max,
+IntSpinBox* spinEdit(QWidget* parent, const char* name, QRect geometry, int min, int max,
                     int value) {
-    auto* spin = makeControl<TSpinEdit>(parent, name, geometry);
+    auto* spin = makeControl<IntSpinBox>(parent, name, geometry);
     spin->setClamping(true);
     spin->setMinValue(min);
     spin->setMaxValue(max);
@@ -97,10 +97,10 @@ QString tenthsText(int64_t tenths) {
 
 } // namespace
 
-TTimeEdit::TTimeEdit(QWidget* parent) : QAbstractSpinBox(parent) {
+MinutesBox::MinutesBox(QWidget* parent) : QAbstractSpinBox(parent) {
     setCorrectionMode(QAbstractSpinBox::CorrectToPreviousValue);
     lineEdit()->setText(tenthsText(minimum));
-    connect(lineEdit(), &QLineEdit::textChanged, this, &TTimeEdit::changed);
+    connect(lineEdit(), &QLineEdit::textChanged, this, &MinutesBox::changed);
     connect(this, &QAbstractSpinBox::editingFinished, this, [this] {
         // The value was taken clamped all along: the text is put right without a change.
         const QSignalBlocker quiet(this);
@@ -108,7 +108,7 @@ TTimeEdit::TTimeEdit(QWidget* parent) : QAbstractSpinBox(parent) {
     });
 }
 
-int64_t TTimeEdit::tenths() const {
+int64_t MinutesBox::tenths() const {
     const QRegularExpressionMatch match = timePattern().match(text());
     const QString whole = match.captured(1);
     const QString tenth = match.captured(3);
@@ -125,11 +125,11 @@ int64_t TTimeEdit::tenths() const {
     return std::clamp(result, minimum, std::max(minimum, maximum));
 }
 
-double TTimeEdit::value() const {
+double MinutesBox::value() const {
     return double(tenths()) / 10.0;
 }
 
-void TTimeEdit::setValue(double minutes) {
+void MinutesBox::setValue(double minutes) {
     const double scaled = std::isnan(minutes) ? 0.0 : std::clamp(minutes * 10, -1e15, 1e15);
     const int64_t value = std::clamp(int64_t(std::llround(scaled)), minimum, maximum);
     const QString shown = tenthsText(value);
@@ -137,16 +137,16 @@ void TTimeEdit::setValue(double minutes) {
         lineEdit()->setText(shown);
 }
 
-void TTimeEdit::setRange(double min, double max) {
+void MinutesBox::setRange(double min, double max) {
     minimum = std::llround(min * 10);
     maximum = std::llround(max * 10);
 }
 
-void TTimeEdit::stepBy(int steps) {
+void MinutesBox::stepBy(int steps) {
     setValue(value() + steps);
 }
 
-QValidator::State TTimeEdit::validate(QString& input, int&) const {
+QValidator::State MinutesBox::validate(QString& input, int&) const {
     // The point and the comma both stand for the decimal separator.
     const QString separator = QLocale().decimalPoint();
     if (separator.size() == 1)
@@ -156,7 +156,7 @@ QValidator::State TTimeEdit::validate(QString& input, int&) const {
     return timePattern().match(input).hasMatch() ? QValidator::Acceptable : QValidator::Invalid;
 }
 
-TEditScript::TEditScript(QWidget* parent) : QDialog(parent), rows(new TScriptRows(this)) {
+ScriptEditor::ScriptEditor(QWidget* parent) : QDialog(parent), rows(new ScriptRows(this)) {
     setObjectName(QStringLiteral("EditScript"));
     setModal(true);
     setFont(uiFont(8));
@@ -168,7 +168,7 @@ TEditScript::TEditScript(QWidget* parent) : QDialog(parent), rows(new TScriptRow
     connectHandlers();
 }
 
-void TEditScript::createControls() {
+void ScriptEditor::createControls() {
     Panel1 = panel(this, "Panel1", QRect(0, 0, 417, 29));
     Bevel1 = bevel(Panel1, "Bevel1", 22);
     Bevel2 = bevel(Panel1, "Bevel2", 122);
@@ -179,7 +179,7 @@ void TEditScript::createControls() {
     cbAction->addItems(actionNames());
     cbAction->setPlaceholderText(QStringLiteral("Action"));
     cbAction->setCurrentIndex(-1);
-    seTime = makeControl<TTimeEdit>(Panel1, "seTime", QRect(137, 4, 65, 21));
+    seTime = makeControl<MinutesBox>(Panel1, "seTime", QRect(137, 4, 65, 21));
     seTime->setRange(0.1, 10000);
     seTime->setValue(10);
     seSpeed = spinEdit(Panel1, "seSpeed", QRect(240, 4, 60, 21), 1, fastSpeed, 10);
@@ -234,7 +234,7 @@ void TEditScript::createControls() {
     sbSave1->hide();
 
     // Last in the Tab order, after every control the window had before it.
-    chScript = new TRunChart(this);
+    chScript = new RunChart(this);
     chScript->setObjectName(QStringLiteral("chScript"));
     chScript->setMinimumSize(0, 0);
     chScript->setGeometry(0, 279, 509, 178);
@@ -269,13 +269,13 @@ void TEditScript::createControls() {
     setContextMenuPolicy(Qt::CustomContextMenu);
 }
 
-void TEditScript::connectHandlers() {
+void ScriptEditor::connectHandlers() {
     // A pick from the list, even of the item already shown, and any change of the index.
     connect(cbAction, &QComboBox::activated, this, [this] { cbActionChange(); });
     connect(cbAction, &QComboBox::currentIndexChanged, this, [this] { cbActionChange(); });
-    connect(seTime, &TTimeEdit::changed, this, [this] { seTimeChange(); });
-    connect(seSpeed, &TSpinEdit::changed, this, [this] { seSpeedChange(); });
-    connect(seVol, &TSpinEdit::changed, this, [this] { seVolChange(); });
+    connect(seTime, &MinutesBox::changed, this, [this] { seTimeChange(); });
+    connect(seSpeed, &IntSpinBox::changed, this, [this] { seSpeedChange(); });
+    connect(seVol, &IntSpinBox::changed, this, [this] { seVolChange(); });
     // A click into a box writes its value to the current row as a change does.
     for (QAbstractSpinBox* spin : std::initializer_list<QAbstractSpinBox*>{seTime, seSpeed, seVol})
         spin->findChild<QLineEdit*>()->installEventFilter(this);
@@ -289,7 +289,7 @@ void TEditScript::connectHandlers() {
     connect(DeleteLine1, &QAction::triggered, this, [this] { DeleteLine1Click(); });
     connect(bbOk, &QPushButton::clicked, this, [this] { bbOkClick(bbOk); });
     connect(SaveandClose1, &QAction::triggered, this, [this] { bbOkClick(SaveandClose1); });
-    connect(bbCancel, &QPushButton::clicked, this, &TEditScript::reject);
+    connect(bbCancel, &QPushButton::clicked, this, &ScriptEditor::reject);
     connect(sbOpen1, &QToolButton::clicked, this, [this] { sbOpen1Click(); });
     connect(sbSave1, &QToolButton::clicked, this, [this] { sbSave1Click(); });
     connect(Cancel1, &QAction::triggered, this, [this] { Cancel1Click(); });
@@ -298,7 +298,7 @@ void TEditScript::connectHandlers() {
     // The summary follows every change of the rows, once the change is complete.
     summaryTimer.setSingleShot(true);
     summaryTimer.setInterval(0);
-    connect(&summaryTimer, &QTimer::timeout, this, &TEditScript::updateSummary);
+    connect(&summaryTimer, &QTimer::timeout, this, &ScriptEditor::updateSummary);
     // The timer is the receiver: the rows, which go after it, still report their end.
     QTimer* timer = &summaryTimer;
     const auto changed = [timer] { timer->start(); };
@@ -309,17 +309,17 @@ void TEditScript::connectHandlers() {
     updateSummary();
 }
 
-QString TEditScript::Cells(int ACol, int ARow) const {
+QString ScriptEditor::Cells(int ACol, int ARow) const {
     if (ARow == 0)
         return rows->headerData(ACol, Qt::Horizontal).toString();
     return rows->cell(ACol, ARow);
 }
 
-int TEditScript::RowCount() const {
+int ScriptEditor::RowCount() const {
     return rows->scriptRows() + 1;
 }
 
-void TEditScript::moveCurrentCell(int ACol, int ARow) {
+void ScriptEditor::moveCurrentCell(int ACol, int ARow) {
     {
         const QScopedValueRollback<bool> guard(moving, true);
         strg->setCurrentIndex(rows->index(tableRow(ARow), ACol));
@@ -328,7 +328,7 @@ void TEditScript::moveCurrentCell(int ACol, int ARow) {
         strgSelectCell(ACol, ARow);
 }
 
-void TEditScript::FormCreate() {
+void ScriptEditor::FormCreate() {
     CurrentString = 1;
     const int widths[] = {20, 100, 95, 95, 95};
     for (int column = 0; column < 5; ++column)
@@ -343,11 +343,11 @@ void TEditScript::FormCreate() {
     seSpeed->setMaxValue(fastSpeed);
 }
 
-void TEditScript::strgSelectCell(int, int ARow) {
+void ScriptEditor::strgSelectCell(int, int ARow) {
     CurrentString = ARow;
     rows->selectRow(ARow);
     // The controls show the row's values where its cells hold them; showing writes nothing.
-    const TScriptRows::Values shown = rows->values(ARow);
+    const ScriptRows::Values shown = rows->values(ARow);
     {
         const QSignalBlocker quietAction(cbAction);
         const QSignalBlocker quietTime(seTime);
@@ -364,36 +364,36 @@ void TEditScript::strgSelectCell(int, int ARow) {
     showBoxesFor(shown.action);
 }
 
-void TEditScript::showBoxesFor(int action) {
+void ScriptEditor::showBoxesFor(int action) {
     seTime->show();
     seSpeed->setVisible(action == actDrain || action == actPump);
     seVol->setVisible(action >= actFastDrain && action <= actPump);
 }
 
-void TEditScript::cbActionChange() {
+void ScriptEditor::cbActionChange() {
     bbNext->setEnabled(true);
     rows->chooseAction(CurrentString, cbAction->currentIndex(), seSpeed->value());
     showBoxesFor(cbAction->currentIndex());
     bbOk->setEnabled(true);
 }
 
-void TEditScript::seTimeChange() {
+void ScriptEditor::seTimeChange() {
     rows->setTime(CurrentString, seTime->value());
 }
 
-void TEditScript::seSpeedChange() {
+void ScriptEditor::seSpeedChange() {
     rows->setSpeed(CurrentString, seSpeed->value());
 }
 
-void TEditScript::seVolChange() {
+void ScriptEditor::seVolChange() {
     rows->setVolume(CurrentString, seVol->value());
 }
 
-void TEditScript::bbNextClick() {
+void ScriptEditor::bbNextClick() {
     moveCurrentCell(colAction, rows->addRow());
 }
 
-void TEditScript::DeleteLine1Click() {
+void ScriptEditor::DeleteLine1Click() {
     if (CurrentString < 1 || CurrentString > rows->scriptRows())
         return;
     const int column = std::max(strg->currentIndex().column(), int(colAction));
@@ -404,8 +404,8 @@ void TEditScript::DeleteLine1Click() {
     moveCurrentCell(column, std::min(int(CurrentString), rows->scriptRows()));
 }
 
-bool TEditScript::ValidateScript() {
-    if (const std::optional<TScriptRows::Fault> fault = rows->firstFault()) {
+bool ScriptEditor::ValidateScript() {
+    if (const std::optional<ScriptRows::Fault> fault = rows->firstFault()) {
         moveCurrentCell(fault->column, fault->row);
         ShowMessage(QStringLiteral("Data Mismatch "));
         return false;
@@ -414,13 +414,13 @@ bool TEditScript::ValidateScript() {
     return true;
 }
 
-void TEditScript::updateSummary() {
+void ScriptEditor::updateSummary() {
     const QStringList lines = rows->lines();
     stSummary->setText(summaryText(summarizeScript(lines)));
     chScript->setScript(lines);
 }
 
-void TEditScript::bbOkClick(QObject* Sender) {
+void ScriptEditor::bbOkClick(QObject* Sender) {
     if (!ValidateScript())
         return;
     // Closes only once the script is safely written: a cancelled or failed save keeps the work.
@@ -428,7 +428,7 @@ void TEditScript::bbOkClick(QObject* Sender) {
         close();
 }
 
-bool TEditScript::sbSave1Click() {
+bool ScriptEditor::sbSave1Click() {
     const std::optional<QString> name =
         AskSaveFileName(scriptFile[ActivePumpNum], saveFilter, scriptSuffix);
     if (!name)
@@ -444,7 +444,7 @@ bool TEditScript::sbSave1Click() {
     return true;
 }
 
-void TEditScript::sbOpen1Click() {
+void ScriptEditor::sbOpen1Click() {
     const std::optional<QString> name =
         AskOpenFileName(scriptFile[ActivePumpNum], openFilter, scriptSuffix);
     if (!name)
@@ -465,7 +465,7 @@ void TEditScript::sbOpen1Click() {
     bbOk->setEnabled(true);
 }
 
-void TEditScript::fillGrid(const QStringList& lines) {
+void ScriptEditor::fillGrid(const QStringList& lines) {
     const int column = std::max(strg->currentIndex().column(), int(colAction));
     {
         const QScopedValueRollback<bool> guard(moving, true);
@@ -477,17 +477,17 @@ void TEditScript::fillGrid(const QStringList& lines) {
         moveCurrentCell(column, CurrentString);
 }
 
-void TEditScript::Cancel1Click() {
+void ScriptEditor::Cancel1Click() {
     reject();
 }
 
-void TEditScript::reject() {
+void ScriptEditor::reject() {
     if (rows->isModified() && !AskQuestion(QStringLiteral("Discard the changes to the script?")))
         return;
     QDialog::reject();
 }
 
-bool TEditScript::eventFilter(QObject* watched, QEvent* event) {
+bool ScriptEditor::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseButtonRelease &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
         if (watched->parent() == seTime)

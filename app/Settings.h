@@ -9,13 +9,13 @@
 #include <cstdint>
 
 // One serial port as the system lists it.
-struct TComPrm {
+struct PortEntry {
     QString Name;     // e.g. COM3
     int32_t Nmbr = 0; // the number after the first three characters
 };
 
 extern float volPerCount; // ul per count of the pump's counter, as start-up read it
-extern QList<TComPrm> comPorts;
+extern QList<PortEntry> comPorts;
 extern int32_t pumpSpeed[2];
 extern bool soundOn[6];
 extern int32_t formLeft;

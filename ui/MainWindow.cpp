@@ -1,11 +1,11 @@
-#include "ui/PumpPeristXE.h"
+#include "ui/MainWindow.h"
 
 #include "app/Dialogs.h"
 #include "app/Errors.h"
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "ui/Glyphs.h"
-#include "ui/PortSetXE.h"
-#include "ui/PumpScriptXE.h"
+#include "ui/PortWindow.h"
+#include "ui/ScriptEditor.h"
 #include "ui/RunChartWindow.h"
 
 #include <QButtonGroup>
@@ -30,7 +30,7 @@
 #include <climits>
 #include <cmath>
 
-TPumpPeristForm* PumpPeristForm = nullptr;
+MainWindow* PumpPeristForm = nullptr;
 
 namespace {
 
@@ -121,15 +121,15 @@ int tagOf(QObject* control) {
     return control ? control->property("Tag").toInt() : 0;
 }
 
-TPumpStation* TPumpPeristForm::stationFromSettings(std::unique_ptr<TPumpStation>& owned) {
+PumpStation* MainWindow::stationFromSettings(std::unique_ptr<PumpStation>& owned) {
     if (!ReadSettings())
         ShowMessage(registryReadError());
     ReadSoundSettings();
-    owned = std::make_unique<TPumpStation>(StationSettings::fromStored());
+    owned = std::make_unique<PumpStation>(StationSettings::fromStored());
     return owned.get();
 }
 
-TPumpPeristForm::TPumpPeristForm(TPumpStation* station_, QWidget* parent)
+MainWindow::MainWindow(PumpStation* station_, QWidget* parent)
     : QWidget(parent), station(station_ ? *station_ : *stationFromSettings(ownStation)),
       session(station.session(0)), runner(station.runner(0)), record(station.record(0)) {
     PumpPeristForm = this;
@@ -158,17 +158,17 @@ TPumpPeristForm::TPumpPeristForm(TPumpStation* station_, QWidget* parent)
     connect(btnSetPort, &QPushButton::clicked, this, [this] { btnSetPortClick(); });
     connect(btnChart, &QPushButton::clicked, this, [this] { btnChartClick(); });
     for (int i = 0; i < pumpCount(); ++i) {
-        auto* window = new TRunChartWindow(station.session(i), station.runner(i), this);
+        auto* window = new RunChartWindow(station.session(i), station.runner(i), this);
         if (pumpCount() > 1)
             window->setWindowTitle(QStringLiteral("Run chart - Pump %1").arg(i + 1));
         window->hide();
         chartWindows[size_t(i)] = window;
     }
-    connect(&station, &TPumpStation::started, this, &TPumpPeristForm::onStarted);
+    connect(&station, &PumpStation::started, this, &MainWindow::onStarted);
     FormCreate();
 }
 
-TPumpPeristForm::~TPumpPeristForm() {
+MainWindow::~MainWindow() {
     if (PumpPeristForm == this)
         PumpPeristForm = nullptr;
     // The sessions outlive the window: nothing may call back into it.
@@ -181,11 +181,11 @@ TPumpPeristForm::~TPumpPeristForm() {
     }
 }
 
-int TPumpPeristForm::pumpCount() const {
+int MainWindow::pumpCount() const {
     return station.pumpCount();
 }
 
-TPumpPeristForm::PumpGroup TPumpPeristForm::createGroup(int index, int top) {
+MainWindow::PumpGroup MainWindow::createGroup(int index, int top) {
     PumpGroup g;
     const bool first = index == 0;
     g.group = makeControl<QGroupBox>(this, qPrintable(controlName("grb", index)),
@@ -227,7 +227,7 @@ TPumpPeristForm::PumpGroup TPumpPeristForm::createGroup(int index, int top) {
     setTextColor(g.fineStep, maroon);
     g.fineStep->setFocusPolicy(Qt::TabFocus);
 
-    g.volume = makeControl<TClickLabel>(g.group, qPrintable(QStringLiteral("stVol%1").arg(index)),
+    g.volume = makeControl<ClickLabel>(g.group, qPrintable(QStringLiteral("stVol%1").arg(index)),
                                         QRect(388, 68, 42, 18));
     showVolume(g.volume, QStringLiteral("Vol."), index);
     g.volume->setToolTip(QStringLiteral("Click for zeroize"));
@@ -245,7 +245,7 @@ TPumpPeristForm::PumpGroup TPumpPeristForm::createGroup(int index, int top) {
     setTextColor(g.status, maroon);
 
     QGroupBox* box = g.motionBox;
-    g.lamp = makeControl<TLamp>(box, qPrintable(controlName("Shape", index)), QRect(8, 20, 9, 13));
+    g.lamp = makeControl<Lamp>(box, qPrintable(controlName("Shape", index)), QRect(8, 20, 9, 13));
     g.fastPump = pictureButton(box, controlName("sbReset", index), QRect(23, 15, 32, 20),
                                Glyph::FastPump, "Fast pump(short-time)");
     g.pump = pictureButton(box, controlName("sbPump", index), QRect(54, 15, 32, 20), Glyph::Pump,
@@ -273,7 +273,7 @@ TPumpPeristForm::PumpGroup TPumpPeristForm::createGroup(int index, int top) {
     g.speedLine = bevel(box, first ? QStringLiteral("Bevel2") : QStringLiteral("Bevel22"),
                         QRect(212, 10, 3, 28), QFrame::VLine);
 
-    g.speed = makeControl<TSpinEdit>(box, qPrintable(controlName("seSpeed", index)),
+    g.speed = makeControl<IntSpinBox>(box, qPrintable(controlName("seSpeed", index)),
                                      QRect(218, 12, 60, 26));
     g.speed->setMinValue(minSpeed);
     g.speed->setMaxValue(maxSpeed(0));
@@ -326,7 +326,7 @@ TPumpPeristForm::PumpGroup TPumpPeristForm::createGroup(int index, int top) {
     return g;
 }
 
-void TPumpPeristForm::createControls() {
+void MainWindow::createControls() {
     Panel1 = makeControl<QFrame>(this, "Panel1", QRect(0, 0, 437, 22));
     sbDrPin = pictureButton(Panel1, QStringLiteral("sbDrPin"), QRect(1, 1, 25, 21), Glyph::Pin, "",
                             false);
@@ -373,7 +373,7 @@ void TPumpPeristForm::createControls() {
     motionGroup = g.motion;
 }
 
-void TPumpPeristForm::setUpKeyboard() {
+void MainWindow::setUpKeyboard() {
     sbDrPin->setAccessibleName(QStringLiteral("Stay on top"));
     btnSetPort->setAccessibleName(btnSetPort->text());
     btnChart->setAccessibleName(QStringLiteral("Run chart"));
@@ -400,20 +400,20 @@ void TPumpPeristForm::setUpKeyboard() {
     });
 }
 
-void TPumpPeristForm::keepMotionButtonsInTheWalk() {
+void MainWindow::keepMotionButtonsInTheWalk() {
     for (int i = 0; i < pumpCount(); ++i)
         for (QAbstractButton* member : groups[size_t(i)].motion->buttons())
             member->setFocusPolicy(Qt::TabFocus);
 }
 
-bool TPumpPeristForm::focusNextPrevChild(bool next) {
+bool MainWindow::focusNextPrevChild(bool next) {
     // A button of a radio-like group that takes the focus makes Qt drop the others from the
     // walk, leaving only the pressed one: each motion button must stay reachable.
     keepMotionButtonsInTheWalk();
     return QWidget::focusNextPrevChild(next);
 }
 
-bool TPumpPeristForm::eventFilter(QObject* watched, QEvent* event) {
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         // In a group of radio-like buttons the arrows would press the neighbour, which here
@@ -449,7 +449,7 @@ bool TPumpPeristForm::eventFilter(QObject* watched, QEvent* event) {
     return QWidget::eventFilter(watched, event);
 }
 
-void TPumpPeristForm::connectHandlers(int index) {
+void MainWindow::connectHandlers(int index) {
     const PumpGroup& g = groups[size_t(index)];
     connect(g.fastPump, &QToolButton::clicked, this,
             [this, b = g.fastPump] { sbLeft_finClick(b); });
@@ -459,23 +459,23 @@ void TPumpPeristForm::connectHandlers(int index) {
     connect(g.fastDrain, &QToolButton::clicked, this,
             [this, b = g.fastDrain] { sbFastDrain1Click(b); });
     connect(g.pause, &QToolButton::clicked, this, [this, b = g.pause] { sbPause1Click(b); });
-    connect(g.volume, &TClickLabel::clicked, &station.session(index),
+    connect(g.volume, &ClickLabel::clicked, &station.session(index),
             [&pump = station.session(index)] { pump.zeroVolume(); });
     connect(g.run, &QToolButton::clicked, this, [this, b = g.run] { sbRunClick(b); });
     connect(g.stopScript, &QToolButton::clicked, this,
             [this, b = g.stopScript] { sbStopScriptClick(b); });
     connect(g.edit, &QToolButton::clicked, this, [this, b = g.edit] { sbEditClick(b); });
-    connect(g.speed, &TSpinEdit::changed, this, [this, b = g.speed] { seSpeedChange(b); });
+    connect(g.speed, &IntSpinBox::changed, this, [this, b = g.speed] { seSpeedChange(b); });
     connect(g.fineStep, &QCheckBox::clicked, this, [this, b = g.fineStep] { Chb1_1Click(b); });
 }
 
-void TPumpPeristForm::connectPump(int index) {
-    TPumpSession& pump = station.session(index);
-    TScriptRunner& script = station.runner(index);
+void MainWindow::connectPump(int index) {
+    PumpSession& pump = station.session(index);
+    ScriptRunner& script = station.runner(index);
     PumpGroup& g = groups[size_t(index)];
     // A box open waits for the operator: the poll asks nothing meanwhile.
     pump.setPollGate([] { return !MessageBoxOpen(); });
-    connect(&pump, &TPumpSession::statusChanged, this, [this, index] { showPumpStatus(index); });
+    connect(&pump, &PumpSession::statusChanged, this, [this, index] { showPumpStatus(index); });
     // The operator's own command: the status line no longer says the network's.
     const auto operatorActs = [this, index] {
         groups[size_t(index)].remote = false;
@@ -486,58 +486,58 @@ void TPumpPeristForm::connectPump(int index) {
          {static_cast<QAbstractButton*>(g.pause), static_cast<QAbstractButton*>(g.run),
           static_cast<QAbstractButton*>(g.stopScript)})
         connect(control, &QAbstractButton::clicked, this, operatorActs);
-    connect(g.volume, &TClickLabel::clicked, this, operatorActs);
-    connect(&pump, &TPumpSession::motionChanged, this, [this, index] { showMotion(index); });
-    connect(&pump, &TPumpSession::pauseChanged, this, [&g](bool available, bool down) {
+    connect(g.volume, &ClickLabel::clicked, this, operatorActs);
+    connect(&pump, &PumpSession::motionChanged, this, [this, index] { showMotion(index); });
+    connect(&pump, &PumpSession::pauseChanged, this, [&g](bool available, bool down) {
         g.pause->setChecked(down);
         g.pause->setVisible(available);
     });
-    connect(&pump, &TPumpSession::motionEnabledChanged, this,
+    connect(&pump, &PumpSession::motionEnabledChanged, this,
             [this, index] { showMotionEnabled(index); });
-    connect(&pump, &TPumpSession::interlockedChanged, this,
+    connect(&pump, &PumpSession::interlockedChanged, this,
             [this, index] { showMotionEnabled(index); });
-    connect(&pump, &TPumpSession::volumeChanged, this,
+    connect(&pump, &PumpSession::volumeChanged, this,
             [&g, index](int volume) { showVolume(g.volume, QString::number(volume), index); });
-    connect(&pump, &TPumpSession::volumeZeroed, this, [&g] {
+    connect(&pump, &PumpSession::volumeZeroed, this, [&g] {
         QPalette palette = g.volume->palette();
         palette.setColor(QPalette::Window, Qt::white);
         g.volume->setPalette(palette);
     });
-    connect(&pump, &TPumpSession::speedShown, g.speed, &TSpinEdit::setValue);
-    connect(&pump, &TPumpSession::errorOccurred, this,
+    connect(&pump, &PumpSession::speedShown, g.speed, &IntSpinBox::setValue);
+    connect(&pump, &PumpSession::errorOccurred, this,
             [this](const QString& text) { tell(text, true); });
-    connect(&station.link(index), &TPumpLink::lampChanged, this,
+    connect(&station.link(index), &PumpLink::lampChanged, this,
             [&g](bool waiting) { g.lamp->setColor(waiting ? Qt::red : Qt::white); });
-    connect(&station.link(index), &TPumpLink::stateChanged, this,
+    connect(&station.link(index), &PumpLink::stateChanged, this,
             [this, index] { showConnection(index); });
     showConnection(index);
     showMotionEnabled(index);
 
-    connect(&script, &TScriptRunner::buttonsChanged, this, [&g](bool run, bool stop) {
+    connect(&script, &ScriptRunner::buttonsChanged, this, [&g](bool run, bool stop) {
         g.run->setEnabled(run);
         g.stopScript->setEnabled(stop);
     });
-    connect(&script, &TScriptRunner::progressStarted, this, [this, index](int maximum) {
+    connect(&script, &ScriptRunner::progressStarted, this, [this, index](int maximum) {
         QProgressBar* bar = groups[size_t(index)].progress;
         bar->setRange(0, maximum);
         bar->show();
         showProgress(index, 0);
     });
-    connect(&script, &TScriptRunner::progressChanged, this,
+    connect(&script, &ScriptRunner::progressChanged, this,
             [this, index](int position) { showProgress(index, position); });
-    connect(&script, &TScriptRunner::stepStarted, this, [this, index] { showProgressText(index); });
-    connect(&script, &TScriptRunner::runEnded, this, [this, index] { showProgressText(index); });
-    connect(&script, &TScriptRunner::errorOccurred, this,
+    connect(&script, &ScriptRunner::stepStarted, this, [this, index] { showProgressText(index); });
+    connect(&script, &ScriptRunner::runEnded, this, [this, index] { showProgressText(index); });
+    connect(&script, &ScriptRunner::errorOccurred, this,
             [this](const QString& text) { tell(text, true); });
-    connect(&script, &TScriptRunner::warning, this,
+    connect(&script, &ScriptRunner::warning, this,
             [this](const QString& text) { tell(text, false); });
-    connect(&script, &TScriptRunner::soundRequested, this,
+    connect(&script, &ScriptRunner::soundRequested, this,
             [this](const QString& file) { playCue(file); });
-    connect(&station.record(index), &TRunRecord::failed, this,
+    connect(&station.record(index), &RunRecord::failed, this,
             [this](const QString& message) { tell(message, true); });
 }
 
-void TPumpPeristForm::tell(const QString& text, bool error) {
+void MainWindow::tell(const QString& text, bool error) {
     QTimer::singleShot(0, this, [text, error] {
         if (error)
             ShowError(text);
@@ -546,25 +546,25 @@ void TPumpPeristForm::tell(const QString& text, bool error) {
     });
 }
 
-void TPumpPeristForm::showMotion(int index) {
+void MainWindow::showMotion(int index) {
     const PumpGroup& g = groups[size_t(index)];
     QToolButton* pressed = nullptr;
     switch (station.session(index).motion()) {
-    case TPumpSession::Motion::None:
+    case PumpSession::Motion::None:
         break;
-    case TPumpSession::Motion::FastPump:
+    case PumpSession::Motion::FastPump:
         pressed = g.fastPump;
         break;
-    case TPumpSession::Motion::Pump:
+    case PumpSession::Motion::Pump:
         pressed = g.pump;
         break;
-    case TPumpSession::Motion::Stop:
+    case PumpSession::Motion::Stop:
         pressed = g.stop;
         break;
-    case TPumpSession::Motion::Drain:
+    case PumpSession::Motion::Drain:
         pressed = g.drain;
         break;
-    case TPumpSession::Motion::FastDrain:
+    case PumpSession::Motion::FastDrain:
         pressed = g.fastDrain;
         break;
     }
@@ -578,9 +578,9 @@ void TPumpPeristForm::showMotion(int index) {
     g.motion->setExclusive(true);
 }
 
-void TPumpPeristForm::showMotionEnabled(int index) {
+void MainWindow::showMotionEnabled(int index) {
     const PumpGroup& g = groups[size_t(index)];
-    const TPumpSession& pump = station.session(index);
+    const PumpSession& pump = station.session(index);
     // While paused the motions wait; until the first Fast pump only Fast pump is free.
     const bool free = !pump.interlocked();
     g.fastPump->setEnabled(pump.motionEnabled());
@@ -589,14 +589,14 @@ void TPumpPeristForm::showMotionEnabled(int index) {
     g.stop->setEnabled(free);
 }
 
-int TPumpPeristForm::outerWidth() const {
+int MainWindow::outerWidth() const {
     return width() + windowFrameWidth;
 }
-int TPumpPeristForm::outerHeight() const {
+int MainWindow::outerHeight() const {
     return height() + windowFrameHeight;
 }
 
-void TPumpPeristForm::FormCreate() {
+void MainWindow::FormCreate() {
     // Size and place before the port window opens: that makes this window's native window,
     // and a window resized after that is placed by its client area, not by its frame.
     for (int i = 0; i < pumpCount(); ++i)
@@ -606,7 +606,7 @@ void TPumpPeristForm::FormCreate() {
     move(reachablePosition(QPoint(formLeft, formTop)));
     for (int i = 0; i < pumpCount(); ++i) {
         PumpGroup& g = groups[size_t(i)];
-        TPumpSession& pump = station.session(i);
+        PumpSession& pump = station.session(i);
         g.speed->setValue(pump.speed());
         showVolume(g.volume, QString(), i);
         g.fineStep->setChecked(false);
@@ -624,24 +624,24 @@ void TPumpPeristForm::FormCreate() {
     rememberSettingsBaseline();
 }
 
-void TPumpPeristForm::onStarted(int index, TPumpStation::StartOutcome outcome) {
+void MainWindow::onStarted(int index, PumpStation::StartOutcome outcome) {
     switch (outcome) {
-    case TPumpStation::StartOutcome::NoPortStored:
+    case PumpStation::StartOutcome::NoPortStored:
         openPortWindow(index);
         break;
-    case TPumpStation::StartOutcome::PortNotOpened:
+    case PumpStation::StartOutcome::PortNotOpened:
         ShowMessage(notFound);
         openPortWindow(index);
         break;
-    case TPumpStation::StartOutcome::NoAnswer:
+    case PumpStation::StartOutcome::NoAnswer:
         tell(notFound, false);
         break;
-    case TPumpStation::StartOutcome::Answered:
+    case PumpStation::StartOutcome::Answered:
         break;
     }
 }
 
-void TPumpPeristForm::FormCloseQuery() {
+void MainWindow::FormCloseQuery() {
     // The settings are stored and the program ends even when a pump cannot be stopped.
     formLeft = x();
     formTop = y();
@@ -653,7 +653,7 @@ void TPumpPeristForm::FormCloseQuery() {
     }
 }
 
-QPoint TPumpPeristForm::reachablePosition(QPoint wanted) const {
+QPoint MainWindow::reachablePosition(QPoint wanted) const {
     // Before it is shown the window has no frame yet: a title bar and borders of common
     // window managers are assumed, a little more rather than less.
     const bool framed = frameGeometry() != geometry();
@@ -685,7 +685,7 @@ QPoint TPumpPeristForm::reachablePosition(QPoint wanted) const {
                              std::max(area.top(), area.bottom() + 1 - outer.height())));
 }
 
-void TPumpPeristForm::closeEvent(QCloseEvent* event) {
+void MainWindow::closeEvent(QCloseEvent* event) {
     if (closeAllowed) {
         event->accept();
         emit closed();
@@ -697,7 +697,7 @@ void TPumpPeristForm::closeEvent(QCloseEvent* event) {
     closing = true;
     // Nothing new starts from now on; the stops go out as soon as the command on each wire,
     // if any, has its answer. A running script ends with the program.
-    station.shutDown([self = QPointer<TPumpPeristForm>(this)] {
+    station.shutDown([self = QPointer<MainWindow>(this)] {
         if (!self)
             return;
         // Outside the core's work: the settings' error box may be shown.
@@ -709,7 +709,7 @@ void TPumpPeristForm::closeEvent(QCloseEvent* event) {
     });
 }
 
-void TPumpPeristForm::sbScriptClick() {
+void MainWindow::sbScriptClick() {
     const WidthState& s = sbScript->isChecked() ? wideState : narrowState;
     setFixedWidth(s.window - windowFrameWidth);
     Panel1->resize(s.window - windowFrameWidth, Panel1->height());
@@ -733,14 +733,14 @@ void TPumpPeristForm::sbScriptClick() {
     }
 }
 
-void TPumpPeristForm::sbDrPinClick() {
+void MainWindow::sbDrPinClick() {
     const bool wasVisible = isVisible();
     setWindowFlag(Qt::WindowStaysOnTopHint, sbDrPin->isChecked());
     if (wasVisible)
         show(); // a new window flag hides the window
 }
 
-void TPumpPeristForm::btnSetPortClick() {
+void MainWindow::btnSetPortClick() {
     if (pumpCount() == 1) {
         openPortWindow(0);
         return;
@@ -758,7 +758,7 @@ void TPumpPeristForm::btnSetPortClick() {
     menu.exec(btnSetPort->mapToGlobal(QPoint(0, btnSetPort->height())));
 }
 
-void TPumpPeristForm::btnChartClick() {
+void MainWindow::btnChartClick() {
     if (pumpCount() == 1) {
         openChartWindow(0);
         return;
@@ -771,17 +771,17 @@ void TPumpPeristForm::btnChartClick() {
     menu.exec(btnChart->mapToGlobal(QPoint(0, btnChart->height())));
 }
 
-void TPumpPeristForm::openChartWindow(int pump) {
-    TRunChartWindow* window = chartWindows[size_t(pump)];
+void MainWindow::openChartWindow(int pump) {
+    RunChartWindow* window = chartWindows[size_t(pump)];
     window->show();
     window->raise();
     window->activateWindow();
 }
 
-void TPumpPeristForm::openPortWindow(int pump) {
-    TFPortSet*& window = portWindows[size_t(pump)];
+void MainWindow::openPortWindow(int pump) {
+    PortWindow*& window = portWindows[size_t(pump)];
     if (!window)
-        window = new TFPortSet(station, pump, this);
+        window = new PortWindow(station, pump, this);
     else
         window->FormCreate();
     window->show();
@@ -789,32 +789,32 @@ void TPumpPeristForm::openPortWindow(int pump) {
     window->activateWindow();
 }
 
-void TPumpPeristForm::sbLeft_finClick(QObject* Sender) {
+void MainWindow::sbLeft_finClick(QObject* Sender) {
     station.session(tagOf(Sender)).fastPumpShort();
 }
 
-void TPumpPeristForm::sbLeftClick(QObject* Sender) {
+void MainWindow::sbLeftClick(QObject* Sender) {
     station.session(tagOf(Sender)).pumpShort();
 }
 
-void TPumpPeristForm::sbStopClick(QObject* Sender) {
+void MainWindow::sbStopClick(QObject* Sender) {
     station.session(tagOf(Sender)).stop();
 }
 
-void TPumpPeristForm::sbRightClick(QObject* Sender) {
+void MainWindow::sbRightClick(QObject* Sender) {
     station.session(tagOf(Sender)).drain();
 }
 
-void TPumpPeristForm::sbFastDrain1Click(QObject* Sender) {
+void MainWindow::sbFastDrain1Click(QObject* Sender) {
     station.session(tagOf(Sender)).fastDrain();
 }
 
-void TPumpPeristForm::sbPause1Click(QObject* Sender) {
+void MainWindow::sbPause1Click(QObject* Sender) {
     station.session(tagOf(Sender)).setPause(static_cast<QToolButton*>(Sender)->isChecked());
 }
 
-void TPumpPeristForm::seSpeedChange(QObject* Sender) {
-    auto* box = static_cast<TSpinEdit*>(Sender);
+void MainWindow::seSpeedChange(QObject* Sender) {
+    auto* box = static_cast<IntSpinBox*>(Sender);
     const int p = tagOf(Sender);
     PumpGroup& g = groups[size_t(p)];
     if (!g.speedInc) {
@@ -833,7 +833,7 @@ void TPumpPeristForm::seSpeedChange(QObject* Sender) {
     g.speedOld = box->value();
 }
 
-void TPumpPeristForm::Chb1_1Click(QObject* Sender) {
+void MainWindow::Chb1_1Click(QObject* Sender) {
     PumpGroup& g = groups[size_t(tagOf(Sender))];
     g.speedInc = true;
     if (!g.fineStep->isChecked()) {
@@ -845,17 +845,17 @@ void TPumpPeristForm::Chb1_1Click(QObject* Sender) {
     }
 }
 
-void TPumpPeristForm::sbEditClick(QObject* Sender) {
+void MainWindow::sbEditClick(QObject* Sender) {
     const int p = tagOf(Sender);
     // The editor works on the pump's script file; what it saves is the pump's from then on.
     scriptFile[p] = station.settings().scriptFile[size_t(p)];
     editPumpNum = uint8_t(p);
-    TEditScript editor(this);
+    ScriptEditor editor(this);
     editor.exec();
     station.setScriptFile(p, scriptFile[p]);
 }
 
-void TPumpPeristForm::sbRunClick(QObject* Sender) {
+void MainWindow::sbRunClick(QObject* Sender) {
     const int p = tagOf(Sender);
     // The file is asked for before anything starts; a cancelled dialog starts nothing.
     const std::optional<QString> name = AskOpenFileName(station.settings().scriptFile[size_t(p)],
@@ -864,17 +864,17 @@ void TPumpPeristForm::sbRunClick(QObject* Sender) {
         station.runner(p).run(*name);
 }
 
-void TPumpPeristForm::sbStopScriptClick(QObject* Sender) {
+void MainWindow::sbStopScriptClick(QObject* Sender) {
     station.runner(tagOf(Sender)).stop();
 }
 
-void TPumpPeristForm::showProgress(int index, int position) {
+void MainWindow::showProgress(int index, int position) {
     QProgressBar* bar = groups[size_t(index)].progress;
     bar->setValue(std::min(position, bar->maximum()));
     showProgressText(index);
 }
 
-void TPumpPeristForm::showProgressText(int index) {
+void MainWindow::showProgressText(int index) {
     QProgressBar* bar = groups[size_t(index)].progress;
     const QString text = station.runner(index).progressText();
     bar->setTextVisible(!text.isEmpty());
@@ -883,44 +883,44 @@ void TPumpPeristForm::showProgressText(int index) {
                            ofPump(index));
 }
 
-void TPumpPeristForm::showConnection(int index) {
+void MainWindow::showConnection(int index) {
     static const QColor amber(0xFF, 0xBF, 0x00);
     static const QColor darkRed(0x8B, 0x00, 0x00);
     static const QColor green(0x2E, 0x9E, 0x2E);
-    const TPumpLink& link = station.link(index);
+    const PumpLink& link = station.link(index);
     QColor rim = Qt::gray;
     switch (link.state()) {
-    case TPumpLink::State::NoPort:
-    case TPumpLink::State::Open:
+    case PumpLink::State::NoPort:
+    case PumpLink::State::Open:
         break;
-    case TPumpLink::State::Answering:
+    case PumpLink::State::Answering:
         rim = green;
         break;
-    case TPumpLink::State::Silent:
+    case PumpLink::State::Silent:
         rim = amber;
         break;
-    case TPumpLink::State::Lost:
+    case PumpLink::State::Lost:
         rim = darkRed;
         break;
     }
-    TLamp* lamp = groups[size_t(index)].lamp;
+    Lamp* lamp = groups[size_t(index)].lamp;
     lamp->setRimColor(rim);
     lamp->setToolTip(networkText.isEmpty() ? link.stateText()
                                            : link.stateText() + QLatin1Char('\n') + networkText);
 }
 
-void TPumpPeristForm::showNetwork(const QString& text) {
+void MainWindow::showNetwork(const QString& text) {
     networkText = text;
     for (int i = 0; i < pumpCount(); ++i)
         showConnection(i);
 }
 
-void TPumpPeristForm::showRemoteCommand(int index, const QString&) {
+void MainWindow::showRemoteCommand(int index, const QString&) {
     groups[size_t(index)].remote = true;
     showPumpStatus(index);
 }
 
-void TPumpPeristForm::showPumpStatus(int index) {
+void MainWindow::showPumpStatus(int index) {
     const PumpGroup& g = groups[size_t(index)];
     const QString status = station.session(index).status();
     showStatus(g.status, g.remote ? status + QStringLiteral(" (remote)") : status, index);

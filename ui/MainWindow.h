@@ -21,18 +21,18 @@ class QSoundEffect;
 class QProgressBar;
 class QPushButton;
 class QToolButton;
-class TFPortSet;
-class TRunChartWindow;
+class PortWindow;
+class RunChartWindow;
 
-class TPumpPeristForm : public QWidget {
+class MainWindow : public QWidget {
     Q_OBJECT
     // First: the station a window on its own makes is there before anything refers to it.
-    std::unique_ptr<TPumpStation> ownStation;
+    std::unique_ptr<PumpStation> ownStation;
 
 public:
     // A view of the station. Without one, the window reads the settings and makes its own.
-    explicit TPumpPeristForm(TPumpStation* station = nullptr, QWidget* parent = nullptr);
-    ~TPumpPeristForm() override;
+    explicit MainWindow(PumpStation* station = nullptr, QWidget* parent = nullptr);
+    ~MainWindow() override;
 
     // What the network front end says: its broker's state, read with each pump's connection
     // on the lamp, and that a command came from the network: the pump's status line says
@@ -82,9 +82,9 @@ public:
         QProgressBar* progress = nullptr;
         QFrame* progressLine = nullptr;
         QCheckBox* fineStep = nullptr;
-        TClickLabel* volume = nullptr;
+        ClickLabel* volume = nullptr;
         QLabel* status = nullptr;
-        TLamp* lamp = nullptr;
+        Lamp* lamp = nullptr;
         QToolButton* fastPump = nullptr;
         QToolButton* pump = nullptr;
         QToolButton* stop = nullptr;
@@ -93,7 +93,7 @@ public:
         QToolButton* spacer = nullptr;
         QToolButton* pause = nullptr;
         QFrame* speedLine = nullptr;
-        TSpinEdit* speed = nullptr;
+        IntSpinBox* speed = nullptr;
         QLabel* unit = nullptr;
         QToolButton* run = nullptr;
         QToolButton* stopScript = nullptr;
@@ -119,9 +119,9 @@ public:
     QProgressBar* prb1;
     QFrame* Bevel3;
     QCheckBox* Chb1_1;
-    TClickLabel* stVol0;
+    ClickLabel* stVol0;
     QLabel* stt1;
-    TLamp* Shape1;
+    Lamp* Shape1;
     QToolButton* sbReset1;
     QToolButton* sbPump1;
     QToolButton* sbStop1;
@@ -130,7 +130,7 @@ public:
     QToolButton* SpeedButton1;
     QToolButton* sbPause1;
     QFrame* Bevel2;
-    TSpinEdit* seSpeed1;
+    IntSpinBox* seSpeed1;
     QLabel* Label1;
     QToolButton* sbRun1;
     QToolButton* sbStopScript1;
@@ -138,14 +138,14 @@ public:
     QFrame* Bevel1;
     QButtonGroup* motionGroup;
 
-    TPumpStation& station;
+    PumpStation& station;
     // The first pump's session, runner and record.
-    TPumpSession& session;
-    TScriptRunner& runner;
-    TRunRecord& record;
-    std::array<TFPortSet*, 2> portWindows{};
+    PumpSession& session;
+    ScriptRunner& runner;
+    RunRecord& record;
+    std::array<PortWindow*, 2> portWindows{};
     // Made with the window, so that they see every run from its start.
-    std::array<TRunChartWindow*, 2> chartWindows{};
+    std::array<RunChartWindow*, 2> chartWindows{};
     // Created with the first cue that plays. The cues are wave files: Qt's own wave reader
     // plays them, where a media player's pipeline crashed the program on a system without
     // GStreamer's base plugins.
@@ -164,7 +164,7 @@ protected:
     bool focusNextPrevChild(bool next) override;
 
 private:
-    static TPumpStation* stationFromSettings(std::unique_ptr<TPumpStation>& owned);
+    static PumpStation* stationFromSettings(std::unique_ptr<PumpStation>& owned);
     PumpGroup createGroup(int index, int top);
     void createControls();
     void setUpKeyboard();
@@ -182,7 +182,7 @@ private:
     // The pump's status, marked when the network gave the last command.
     void showPumpStatus(int index);
     QString networkText;
-    void onStarted(int index, TPumpStation::StartOutcome outcome);
+    void onStarted(int index, PumpStation::StartOutcome outcome);
     // Boxes are shown after the signal that asked for them has returned, never inside the
     // core's work.
     void tell(const QString& text, bool error);
@@ -191,7 +191,7 @@ private:
     bool closeAllowed = false;
 };
 
-extern TPumpPeristForm* PumpPeristForm;
+extern MainWindow* PumpPeristForm;
 
 // The pump index a control carries.
 int tagOf(QObject* control);

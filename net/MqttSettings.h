@@ -6,7 +6,7 @@
 #include <QString>
 #include <optional>
 
-struct NetSettings {
+struct MqttSettings {
     QString url;          // mqtt://host[:port] or mqtts://host[:port]; empty: the network is off
     QString topic;        // the base topic; empty: dosix/<host name>
     QString user;         // the broker's user name, if it wants one
@@ -18,11 +18,11 @@ struct NetSettings {
     bool configured() const { return !url.isEmpty(); }
     // "mqtt url", "mqtt topic", "mqtt user", "mqtt password file", "mqtt ca file",
     // "mqtt commands" (1 or true), "mqtt scripts".
-    static NetSettings fromStored();
+    static MqttSettings fromStored();
 };
 
 // What the front end connects with.
-struct NetConfig {
+struct MqttConfig {
     QString url; // as given, for what the operator reads
     QString host;
     int port = 1883;
@@ -38,7 +38,7 @@ struct NetConfig {
 // The configuration, or nothing with the reason in error: a URL that is not mqtt:// or
 // mqtts:// or carries a password, a base topic with wildcards, a password file that cannot be
 // read or that others can read, and commands from a broker elsewhere without TLS and a user.
-std::optional<NetConfig> checkNetSettings(const NetSettings& settings, QString& error);
+std::optional<MqttConfig> checkMqttSettings(const MqttSettings& settings, QString& error);
 
 // Whether a broker's host is this machine (a loopback name or address).
 bool isLocalHost(const QString& host);

@@ -1,6 +1,6 @@
 // The script editor window: a grid of timed steps that the step controls fill and keep
 // consistent, checked and written to the pump's script file, or filled from one. The rows and
-// their rules are TScriptRows; the window shows them and passes the controls' values on.
+// their rules are ScriptRows; the window shows them and passes the controls' values on.
 #pragma once
 
 #include "scripts/ScriptFormat.h"
@@ -19,20 +19,20 @@ class QMenu;
 class QPushButton;
 class QTableView;
 class QToolButton;
-class TRunChart;
-class TScriptRows;
-class TSpinEdit;
+class RunChart;
+class ScriptRows;
+class IntSpinBox;
 
 // The time box: minutes in tenths, shown with one decimal in the locale's format ("2,5"). A
 // point or a comma typed is its decimal separator (a time has no group separator); any other
 // character it cannot take, or a second decimal, is refused. As in the other boxes, the value
 // is the text read, the minimum when the text is not a number, a typed value outside the range
 // is taken as the nearer limit, and changed() comes on every change of the text.
-class TTimeEdit : public QAbstractSpinBox {
+class MinutesBox : public QAbstractSpinBox {
     Q_OBJECT
     Q_PROPERTY(double value READ value WRITE setValue)
 public:
-    explicit TTimeEdit(QWidget* parent = nullptr);
+    explicit MinutesBox(QWidget* parent = nullptr);
 
     // Exact to the tenth: 2.5 is 25 / 10.0.
     double value() const;
@@ -65,11 +65,11 @@ private:
 // The grid's rows are counted as the script counts them: row 0 is the header row (the view's
 // horizontal header) and data row r (1..scriptRows) is row r - 1 of the view `strg`. Column 0
 // is the row number column, drawn like a header and not selectable.
-class TEditScript : public QDialog {
+class ScriptEditor : public QDialog {
     Q_OBJECT
 public:
     // Builds the window and runs FormCreate.
-    explicit TEditScript(QWidget* parent = nullptr);
+    explicit ScriptEditor(QWidget* parent = nullptr);
 
     // The text of a cell in the grid's counting (row 0 the header); empty outside the grid.
     QString Cells(int ACol, int ARow) const;
@@ -102,7 +102,7 @@ public:
     void reject() override;
 
     // The rows the grid shows.
-    TScriptRows* rows;
+    ScriptRows* rows;
 
     // Controls. Each carries its member's name as its object name, by which tests and UI
     // automation find it.
@@ -112,14 +112,14 @@ public:
     QFrame* Bevel3;
     QFrame* Bevel4;
     QComboBox* cbAction;
-    TTimeEdit* seTime;
-    TSpinEdit* seSpeed;
-    TSpinEdit* seVol;
+    MinutesBox* seTime;
+    IntSpinBox* seSpeed;
+    IntSpinBox* seVol;
     QTableView* strg;
     // Under the grid: the steps, time and volumes of what Save would write.
     QLabel* stSummary;
     // Under all of them: the planned volume over the run's time, drawn from the same lines.
-    TRunChart* chScript;
+    RunChart* chScript;
     QFrame* Panel2;
     QPushButton* bbNext;
     QPushButton* bbOk;

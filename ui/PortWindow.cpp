@@ -1,8 +1,8 @@
-#include "ui/PortSetXE.h"
+#include "ui/PortWindow.h"
 
 #include "app/Dialogs.h"
 #include "app/Errors.h"
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 #include "device/PortList.h"
 #include "pump/PumpStation.h"
 #include "ui/Widgets.h"
@@ -18,8 +18,8 @@
 #include <climits>
 #include <cmath>
 
-TFPortSet* FPortSet = nullptr;
-void (*TFPortSet::listComPorts)() = ListComPorts;
+PortWindow* FPortSet = nullptr;
+void (*PortWindow::listComPorts)() = ListComPorts;
 
 namespace {
 
@@ -44,7 +44,7 @@ int roundedK(float k) {
 
 } // namespace
 
-TFPortSet::TFPortSet(TPumpStation& station_, int pump, QWidget* parent)
+PortWindow::PortWindow(PumpStation& station_, int pump, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       station(station_), pumpIndex(pump) {
@@ -66,7 +66,7 @@ TFPortSet::TFPortSet(TPumpStation& station_, int pump, QWidget* parent)
 
     Panel1 = makeControl<QFrame>(this, "Panel1", QRect(6, 37, 150, 64));
     Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
-    seK = makeControl<TSpinEdit>(Panel1, "seK", QRect(2, 6, 60, 26));
+    seK = makeControl<IntSpinBox>(Panel1, "seK", QRect(2, 6, 60, 26));
     seK->setMinValue(1);
     seK->setMaxValue(500);
     seK->setClamping(true); // a typed 900 is written as 500
@@ -84,9 +84,9 @@ TFPortSet::TFPortSet(TPumpStation& station_, int pump, QWidget* parent)
     // Only the operator's own choice counts as a change: filling the list does not.
     connect(CBoxCOM, &QComboBox::activated, this, [this] { CBoxCOMChange(); });
     connect(CBoxCOM->lineEdit(), &QLineEdit::textEdited, this, [this] { CBoxCOMChange(); });
-    connect(btnOk, &QPushButton::clicked, this, &TFPortSet::btnOkClick);
-    connect(btnRead, &QPushButton::clicked, this, &TFPortSet::btnReadClick);
-    connect(btnWrite, &QPushButton::clicked, this, &TFPortSet::btnWriteClick);
+    connect(btnOk, &QPushButton::clicked, this, &PortWindow::btnOkClick);
+    connect(btnRead, &QPushButton::clicked, this, &PortWindow::btnReadClick);
+    connect(btnWrite, &QPushButton::clicked, this, &PortWindow::btnWriteClick);
 
     FormCreate();
 
@@ -95,19 +95,19 @@ TFPortSet::TFPortSet(TPumpStation& station_, int pump, QWidget* parent)
          screenArea.y() + (screenArea.height() - outerHeight()) / 2);
 }
 
-TFPortSet::~TFPortSet() {
+PortWindow::~PortWindow() {
     if (FPortSet == this)
         FPortSet = nullptr;
 }
 
-int TFPortSet::outerHeight() const {
+int PortWindow::outerHeight() const {
     return height() + sizeableFrameHeight;
 }
-int TFPortSet::outerWidth() const {
+int PortWindow::outerWidth() const {
     return width() + windowFrameWidth;
 }
 
-void TFPortSet::FormCreate() {
+void PortWindow::FormCreate() {
     // Without the service mode the panel lies below the lower edge, cut off; a control that
     // cannot be seen takes no focus, so that no key reaches it.
     resize(width(), (debugMode ? serviceHeight : plainHeight) - sizeableFrameHeight);
@@ -125,7 +125,7 @@ void TFPortSet::FormCreate() {
         ShowError(listingError);
 }
 
-QString TFPortSet::listPorts() {
+QString PortWindow::listPorts() {
     // A name that does not convert leaves its port out of comPorts; the combo box is built
     // from comPorts all the same, so that entry k is always port k-1.
     QString failure;
@@ -136,12 +136,12 @@ QString TFPortSet::listPorts() {
     }
     CBoxCOM->clear();
     CBoxCOM->addItem(QStringLiteral("Auto"));
-    for (const TComPrm& port : comPorts)
+    for (const PortEntry& port : comPorts)
         CBoxCOM->addItem(port.Name);
     return failure;
 }
 
-void TFPortSet::selectPort(int32_t number) {
+void PortWindow::selectPort(int32_t number) {
     const QString name = portName(number);
     for (int entry = 1; entry < CBoxCOM->count(); ++entry)
         if (CBoxCOM->itemText(entry) == name) {
@@ -151,18 +151,18 @@ void TFPortSet::selectPort(int32_t number) {
     CBoxCOM->setCurrentIndex(0);
 }
 
-int TFPortSet::selectedEntry() const {
+int PortWindow::selectedEntry() const {
     const int current = CBoxCOM->currentIndex();
     if (current >= 0 && CBoxCOM->itemText(current) == CBoxCOM->currentText())
         return current;
     return CBoxCOM->findText(CBoxCOM->currentText(), Qt::MatchFixedString | Qt::MatchCaseSensitive);
 }
 
-void TFPortSet::CBoxCOMChange() {
+void PortWindow::CBoxCOMChange() {
     p_nCOM = true;
 }
 
-void TFPortSet::btnOkClick() {
+void PortWindow::btnOkClick() {
     if (searchRunning) {
         // Taken when the search under way has ended, as the operator gave it.
         ++pendingOks;
@@ -193,8 +193,8 @@ void TFPortSet::btnOkClick() {
     station.session(pumpIndex).switchPollOn();
 }
 
-void TFPortSet::tellNextPoll() {
-    TPumpSession& pump = station.session(pumpIndex);
+void PortWindow::tellNextPoll() {
+    PumpSession& pump = station.session(pumpIndex);
     delete pollWatch; // an earlier Ok's port is no longer the one polled
     pollWatch = new QObject(this);
     const QString port = station.link(pumpIndex).ApdPort.Port();
@@ -206,15 +206,15 @@ void TFPortSet::tellNextPoll() {
         else if (pump.status().endsWith(silent)) // what an earlier port or move left
             pump.setStatus(port + QStringLiteral(": pump answering"));
     };
-    connect(&pump, &TPumpSession::pollAnswered, pollWatch, [heard] { heard(true); });
-    connect(&pump, &TPumpSession::pollMissed, pollWatch, [heard] { heard(false); });
+    connect(&pump, &PumpSession::pollAnswered, pollWatch, [heard] { heard(true); });
+    connect(&pump, &PumpSession::pollMissed, pollWatch, [heard] { heard(false); });
 }
 
-void TFPortSet::SearchDevice() {
+void PortWindow::SearchDevice() {
     searchRunning = true;
     // The not-allowed cursor for as long as the search runs.
     QApplication::setOverrideCursor(QCursor(Qt::ForbiddenCursor));
-    station.search(pumpIndex, comPorts, [self = QPointer<TFPortSet>(this)](int32_t found) {
+    station.search(pumpIndex, comPorts, [self = QPointer<PortWindow>(this)](int32_t found) {
         QApplication::restoreOverrideCursor();
         if (self)
             // Its boxes outside the link's work.
@@ -222,7 +222,7 @@ void TFPortSet::SearchDevice() {
     });
 }
 
-void TFPortSet::searchEnded(int32_t found) {
+void PortWindow::searchEnded(int32_t found) {
     searchRunning = false;
     // Cut short by the program's end: the search did not fail, and nothing starts now.
     if (station.shuttingDown())
@@ -242,13 +242,13 @@ void TFPortSet::searchEnded(int32_t found) {
     }
 }
 
-void TFPortSet::btnReadClick() {
-    station.session(pumpIndex).readCoefficient([self = QPointer<TFPortSet>(this)] {
+void PortWindow::btnReadClick() {
+    station.session(pumpIndex).readCoefficient([self = QPointer<PortWindow>(this)] {
         if (self)
             self->seK->setValue(roundedK(coefK));
     });
 }
 
-void TFPortSet::btnWriteClick() {
+void PortWindow::btnWriteClick() {
     station.session(pumpIndex).writeCoefficient(float(seK->value()));
 }

@@ -1,6 +1,6 @@
-#include "net/NetSettings.h"
+#include "net/MqttSettings.h"
 
-#include "app/UnitDosixVarXE.h"
+#include "app/Settings.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -21,8 +21,8 @@ bool yes(const QString& value) {
 
 } // namespace
 
-NetSettings NetSettings::fromStored() {
-    NetSettings settings;
+MqttSettings MqttSettings::fromStored() {
+    MqttSettings settings;
     settings.url = text("mqtt url");
     settings.topic = text("mqtt topic");
     settings.user = text("mqtt user");
@@ -40,8 +40,8 @@ bool isLocalHost(const QString& host) {
            host == QLatin1String("::1") || loopback4.match(host).hasMatch();
 }
 
-std::optional<NetConfig> checkNetSettings(const NetSettings& settings, QString& error) {
-    NetConfig config;
+std::optional<MqttConfig> checkMqttSettings(const MqttSettings& settings, QString& error) {
+    MqttConfig config;
     config.url = settings.url;
     const QUrl url(settings.url, QUrl::StrictMode);
     const QString scheme = url.scheme().toLower();
