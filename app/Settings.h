@@ -10,8 +10,8 @@
 
 // One serial port as the system lists it.
 struct PortEntry {
-    QString Name;     // e.g. COM3
-    int32_t Nmbr = 0; // the number after the first three characters
+    QString name;       // e.g. COM3
+    int32_t number = 0; // the number after the first three characters
 };
 
 extern float volPerCount; // ul per count of the pump's counter, as start-up read it

@@ -58,12 +58,12 @@ int main(int argc, char** argv) {
     pump.registerAs(portFolder(), 1);
 
     PumpLink link;
-    link.ApdPort.setPort(QStringLiteral("COM1"));
-    link.ApdPort.Open();
+    link.setPortName(QStringLiteral("COM1"));
+    link.openPort();
     const int runs = 20;
     const auto motionJob = [](LinkJob& job) {
-        CmdSetSpeed(job, 0, 100, 4);
-        CmdMove(job, 0, 0);
+        sendSpeed(job, 0, 100, 4);
+        sendMove(job, 0, 0);
     };
 
     // Speed (5 + 2 bytes), switch-on (4 + 2) and its 100 ms pause, move (6 + 2).
@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     // Status (2 + 17 bytes) and its 100 ms pause.
     const double statusFloor = 19 * byteUs / 1000 + 100;
     const double status =
-        medianMs(runs, [&] { runJob(link, [](LinkJob& job) { CmdReadStatus(job, {}); }); });
+        medianMs(runs, [&] { runJob(link, [](LinkJob& job) { readStatus(job, {}); }); });
 
     std::printf("motion (speed + move): %8.2f ms   floor %8.2f ms   overhead %6.2f ms\n", motion,
                 motionFloor, motion - motionFloor);
@@ -85,8 +85,8 @@ int main(int argc, char** argv) {
     second.setFaults(faults);
     second.registerAs(portFolder(), 2);
     PumpLink otherLink;
-    otherLink.ApdPort.setPort(QStringLiteral("COM2"));
-    otherLink.ApdPort.Open();
+    otherLink.setPortName(QStringLiteral("COM2"));
+    otherLink.openPort();
     QTimer busy;
     int otherJobs = 0;
     QObject::connect(&busy, &QTimer::timeout, [&] {
@@ -96,10 +96,10 @@ int main(int argc, char** argv) {
         otherLink.submit(
             [odd = otherJobs % 2](LinkJob& job) {
                 if (odd)
-                    CmdReadStatus(job, {});
+                    readStatus(job, {});
                 else {
-                    CmdSetSpeed(job, 0, 200, 4);
-                    CmdMove(job, 0, 0);
+                    sendSpeed(job, 0, 200, 4);
+                    sendMove(job, 0, 0);
                 }
             },
             PumpLink::Priority::Automatic);

@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
             startMs = bench::cpuMs(bench::CpuOf::Thread);
     });
     QTimer::singleShot(1500, [&] {
-        form.session.StartTimerTimer();
+        form.session.startUpTick();
         form.session.setPollInterval(100);
         form.session.switchPollOn();
     });

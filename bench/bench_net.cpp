@@ -46,7 +46,7 @@ std::unique_ptr<PumpStation> startStation(int first, int count) {
     station->start();
     waitUntil([&] { return answered == count; });
     for (int i = 0; i < count; ++i)
-        station->session(i).StartTimerTimer();
+        station->session(i).startUpTick();
     return station;
 }
 

@@ -3,8 +3,8 @@
 // its record on disk.
 #include "app/Errors.h"
 #include "app/Guardian.h"
-#include "app/SignalWatcher.h"
 #include "app/Settings.h"
+#include "app/SignalWatcher.h"
 #include "device/PortList.h"
 #include "net/MqttFrontEnd.h"
 #include "pump/StationGuard.h"
@@ -175,7 +175,7 @@ int guarded(const std::function<int(Guardian&)>& body) {
 
 int search(Guardian& guardian) {
     try {
-        ListComPorts();
+        listSerialPorts();
     } catch (const std::exception& error) {
         printLine(QStringLiteral("dosix-run: ") + errorText(error));
     }
@@ -191,7 +191,7 @@ int search(Guardian& guardian) {
     // Ports that all fail to open end the search before the event loop runs.
     if (!ended)
         QCoreApplication::exec();
-    station.link(0).ApdPort.Close();
+    station.link(0).closePort();
     if (!found) {
         printLine(QStringLiteral("dosix-run: Device not found. Check device and repeat search."));
         return ExitPort;
@@ -261,7 +261,7 @@ public:
                         text = QStringLiteral("the pump on %1 does not answer").arg(port);
                         break;
                     case PumpStation::StartOutcome::Answered:
-                        station.session(i).StartTimerTimer();
+                        station.session(i).startUpTick();
                         text = QStringLiteral("the pump on %1 answers").arg(port);
                         break;
                     }
@@ -330,7 +330,7 @@ public:
 
 private:
     void begin(const QString& path) {
-        session.StartTimerTimer(); // the poll at its one-second pace from the first step on
+        session.startUpTick(); // the poll at its one-second pace from the first step on
         connect(&record, &RunRecord::failed, this, [this](const QString& message) {
             recordFailed = true;
             reporter.report(message, QStringLiteral("dosix-run: "));

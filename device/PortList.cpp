@@ -104,7 +104,7 @@ QString portDevice(const QString& name) {
     return name;
 }
 
-void ListComPorts() {
+void listSerialPorts() {
     comPorts.clear();
     QString firstBad;
     for (const PortMapEntry& entry : systemPortMap()) {

@@ -25,4 +25,4 @@ QString portDevice(const QString& name);
 // Rebuilds comPorts from systemPortMap(). An entry whose name does not end in a decimal
 // number after its first three characters is left out of the list, and the conversion
 // error for the first such entry is thrown once the list is complete.
-void ListComPorts();
+void listSerialPorts();

@@ -22,19 +22,19 @@ void tryPort(const std::shared_ptr<Search>& search, int i) {
     search->link.submit([search, i](LinkJob& job) {
         const PortEntry& port = search->ports[i - 1];
         if (search->tried)
-            search->tried(port.Nmbr);
-        SerialPort& device = search->link.ApdPort;
+            search->tried(port.number);
+        PumpLink& link = search->link;
         try {
-            device.setPort(port.Name);
-            device.Open();
+            link.setPortName(port.name);
+            link.openPort();
         } catch (const std::exception&) {
-            device.setPort(QStringLiteral("COM%1").arg(port.Nmbr));
+            link.setPortName(QStringLiteral("COM%1").arg(port.number));
             tryPort(search, i + 1);
             return;
         }
         // A port that fails during its test is skipped like one that did not open.
         job.onError([search, i](const QString&) { tryPort(search, i + 1); });
-        CmdStop(job, 0, [search, i](bool answered) {
+        sendStop(job, 0, [search, i](bool answered) {
             if (answered)
                 search->done(i);
             else
@@ -45,9 +45,9 @@ void tryPort(const std::shared_ptr<Search>& search, int i) {
 
 } // namespace
 
-void SearchDevice(PumpLink& link, const QList<PortEntry>& ports,
-                  std::function<void(int32_t number)> tried, std::function<void(int entry)> done,
-                  std::function<bool()> abandon) {
+void searchForPump(PumpLink& link, const QList<PortEntry>& ports,
+                   std::function<void(int32_t number)> tried, std::function<void(int entry)> done,
+                   std::function<bool()> abandon) {
     tryPort(std::make_shared<Search>(
                 Search{link, ports, std::move(tried), std::move(done), std::move(abandon)}),
             1);

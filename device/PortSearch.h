@@ -14,6 +14,6 @@
 // "Auto", or 0 when none did. The port is left on the last port tried. abandon, when given, is
 // asked before each port; true ends the search there (the program is closing). Each port's
 // test is one job of the link, queued as the operator's.
-void SearchDevice(PumpLink& link, const QList<PortEntry>& ports,
-                  std::function<void(int32_t number)> tried, std::function<void(int entry)> done,
-                  std::function<bool()> abandon = {});
+void searchForPump(PumpLink& link, const QList<PortEntry>& ports,
+                   std::function<void(int32_t number)> tried, std::function<void(int entry)> done,
+                   std::function<bool()> abandon = {});

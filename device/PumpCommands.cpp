@@ -14,10 +14,10 @@ LinkJob::Reply answeredTo(Answered done) {
 
 } // namespace
 
-void CmdMove(LinkJob& job, uint8_t pump, int32_t count, Answered done) {
+void sendMove(LinkJob& job, uint8_t pump, int32_t count, Answered done) {
     // Success needs both answers: a pump that missed the switch-on does not move.
     auto onAnswered = std::make_shared<bool>(false);
-    CmdOnOff(job, pump, QStringLiteral("On"), [onAnswered](bool on) { *onAnswered = on; });
+    sendSwitch(job, pump, QStringLiteral("On"), [onAnswered](bool on) { *onAnswered = on; });
     const uint8_t direction = count >= 0 ? protocol::DirectionDrain : protocol::DirectionPump;
     uint32_t magnitude = uint32_t(std::llabs(int64_t(count)));
     if (magnitude == protocol::LengthSentAsZero)
@@ -29,12 +29,12 @@ void CmdMove(LinkJob& job, uint8_t pump, int32_t count, Answered done) {
              });
 }
 
-void CmdStop(LinkJob& job, uint8_t pump, Answered done) {
+void sendStop(LinkJob& job, uint8_t pump, Answered done) {
     // Success needs both answers: a pump that missed the stop may still be moving.
     auto stopAnswered = std::make_shared<bool>(false);
     job.send(protocol::stopCommand(),
              [stopAnswered](const LinkReply& reply) { *stopAnswered = reply.answered; });
-    CmdOnOff(job, pump, QStringLiteral("Off"), [stopAnswered, done = std::move(done)](bool off) {
+    sendSwitch(job, pump, QStringLiteral("Off"), [stopAnswered, done = std::move(done)](bool off) {
         if (done)
             done(*stopAnswered && off);
     });
@@ -47,15 +47,15 @@ void encodeK(float k, uint8_t& first, uint8_t& second) {
     second = (bits >> 8) & 0xFF;
 }
 
-void CmdWriteK(LinkJob& job, uint8_t pump, float k, Answered done) {
+void sendCoefficient(LinkJob& job, uint8_t pump, float k, Answered done) {
     uint8_t first = 0;
     uint8_t second = 0;
     encodeK(k, first, second);
     job.send(protocol::writeKCommand(pump, first, second), answeredTo(std::move(done)));
 }
 
-void CmdReadStatus(LinkJob& job,
-                   std::function<void(bool answered, std::optional<StatusWords> words)> done) {
+void readStatus(LinkJob& job,
+                std::function<void(bool answered, std::optional<StatusWords> words)> done) {
     job.send(protocol::statusCommand(), [done = std::move(done)](const LinkReply& reply) {
         using namespace protocol;
         const auto* b = reinterpret_cast<const uint8_t*>(reply.answer.constData());
@@ -68,13 +68,13 @@ void CmdReadStatus(LinkJob& job,
     });
 }
 
-void CmdSetSpeed(LinkJob& job, uint8_t pump, int32_t speed, uint8_t typePump, Answered done) {
+void sendSpeed(LinkJob& job, uint8_t pump, int32_t speed, uint8_t typePump, Answered done) {
     if (typePump == 4)
         speed = int32_t(uint32_t(speed) * 2u);
     job.send(protocol::setSpeedCommand(pump, uint32_t(speed)), answeredTo(std::move(done)));
 }
 
-void CmdOnOff(LinkJob& job, uint8_t pump, const QString& text, Answered done) {
+void sendSwitch(LinkJob& job, uint8_t pump, const QString& text, Answered done) {
     const bool on = text == QLatin1String("On") || text == QLatin1String("on");
     job.send(protocol::onOffCommand(pump, on), answeredTo(std::move(done)));
 }

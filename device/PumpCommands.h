@@ -20,19 +20,19 @@ struct StatusWords {
 
 // Switches the pump on and moves it: a negative count pumps, zero or positive drains; a count
 // of 0 runs until a stop. done hears whether the switch-on and the move were answered in time.
-void CmdMove(LinkJob& job, uint8_t pump, int32_t count, Answered done = {});
+void sendMove(LinkJob& job, uint8_t pump, int32_t count, Answered done = {});
 // Stops the pump and switches it off. done hears whether both were answered in time.
-void CmdStop(LinkJob& job, uint8_t pump, Answered done = {});
+void sendStop(LinkJob& job, uint8_t pump, Answered done = {});
 // Writes the coefficient k.
-void CmdWriteK(LinkJob& job, uint8_t pump, float k, Answered done = {});
+void sendCoefficient(LinkJob& job, uint8_t pump, float k, Answered done = {});
 // Reads the status; done hears whether the answer arrived, and its words when it is a status
 // answer.
-void CmdReadStatus(LinkJob& job,
-                   std::function<void(bool answered, std::optional<StatusWords> words)> done);
+void readStatus(LinkJob& job,
+                std::function<void(bool answered, std::optional<StatusWords> words)> done);
 // Sets the speed in ul/min (doubled on the wire for pump type 4).
-void CmdSetSpeed(LinkJob& job, uint8_t pump, int32_t speed, uint8_t typePump, Answered done = {});
+void sendSpeed(LinkJob& job, uint8_t pump, int32_t speed, uint8_t typePump, Answered done = {});
 // Switches the pump on for "On" or "on", off for anything else, then pauses.
-void CmdOnOff(LinkJob& job, uint8_t pump, const QString& text, Answered done = {});
+void sendSwitch(LinkJob& job, uint8_t pump, const QString& text, Answered done = {});
 
 // The two bytes that carry k: k x 65536 rounded half to even, low byte then bits 8-15.
 void encodeK(float k, uint8_t& first, uint8_t& second);

@@ -47,10 +47,12 @@ PumpLink::PumpLink(QObject* parent) : QObject(parent) {
         pausing = false;
         advance();
     });
-    connect(&ApdPort, &SerialPort::RxChar, this, &PumpLink::ApdPortRxChar);
-    connect(&ApdPort, &SerialPort::DeviceLost, this, &PumpLink::onDeviceLost);
-    connect(&ApdPort, &SerialPort::openChanged, this,
-            [this](bool open) { setState(open ? State::Open : State::NoPort); });
+    connect(&serial, &SerialPort::bytesArrived, this, &PumpLink::onBytesArrived);
+    connect(&serial, &SerialPort::deviceLost, this, &PumpLink::onDeviceLost);
+    connect(&serial, &SerialPort::openChanged, this, [this](bool open) {
+        setState(open ? State::Open : State::NoPort);
+        emit portOpenChanged(open);
+    });
 }
 
 PumpLink::~PumpLink() = default;
@@ -116,7 +118,7 @@ void PumpLink::advance() {
 void PumpLink::beginSend(const LinkJob::Step& step) {
     const PumpCommand& command = step.command;
     try {
-        ApdPort.ClearBuffer(true, true);
+        serial.clearBuffers(true, true);
     } catch (const std::exception& error) {
         failJob(errorText(error));
         return;
@@ -127,10 +129,10 @@ void PumpLink::beginSend(const LinkJob::Step& step) {
     sending = step;
     waiting = true;
     alarmTimer.start(int(std::min<uint32_t>(2 * command.waitMs, 0x7FFFFFFF)));
-    ApdPort.setWriteTimeoutConstant(command.waitMs);
+    serial.setWriteTimeoutConstant(command.waitMs);
     const QByteArray frame = command.frame();
     try {
-        ApdPort.Write(frame);
+        serial.write(frame);
     } catch (const std::exception& error) {
         if (waiting) { // not already ended by the loss of the device
             waiting = false;
@@ -194,16 +196,16 @@ void PumpLink::failJob(const QString& message) {
         advance();
 }
 
-void PumpLink::ApdPortRxChar(int count) {
+void PumpLink::onBytesArrived(int count) {
     try {
         // Bigger bursts than the chunk buffer are taken in pieces.
-        while (count > 0 && ApdPort.Connected()) {
-            const QByteArray chunk = ApdPort.Read(std::min(count, chunkBufferSize));
+        while (count > 0 && serial.isOpen()) {
+            const QByteArray chunk = serial.read(std::min(count, chunkBufferSize));
             if (chunk.isEmpty())
                 break;
             if (answerReader.take(reinterpret_cast<const uint8_t*>(chunk.constData()),
                                   int(chunk.size())))
-                ApdPort.ClearBuffer(true, true);
+                serial.clearBuffers(true, true);
             count -= int(chunk.size());
         }
     } catch (const std::exception& error) {
@@ -233,7 +235,7 @@ void PumpLink::setState(State state) {
 }
 
 QString PumpLink::stateText() const {
-    const QString port = ApdPort.Port();
+    const QString port = serial.name();
     switch (linkState) {
     case State::NoPort:
         break;

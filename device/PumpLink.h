@@ -4,8 +4,8 @@
 #pragma once
 
 #include "device/AnswerReader.h"
-#include "device/SerialPort.h"
 #include "device/Protocol.h"
+#include "device/SerialPort.h"
 
 #include <QObject>
 #include <QTimer>
@@ -77,7 +77,18 @@ public:
     explicit PumpLink(QObject* parent = nullptr);
     ~PumpLink() override;
 
-    SerialPort ApdPort;
+    // The port, named COM<n>: the same name does nothing; another name on an open port closes
+    // it and opens the new one. Opening and a new name throw the port's error.
+    void setPortName(const QString& name) { serial.setName(name); }
+    void openPort() { serial.open(); }
+    void closePort() { serial.close(); }
+    bool portOpen() const { return serial.isOpen(); }
+    QString portName() const { return serial.name(); }
+    // The device the port opened last.
+    QString device() const { return serial.device(); }
+    int bytesWaiting() const { return serial.bytesWaiting(); }
+    // The port itself, for the link's own tests of its receiving.
+    SerialPort& serialPort() { return serial; }
 
     // Queues a job whose first step is start; jobs run one at a time, whole, the operator's in
     // the order they came before any automatic one.
@@ -97,7 +108,7 @@ public:
     QString stateText() const;
 
     // The receive handler: reads the waiting bytes in chunks of at most 8192 and judges them.
-    void ApdPortRxChar(int count);
+    void onBytesArrived(int count);
     // The judgement of the chunks (exposed for the fuzz target and the tests).
     AnswerReader& reader() { return answerReader; }
 
@@ -111,6 +122,8 @@ signals:
     void answerMissing(uint8_t code);
     void portLost(const QString& message);
     void stateChanged(PumpLink::State state);
+    // The port was opened or closed.
+    void portOpenChanged(bool open);
     // A port error that ended a job without a handler of its own, or a loss while idle.
     void errorOccurred(const QString& message);
 
@@ -122,6 +135,7 @@ private:
     void onDeviceLost(const QString& message);
     void setState(State state);
 
+    SerialPort serial;
     using JobPtr = std::unique_ptr<LinkJob>;
     std::array<std::deque<JobPtr>, 3> queues; // by priority
     JobPtr current;

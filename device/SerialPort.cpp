@@ -48,23 +48,23 @@ int writeErrorCode(QSerialPort::SerialPortError error) {
 
 SerialPort::SerialPort(QObject* parent) : QObject(parent) {
     connect(&serial, &QSerialPort::readyRead, this,
-            [this] { emit RxChar(int(serial.bytesAvailable())); });
+            [this] { emit bytesArrived(int(serial.bytesAvailable())); });
     connect(&serial, &QSerialPort::errorOccurred, this, &SerialPort::onError);
 }
 
 SerialPort::~SerialPort() = default;
 
-void SerialPort::setPort(const QString& name) {
+void SerialPort::setName(const QString& name) {
     if (name == portName)
         return;
     portName = name;
     if (serial.isOpen()) {
-        Close();
-        Open();
+        close();
+        open();
     }
 }
 
-void SerialPort::Open() {
+void SerialPort::open() {
     if (serial.isOpen())
         return;
     devicePath = portDevice(portName);
@@ -100,14 +100,14 @@ void SerialPort::Open() {
     emit openChanged(true);
 }
 
-void SerialPort::Close() {
+void SerialPort::close() {
     if (!serial.isOpen())
         return;
     serial.close();
     emit openChanged(false);
 }
 
-void SerialPort::ClearBuffer(bool input, bool output) {
+void SerialPort::clearBuffers(bool input, bool output) {
     if (!serial.isOpen())
         fail("PurgeComm function failed", notOpenErrorCode());
     QSerialPort::Directions directions;
@@ -118,7 +118,7 @@ void SerialPort::ClearBuffer(bool input, bool output) {
     serial.clear(directions);
 }
 
-void SerialPort::Write(const QByteArray& bytes) {
+void SerialPort::write(const QByteArray& bytes) {
     if (!serial.isOpen())
         fail("WriteFile function failed", notOpenErrorCode());
     if (serial.write(bytes) == bytes.size() &&
@@ -135,7 +135,7 @@ void SerialPort::Write(const QByteArray& bytes) {
     fail("WriteFile function failed", writeErrorCode(error));
 }
 
-QByteArray SerialPort::Read(int count) {
+QByteArray SerialPort::read(int count) {
     if (!serial.isOpen())
         fail("ReadFile function failed", notOpenErrorCode());
     return serial.read(count);
@@ -172,7 +172,7 @@ QString SerialPort::lostText() const {
 void SerialPort::lose(const QString& text) {
     if (serial.isOpen())
         serial.close();
-    emit DeviceLost(text);
+    emit deviceLost(text);
 }
 
 void SerialPort::fail(const char* what, int code) {

@@ -14,24 +14,24 @@ public:
     explicit SerialPort(QObject* parent = nullptr);
     ~SerialPort() override;
 
-    QString Port() const { return portName; }
+    QString name() const { return portName; }
     // The same name does nothing; another name on an open port closes it and opens the new
     // one at once, so that its open failure comes out of this call.
-    void setPort(const QString& name);
+    void setName(const QString& name);
 
     // Does nothing on an open port; throws "Unable to open com port (Error: N)".
-    void Open();
-    void Close();
-    bool Connected() const { return serial.isOpen(); }
+    void open();
+    void close();
+    bool isOpen() const { return serial.isOpen(); }
 
     // Discards the driver's queues; throws "PurgeComm function failed (Error: N)".
-    void ClearBuffer(bool input, bool output);
+    void clearBuffers(bool input, bool output);
     // Blocks until the driver has taken the bytes; throws "WriteFile function failed
     // (Error: N)" when it did not within the write time-out, and the loss of the device when
     // the device is gone (the port is then closed).
-    void Write(const QByteArray& bytes);
-    QByteArray Read(int count);
-    int InputCount() const { return int(serial.bytesAvailable()); }
+    void write(const QByteArray& bytes);
+    QByteArray read(int count);
+    int bytesWaiting() const { return int(serial.bytesAvailable()); }
     // The constant part of the write time-out; the other part is 100 ms a byte.
     void setWriteTimeoutConstant(uint32_t ms) { writeConstant = ms; }
     // Why a lost port was lost, as the operator reads it.
@@ -42,9 +42,9 @@ public:
 
 signals:
     // Bytes are waiting; count is how many.
-    void RxChar(int count);
+    void bytesArrived(int count);
     // The device went away (unplugged, far end closed): the port is already closed.
-    void DeviceLost(const QString& message);
+    void deviceLost(const QString& message);
     // The port was opened or closed by Open, Close or a new name.
     void openChanged(bool open);
 

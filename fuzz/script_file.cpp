@@ -55,7 +55,7 @@ void readLines(const QStringList& lines) {
         QString statusText;
         bool converted = true;
         try {
-            ParseScriptLine(lines, 0, n, job, statusText);
+            parseScriptLine(lines, 0, n, job, statusText);
         } catch (const EConvertError&) {
             converted = false;
         }

@@ -95,10 +95,10 @@ QString oneLine(QString text) {
 // Stops the pump on the port and switches it off, as a Stop does, and releases the port.
 QString stopPump(PumpLink& link, const QString& device) {
     try {
-        link.ApdPort.setPort(device);
-        link.ApdPort.Open();
+        link.setPortName(device);
+        link.openPort();
     } catch (const std::exception& error) {
-        link.ApdPort.Close();
+        link.closePort();
         return oneLine(errorText(error));
     }
     // This process does nothing else: it waits here for the link's answers.
@@ -109,7 +109,7 @@ QString stopPump(PumpLink& link, const QString& device) {
             outcome = oneLine(message);
             loop.quit();
         });
-        CmdStop(job, 0, [&](bool answered) {
+        sendStop(job, 0, [&](bool answered) {
             outcome = answered ? QStringLiteral("pump stopped and switched off")
                                : QStringLiteral("stop and switch-off sent, not answered");
             loop.quit();
@@ -117,7 +117,7 @@ QString stopPump(PumpLink& link, const QString& device) {
     });
     if (outcome.isNull())
         loop.exec();
-    link.ApdPort.Close();
+    link.closePort();
     return outcome;
 }
 

@@ -35,14 +35,14 @@ void answer(const Answered& done, bool answered) {
 PumpSession::PumpSession(PumpLink& link_, int number, uint8_t address, QObject* parent)
     : QObject(parent), link(link_), pumpNumber(number), pumpAddress(address),
       statusText(QStringLiteral("Press the \"Reset\" !!!")) {
-    StartTimer.setInterval(1000);
-    StartTimer.setSingleShot(true);
-    TimerDiagnoz.setInterval(5000);
-    TimerDiagnoz.setTimerType(Qt::PreciseTimer);
-    connect(&StartTimer, &QTimer::timeout, this, &PumpSession::StartTimerTimer);
-    connect(&TimerDiagnoz, &QTimer::timeout, this, &PumpSession::TimerDiagnozTimer);
+    startUpTimer.setInterval(1000);
+    startUpTimer.setSingleShot(true);
+    pollTimer.setInterval(5000);
+    pollTimer.setTimerType(Qt::PreciseTimer);
+    connect(&startUpTimer, &QTimer::timeout, this, &PumpSession::startUpTick);
+    connect(&pollTimer, &QTimer::timeout, this, &PumpSession::pollTick);
     connect(&link, &PumpLink::errorOccurred, this, &PumpSession::errorOccurred);
-    StartTimer.start();
+    startUpTimer.start();
 }
 
 PumpSession::~PumpSession() = default;
@@ -68,7 +68,7 @@ void PumpSession::testPresence(std::function<void(bool answered)> done) {
     link.submit([this, done](LinkJob& job) {
         // A port that goes away during the test has no pump on it.
         job.onError([done](const QString&) { done(false); });
-        CmdStop(job, pumpAddress, [this, done](bool answered) {
+        sendStop(job, pumpAddress, [this, done](bool answered) {
             if (answered)
                 switchPollOn();
             done(answered);
@@ -78,7 +78,7 @@ void PumpSession::testPresence(std::function<void(bool answered)> done) {
 
 void PumpSession::readCoefficient(std::function<void()> done) {
     submit([done = std::move(done)](LinkJob& job) {
-        CmdReadStatus(job, [done](bool, std::optional<StatusWords>) {
+        readStatus(job, [done](bool, std::optional<StatusWords>) {
             if (done)
                 done();
         });
@@ -86,39 +86,39 @@ void PumpSession::readCoefficient(std::function<void()> done) {
 }
 
 void PumpSession::writeCoefficient(float k) {
-    submit([this, k](LinkJob& job) { CmdWriteK(job, pumpAddress, k); });
+    submit([this, k](LinkJob& job) { sendCoefficient(job, pumpAddress, k); });
 }
 
-void PumpSession::StartTimerTimer() {
+void PumpSession::startUpTick() {
     // Only the poll's interval: a command still waiting keeps its own time-out.
-    StartTimer.stop();
+    startUpTimer.stop();
     setPollInterval(1000);
 }
 
-void PumpSession::StartPump(LinkJob& job, int32_t count, int32_t speed, Answered done) {
+void PumpSession::startPump(LinkJob& job, int32_t count, int32_t speed, Answered done) {
     modePump = ModePump;
     volBase = currentVol;
-    SaveMotion(speed, count);
-    CmdSetSpeed(job, pumpAddress, speed, typePump);
-    CmdMove(job, pumpAddress, count, std::move(done));
+    saveMotion(speed, count);
+    sendSpeed(job, pumpAddress, speed, typePump);
+    sendMove(job, pumpAddress, count, std::move(done));
 }
 
-void PumpSession::StartDrain(LinkJob& job, int32_t count, int32_t speed, Answered done) {
+void PumpSession::startDrain(LinkJob& job, int32_t count, int32_t speed, Answered done) {
     modePump = ModeDrain;
     volBase = currentVol;
-    SaveMotion(speed, count);
-    CmdSetSpeed(job, pumpAddress, speed, typePump);
-    CmdMove(job, pumpAddress, count, std::move(done));
+    saveMotion(speed, count);
+    sendSpeed(job, pumpAddress, speed, typePump);
+    sendMove(job, pumpAddress, count, std::move(done));
 }
 
-void PumpSession::StopPump(LinkJob& job, Answered done) {
+void PumpSession::stopPump(LinkJob& job, Answered done) {
     volBase = currentVol;
     modePump = ModeStopped;
-    SaveMotion(0, 0);
-    CmdStop(job, pumpAddress, std::move(done));
+    saveMotion(0, 0);
+    sendStop(job, pumpAddress, std::move(done));
 }
 
-void PumpSession::SaveMotion(int32_t speed, int32_t count) {
+void PumpSession::saveMotion(int32_t speed, int32_t count) {
     savedMode = modePump;
     savedSpeed = speed;
     savedVolume = count;
@@ -185,7 +185,7 @@ void PumpSession::fastPumpShort(Answered done, Priority priority) {
             setInterlocked(false);
             setPollInterval(500);
             const AnswerFlag answered;
-            StartPump(job, -shortCounts, fastSpeed, answered.note());
+            startPump(job, -shortCounts, fastSpeed, answered.note());
             job.then([this, answered, done] {
                 showMotion(Motion::None); // the move ends by itself
                 if (!answered())
@@ -206,7 +206,7 @@ void PumpSession::pumpShort(Answered done, Priority priority) {
             setStatus(statusShort);
             setPollInterval(1000);
             const AnswerFlag answered;
-            StartPump(job, -shortCounts, pumpSpeed, answered.note());
+            startPump(job, -shortCounts, pumpSpeed, answered.note());
             job.then([this, answered, done] {
                 setPauseShown(true, pausing);
                 if (!answered())
@@ -227,7 +227,7 @@ void PumpSession::fastDrain(Answered done, Priority priority) {
 }
 
 void PumpSession::drainAt(Motion motion, int32_t speed, int pollMs, const QString& status,
-                           Answered done, Priority priority) {
+                          Answered done, Priority priority) {
     showMotion(motion);
     submit(
         [this, speed, pollMs, status, done](LinkJob& job) {
@@ -236,7 +236,7 @@ void PumpSession::drainAt(Motion motion, int32_t speed, int pollMs, const QStrin
                 return answer(done, false);
             setPollInterval(pollMs);
             const AnswerFlag answered;
-            StartDrain(job, 0, speed, answered.note());
+            startDrain(job, 0, speed, answered.note());
             job.then([this, answered, status, done] {
                 if (answered())
                     setStatus(status);
@@ -253,10 +253,10 @@ void PumpSession::stop(Answered done, Priority priority) {
     showMotion(Motion::Stop);
     submit(
         [this, done](LinkJob& job) {
-            TimerDiagnoz.stop();
+            pollTimer.stop();
             setPollInterval(1000);
             const AnswerFlag answered;
-            StopPump(job, answered.note());
+            stopPump(job, answered.note());
             job.then([this, answered, done] {
                 if (answered())
                     setStatus(statusStop);
@@ -284,7 +284,7 @@ void PumpSession::setPause(bool down, Answered done, Priority priority) {
             if (down) {
                 const AnswerFlag answered;
                 // Directly: the motion to resume stays saved.
-                CmdStop(job, pumpAddress, answered.note());
+                sendStop(job, pumpAddress, answered.note());
                 job.then([this, answered, done] {
                     setStatus(QStringLiteral("Pause"));
                     setMotionEnabled(false);
@@ -292,7 +292,7 @@ void PumpSession::setPause(bool down, Answered done, Priority priority) {
                 });
                 return;
             }
-            TimerDiagnoz.stop();
+            pollTimer.stop();
             const uint8_t resumed = savedMode;
             const AnswerFlag answered;
             resumeSavedMotion(job, answered.note());
@@ -325,11 +325,11 @@ void PumpSession::setPause(bool down, Answered done, Priority priority) {
 void PumpSession::zeroVolume(Answered done, Priority priority) {
     submit(
         [this, done](LinkJob& job) {
-            TimerDiagnoz.stop();
+            pollTimer.stop();
             const AnswerFlag stopped;
             const AnswerFlag resumed;
             resumed.note()(true); // unless a motion is resumed and goes unanswered
-            CmdStop(job, pumpAddress, stopped.note());
+            sendStop(job, pumpAddress, stopped.note());
             job.then([this, &job, stopped, resumed, done] {
                 // While paused, the motion waits for the resume, as the motion buttons do.
                 if (!pausing)
@@ -352,34 +352,34 @@ void PumpSession::zeroVolume(Answered done, Priority priority) {
 void PumpSession::resumeSavedMotion(LinkJob& job, Answered done) {
     switch (savedMode) {
     case ModeDrain:
-        StartDrain(job, savedVolume, savedSpeed, std::move(done));
+        startDrain(job, savedVolume, savedSpeed, std::move(done));
         break;
     case ModePump:
-        StartPump(job, savedVolume, savedSpeed, std::move(done));
+        startPump(job, savedVolume, savedSpeed, std::move(done));
         break;
     case ModeStopped:
-        StopPump(job, std::move(done));
+        stopPump(job, std::move(done));
         break;
     default:
         break;
     }
 }
 
-void PumpSession::TimerDiagnozTimer() {
+void PumpSession::pollTick() {
     // A tick while the pump is being talked to, or while a view holds the poll, or with no
     // port to ask, is skipped: the next one comes soon enough.
-    if (!link.idle() || (pollGate && !pollGate()) || !link.ApdPort.Connected())
+    if (!link.idle() || (pollGate && !pollGate()) || !link.portOpen())
         return;
     submit(
         [this](LinkJob& job) {
-            diagnostic(job);
+            poll(job);
             job.then([this] { switchPollOn(); });
         },
         PumpLink::Priority::Automatic);
 }
 
-void PumpSession::diagnostic(LinkJob& job) {
-    CmdReadStatus(job, [this](bool answered, std::optional<StatusWords> words) {
+void PumpSession::poll(LinkJob& job) {
+    readStatus(job, [this](bool answered, std::optional<StatusWords> words) {
         if (words)
             statusWords = *words;
         if (answered) {
@@ -401,23 +401,23 @@ void PumpSession::diagnostic(LinkJob& job) {
 }
 
 void PumpSession::switchPollOn() {
-    if (!ending && !TimerDiagnoz.isActive())
-        TimerDiagnoz.start();
+    if (!ending && !pollTimer.isActive())
+        pollTimer.start();
 }
 
 void PumpSession::setPollInterval(int ms) {
-    if (TimerDiagnoz.interval() != ms)
-        TimerDiagnoz.setInterval(ms);
+    if (pollTimer.interval() != ms)
+        pollTimer.setInterval(ms);
 }
 
 void PumpSession::beginShutDown() {
     ending = true;
-    TimerDiagnoz.stop();
+    pollTimer.stop();
 }
 
 void PumpSession::shutDown(std::function<void()> done) {
     beginShutDown();
-    const bool portOpen = link.ApdPort.Connected();
+    const bool portOpen = link.portOpen();
     link.submit([this, portOpen, done](LinkJob& job) {
         job.onError([this, portOpen, done](const QString& message) {
             if (portOpen)
@@ -427,7 +427,7 @@ void PumpSession::shutDown(std::function<void()> done) {
         });
         // What the pump is left as, for the views that outlast the end (the network's last
         // state).
-        StopPump(job, [this, done](bool answered) {
+        stopPump(job, [this, done](bool answered) {
             showMotion(Motion::Stop);
             setPauseShown(false, false);
             if (answered)

@@ -35,8 +35,8 @@ public:
     ~PumpSession() override;
 
     PumpLink& link;
-    QTimer StartTimer;   // one tick a second after start
-    QTimer TimerDiagnoz; // the volume poll
+    QTimer startUpTimer; // one tick a second after start
+    QTimer pollTimer;    // the volume poll
 
     int number() const { return pumpNumber; }
     uint8_t address() const { return pumpAddress; }
@@ -49,15 +49,15 @@ public:
     // The presence test: a stop; done hears whether it was answered. The poll starts when it
     // was. Queued as the operator's.
     void testPresence(std::function<void(bool answered)> done);
-    void StartTimerTimer();
+    void startUpTick();
 
     // Motion bookkeeping: the mode, the volume base and the saved motion are set whether or
     // not the pump answers; the commands go into the job. done hears whether the switch-on and
     // the move (or the stop) were answered.
-    void StartPump(LinkJob& job, int32_t count, int32_t speed, Answered done = {});
-    void StartDrain(LinkJob& job, int32_t count, int32_t speed, Answered done = {});
-    void StopPump(LinkJob& job, Answered done = {});
-    void SaveMotion(int32_t speed, int32_t count);
+    void startPump(LinkJob& job, int32_t count, int32_t speed, Answered done = {});
+    void startDrain(LinkJob& job, int32_t count, int32_t speed, Answered done = {});
+    void stopPump(LinkJob& job, Answered done = {});
+    void saveMotion(int32_t speed, int32_t count);
 
     // The operator's controls. Each runs as one job of the link, after whatever talks to the
     // pump now and before any queued step or poll; the same commands from the network come
@@ -114,8 +114,8 @@ public:
     }
 
     // The volume monitor.
-    void TimerDiagnozTimer();
-    void diagnostic(LinkJob& job);
+    void pollTick();
+    void poll(LinkJob& job);
     void switchPollOn();
     // Only a new interval restarts the wait for the next tick.
     void setPollInterval(int ms);

@@ -49,8 +49,8 @@ PumpStation::PumpStation(const StationSettings& settings, QObject* parent)
             session.setInterlocked(true);
         pump->runner->setSoundCues(settings.sounds);
         const auto tellDevices = [this] { emit openDevicesChanged(openDevices()); };
-        connect(&pump->link->ApdPort, &SerialPort::openChanged, this, tellDevices);
-        connect(&pump->link->ApdPort, &SerialPort::DeviceLost, this, tellDevices);
+        connect(pump->link.get(), &PumpLink::portOpenChanged, this, tellDevices);
+        connect(pump->link.get(), &PumpLink::portLost, this, tellDevices);
         connect(pump->runner.get(), &ScriptRunner::scriptChosen, this,
                 [this, i](const QString& file) { current.scriptFile[size_t(i)] = file; });
         pumps.push_back(std::move(pump));
@@ -61,7 +61,7 @@ PumpStation::~PumpStation() = default;
 
 PumpLink* PumpStation::linkOf(const QString& port) {
     for (const auto& pump : pumps)
-        if (pump->link->ApdPort.Port() == port)
+        if (pump->link->portName() == port)
             return pump->link.get();
     return nullptr;
 }
@@ -69,8 +69,8 @@ PumpLink* PumpStation::linkOf(const QString& port) {
 QStringList PumpStation::openDevices() const {
     QStringList devices;
     for (const auto& pump : pumps)
-        if (pump->link->ApdPort.Connected())
-            devices.append(pump->link->ApdPort.device());
+        if (pump->link->portOpen())
+            devices.append(pump->link->device());
     return devices;
 }
 
@@ -95,10 +95,9 @@ void PumpStation::start() {
             emit started(i, StartOutcome::NoPortStored);
             continue;
         }
-        SerialPort& port = link(i).ApdPort;
         try {
-            port.setPort(QStringLiteral("COM%1").arg(number));
-            port.Open();
+            link(i).setPortName(QStringLiteral("COM%1").arg(number));
+            link(i).openPort();
         } catch (const std::exception&) {
             emit started(i, StartOutcome::PortNotOpened);
             continue;
@@ -111,9 +110,8 @@ void PumpStation::start() {
 
 void PumpStation::openPort(int index, int32_t number) {
     setPort(index, number);
-    SerialPort& port = link(index).ApdPort;
-    port.setPort(QStringLiteral("COM%1").arg(number));
-    port.Open();
+    link(index).setPortName(QStringLiteral("COM%1").arg(number));
+    link(index).openPort();
 }
 
 QList<PortEntry> PumpStation::portsFree(int index, const QList<PortEntry>& ports) const {
@@ -121,8 +119,8 @@ QList<PortEntry> PumpStation::portsFree(int index, const QList<PortEntry>& ports
     for (const PortEntry& port : ports) {
         bool held = false;
         for (int other = 0; other < pumpCount(); ++other)
-            held = held || (other != index && pumps[size_t(other)]->link->ApdPort.Connected() &&
-                            current.port[size_t(other)] == port.Nmbr);
+            held = held || (other != index && pumps[size_t(other)]->link->portOpen() &&
+                            current.port[size_t(other)] == port.number);
         if (!held)
             free.append(port);
     }
@@ -130,12 +128,12 @@ QList<PortEntry> PumpStation::portsFree(int index, const QList<PortEntry>& ports
 }
 
 void PumpStation::search(int index, const QList<PortEntry>& ports,
-                          std::function<void(int32_t)> done) {
+                         std::function<void(int32_t)> done) {
     const QList<PortEntry> candidates = portsFree(index, ports);
-    SearchDevice(
+    searchForPump(
         link(index), candidates, [this, index](int32_t number) { setPort(index, number); },
         [candidates, done = std::move(done)](int entry) {
-            done(entry > 0 ? candidates[entry - 1].Nmbr : 0);
+            done(entry > 0 ? candidates[entry - 1].number : 0);
         },
         [this] { return ending; });
 }

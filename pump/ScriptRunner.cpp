@@ -29,15 +29,15 @@ ScriptRunner::ScriptRunner(PumpSession& session_, QObject* parent)
     : QObject(parent), session(session_) {
     // One tick per arming: a tick that waits behind a long command cannot be followed by
     // another that starts the next step at once.
-    Timer1.setSingleShot(true);
-    Timer1.setTimerType(Qt::PreciseTimer);
-    TimerProgresPuls.setInterval(1000);
-    PauseCueTimer.setInterval(1700);
-    connect(&Timer1, &QTimer::timeout, this, &ScriptRunner::submitTick);
-    connect(&TimerProgresPuls, &QTimer::timeout, this, &ScriptRunner::progressTick);
-    connect(&PauseCueTimer, &QTimer::timeout, this, [this] {
-        if (lbRain)
-            Wav('a');
+    stepTimer.setSingleShot(true);
+    stepTimer.setTimerType(Qt::PreciseTimer);
+    progressTimer.setInterval(1000);
+    pauseCueTimer.setInterval(1700);
+    connect(&stepTimer, &QTimer::timeout, this, &ScriptRunner::submitTick);
+    connect(&progressTimer, &QTimer::timeout, this, &ScriptRunner::progressTick);
+    connect(&pauseCueTimer, &QTimer::timeout, this, [this] {
+        if (pauseCueOn)
+            giveCue('a');
     });
     connect(&session.link, &PumpLink::portLost, this, &ScriptRunner::onPortLost);
     connect(&session, &PumpSession::pollAnswered, this, &ScriptRunner::onPollAnswered);
@@ -52,15 +52,15 @@ void ScriptRunner::setButtons(bool run, bool stop) {
 }
 
 void ScriptRunner::run(const QString& path) {
-    countScript = 0;
+    nextLineNo = 0;
     // Run during a one-line script's step starts over.
-    lbRain = false;
-    PauseCueTimer.stop();
+    pauseCueOn = false;
+    pauseCueTimer.stop();
     endRun(RunEnd::StopScript);
     ++runId;
     scriptPath = path;
     runState = State::Loading;
-    Timer1.start(100);
+    stepTimer.start(100);
 }
 
 void ScriptRunner::submitTick() {
@@ -97,21 +97,21 @@ void ScriptRunner::failTick(const QString& text) {
 }
 
 void ScriptRunner::tick(LinkJob& linkJob) {
-    lbRain = false;
-    PauseCueTimer.stop();
-    if (countScript == 0) {
+    pauseCueOn = false;
+    pauseCueTimer.stop();
+    if (nextLineNo == 0) {
         load(linkJob);
         return;
     }
     endStep(RunEnd::Time);
-    if (countScript - 1 <= countScriptMax)
+    if (nextLineNo - 1 <= lastLineIndex)
         nextLine(linkJob);
     else
         endOfScript(linkJob);
 }
 
 void ScriptRunner::load(LinkJob& linkJob) {
-    Timer1.stop();
+    stepTimer.stop();
     emit scriptChosen(scriptPath);
     const QStringList lines = readScriptFile(scriptPath).lines;
     if (lines.size() > maxScriptLines)
@@ -130,16 +130,16 @@ void ScriptRunner::load(LinkJob& linkJob) {
         endOfScript(linkJob);
         return;
     }
-    countScriptMax = uint16_t(lines.size() - 1);
-    if (countScriptMax != 0)
+    lastLineIndex = uint16_t(lines.size() - 1);
+    if (lastLineIndex != 0)
         setButtons(false, true);
-    countScript = 1;
-    Timer1.start(10);
+    nextLineNo = 1;
+    stepTimer.start(10);
 }
 
 void ScriptRunner::nextLine(LinkJob& linkJob) {
-    Timer1.stop();
-    const int line = countScript;
+    stepTimer.stop();
+    const int line = nextLineNo;
     runState = State::Stepping;
     stepClock.invalidate();
     step = StepReport{};
@@ -147,7 +147,7 @@ void ScriptRunner::nextLine(LinkJob& linkJob) {
     step->line = line;
     QString status;
     try {
-        ParseScriptLine(Memo1, 0, line, job, status);
+        parseScriptLine(Memo1, 0, line, job, status);
     } catch (const std::exception&) {
         if (job.lineNo != line)
             emit warning(QStringLiteral("Script error in line # ") + QString::number(line));
@@ -168,14 +168,14 @@ void ScriptRunner::nextLine(LinkJob& linkJob) {
                                 .arg(time));
     step->timeRead = true;
     stepTimeMs = job.timeMs;
-    ++countScript;
+    ++nextLineNo;
     emit stepStarted(line, job);
     runStep(linkJob);
 }
 
 void ScriptRunner::endOfScript(LinkJob& linkJob) {
-    Timer1.stop();
-    TimerProgresPuls.stop();
+    stepTimer.stop();
+    progressTimer.stop();
     runState = State::Idle;
     ++runId;
     setButtons(true, false);
@@ -185,14 +185,14 @@ void ScriptRunner::endOfScript(LinkJob& linkJob) {
         endRun(RunEnd::Time);
         emit errorOccurred(text);
     });
-    session.StopPump(linkJob);
+    session.stopPump(linkJob);
     linkJob.then([this] { endRun(RunEnd::Time); });
 }
 
 void ScriptRunner::arm(int32_t ms) {
     stepTimeMs = ms;
     stepClock.start();
-    Timer1.start(ms);
+    stepTimer.start(ms);
 }
 
 void ScriptRunner::runStep(LinkJob& linkJob) {
@@ -216,50 +216,50 @@ void ScriptRunner::runStep(LinkJob& linkJob) {
     case actFastDrain:
         press(Motion::FastDrain);
         session.showSpeed(fastSpeed);
-        session.StartDrain(linkJob, 0, fastSpeed);
+        session.startDrain(linkJob, 0, fastSpeed);
         linkJob.then([start] { start(true); });
         break;
     case actDrain:
         press(Motion::Drain);
         session.showSpeed(current.speed);
-        session.StartDrain(linkJob, current.timeMs, current.speed);
+        session.startDrain(linkJob, current.timeMs, current.speed);
         linkJob.then([start] { start(true); });
         break;
     case actFastPump:
         // Leaves the progress bar showing the step before.
         press(Motion::FastPump);
         session.showSpeed(fastSpeed);
-        session.StartPump(linkJob, -current.timeMs, fastSpeed);
+        session.startPump(linkJob, -current.timeMs, fastSpeed);
         linkJob.then([start] { start(false); });
         break;
     case actPump:
         press(Motion::Pump);
         session.showSpeed(current.speed);
-        session.StartPump(linkJob, -current.timeMs, current.speed);
+        session.startPump(linkJob, -current.timeMs, current.speed);
         linkJob.then([start] { start(true); });
         break;
     case actStop:
         press(Motion::Stop);
-        session.StopPump(linkJob);
+        session.stopPump(linkJob);
         linkJob.then([this, start] {
             if (start(true))
-                Wav('i');
+                giveCue('i');
         });
         break;
     case actPause:
         // The pump rests: no motion button is down.
         session.showMotion(Motion::None);
         session.showPauseDown(true);
-        session.StopPump(linkJob);
+        session.stopPump(linkJob);
         linkJob.then([this, start] {
             if (!start(true))
                 return;
             // The cue repeats while the step runs; the window stays free for Stop, Stop
             // script and the close box.
             runState = State::Pausing;
-            lbRain = true;
-            Wav('a');
-            PauseCueTimer.start();
+            pauseCueOn = true;
+            giveCue('a');
+            pauseCueTimer.start();
         });
         break;
     default: {
@@ -274,30 +274,30 @@ void ScriptRunner::runStep(LinkJob& linkJob) {
 }
 
 void ScriptRunner::startProgress() {
-    jobBegin = QDateTime::currentDateTimeUtc();
+    stepBegan = QDateTime::currentDateTimeUtc();
     // A maximum of 0 would turn the bar into a busy indicator.
     progressMaximum = std::max(int(std::nearbyint(job.timeMs / 1000.0)), 1);
     emit progressStarted(progressMaximum);
-    if (!TimerProgresPuls.isActive())
-        TimerProgresPuls.start();
+    if (!progressTimer.isActive())
+        progressTimer.start();
 }
 
 void ScriptRunner::progressTick() {
-    const double jobTime = jobBegin.msecsTo(QDateTime::currentDateTimeUtc()) / 86400000.0;
+    const double jobTime = stepBegan.msecsTo(QDateTime::currentDateTimeUtc()) / 86400000.0;
     const int position = int(std::nearbyint(jobTime * 24 * 3600));
     emit progressChanged(position);
     // A run that ended without stopping the tick (a halt, a new run that did not load) leaves
     // the bar to fill up; once full it changes no more.
     if ((runState == State::Halted || runState == State::Idle) && position >= progressMaximum)
-        TimerProgresPuls.stop();
+        progressTimer.stop();
 }
 
 void ScriptRunner::stop(Answered done) {
     // Ends a Pause step's cue even when the pump cannot be stopped.
-    lbRain = false;
-    PauseCueTimer.stop();
-    Timer1.stop();
-    TimerProgresPuls.stop();
+    pauseCueOn = false;
+    pauseCueTimer.stop();
+    stepTimer.stop();
+    progressTimer.stop();
     ++runId;
     runState = State::Idle;
     // The run is over, as at its end: the window shows what Stop shows, not the step.
@@ -313,7 +313,7 @@ void ScriptRunner::stop(Answered done) {
                 done(false);
         });
         auto answered = std::make_shared<bool>(false);
-        session.StopPump(linkJob, [answered](bool ok) { *answered = ok; });
+        session.stopPump(linkJob, [answered](bool ok) { *answered = ok; });
         linkJob.then([this, answered, done] {
             if (*answered)
                 session.setStatus(QStringLiteral("Stop"));
@@ -326,10 +326,10 @@ void ScriptRunner::stop(Answered done) {
 }
 
 void ScriptRunner::abandon() {
-    lbRain = false;
-    PauseCueTimer.stop();
-    Timer1.stop();
-    TimerProgresPuls.stop();
+    pauseCueOn = false;
+    pauseCueTimer.stop();
+    stepTimer.stop();
+    progressTimer.stop();
     ++runId;
     runState = State::Idle;
     endRun(RunEnd::Closed);
@@ -338,11 +338,11 @@ void ScriptRunner::abandon() {
 void ScriptRunner::halt(RunEnd how, const QString& detail) {
     if (runState == State::Idle || runState == State::Halted)
         return;
-    Timer1.stop();
-    lbRain = false;
-    PauseCueTimer.stop();
+    stepTimer.stop();
+    pauseCueOn = false;
+    pauseCueTimer.stop();
     if (how == RunEnd::PortLost) {
-        TimerProgresPuls.stop(); // the step ends with the port
+        progressTimer.stop(); // the step ends with the port
         // Nothing more can go to the pump: the run is over, and the step no longer shown.
         setButtons(true, false);
         session.setStatus(QStringLiteral("Stop"));
@@ -414,7 +414,7 @@ QString ScriptRunner::progressText() const {
         .arg(clockText(timeLeftMs()));
 }
 
-void ScriptRunner::Wav(char ch) {
+void ScriptRunner::giveCue(char ch) {
     emit cue(ch);
     if (!sounds.enabled)
         return;

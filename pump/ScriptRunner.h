@@ -28,7 +28,7 @@ enum class RunEnd {
 struct StepReport {
     QDateTime startedAt;
     int line = 0;                         // position in the file, from 1
-    ScriptStep job;                             // as read; timeMs is 0 when the time did not convert
+    ScriptStep job;                       // as read; timeMs is 0 when the time did not convert
     bool timeRead = false;                // the time converted
     std::optional<int32_t> countedVolume; // ul the pump counted, from the polls of the step
     RunEnd end = RunEnd::Time;
@@ -67,7 +67,7 @@ public:
 
     void setSoundCues(const SoundCues& cues) { sounds = cues; }
     // How long each pass of a Pause step's cue lasts, in ms (tests shorten it).
-    void setCueRepeatMs(int ms) { PauseCueTimer.setInterval(ms); }
+    void setCueRepeatMs(int ms) { pauseCueTimer.setInterval(ms); }
 
     State state() const { return runState; }
     bool running() const { return runState != State::Idle; }
@@ -84,16 +84,16 @@ public:
     // How much of the current step's time has passed, in percent.
     int stepProgress() const;
     // The current step's timer runs: its commands are done and its time is counting.
-    bool stepTimerArmed() const { return Timer1.isActive(); }
+    bool stepTimerArmed() const { return stepTimer.isActive(); }
     // The time the step's timer was armed with; -1 when it is not armed.
-    int armedMs() const { return Timer1.isActive() ? Timer1.interval() : -1; }
-    bool progressTicking() const { return TimerProgresPuls.isActive(); }
+    int armedMs() const { return stepTimer.isActive() ? stepTimer.interval() : -1; }
+    bool progressTicking() const { return progressTimer.isActive(); }
     // The line the next tick reads, from 1; 0 before the file is read.
-    int nextLineNumber() const { return countScript; }
+    int nextLineNumber() const { return nextLineNo; }
     // Moves a loaded run on to a later line (a test skips the steps of a long script).
-    void skipTo(int line) { countScript = line; }
+    void skipTo(int line) { nextLineNo = line; }
     // A Pause step's cue repeats.
-    bool pauseCueActive() const { return lbRain || PauseCueTimer.isActive(); }
+    bool pauseCueActive() const { return pauseCueOn || pauseCueTimer.isActive(); }
     // The file of the run under way or the last one.
     QString script() const { return scriptPath; }
     const QStringList& lines() const { return Memo1; }
@@ -135,11 +135,11 @@ private:
     void setButtons(bool run, bool stop);
     void onPortLost(const QString& message);
     void onPollAnswered();
-    void Wav(char ch);
+    void giveCue(char ch);
 
-    QTimer Timer1;           // the step timer: armed once per step, fires once
-    QTimer TimerProgresPuls; // the progress bar's second
-    QTimer PauseCueTimer;    // repeats a Pause step's cue
+    QTimer stepTimer;     // the step timer: armed once per step, fires once
+    QTimer progressTimer; // the progress bar's second
+    QTimer pauseCueTimer; // repeats a Pause step's cue
 
     State runState = State::Idle;
     bool runButton = true;
@@ -153,11 +153,11 @@ private:
     QList<qint64> timeAfter; // timeAfter[i]: the times of lines i+1 .. n, in ms
     SoundCues sounds;
 
-    QDateTime jobBegin;
+    QDateTime stepBegan;
     int progressMaximum = 1;
     ScriptStep job;
-    bool lbRain = false;     // a Pause step runs
-    int32_t countScript = 0; // wide enough to count past a 65535th line
-    uint16_t countScriptMax = 0;
+    bool pauseCueOn = false; // a Pause step runs
+    int32_t nextLineNo = 0;  // wide enough to count past a 65535th line
+    uint16_t lastLineIndex = 0;
     QStringList Memo1; // the lines of the running script
 };

@@ -423,7 +423,7 @@ int32_t scriptTimeMs(const QString& field) {
     return result == 0 ? 10 : result;
 }
 
-void ParseScriptLine(const QStringList& lines, int /*pump*/, int n, ScriptStep& job,
+void parseScriptLine(const QStringList& lines, int /*pump*/, int n, ScriptStep& job,
                      QString& statusText) {
     QString rest = n >= 1 && n <= lines.size() ? lines.at(n - 1) : QString();
 

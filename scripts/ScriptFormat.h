@@ -73,7 +73,8 @@ struct ScriptStep {
 // before the time is converted, so when the conversion throws EConvertError the caller still has
 // the step's text, and job holds the new lineNo and actCode while its other fields are unchanged.
 // The record and the text passed in are those of pump index `pump`.
-void ParseScriptLine(const QStringList& lines, int pump, int n, ScriptStep& job, QString& statusText);
+void parseScriptLine(const QStringList& lines, int pump, int n, ScriptStep& job,
+                     QString& statusText);
 
 // The editor's reader: the cells action, time, speed and volume of one line, in that order.
 // The line number is dropped unread; nothing is checked or converted. In a line with fewer

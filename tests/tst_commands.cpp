@@ -26,8 +26,8 @@ private slots:
         clearConfig();
         sim = std::make_unique<SimPort>(2);
         link = std::make_unique<PumpLink>();
-        link->ApdPort.setPort(QStringLiteral("COM2"));
-        link->ApdPort.Open();
+        link->setPortName(QStringLiteral("COM2"));
+        link->openPort();
     }
 
     void cleanup() {
@@ -42,7 +42,7 @@ private slots:
         QTest::addColumn<QStringList>("frames");
 
         const auto move = [](int32_t count) {
-            return Command([=](LinkJob& job) { CmdMove(job, 0, count); });
+            return Command([=](LinkJob& job) { sendMove(job, 0, count); });
         };
         QTest::newRow("move -400")
             << move(-400) << 4 << QStringList{"75 19 00 00", "75 12 00 00 90 01"};
@@ -53,26 +53,26 @@ private slots:
             << move(-4095) << 4 << QStringList{"75 19 00 00", "75 12 00 00 00 00"};
         QTest::newRow("move 70000 keeps 16 bits")
             << move(70000) << 4 << QStringList{"75 19 00 00", "75 12 00 01 70 11"};
-        QTest::newRow("move on pump 1") << Command([](LinkJob& job) { CmdMove(job, 1, 5); }) << 4
+        QTest::newRow("move on pump 1") << Command([](LinkJob& job) { sendMove(job, 1, 5); }) << 4
                                         << QStringList{"75 19 01 00", "75 12 01 01 05 00"};
-        QTest::newRow("stop") << Command([](LinkJob& job) { CmdStop(job, 0); }) << 4
+        QTest::newRow("stop") << Command([](LinkJob& job) { sendStop(job, 0); }) << 4
                               << QStringList{"75 15", "75 19 00 01"};
         QTest::newRow("speed 300, type 4")
-            << Command([](LinkJob& job) { CmdSetSpeed(job, 0, 300, 4); }) << 4
+            << Command([](LinkJob& job) { sendSpeed(job, 0, 300, 4); }) << 4
             << QStringList{"75 18 00 58 02"};
         QTest::newRow("speed 300, type 3")
-            << Command([](LinkJob& job) { CmdSetSpeed(job, 0, 300, 3); }) << 3
+            << Command([](LinkJob& job) { sendSpeed(job, 0, 300, 3); }) << 3
             << QStringList{"75 18 00 2C 01"};
-        QTest::newRow("switch on") << Command([](LinkJob& job) { CmdOnOff(job, 0, "on"); }) << 4
+        QTest::newRow("switch on") << Command([](LinkJob& job) { sendSwitch(job, 0, "on"); }) << 4
                                    << QStringList{"75 19 00 00"};
         QTest::newRow("ON in capitals switches off")
-            << Command([](LinkJob& job) { CmdOnOff(job, 0, "ON"); }) << 4
+            << Command([](LinkJob& job) { sendSwitch(job, 0, "ON"); }) << 4
             << QStringList{"75 19 00 01"};
-        QTest::newRow("write k 1") << Command([](LinkJob& job) { CmdWriteK(job, 0, 1.0f); }) << 4
-                                   << QStringList{"75 16 00 00 00"};
-        QTest::newRow("write k 0.5") << Command([](LinkJob& job) { CmdWriteK(job, 0, 0.5f); }) << 4
-                                     << QStringList{"75 16 00 00 80"};
-        QTest::newRow("status") << Command([](LinkJob& job) { CmdReadStatus(job, {}); }) << 4
+        QTest::newRow("write k 1") << Command([](LinkJob& job) { sendCoefficient(job, 0, 1.0f); })
+                                   << 4 << QStringList{"75 16 00 00 00"};
+        QTest::newRow("write k 0.5") << Command([](LinkJob& job) { sendCoefficient(job, 0, 0.5f); })
+                                     << 4 << QStringList{"75 16 00 00 80"};
+        QTest::newRow("status") << Command([](LinkJob& job) { readStatus(job, {}); }) << 4
                                 << QStringList{"75 17"};
     }
 
@@ -100,7 +100,7 @@ private slots:
         sim->pump.scriptNextAnswer(offAnswer);
         std::optional<bool> result;
         QVERIFY(
-            runJob(*link, [&](LinkJob& job) { CmdStop(job, 0, [&](bool ok) { result = ok; }); }));
+            runJob(*link, [&](LinkJob& job) { sendStop(job, 0, [&](bool ok) { result = ok; }); }));
         QVERIFY(result);
         QTEST(*result, "result");
     }
@@ -108,13 +108,13 @@ private slots:
     void moveAnsweredInTime() {
         QList<bool> results;
         const auto record = [&](bool ok) { results.append(ok); };
-        QVERIFY(runJob(*link, [&](LinkJob& job) { CmdMove(job, 0, 100, record); }));
+        QVERIFY(runJob(*link, [&](LinkJob& job) { sendMove(job, 0, 100, record); }));
         sim::Faults faults;
         faults.silent = true;
         sim->pump.setFaults(faults);
         QVERIFY(runJob(*link, [&](LinkJob& job) {
-            CmdMove(job, 0, 100, record);
-            CmdWriteK(job, 0, 1.0f, record);
+            sendMove(job, 0, 100, record);
+            sendCoefficient(job, 0, 1.0f, record);
         }));
         QCOMPARE(results, (QList<bool>{true, false, false}));
     }
@@ -139,7 +139,7 @@ private slots:
         std::optional<bool> result;
         sim->pump.scriptNextAnswer(answer);
         QVERIFY(runJob(*link, [&](LinkJob& job) {
-            CmdReadStatus(job, [&](bool answered, std::optional<StatusWords> read) {
+            readStatus(job, [&](bool answered, std::optional<StatusWords> read) {
                 result = answered;
                 if (read)
                     words = *read;

@@ -87,8 +87,8 @@ private slots:
         click(button);
         QCOMPARE(motionFrames(sim->pump), frames);
         QTEST(form->stt1->text(), "status");
-        QTEST(form->session.TimerDiagnoz.interval(), "interval");
-        QCOMPARE(form->session.TimerDiagnoz.isActive(), button != QLatin1String("sbStop1"));
+        QTEST(form->session.pollTimer.interval(), "interval");
+        QCOMPARE(form->session.pollTimer.isActive(), button != QLatin1String("sbStop1"));
         QTEST(!form->sbPause1->isHidden(), "pauseShown");
         QCOMPARE(int(form->session.mode()), mode);
         QCOMPARE(int(form->session.savedMotion()), mode);
@@ -130,7 +130,7 @@ private slots:
         for (QToolButton* b : {form->sbReset1, form->sbPump1, form->sbDrain1, form->sbFastDrain1})
             QVERIFY(!b->isEnabled());
         QVERIFY(form->sbStop1->isEnabled());
-        QVERIFY(form->session.TimerDiagnoz.isActive());
+        QVERIFY(form->session.pollTimer.isActive());
 
         // While paused the motion buttons send nothing.
         sim->pump.clearFrames();
@@ -143,7 +143,7 @@ private slots:
         QTEST(motionFrames(sim->pump), "resumeFrames");
         QTEST(form->stt1->text(), "resumeStatus");
         QVERIFY(form->sbFastDrain1->isEnabled());
-        QVERIFY(form->session.TimerDiagnoz.isActive());
+        QVERIFY(form->session.pollTimer.isActive());
     }
 
     void stopWhilePaused() {
@@ -196,7 +196,7 @@ private slots:
             form->sbStop1->click();
         });
         if (poll)
-            form->session.TimerDiagnozTimer();
+            form->session.pollTick();
         else
             form->sbDrain1->click();
         QVERIFY(waitUntil([&] { return wire().size() == frames.size(); }));
@@ -205,7 +205,7 @@ private slots:
         QCOMPARE(wire(), frames);
         QVERIFY(!sim->pump.state().moving);
         QCOMPARE(form->stt1->text(), QStringLiteral("Stop"));
-        QVERIFY(!form->session.TimerDiagnoz.isActive());
+        QVERIFY(!form->session.pollTimer.isActive());
     }
 
     // A motion or a stop the pump did not answer is not shown as made: the status names it and
@@ -315,7 +315,7 @@ private slots:
         sim::Faults late;
         late.lateMs = 200;
         sim->pump.setFaults(late);
-        form->session.TimerDiagnozTimer(); // a poll waits for its late answer
+        form->session.pollTick(); // a poll waits for its late answer
         QVERIFY(form->session.link.commandInFlight());
         form->sbStop1->click();
         form->sbPause1->click();
@@ -442,7 +442,7 @@ private slots:
     // display emptied at start; a poll that finds it as it was tells nothing.
     void volumeIsToldWhenItChanges() {
         startWithPump();
-        form->session.TimerDiagnoz.stop(); // the test's polls only
+        form->session.pollTimer.stop(); // the test's polls only
         QSignalSpy told(&form->session, &PumpSession::volumeChanged);
         QSignalSpy answered(&form->session, &PumpSession::pollAnswered);
         form->session.setVolumeState(1, 12, 12); // a drain from 12
@@ -482,7 +482,7 @@ private slots:
         QCOMPARE(form->session.volume(), 0);
         QCOMPARE(form->session.volumeBase(), 0);
         QCOMPARE(form->stVol0->palette().color(QPalette::Window), QColor(Qt::white));
-        QVERIFY(form->session.TimerDiagnoz.isActive());
+        QVERIFY(form->session.pollTimer.isActive());
     }
 
     // The volume display as the operator reaches it: a click, or Space or Enter with the focus
@@ -583,7 +583,7 @@ private slots:
     // group around the lamp has moved.
     void lampRepaintsAlone() {
         startWithPump();
-        form->session.TimerDiagnoz.stop(); // the test's colours only
+        form->session.pollTimer.stop(); // the test's colours only
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
         Lamp* lamp = form->Shape1;
@@ -621,15 +621,15 @@ private slots:
     void portNotOpenShowsOneError() {
         writeSettingsFile({"type%20pump=4"});
         form = std::make_unique<MainWindow>();
-        form->session.StartTimerTimer();
+        form->session.startUpTick();
         click("sbDrain1");
         QVERIFY(waitUntil([&] { return !recorder.errors.isEmpty(); }));
         QCOMPARE(recorder.takeErrors(),
                  QStringList{QStringLiteral("PurgeComm function failed (Error: %1)").arg(EBADF)});
         QCOMPARE(int(form->session.mode()), 1); // set before the command failed
-        QVERIFY(form->session.TimerDiagnoz.isActive());
+        QVERIFY(form->session.pollTimer.isActive());
         // Poll ticks on a port that is not open add nothing.
-        QSignalSpy ticks(&form->session.TimerDiagnoz, &QTimer::timeout);
+        QSignalSpy ticks(&form->session.pollTimer, &QTimer::timeout);
         QVERIFY(waitUntil([&] { return ticks.count() >= 2; }));
         QVERIFY(recorder.errors.isEmpty());
         click("sbStop1");
@@ -643,7 +643,7 @@ private:
         sim = std::make_unique<SimPort>(1);
         writeSettingsFile(QStringList{"COM%20port=1"} + settings);
         form = std::make_unique<MainWindow>();
-        form->session.StartTimerTimer(); // no start-up tick in the middle of a test
+        form->session.startUpTick(); // no start-up tick in the middle of a test
         QVERIFY(waitUntil([&] { return form->session.link.idle(); })); // the presence test
         sim->pump.clearFrames();
     }
@@ -658,7 +658,7 @@ private:
 
     // One volume poll, answered or not.
     void poll() {
-        QVERIFY(runJob(form->session.link, [&](LinkJob& job) { form->session.diagnostic(job); }));
+        QVERIFY(runJob(form->session.link, [&](LinkJob& job) { form->session.poll(job); }));
     }
 
     // The volume as a display would show it now, the motion left as it is.

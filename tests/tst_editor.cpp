@@ -4,8 +4,8 @@
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptRows.h"
 #include "support/WindowTest.h"
-#include "ui/ScriptEditor.h"
 #include "ui/RunChart.h"
+#include "ui/ScriptEditor.h"
 #include "ui/Widgets.h"
 
 #include <QAccessible>
@@ -205,7 +205,7 @@ void EditorTest::apply(const QStringList& operations) {
 QStringList EditorTest::row(int r) const {
     QStringList cells;
     for (int column = 1; column <= 4; ++column)
-        cells.append(ed->Cells(column, r));
+        cells.append(ed->cell(column, r));
     return cells;
 }
 
@@ -233,12 +233,12 @@ void EditorTest::startsWithOneEmptyRow() {
     QCOMPARE(editor.font().pointSize(), 8);
 
     QCOMPARE(editor.rows->scriptRows(), 1);
-    QCOMPARE(editor.RowCount(), 2);
-    QCOMPARE(editor.Cells(0, 1), QStringLiteral("1"));
+    QCOMPARE(editor.rowCount(), 2);
+    QCOMPARE(editor.cell(0, 1), QStringLiteral("1"));
     for (int column = 1; column <= 4; ++column)
-        QCOMPARE(editor.Cells(column, 1), QString());
-    QCOMPARE((QStringList{editor.Cells(0, 0), editor.Cells(1, 0), editor.Cells(2, 0),
-                          editor.Cells(3, 0), editor.Cells(4, 0)}),
+        QCOMPARE(editor.cell(column, 1), QString());
+    QCOMPARE((QStringList{editor.cell(0, 0), editor.cell(1, 0), editor.cell(2, 0),
+                          editor.cell(3, 0), editor.cell(4, 0)}),
              (QStringList{"", "Action", "Time, min", "ul/min", "Volume, ul"}));
     QList<int> widths;
     for (int column = 0; column < editor.rows->columnCount(); ++column)
@@ -442,8 +442,8 @@ void EditorTest::cellsReadFromAFile() {
 void EditorTest::controlsWriteToTheCurrentRow() {
     apply({"Pump", "t=20", "s=50", "next"});
     QCOMPARE(scriptRows(), 2);
-    QCOMPARE(ed->RowCount(), 3);
-    QCOMPARE(ed->Cells(0, 2), QStringLiteral("2"));
+    QCOMPARE(ed->rowCount(), 3);
+    QCOMPARE(ed->cell(0, 2), QStringLiteral("2"));
     QCOMPARE(currentCell(), QPoint(1, 2));
     // The current values stay; the new row gets only what is set again, or clicked into.
     QTest::mouseClick(ed->seTime->findChild<QLineEdit*>(), Qt::LeftButton);
@@ -479,7 +479,7 @@ void EditorTest::openKeepsTheCurrentRow() {
     QCOMPARE(currentCell(), QPoint(-1, 0));
     apply({"t=5"});
     QCOMPARE(row(1), (QStringList{"Stop", "1,0", "0", "0"}));
-    QCOMPARE(ed->RowCount(), 2);
+    QCOMPARE(ed->rowCount(), 2);
     ed->strg->setCurrentIndex(ed->rows->index(ScriptEditor::tableRow(1), 2));
     apply({"t=6"});
     QCOMPARE(row(1), (QStringList{"Stop", "6,0", "0", "0"}));
@@ -577,8 +577,8 @@ void EditorTest::deleteRows() {
     // renumbered, and the one that took its place is current, its values shown.
     QTest::keyClick(ed->strg, Qt::Key_Delete);
     QCOMPARE(scriptRows(), 2);
-    QCOMPARE(ed->RowCount(), 3);
-    QCOMPARE(ed->Cells(0, 2), QStringLiteral("2"));
+    QCOMPARE(ed->rowCount(), 3);
+    QCOMPARE(ed->cell(0, 2), QStringLiteral("2"));
     QCOMPARE(row(1), (QStringList{"Pump", "1,0", "50", "50"}));
     QCOMPARE(row(2), (QStringList{"Pause", "3,0", "", ""}));
     QCOMPARE(currentCell(), QPoint(3, 2));
@@ -882,7 +882,7 @@ void EditorTest::check() {
     QVERIFY(writeBytes(path, crlf(lines)));
     open(path);
     QCOMPARE(scriptRows(), lines.size());
-    QCOMPARE(ed->RowCount(), lines.size() + 1);
+    QCOMPARE(ed->rowCount(), lines.size() + 1);
     QVERIFY(ed->bbOk->isEnabled());
     QCOMPARE(currentCell(), QPoint(1, 1)); // opening moves nothing
 
@@ -898,7 +898,7 @@ void EditorTest::check() {
     QCOMPARE(currentCell(), fault);
     // The controls now write to the faulty row.
     apply({"t=4"});
-    QCOMPARE(ed->Cells(2, fault.y()), local("4,0"));
+    QCOMPARE(ed->cell(2, fault.y()), local("4,0"));
 }
 
 void EditorTest::rowsWithoutActionLeaveGaps() {
@@ -940,7 +940,7 @@ void EditorTest::saveReopenSaveIsStable() {
     QCOMPARE(again.rows->scriptRows(), 4);
     for (int r = 1; r <= 4; ++r)
         for (int column = 0; column <= 4; ++column)
-            QCOMPARE(again.Cells(column, r), ed->Cells(column, r));
+            QCOMPARE(again.cell(column, r), ed->cell(column, r));
     recorder.fileAnswers = {file("second.ssc")};
     again.bbOk->click();
     QCOMPARE(readBytes(file("second.ssc")), first);
@@ -1138,8 +1138,8 @@ void EditorTest::hostileFiles() {
         if (rows > 0)
             QCOMPARE(row(rows), local(lastRow));
     }
-    QCOMPARE(ed->RowCount(), scriptRows() + 1);
-    QCOMPARE(ed->Cells(0, scriptRows()), scriptRows() ? QString::number(scriptRows()) : QString());
+    QCOMPARE(ed->rowCount(), scriptRows() + 1);
+    QCOMPARE(ed->cell(0, scriptRows()), scriptRows() ? QString::number(scriptRows()) : QString());
     // Drawn, scrolled to the end, checked and saved like any other script: the copy opens to
     // the rows that have an action (those without one are gaps, not lines: binary bytes give
     // no action the editor knows); a row that Save cannot take is shown, and nothing written.

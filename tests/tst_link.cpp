@@ -84,15 +84,15 @@ private slots:
         clearConfig();
         sim = std::make_unique<SimPort>(5);
         link = std::make_unique<PumpLink>();
-        link->ApdPort.setPort(QStringLiteral("COM5"));
-        link->ApdPort.Open();
+        link->setPortName(QStringLiteral("COM5"));
+        link->openPort();
         // An answer's chunks come one per event of the port: the pump holds each chunk after
         // the first until the link has taken the one before, however late the link runs.
         sim::Faults faults;
         faults.holdChunks = true;
         sim->pump.setFaults(faults);
         receptions = 0;
-        connect(&link->ApdPort, &SerialPort::RxChar, link.get(), [this] {
+        connect(&link->serialPort(), &SerialPort::bytesArrived, link.get(), [this] {
             ++receptions;
             sim->pump.release();
         });
@@ -201,7 +201,7 @@ private slots:
     }
 
     void portNotOpenEndsTheJob() {
-        link->ApdPort.Close();
+        link->closePort();
         QVERIFY(!send(*link, 21, 2));
         QCOMPARE(lastError, QStringLiteral("PurgeComm function failed (Error: %1)").arg(EBADF));
         QVERIFY(sim->pump.frames().isEmpty());
@@ -209,9 +209,9 @@ private slots:
 
     void portIsExclusive() {
         SerialPort other;
-        other.setPort(QStringLiteral("COM5"));
+        other.setName(QStringLiteral("COM5"));
         try {
-            other.Open();
+            other.open();
             QFAIL("opened a port that is held");
         } catch (const EComPort& e) {
             QCOMPARE(e.message(), QStringLiteral("Unable to open com port (Error: %1)\r"
@@ -221,29 +221,29 @@ private slots:
                                            QCoreApplication::applicationName(),
                                            portLockFile(portDevice(QStringLiteral("COM5")))));
         }
-        QVERIFY(!other.Connected());
+        QVERIFY(!other.isOpen());
     }
 
     void portNames() {
         // The same name, or a second open, changes nothing.
-        link->ApdPort.setPort(QStringLiteral("COM5"));
-        link->ApdPort.Open();
-        QVERIFY(link->ApdPort.Connected());
+        link->setPortName(QStringLiteral("COM5"));
+        link->openPort();
+        QVERIFY(link->portOpen());
 
         // Another name reopens at once on the new port.
         SimPort second(6);
-        link->ApdPort.setPort(QStringLiteral("COM6"));
-        QVERIFY(link->ApdPort.Connected());
+        link->setPortName(QStringLiteral("COM6"));
+        QVERIFY(link->portOpen());
         QVERIFY(send(*link, 21, 2));
         QCOMPARE(second.pump.frames().size(), 1);
         QCOMPARE(sim->pump.frames().size(), 0);
 
         // A name with no port behind it fails in the setting, and leaves the port closed.
-        QVERIFY_THROWS_EXCEPTION(EComPort, link->ApdPort.setPort(QStringLiteral("COM77")));
-        QVERIFY(!link->ApdPort.Connected());
-        QCOMPARE(link->ApdPort.Port(), QStringLiteral("COM77"));
-        link->ApdPort.setPort(QStringLiteral("COM5")); // closed: only recorded
-        QVERIFY(!link->ApdPort.Connected());
+        QVERIFY_THROWS_EXCEPTION(EComPort, link->setPortName(QStringLiteral("COM77")));
+        QVERIFY(!link->portOpen());
+        QCOMPARE(link->portName(), QStringLiteral("COM77"));
+        link->setPortName(QStringLiteral("COM5")); // closed: only recorded
+        QVERIFY(!link->portOpen());
     }
 
     // The device goes away while a command waits for its answer, or while the link is idle:
@@ -275,7 +275,7 @@ private slots:
         }
         QCOMPARE(lost.size(), 1);
         QCOMPARE(link->state(), PumpLink::State::Lost);
-        QVERIFY(!link->ApdPort.Connected());
+        QVERIFY(!link->portOpen());
         QVERIFY(!send(*link, 21, 2));
         QVERIFY(lastError.startsWith(QLatin1String("PurgeComm function failed")));
         QTest::qWait(200); // no storm of errors follows
@@ -285,17 +285,17 @@ private slots:
 
     void garbageOfAnyLengthStaysInBounds() {
         // Hold the receive handler back until far more than its chunk buffer is waiting.
-        QObject::disconnect(&link->ApdPort, &SerialPort::RxChar, link.get(), nullptr);
+        QObject::disconnect(&link->serialPort(), &SerialPort::bytesArrived, link.get(), nullptr);
         QByteArray garbage(40000, '\0');
         for (char& c : garbage)
             c = char(QRandomGenerator::global()->bounded(256));
         garbage.append(QByteArray(5, char(0xFF)));
         sim->pump.sendRaw(garbage);
-        QVERIFY(waitUntil([&] { return link->ApdPort.InputCount() >= garbage.size(); }));
+        QVERIFY(waitUntil([&] { return link->bytesWaiting() >= garbage.size(); }));
         link->reader().expect(23, 17);
-        link->ApdPortRxChar(link->ApdPort.InputCount());
+        link->onBytesArrived(link->bytesWaiting());
         QVERIFY(link->reader().answered());
-        QCOMPARE(link->ApdPort.InputCount(), 0);
+        QCOMPARE(link->bytesWaiting(), 0);
     }
 
     void pausesLetEventsThrough() {

@@ -4,8 +4,8 @@
 #include "device/PortList.h"
 #include "scripts/ScriptFormat.h"
 #include "support/WindowTest.h"
-#include "ui/PortWindow.h"
 #include "ui/MainWindow.h"
+#include "ui/PortWindow.h"
 #include "ui/RunChartWindow.h"
 
 #include <QAbstractSpinBox>
@@ -73,21 +73,21 @@ private slots:
         MainWindow form;
         QVERIFY(waitUntil(
             [&] {
-                return form.session.TimerDiagnoz.isActive() || !recorder.messages.isEmpty() ||
+                return form.session.pollTimer.isActive() || !recorder.messages.isEmpty() ||
                        FPortSet;
             },
             5000));
         QTEST(recorder.takeMessages(), "messages");
         QTEST(FPortSet && FPortSet->isVisible(), "portWindow");
-        QCOMPARE(form.session.TimerDiagnoz.isActive(), polls);
+        QCOMPARE(form.session.pollTimer.isActive(), polls);
         if (!polls)
             return;
         // The presence test: stop, then switch-off.
         QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
         QCOMPARE(hexFrames(sim.pump.frames()).mid(0, 2), (QStringList{"75 15", "75 19 00 01"}));
         // A second after start the poll settles at 1000 ms and asks for the status.
-        QVERIFY(waitUntil([&] { return !form.session.StartTimer.isActive(); }, 3000));
-        QCOMPARE(form.session.TimerDiagnoz.interval(), 1000);
+        QVERIFY(waitUntil([&] { return !form.session.startUpTimer.isActive(); }, 3000));
+        QCOMPARE(form.session.pollTimer.interval(), 1000);
         QVERIFY(waitUntil([&] { return sim.pump.frames().size() >= 4; }, 3000));
         QCOMPARE(hexFrames(sim.pump.frames()).mid(2, 2), (QStringList{"75 17", "75 17"}));
     }
@@ -107,19 +107,19 @@ private slots:
         QVERIFY(sim.pump.waitForFrames(1, 5000)); // the rest of the answer is held
         bool waitingAtTheTick = false;
         bool released = false;
-        connect(&form.session.StartTimer, &QTimer::timeout, this, [&] {
+        connect(&form.session.startUpTimer, &QTimer::timeout, this, [&] {
             waitingAtTheTick = form.session.link.commandInFlight();
             released = sim.pump.release();
         });
         // The tick is brought forward from its second, so that it surely comes in the wait and
         // leaves the answer nearly all of the stop command's time.
-        QVERIFY(form.session.StartTimer.isActive());
-        form.session.StartTimer.start(0);
+        QVERIFY(form.session.startUpTimer.isActive());
+        form.session.startUpTimer.start(0);
         QVERIFY(waitUntil([&] { return form.session.link.idle(); }, 5000));
         QVERIFY(waitingAtTheTick);
         QVERIFY(released);
         QVERIFY(recorder.messages.isEmpty());
-        QVERIFY(form.session.TimerDiagnoz.isActive());
+        QVERIFY(form.session.pollTimer.isActive());
     }
 
     void presentation_data() {
@@ -326,7 +326,7 @@ private slots:
         SimPort sim(3);
         writeSettingsFile({"COM%20port=3", "type%20pump=4"});
         MainWindow form;
-        form.session.StartTimerTimer();
+        form.session.startUpTick();
         QVERIFY(waitUntil([&] { return form.session.link.idle(); })); // the presence test
         const auto read = [](QWidget* control) {
             QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
@@ -392,7 +392,7 @@ private slots:
         SimPort sim(3);
         writeSettingsFile({"COM%20port=3", "type%20pump=4"});
         MainWindow form;
-        form.session.StartTimerTimer();
+        form.session.startUpTick();
         form.show();
         QVERIFY(QTest::qWaitForWindowActive(&form));
         form.sbDrain1->click();
@@ -494,7 +494,7 @@ private slots:
         QVERIFY(waitUntil([&] { return closed.count() == 1; }));
         QCOMPARE(hexFrames(other.pump.frames()),
                  withPump ? (QStringList{"75 15", "75 19 00 01"}) : QStringList());
-        QVERIFY(!form.session.TimerDiagnoz.isActive());
+        QVERIFY(!form.session.pollTimer.isActive());
         QCOMPARE(recorder.takeErrors().size(), unwritable ? 1 : 0);
         if (unwritable)
             QVERIFY(QDir(settingsFilePath()).removeRecursively());

@@ -459,7 +459,7 @@ private:
         QVERIFY(waitUntil([&] { return started.count() == 1; }));
         QCOMPARE(started.first().at(1).value<PumpStation::StartOutcome>(),
                  PumpStation::StartOutcome::Answered);
-        station->session(0).StartTimerTimer();
+        station->session(0).startUpTick();
     }
 
     MqttConfig localConfig(const QString& scriptsDir = QString()) const {

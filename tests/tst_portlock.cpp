@@ -2,9 +2,9 @@
 // Real lock files in the system's lock folder, for a simulated pump's port.
 #include "app/Errors.h"
 #include "app/Settings.h"
-#include "device/SerialPort.h"
 #include "device/PortList.h"
 #include "device/PortLock.h"
+#include "device/SerialPort.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -77,10 +77,10 @@ private slots:
     // The file QSerialPort takes while the port is open, and removes when it is closed.
     void lockFileIsTheOneQSerialPortTakes() {
         SerialPort& port = openPort();
-        QVERIFY(port.Connected());
+        QVERIFY(port.isOpen());
         QCOMPARE(fileBytes(lockFile).split('\n').value(0),
                  QByteArray::number(QCoreApplication::applicationPid()));
-        port.Close();
+        port.close();
         QVERIFY(!QFile::exists(lockFile));
     }
 
@@ -100,10 +100,10 @@ private slots:
             QFAIL(qPrintable(e.message()));
         }
         SerialPort& port = *ports.back();
-        QVERIFY(port.Connected());
+        QVERIFY(port.isOpen());
         QCOMPARE(fileBytes(lockFile).split('\n').value(0),
                  QByteArray::number(QCoreApplication::applicationPid()));
-        port.Close();
+        port.close();
         QVERIFY(!QFile::exists(lockFile));
     }
 
@@ -118,7 +118,7 @@ private slots:
         qint64 pid;
         QString program;
         if (sameProcess) {
-            QVERIFY(openPort().Connected());
+            QVERIFY(openPort().isOpen());
             pid = QCoreApplication::applicationPid();
             program = QCoreApplication::applicationName();
         } else {
@@ -141,10 +141,10 @@ private slots:
                                     "COM5 is in use by process %2 (%3): lock file %4")
                          .arg(QString::number(EBUSY), QString::number(pid), program, lockFile));
         }
-        QVERIFY(!ports.back()->Connected());
+        QVERIFY(!ports.back()->isOpen());
         QCOMPARE(fileBytes(lockFile), lock);
         if (sameProcess)
-            QVERIFY(ports.front()->Connected());
+            QVERIFY(ports.front()->isOpen());
     }
 
     // One device, two programs: this one through the port folder's entry, another (as any
@@ -164,7 +164,7 @@ private slots:
         QCOMPARE(QFileInfo(lockFile).fileName(),
                  QStringLiteral("LCK..") + device.mid(5).replace('/', '_'));
         if (entryFirst) {
-            QVERIFY(openPort().Connected());
+            QVERIFY(openPort().isOpen());
             QCOMPARE(fileBytes(lockFile).split('\n').value(0),
                      QByteArray::number(QCoreApplication::applicationPid()));
             QCOMPARE(holdDevice(device), QByteArray("refused"));
@@ -182,11 +182,11 @@ private slots:
                               QFileInfo(QCoreApplication::applicationFilePath()).fileName(),
                               lockFile));
         }
-        QVERIFY(!ports.back()->Connected());
+        QVERIFY(!ports.back()->isOpen());
         // Once the other program lets go, the entry opens.
         holder->closeWriteChannel();
         QVERIFY(holder->waitForFinished());
-        QVERIFY(openPort().Connected());
+        QVERIFY(openPort().isOpen());
     }
 
 private:
@@ -203,8 +203,8 @@ private:
     // A new port object on the simulated pump's port, opened; it lives until cleanup.
     SerialPort& openPort() {
         ports.push_back(std::make_unique<SerialPort>());
-        ports.back()->setPort(sim->name());
-        ports.back()->Open();
+        ports.back()->setName(sim->name());
+        ports.back()->open();
         return *ports.back();
     }
 

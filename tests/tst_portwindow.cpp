@@ -5,8 +5,8 @@
 #include "device/PortList.h"
 #include "device/PortLock.h"
 #include "support/WindowTest.h"
-#include "ui/PortWindow.h"
 #include "ui/MainWindow.h"
+#include "ui/PortWindow.h"
 
 #include <QAccessible>
 #include <QComboBox>
@@ -48,7 +48,7 @@ void silence(SimPort& port, bool silent = true) {
 // once. The start-up tick is taken now, so that it cannot cut a test's command wait short.
 std::unique_ptr<MainWindow> startProgram() {
     auto form = std::make_unique<MainWindow>();
-    form->session.StartTimerTimer();
+    form->session.startUpTick();
     return form;
 }
 
@@ -71,10 +71,10 @@ QStringList comboEntries() {
 // The port list as the program builds it, without this machine's own serial ports: the
 // tests must not send frames to whatever is attached to them.
 void folderPortsOnly() {
-    ListComPorts();
+    listSerialPorts();
     const QStringList entries =
         QDir(portFolder()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-    comPorts.removeIf([&](const PortEntry& port) { return !entries.contains(port.Name); });
+    comPorts.removeIf([&](const PortEntry& port) { return !entries.contains(port.name); });
 }
 
 // That list, followed by the error the lister throws after leaving out an entry whose name
@@ -96,7 +96,7 @@ private slots:
         PortWindow::listComPorts = folderPortsOnly;
     }
     void cleanup() {
-        PortWindow::listComPorts = ListComPorts;
+        PortWindow::listComPorts = listSerialPorts;
         recorder.whileOpen = nullptr;
         recorder.verifyNothingLeft();
     }
@@ -137,10 +137,10 @@ private slots:
         QCOMPARE(portDevice(QStringLiteral("COM7")), near.pump.devicePath());
         QCOMPARE(portDevice(QStringLiteral("COM99")), QStringLiteral("COM99"));
 
-        ListComPorts();
+        listSerialPorts();
         QStringList listed;
         for (const PortEntry& port : comPorts)
-            listed.append(QStringLiteral("%1 %2").arg(port.Name).arg(port.Nmbr));
+            listed.append(QStringLiteral("%1 %2").arg(port.name).arg(port.number));
         QStringList names;
         for (const PortMapEntry& entry : expected)
             names.append(entry.name + ' ' + entry.name.mid(3));
@@ -257,13 +257,13 @@ private slots:
         if (!typed.isEmpty()) {
             FPortSet->CBoxCOM->lineEdit()->clear();
             QTest::keyClicks(FPortSet->CBoxCOM->lineEdit(), typed);
-            QVERIFY(FPortSet->p_nCOM);
+            QVERIFY(FPortSet->portChosen);
         }
         sim.pump.clearFrames();
         FPortSet->btnOk->click();
         QVERIFY(FPortSet->isVisible());
-        QVERIFY(!FPortSet->p_nCOM);
-        QVERIFY(form->session.TimerDiagnoz.isActive());
+        QVERIFY(!FPortSet->portChosen);
+        QVERIFY(form->session.pollTimer.isActive());
         QCOMPARE(sim.pump.frames().size(), 0);
         QCOMPARE(form->station.portNumber(0), 2);
     }
@@ -273,14 +273,14 @@ private slots:
         SimPort second(2);
         const auto form = startProgram();
         choose("COM2");
-        QVERIFY(FPortSet->p_nCOM);
+        QVERIFY(FPortSet->portChosen);
         FPortSet->btnOk->click();
         QVERIFY(FPortSet->isHidden());
         QCOMPARE(form->station.portNumber(0), 2);
-        QVERIFY(form->session.link.ApdPort.Connected());
-        QCOMPARE(form->session.link.ApdPort.Port(), QStringLiteral("COM2"));
-        QVERIFY(form->session.TimerDiagnoz.isActive());
-        QVERIFY(!FPortSet->p_nCOM);
+        QVERIFY(form->session.link.portOpen());
+        QCOMPARE(form->session.link.portName(), QStringLiteral("COM2"));
+        QVERIFY(form->session.pollTimer.isActive());
+        QVERIFY(!FPortSet->portChosen);
         // A command would have waited for its answer, so it would be on the wire by now.
         QCOMPARE(first.pump.frames().size() + second.pump.frames().size(), 0);
     }
@@ -319,13 +319,13 @@ private slots:
         SimPort free(1);
         SimPort held(3);
         SerialPort otherProgram;
-        otherProgram.setPort(held.name());
-        otherProgram.Open();
+        otherProgram.setName(held.name());
+        otherProgram.open();
         const auto form = startProgram();
         choose("COM1");
         FPortSet->btnOk->click();
-        QVERIFY(form->session.link.ApdPort.Connected());
-        form->session.TimerDiagnoz.stop();
+        QVERIFY(form->session.link.portOpen());
+        form->session.pollTimer.stop();
 
         form->btnSetPortClick();
         choose("COM3");
@@ -339,17 +339,17 @@ private slots:
                                       portLockFile(portDevice(QStringLiteral("COM3"))))});
         QVERIFY(FPortSet->isVisible());
         QCOMPARE(form->station.portNumber(0), 3);
-        QVERIFY(FPortSet->p_nCOM);
-        QVERIFY(!form->session.TimerDiagnoz.isActive());
-        QVERIFY(!form->session.link.ApdPort.Connected()); // the port open before is closed
+        QVERIFY(FPortSet->portChosen);
+        QVERIFY(!form->session.pollTimer.isActive());
+        QVERIFY(!form->session.link.portOpen()); // the port open before is closed
 
         // Once the other program lets go, the next Ok on the same entry opens it.
-        otherProgram.Close();
+        otherProgram.close();
         FPortSet->btnOk->click();
         QVERIFY(FPortSet->isHidden());
-        QVERIFY(form->session.link.ApdPort.Connected());
-        QCOMPARE(form->session.link.ApdPort.Port(), QStringLiteral("COM3"));
-        QVERIFY(form->session.TimerDiagnoz.isActive());
+        QVERIFY(form->session.link.portOpen());
+        QCOMPARE(form->session.link.portName(), QStringLiteral("COM3"));
+        QVERIFY(form->session.pollTimer.isActive());
     }
 
     void searchOnAnEmptyList() {
@@ -359,8 +359,8 @@ private slots:
         QVERIFY(waitUntil([&] { return !recorder.messages.isEmpty(); }));
         QCOMPARE(recorder.takeMessages(), QStringList{notFound});
         QVERIFY(FPortSet->isVisible());
-        QVERIFY(!form->session.link.ApdPort.Connected());
-        QCOMPARE(form->session.link.ApdPort.Port(), QString());
+        QVERIFY(!form->session.link.portOpen());
+        QCOMPARE(form->session.link.portName(), QString());
         QCOMPARE(form->station.portNumber(0), 0);
         QVERIFY(!QApplication::overrideCursor());
     }
@@ -388,9 +388,9 @@ private slots:
         QCOMPARE(form->station.portNumber(0), 3);
         QCOMPARE(FPortSet->CBoxCOM->currentText(), QStringLiteral("COM3"));
         QVERIFY(FPortSet->isHidden());
-        QVERIFY(form->session.TimerDiagnoz.isActive());
-        QCOMPARE(form->session.link.ApdPort.Port(), QStringLiteral("COM3"));
-        QVERIFY(form->session.link.ApdPort.Connected());
+        QVERIFY(form->session.pollTimer.isActive());
+        QCOMPARE(form->session.link.portName(), QStringLiteral("COM3"));
+        QVERIFY(form->session.link.portOpen());
         QCOMPARE(hexFrames(silent.pump.frames()), (QStringList{stopFrame, offFrame}));
         QCOMPARE(hexFrames(answering.pump.frames()), (QStringList{stopFrame, offFrame}));
         QCOMPARE(other.pump.frames().size(), 0);
@@ -442,7 +442,7 @@ private slots:
         bool closedInsideAWait = false;
         QTimer::singleShot(0, FPortSet, [&] {
             closedInsideAWait = form->session.link.commandInFlight() &&
-                                form->session.link.ApdPort.Port() == QLatin1String("COM1");
+                                form->session.link.portName() == QLatin1String("COM1");
             form->close();
         });
         FPortSet->btnOk->click();
@@ -473,14 +473,14 @@ private slots:
         QCOMPARE(recorder.takeMessages(), QStringList{"COM 3 was determined"});
         QCOMPARE(form->station.portNumber(0), 3);
 
-        form->session.link.ApdPort.Close();
+        form->session.link.closePort();
         form->btnSetPortClick();
         QCOMPARE(recorder.takeErrors(), QStringList{conversionError});
         choose("COM3");
         answering.pump.clearFrames();
         FPortSet->btnOk->click();
-        QCOMPARE(form->session.link.ApdPort.Port(), QStringLiteral("COM3"));
-        QVERIFY(form->session.link.ApdPort.Connected());
+        QCOMPARE(form->session.link.portName(), QStringLiteral("COM3"));
+        QVERIFY(form->session.link.portOpen());
         QCOMPARE(answering.pump.frames().size(), 0);
     }
 

@@ -40,7 +40,7 @@ private slots:
         QSignalSpy started(station.get(), &PumpStation::started);
         station->start();
         QVERIFY(waitUntil([&] { return started.count() == 1; }));
-        station->session(0).StartTimerTimer();
+        station->session(0).startUpTick();
         station->session(0).setPollInterval(100);
         station->session(0).switchPollOn();
         window = std::make_unique<RunChartWindow>(station->session(0), station->runner(0));

@@ -4,8 +4,8 @@
 #include "device/PortList.h"
 #include "scripts/ScriptFormat.h"
 #include "support/WindowTest.h"
-#include "ui/PortWindow.h"
 #include "ui/MainWindow.h"
+#include "ui/PortWindow.h"
 
 #include <QButtonGroup>
 #include <QDir>
@@ -73,7 +73,7 @@ private slots:
     void cleanup() {
         form.reset();
         sim.reset();
-        PortWindow::listComPorts = ListComPorts;
+        PortWindow::listComPorts = listSerialPorts;
         recorder.fileAnswers.clear();
         recorder.filePresets.clear();
         recorder.verifyNothingLeft();
@@ -224,7 +224,7 @@ private slots:
         QTest::addColumn<QStringList>("messages");
         QTest::addColumn<QStringList>("errors");
         QTest::addColumn<QString>("status");
-        QTest::addColumn<int>("next"); // countScript while halted
+        QTest::addColumn<int>("next"); // nextLineNo while halted
 
         QTest::newRow("unknown action")
             << true << "1   Flush   0,005   0   0"
@@ -609,7 +609,7 @@ private slots:
             if (played.isEmpty() || played.last() != QFileInfo(file).fileName())
                 played.append(QFileInfo(file).fileName());
             player(file);
-            QCOMPARE(form->MPlayer1->source(), QUrl::fromLocalFile(file));
+            QCOMPARE(form->cuePlayer->source(), QUrl::fromLocalFile(file));
         };
         run({"1   Pause   0,005   0   0", "2   Stop   0,005   0   0"});
         QVERIFY(
@@ -658,7 +658,7 @@ private:
             PortWindow::listComPorts = [] { comPorts.clear(); }; // no port of this machine
         }
         form = std::make_unique<MainWindow>();
-        form->session.StartTimerTimer();
+        form->session.startUpTick();
         form->runner.setCueRepeatMs(cueMs);
         if (sim) {
             // The presence test has had its answer.

@@ -444,7 +444,7 @@ void TestScriptFormat::runnerLine() {
     ScriptStep job{99, 99, 99, 99, 99};
     QString statusText = QStringLiteral("previous");
     try {
-        ParseScriptLine(QStringList{line}, 0, 1, job, statusText);
+        parseScriptLine(QStringList{line}, 0, 1, job, statusText);
         QVERIFY2(error.isEmpty(), "the time converted");
         QCOMPARE(job.timeMs, timeMs);
         QCOMPARE(job.speed, speed);
@@ -472,7 +472,7 @@ void TestScriptFormat::lineNumberGaps() {
     QList<int> codes;
     QStringList warnings;
     for (int n = 1; n <= lines.size(); ++n) {
-        ParseScriptLine(lines, 0, n, job, statusText);
+        parseScriptLine(lines, 0, n, job, statusText);
         codes.append(job.actCode);
         warnings += lineWarning(job, n);
     }
@@ -492,7 +492,7 @@ void TestScriptFormat::lineBeyondTheEnd() {
     for (int n : {0, 2, std::numeric_limits<int>::max(), std::numeric_limits<int>::min()}) {
         QVERIFY_THROWS_EXCEPTION(
             EConvertError,
-            ParseScriptLine(QStringList{"1   Stop   1,0   0   0"}, 0, n, job, statusText));
+            parseScriptLine(QStringList{"1   Stop   1,0   0   0"}, 0, n, job, statusText));
         QCOMPARE(statusText, QStringLiteral("Script -  - min"));
         QCOMPARE(job.lineNo, 0);
         QCOMPARE(job.actCode, -1);
@@ -617,7 +617,7 @@ void TestScriptFormat::savedLineReadsBack() {
 
     ScriptStep job;
     QString statusText;
-    ParseScriptLine(QStringList{"", "", line}, 0, 3, job, statusText);
+    parseScriptLine(QStringList{"", "", line}, 0, 3, job, statusText);
     QCOMPARE(job.lineNo, 3);
     QCOMPARE(job.actCode, int(actDrain));
     QCOMPARE(job.timeMs, 150000);
@@ -832,7 +832,7 @@ void TestScriptFormat::hostileFiles() {
         ScriptStep job;
         QString statusText;
         try {
-            ParseScriptLine(read.lines, 0, n, job, statusText);
+            parseScriptLine(read.lines, 0, n, job, statusText);
         } catch (const EConvertError&) {
         }
         QCOMPARE(splitEditorLine(read.lines.at(n - 1)).size(), 4);
@@ -851,22 +851,22 @@ void TestScriptFormat::longLineParses() {
     QString statusText;
 
     const QString bigTime = QString(300, QLatin1Char('9')) + ",5";
-    ParseScriptLine({"1" + spaces + "Pump   " + bigTime + "   " + digits + "   " + digits}, 0, 1,
+    parseScriptLine({"1" + spaces + "Pump   " + bigTime + "   " + digits + "   " + digits}, 0, 1,
                     job, statusText);
     QCOMPARE(job.actCode, int(actPump));
     QCOMPARE(job.timeMs, int32Max);
     QCOMPARE(job.speed, fieldIntValue(digits));
     QCOMPARE(job.volume, fieldIntValue(digits));
 
-    ParseScriptLine({"1   Pump   0," + QString(1 << 20, QLatin1Char('0')) + "1   50   50"}, 0, 1,
+    parseScriptLine({"1   Pump   0," + QString(1 << 20, QLatin1Char('0')) + "1   50   50"}, 0, 1,
                     job, statusText);
     QCOMPARE(job.timeMs, 10);
-    ParseScriptLine({"1   Pump   1e-" + digits + "   50   50"}, 0, 1, job, statusText);
+    parseScriptLine({"1   Pump   1e-" + digits + "   50   50"}, 0, 1, job, statusText);
     QCOMPARE(job.timeMs, 10);
     // Beyond any double: the conversion error.
     QVERIFY_THROWS_EXCEPTION(
         EConvertError,
-        ParseScriptLine({"1   Pump   1e" + digits + "   50   50"}, 0, 1, job, statusText));
+        parseScriptLine({"1   Pump   1e" + digits + "   50   50"}, 0, 1, job, statusText));
     QVERIFY_THROWS_EXCEPTION(EConvertError, scriptTimeMs(digits + "e" + digits));
     QVERIFY_THROWS_EXCEPTION(EConvertError, scriptTimeMs(digits + ",5 "));
     QCOMPARE(scriptTimeMs("0," + digits + " "), 59999);

@@ -143,7 +143,7 @@ private slots:
                             "3   Pump   0,001   50   0", "4   Drain   0,01   50   0",
                             "5   Pump   0,001   50   0", "6   Drain   0,01   50   0"}));
         QVERIFY(waitUntil([&] { return ended.count() == 1; }, 30000));
-        session->TimerDiagnoz.stop();
+        session->pollTimer.stop();
 
         // A step begins with its speed; the run ends with the stop after the last step.
         const QStringList wire = hexFrames(sim->pump.frames());
@@ -190,7 +190,7 @@ private slots:
             session->stop();
         });
         click.start(100);
-        session->TimerDiagnozTimer(); // the poll; the step's tick comes during its wait
+        session->pollTick(); // the poll; the step's tick comes during its wait
         QVERIFY(session->link.commandInFlight());
         QVERIFY(runner->stepTimerArmed());
         QVERIFY(waitUntil([&] { return frames(true).size() >= 6; }));
@@ -262,7 +262,7 @@ private slots:
         QSignalSpy started(station.get(), &PumpStation::started);
         bool waitingAtTheTick = false;
         bool released = false;
-        connect(&session->StartTimer, &QTimer::timeout, this, [&] {
+        connect(&session->startUpTimer, &QTimer::timeout, this, [&] {
             waitingAtTheTick = session->link.commandInFlight();
             released = sim->pump.release();
         });
@@ -271,15 +271,15 @@ private slots:
         QVERIFY(sim->pump.waitForFrames(1, 5000)); // the rest of the answer is held
         // The tick is brought forward from its second, so that it surely comes in the wait and
         // leaves the answer nearly all of the stop command's time.
-        QVERIFY(session->StartTimer.isActive());
-        session->StartTimer.start(0);
+        QVERIFY(session->startUpTimer.isActive());
+        session->startUpTimer.start(0);
         QVERIFY(waitUntil([&] { return started.count() == 1; }, 5000));
         QVERIFY(waitingAtTheTick);
         QVERIFY(released);
         QCOMPARE(started.first().at(1).value<PumpStation::StartOutcome>(),
                  PumpStation::StartOutcome::Answered);
-        QVERIFY(!session->StartTimer.isActive());
-        QCOMPARE(session->TimerDiagnoz.interval(), 1000);
+        QVERIFY(!session->startUpTimer.isActive());
+        QCOMPARE(session->pollTimer.interval(), 1000);
     }
 
     // The far end goes away during a script's Drain step: one box, the run halted, nothing
@@ -330,7 +330,7 @@ private slots:
             sim->pump.disconnectLine();
         });
         unplug.start(70);
-        session->TimerDiagnozTimer(); // the step's 60 ms end in its wait
+        session->pollTick(); // the step's 60 ms end in its wait
         QVERIFY(session->link.commandInFlight());
         QVERIFY(runner->stepTimerArmed());
         QVERIFY(waitUntil([&] { return ended.count() == 1; }));
@@ -353,13 +353,13 @@ private slots:
         QString error;
         QVERIFY(runJob(session->link, [&](LinkJob& job) {
             job.onError([&](const QString& message) { error = message; });
-            CmdStop(job, 0);
+            sendStop(job, 0);
         }));
         QCOMPARE(error, QStringLiteral("WriteFile function failed (Error: %1)").arg(ETIMEDOUT));
         sim->pump.setFaults(sim::Faults());
         QTest::qWait(100);
         QCOMPARE(frames(), QStringList());
-        QVERIFY(session->link.ApdPort.Connected());
+        QVERIFY(session->link.portOpen());
         QVERIFY(stop());
         QCOMPARE(frames(), stopFrames);
     }
@@ -414,7 +414,7 @@ private slots:
         }
         QVERIFY(waitUntil([&] { return ended.count() == 1; }, 8000));
         QVERIFY(waitUntil([&] { return session->link.idle(); }));
-        session->TimerDiagnoz.stop();
+        session->pollTimer.stop();
         if (ending == QLatin1String("bad"))
             QCOMPARE(recorder.takeErrors(),
                      QStringList{"'abc ' is not a valid floating point value"});
@@ -536,7 +536,7 @@ private:
         QVERIFY(waitUntil([&] { return started.count() == 1; }));
         QCOMPARE(started.first().at(1).value<PumpStation::StartOutcome>(),
                  PumpStation::StartOutcome::Answered);
-        session->StartTimerTimer();
+        session->startUpTick();
         sim->pump.clearFrames();
     }
 
@@ -544,7 +544,7 @@ private:
     bool stop() {
         std::optional<bool> result;
         if (!runJob(session->link,
-                    [&](LinkJob& job) { CmdStop(job, 0, [&](bool ok) { result = ok; }); }))
+                    [&](LinkJob& job) { sendStop(job, 0, [&](bool ok) { result = ok; }); }))
             return false;
         return result.value_or(false);
     }

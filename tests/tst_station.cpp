@@ -75,7 +75,7 @@ private slots:
         QVERIFY(waitUntil([&] { return second->pump.state().counter >= 3 * 105.6; }));
         for (int i = 0; i < 2; ++i) {
             PumpSession& pump = station->session(i);
-            QVERIFY(runJob(pump.link, [&](LinkJob& job) { pump.diagnostic(job); }));
+            QVERIFY(runJob(pump.link, [&](LinkJob& job) { pump.poll(job); }));
             const SimPort& port = i == 0 ? *first : *second;
             const double counted = port.pump.state().counter / 105.6;
             QVERIFY2(std::abs(pump.volume() - counted) <= 1,
@@ -186,7 +186,7 @@ private:
             QCOMPARE(outcome.at(1).value<PumpStation::StartOutcome>(),
                      PumpStation::StartOutcome::Answered);
         for (int i = 0; i < 2; ++i)
-            station->session(i).StartTimerTimer();
+            station->session(i).startUpTick();
         first->pump.clearFrames();
         second->pump.clearFrames();
     }

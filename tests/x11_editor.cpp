@@ -4,8 +4,8 @@
 #include "app/Settings.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptRows.h"
-#include "ui/ScriptEditor.h"
 #include "ui/RunChart.h"
+#include "ui/ScriptEditor.h"
 #include "ui/Widgets.h"
 #include "x11/X11Support.h"
 
@@ -131,7 +131,7 @@ private slots:
         QTRY_VERIFY(ed->strg->hasFocus());
         QVERIFY(x11::pressKeys(QStringLiteral("Up Delete")));
         QCOMPARE(ed->rows->scriptRows(), 1);
-        QCOMPARE(ed->Cells(1, 1), QStringLiteral("Stop"));
+        QCOMPARE(ed->cell(1, 1), QStringLiteral("Stop"));
         QCOMPARE(ed->cbAction->currentText(), QStringLiteral("Stop"));
 
         QVERIFY(x11::pressKeys(QStringLiteral("Escape")));
@@ -203,7 +203,7 @@ private:
     QStringList row() const {
         QStringList cells;
         for (int column = 1; column <= 4; ++column)
-            cells.append(ed->Cells(column, 1));
+            cells.append(ed->cell(column, 1));
         return cells;
     }
 

@@ -4,8 +4,8 @@
 #include "app/Settings.h"
 #include "device/PortList.h"
 #include "scripts/ScriptFormat.h"
-#include "ui/PortWindow.h"
 #include "ui/MainWindow.h"
+#include "ui/PortWindow.h"
 #include "x11/X11Support.h"
 
 #include <QApplication>
@@ -47,7 +47,7 @@ private slots:
     void cleanup() {
         form.reset();
         sim.reset();
-        PortWindow::listComPorts = ListComPorts;
+        PortWindow::listComPorts = listSerialPorts;
         recorder.fileAnswers.clear();
         recorder.verifyNothingLeft();
     }
@@ -243,7 +243,7 @@ private:
             PortWindow::listComPorts = [] { comPorts.clear(); };
         }
         form = std::make_unique<MainWindow>();
-        form->session.StartTimerTimer();
+        form->session.startUpTick();
         if (FPortSet)
             FPortSet->hide();
         form->show();

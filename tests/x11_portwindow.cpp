@@ -2,8 +2,8 @@
 // leaves, and what the keyboard reaches, with key presses that come through the X server.
 #include "app/Settings.h"
 #include "device/PortList.h"
-#include "ui/PortWindow.h"
 #include "ui/MainWindow.h"
+#include "ui/PortWindow.h"
 #include "ui/Widgets.h"
 #include "x11/X11Support.h"
 
@@ -20,10 +20,10 @@ namespace {
 
 // The ports of the port folder only: nothing is sent to this machine's own serial ports.
 void folderPortsOnly() {
-    ListComPorts();
+    listSerialPorts();
     const QStringList entries =
         QDir(portFolder()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-    comPorts.removeIf([&](const PortEntry& port) { return !entries.contains(port.Name); });
+    comPorts.removeIf([&](const PortEntry& port) { return !entries.contains(port.name); });
 }
 
 // Records every focus and key event, and every press, that reaches the service panel.
@@ -66,7 +66,7 @@ private slots:
     }
     void cleanup() {
         form.reset();
-        PortWindow::listComPorts = ListComPorts;
+        PortWindow::listComPorts = listSerialPorts;
         recorder.verifyNothingLeft();
     }
 
@@ -126,7 +126,7 @@ private slots:
         QCOMPARE(FPortSet->CBoxCOM->currentText(), sim.name());
         // Ok, which some of the keys press, starts the poll: it stays quiet while the test
         // looks at the wire.
-        form->session.TimerDiagnoz.setInterval(3600 * 1000);
+        form->session.pollTimer.setInterval(3600 * 1000);
 
         QVERIFY(x11::activate(FPortSet));
         FPortSet->CBoxCOM->setFocus();
@@ -155,7 +155,7 @@ private slots:
         QTRY_COMPARE(QApplication::focusWidget(), FPortSet->CBoxCOM);
         QVERIFY(x11::pressKeys(QStringLiteral("ctrl+a")));
         QVERIFY(x11::typeText(QStringLiteral("COM2")));
-        QTRY_VERIFY(FPortSet->p_nCOM);
+        QTRY_VERIFY(FPortSet->portChosen);
         const QPoint ok = FPortSet->btnOk->rect().center();
         QVERIFY(
             x11::clickAt(x11::toScreen(FPortSet->winId(), FPortSet->btnOk->mapTo(FPortSet, ok))));
@@ -174,7 +174,7 @@ private:
         // The window manager gives the newest window the focus: only once it has, a window
         // that the test activates keeps it.
         QVERIFY(QTest::qWaitForWindowActive(form.get()));
-        form->session.StartTimerTimer();
+        form->session.startUpTick();
         QVERIFY(FPortSet && FPortSet->isVisible());
     }
 

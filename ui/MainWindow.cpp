@@ -5,8 +5,8 @@
 #include "app/Settings.h"
 #include "ui/Glyphs.h"
 #include "ui/PortWindow.h"
-#include "ui/ScriptEditor.h"
 #include "ui/RunChartWindow.h"
+#include "ui/ScriptEditor.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -142,10 +142,10 @@ MainWindow::MainWindow(PumpStation* station_, QWidget* parent)
     setFixedSize(437, 136);
 
     playCue = [this](const QString& file) {
-        if (!MPlayer1)
-            MPlayer1 = new QSoundEffect(this);
-        MPlayer1->setSource(QUrl::fromLocalFile(file));
-        MPlayer1->play();
+        if (!cuePlayer)
+            cuePlayer = new QSoundEffect(this);
+        cuePlayer->setSource(QUrl::fromLocalFile(file));
+        cuePlayer->play();
     };
     createControls();
     setUpKeyboard();
@@ -165,7 +165,7 @@ MainWindow::MainWindow(PumpStation* station_, QWidget* parent)
         chartWindows[size_t(i)] = window;
     }
     connect(&station, &PumpStation::started, this, &MainWindow::onStarted);
-    FormCreate();
+    startUp();
 }
 
 MainWindow::~MainWindow() {
@@ -228,7 +228,7 @@ MainWindow::PumpGroup MainWindow::createGroup(int index, int top) {
     g.fineStep->setFocusPolicy(Qt::TabFocus);
 
     g.volume = makeControl<ClickLabel>(g.group, qPrintable(QStringLiteral("stVol%1").arg(index)),
-                                        QRect(388, 68, 42, 18));
+                                       QRect(388, 68, 42, 18));
     showVolume(g.volume, QStringLiteral("Vol."), index);
     g.volume->setToolTip(QStringLiteral("Click for zeroize"));
     g.volume->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -274,7 +274,7 @@ MainWindow::PumpGroup MainWindow::createGroup(int index, int top) {
                         QRect(212, 10, 3, 28), QFrame::VLine);
 
     g.speed = makeControl<IntSpinBox>(box, qPrintable(controlName("seSpeed", index)),
-                                     QRect(218, 12, 60, 26));
+                                      QRect(218, 12, 60, 26));
     g.speed->setMinValue(minSpeed);
     g.speed->setMaxValue(maxSpeed(0));
     g.speed->setValue(50);
@@ -596,7 +596,7 @@ int MainWindow::outerHeight() const {
     return height() + windowFrameHeight;
 }
 
-void MainWindow::FormCreate() {
+void MainWindow::startUp() {
     // Size and place before the port window opens: that makes this window's native window,
     // and a window resized after that is placed by its client area, not by its frame.
     for (int i = 0; i < pumpCount(); ++i)
@@ -641,7 +641,7 @@ void MainWindow::onStarted(int index, PumpStation::StartOutcome outcome) {
     }
 }
 
-void MainWindow::FormCloseQuery() {
+void MainWindow::storeSettings() {
     // The settings are stored and the program ends even when a pump cannot be stopped.
     formLeft = x();
     formTop = y();
@@ -702,7 +702,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
             return;
         // Outside the core's work: the settings' error box may be shown.
         QTimer::singleShot(0, self, [self] {
-            self->FormCloseQuery();
+            self->storeSettings();
             self->closeAllowed = true;
             self->close();
         });
@@ -783,7 +783,7 @@ void MainWindow::openPortWindow(int pump) {
     if (!window)
         window = new PortWindow(station, pump, this);
     else
-        window->FormCreate();
+        window->refresh();
     window->show();
     window->raise();
     window->activateWindow();

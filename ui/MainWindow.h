@@ -45,8 +45,8 @@ public:
     int outerHeight() const;
 
     // Start-up and close.
-    void FormCreate();
-    void FormCloseQuery();
+    void startUp();
+    void storeSettings();
 
     // Layout.
     void sbScriptClick();
@@ -149,9 +149,9 @@ public:
     // Created with the first cue that plays. The cues are wave files: Qt's own wave reader
     // plays them, where a media player's pipeline crashed the program on a system without
     // GStreamer's base plugins.
-    QSoundEffect* MPlayer1 = nullptr;
+    QSoundEffect* cuePlayer = nullptr;
 
-    // Plays a sound cue's file; the default uses MPlayer1.
+    // Plays a sound cue's file; the default uses cuePlayer.
     std::function<void(const QString&)> playCue;
 
 signals:

@@ -19,7 +19,7 @@
 #include <cmath>
 
 PortWindow* FPortSet = nullptr;
-void (*PortWindow::listComPorts)() = ListComPorts;
+void (*PortWindow::listComPorts)() = listSerialPorts;
 
 namespace {
 
@@ -82,13 +82,13 @@ PortWindow::PortWindow(PumpStation& station_, int pump, QWidget* parent)
     btnWrite->setAccessibleName(QStringLiteral("Write k"));
 
     // Only the operator's own choice counts as a change: filling the list does not.
-    connect(CBoxCOM, &QComboBox::activated, this, [this] { CBoxCOMChange(); });
-    connect(CBoxCOM->lineEdit(), &QLineEdit::textEdited, this, [this] { CBoxCOMChange(); });
-    connect(btnOk, &QPushButton::clicked, this, &PortWindow::btnOkClick);
-    connect(btnRead, &QPushButton::clicked, this, &PortWindow::btnReadClick);
-    connect(btnWrite, &QPushButton::clicked, this, &PortWindow::btnWriteClick);
+    connect(CBoxCOM, &QComboBox::activated, this, [this] { onPortChosen(); });
+    connect(CBoxCOM->lineEdit(), &QLineEdit::textEdited, this, [this] { onPortChosen(); });
+    connect(btnOk, &QPushButton::clicked, this, &PortWindow::okClicked);
+    connect(btnRead, &QPushButton::clicked, this, &PortWindow::readKClicked);
+    connect(btnWrite, &QPushButton::clicked, this, &PortWindow::writeKClicked);
 
-    FormCreate();
+    refresh();
 
     const QRect screenArea = screen()->geometry();
     move(screenArea.x() + (screenArea.width() - outerWidth()) / 2,
@@ -107,7 +107,7 @@ int PortWindow::outerWidth() const {
     return width() + windowFrameWidth;
 }
 
-void PortWindow::FormCreate() {
+void PortWindow::refresh() {
     // Without the service mode the panel lies below the lower edge, cut off; a control that
     // cannot be seen takes no focus, so that no key reaches it.
     resize(width(), (debugMode ? serviceHeight : plainHeight) - sizeableFrameHeight);
@@ -137,7 +137,7 @@ QString PortWindow::listPorts() {
     CBoxCOM->clear();
     CBoxCOM->addItem(QStringLiteral("Auto"));
     for (const PortEntry& port : comPorts)
-        CBoxCOM->addItem(port.Name);
+        CBoxCOM->addItem(port.name);
     return failure;
 }
 
@@ -158,22 +158,22 @@ int PortWindow::selectedEntry() const {
     return CBoxCOM->findText(CBoxCOM->currentText(), Qt::MatchFixedString | Qt::MatchCaseSensitive);
 }
 
-void PortWindow::CBoxCOMChange() {
-    p_nCOM = true;
+void PortWindow::onPortChosen() {
+    portChosen = true;
 }
 
-void PortWindow::btnOkClick() {
+void PortWindow::okClicked() {
     if (searchRunning) {
         // Taken when the search under way has ended, as the operator gave it.
         ++pendingOks;
         return;
     }
     const int entry = selectedEntry();
-    if (p_nCOM && entry >= 1 && entry <= comPorts.size()) {
+    if (portChosen && entry >= 1 && entry <= comPorts.size()) {
         // The chosen port is taken as it is: no presence test. A port that does not open
         // stays chosen, for the next Ok.
         try {
-            station.openPort(pumpIndex, comPorts[entry - 1].Nmbr);
+            station.openPort(pumpIndex, comPorts[entry - 1].number);
         } catch (const std::exception& error) {
             ShowError(errorText(error));
             return;
@@ -185,11 +185,11 @@ void PortWindow::btnOkClick() {
         CBoxCOM->setCurrentIndex(0);
         if (!listingError.isNull())
             ShowError(listingError);
-        p_nCOM = false;
-        SearchDevice();
+        portChosen = false;
+        startSearch();
         return;
     }
-    p_nCOM = false;
+    portChosen = false;
     station.session(pumpIndex).switchPollOn();
 }
 
@@ -197,7 +197,7 @@ void PortWindow::tellNextPoll() {
     PumpSession& pump = station.session(pumpIndex);
     delete pollWatch; // an earlier Ok's port is no longer the one polled
     pollWatch = new QObject(this);
-    const QString port = station.link(pumpIndex).ApdPort.Port();
+    const QString port = station.link(pumpIndex).portName();
     const auto heard = [&pump, watch = pollWatch, port](bool answered) {
         QObject::disconnect(&pump, nullptr, watch, nullptr);
         const QString silent = QStringLiteral(": no answer from the pump");
@@ -210,7 +210,7 @@ void PortWindow::tellNextPoll() {
     connect(&pump, &PumpSession::pollMissed, pollWatch, [heard] { heard(false); });
 }
 
-void PortWindow::SearchDevice() {
+void PortWindow::startSearch() {
     searchRunning = true;
     // The not-allowed cursor for as long as the search runs.
     QApplication::setOverrideCursor(QCursor(Qt::ForbiddenCursor));
@@ -238,17 +238,17 @@ void PortWindow::searchEnded(int32_t found) {
     station.session(pumpIndex).switchPollOn();
     if (pendingOks > 0) {
         --pendingOks;
-        btnOkClick();
+        okClicked();
     }
 }
 
-void PortWindow::btnReadClick() {
+void PortWindow::readKClicked() {
     station.session(pumpIndex).readCoefficient([self = QPointer<PortWindow>(this)] {
         if (self)
             self->seK->setValue(roundedK(coefK));
     });
 }
 
-void PortWindow::btnWriteClick() {
+void PortWindow::writeKClicked() {
     station.session(pumpIndex).writeCoefficient(float(seK->value()));
 }

@@ -19,13 +19,13 @@ public:
     ~PortWindow() override;
 
     // Initialises the window; runs on creation and again on every "Set Port".
-    void FormCreate();
+    void refresh();
 
     // Handlers.
-    void CBoxCOMChange();
-    void btnOkClick();
-    void btnReadClick();
-    void btnWriteClick();
+    void onPortChosen();
+    void okClicked();
+    void readKClicked();
+    void writeKClicked();
 
     // The window's outer height, caption bar and borders included.
     int outerHeight() const;
@@ -43,12 +43,12 @@ public:
     QPushButton* btnWrite;
 
     // A port entry was chosen by the operator and not yet applied by Ok.
-    bool p_nCOM = false;
+    bool portChosen = false;
     // A search runs.
     bool searching() const { return searchRunning; }
 
 private:
-    void SearchDevice();
+    void startSearch();
     void searchEnded(int32_t found);
     // The status line tells whether the pump answers the next poll on a port taken untested.
     void tellNextPoll();

@@ -54,7 +54,7 @@ QFrame* bevel(QWidget* parent, const char* name, int x) {
 }
 
 IntSpinBox* spinEdit(QWidget* parent, const char* name, QRect geometry, int min, int max,
-                    int value) {
+                     int value) {
     auto* spin = makeControl<IntSpinBox>(parent, name, geometry);
     spin->setClamping(true);
     spin->setMinValue(min);
@@ -164,7 +164,7 @@ ScriptEditor::ScriptEditor(QWidget* parent) : QDialog(parent), rows(new ScriptRo
     setFixedSize(509, 457);
     move(562, 17);
     createControls();
-    FormCreate();
+    initialise();
     connectHandlers();
 }
 
@@ -309,13 +309,13 @@ void ScriptEditor::connectHandlers() {
     updateSummary();
 }
 
-QString ScriptEditor::Cells(int ACol, int ARow) const {
+QString ScriptEditor::cell(int ACol, int ARow) const {
     if (ARow == 0)
         return rows->headerData(ACol, Qt::Horizontal).toString();
     return rows->cell(ACol, ARow);
 }
 
-int ScriptEditor::RowCount() const {
+int ScriptEditor::rowCount() const {
     return rows->scriptRows() + 1;
 }
 
@@ -328,8 +328,8 @@ void ScriptEditor::moveCurrentCell(int ACol, int ARow) {
         strgSelectCell(ACol, ARow);
 }
 
-void ScriptEditor::FormCreate() {
-    CurrentString = 1;
+void ScriptEditor::initialise() {
+    currentRow = 1;
     const int widths[] = {20, 100, 95, 95, 95};
     for (int column = 0; column < 5; ++column)
         strg->setColumnWidth(column, widths[column]);
@@ -344,7 +344,7 @@ void ScriptEditor::FormCreate() {
 }
 
 void ScriptEditor::strgSelectCell(int, int ARow) {
-    CurrentString = ARow;
+    currentRow = ARow;
     rows->selectRow(ARow);
     // The controls show the row's values where its cells hold them; showing writes nothing.
     const ScriptRows::Values shown = rows->values(ARow);
@@ -372,21 +372,21 @@ void ScriptEditor::showBoxesFor(int action) {
 
 void ScriptEditor::cbActionChange() {
     bbNext->setEnabled(true);
-    rows->chooseAction(CurrentString, cbAction->currentIndex(), seSpeed->value());
+    rows->chooseAction(currentRow, cbAction->currentIndex(), seSpeed->value());
     showBoxesFor(cbAction->currentIndex());
     bbOk->setEnabled(true);
 }
 
 void ScriptEditor::seTimeChange() {
-    rows->setTime(CurrentString, seTime->value());
+    rows->setTime(currentRow, seTime->value());
 }
 
 void ScriptEditor::seSpeedChange() {
-    rows->setSpeed(CurrentString, seSpeed->value());
+    rows->setSpeed(currentRow, seSpeed->value());
 }
 
 void ScriptEditor::seVolChange() {
-    rows->setVolume(CurrentString, seVol->value());
+    rows->setVolume(currentRow, seVol->value());
 }
 
 void ScriptEditor::bbNextClick() {
@@ -394,17 +394,17 @@ void ScriptEditor::bbNextClick() {
 }
 
 void ScriptEditor::DeleteLine1Click() {
-    if (CurrentString < 1 || CurrentString > rows->scriptRows())
+    if (currentRow < 1 || currentRow > rows->scriptRows())
         return;
     const int column = std::max(strg->currentIndex().column(), int(colAction));
     {
         const QScopedValueRollback<bool> guard(moving, true);
-        rows->deleteRow(CurrentString);
+        rows->deleteRow(currentRow);
     }
-    moveCurrentCell(column, std::min(int(CurrentString), rows->scriptRows()));
+    moveCurrentCell(column, std::min(int(currentRow), rows->scriptRows()));
 }
 
-bool ScriptEditor::ValidateScript() {
+bool ScriptEditor::validateScript() {
     if (const std::optional<ScriptRows::Fault> fault = rows->firstFault()) {
         moveCurrentCell(fault->column, fault->row);
         ShowMessage(QStringLiteral("Data Mismatch "));
@@ -421,7 +421,7 @@ void ScriptEditor::updateSummary() {
 }
 
 void ScriptEditor::bbOkClick(QObject* Sender) {
-    if (!ValidateScript())
+    if (!validateScript())
         return;
     // Closes only once the script is safely written: a cancelled or failed save keeps the work.
     if (sbSave1Click() && Sender && Sender->property("Tag").toInt() == 2)
@@ -473,8 +473,8 @@ void ScriptEditor::fillGrid(const QStringList& lines) {
     }
     // Loading lost the current cell; it comes back on the row the controls write to, when the
     // file has that row.
-    if (CurrentString <= rows->scriptRows())
-        moveCurrentCell(column, CurrentString);
+    if (currentRow <= rows->scriptRows())
+        moveCurrentCell(column, currentRow);
 }
 
 void ScriptEditor::Cancel1Click() {

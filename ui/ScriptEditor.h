@@ -68,18 +68,18 @@ private:
 class ScriptEditor : public QDialog {
     Q_OBJECT
 public:
-    // Builds the window and runs FormCreate.
+    // Builds the window and runs initialise.
     explicit ScriptEditor(QWidget* parent = nullptr);
 
     // The text of a cell in the grid's counting (row 0 the header); empty outside the grid.
-    QString Cells(int ACol, int ARow) const;
+    QString cell(int ACol, int ARow) const;
     // The grid's row count with the header row: always scriptRows + 1.
-    int RowCount() const;
+    int rowCount() const;
     // The view's row of data row `row`.
     static int tableRow(int row) { return row - 1; }
 
     // Handlers, named after the control and the event that call them.
-    void FormCreate();
+    void initialise();
     // Also shows the row's values in the step controls.
     void strgSelectCell(int ACol, int ARow);
     void cbActionChange();
@@ -140,7 +140,7 @@ protected:
 private:
     void createControls();
     void connectHandlers();
-    bool ValidateScript();
+    bool validateScript();
     // The summary line and the chart, from the lines Save would write.
     void updateSummary();
     // Makes the cell current and the row the one the controls write to.
@@ -152,7 +152,7 @@ private:
     // The pump whose scriptFile entry is read and written; always 0.
     int32_t ActivePumpNum = 0;
     // The data row the step controls write to.
-    int32_t CurrentString = 1;
+    int32_t currentRow = 1;
     // The encoding of the last opened file, which a save keeps.
     ScriptEncoding encoding = ScriptEncoding::Ansi;
     // Set while the window moves the current cell itself: the view's report of the move is not
