@@ -1,151 +1,14 @@
 #include "app/Settings.h"
 
 #include "app/Errors.h"
+#include "app/IntegerText.h"
 
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
 #include <QSettings>
-#include <algorithm>
-#include <array>
 #include <cstdio>
-#include <cstring>
-#include <iterator>
-#include <optional>
 #include <utility>
-
-float volPerCount = 0.0f;
-QList<PortEntry> comPorts;
-int32_t pumpSpeed[2] = {0, 0};
-bool soundOn[6] = {};
-int32_t formLeft = 0;
-int32_t formTop = 0;
-QString soundFile[6];
-QString scriptFile[2];
-uint8_t editPumpNum = 0;
-bool debugMode = false;
-bool soundEnabled = false;
-uint8_t numPump = 0;
-uint8_t typePump = 0;
-float coefK = 0.0f;
-int32_t comPortNum = 0;
-int32_t comPortNum1 = 0;
-
-namespace {
-
-// The values WriteSettings stores, in its order.
-enum StoredValue {
-    storedComPort,
-    storedLeft,
-    storedTop,
-    storedSpeed0,
-    storedScriptFile0,
-    // The second pump's, stored only with two pumps.
-    storedComPort1,
-    storedSpeed1,
-    storedScriptFile1,
-    storedCount
-};
-const char* const storedNames[storedCount] = {
-    "COM port", "left", "top", "speed0", "script file0", "COM port1", "speed1", "script file1"};
-constexpr int storedOfOnePump = storedComPort1;
-
-// A value that ReadSettings could not read is written back only when the session changed it:
-// otherwise its start value would replace what the file holds.
-bool storedRead[storedCount] = {};
-std::optional<std::array<QString, storedCount>> storedBaseline;
-
-// The stored values as the text they are stored as.
-std::array<QString, storedCount> storedValues() {
-    return {QString::number(comPortNum),
-            QString::number(formLeft),
-            QString::number(formTop),
-            QString::number(pumpSpeed[0]),
-            scriptFile[0],
-            QString::number(comPortNum1),
-            QString::number(pumpSpeed[1]),
-            scriptFile[1]};
-}
-
-} // namespace
-
-void resetSharedState() {
-    volPerCount = 0.0f;
-    comPorts.clear();
-    pumpSpeed[0] = pumpSpeed[1] = 0;
-    for (int i = 0; i < 6; ++i) {
-        soundOn[i] = false;
-        soundFile[i].clear();
-    }
-    formLeft = formTop = 0;
-    scriptFile[0].clear();
-    scriptFile[1].clear();
-    editPumpNum = 0;
-    debugMode = false;
-    soundEnabled = false;
-    numPump = 0;
-    typePump = 0;
-    coefK = 0.0f;
-    comPortNum = 0;
-    comPortNum1 = 0;
-    std::fill(std::begin(storedRead), std::end(storedRead), false);
-    storedBaseline.reset();
-}
-
-namespace {
-
-int digitValue(QChar c) {
-    const char16_t u = c.unicode();
-    if (u >= '0' && u <= '9')
-        return u - '0';
-    if (u >= 'a' && u <= 'f')
-        return u - 'a' + 10;
-    if (u >= 'A' && u <= 'F')
-        return u - 'A' + 10;
-    return 99;
-}
-
-} // namespace
-
-bool parseIntText(const QString& text, int32_t& value) {
-    int i = 0;
-    const int n = text.size();
-    while (i < n && text[i] == QLatin1Char(' '))
-        ++i;
-    bool negative = false;
-    if (i < n && (text[i] == QLatin1Char('-') || text[i] == QLatin1Char('+')))
-        negative = text[i++] == QLatin1Char('-');
-    int base = 10;
-    if (i < n && text[i] == QLatin1Char('$')) {
-        base = 16;
-        ++i;
-    } else if (i + 1 < n && text[i] == QLatin1Char('0') &&
-               text[i + 1].toLower() == QLatin1Char('x')) {
-        base = 16;
-        i += 2;
-    } else if (i < n && text[i].toLower() == QLatin1Char('x')) {
-        base = 16;
-        ++i;
-    }
-    if (i == n)
-        return false;
-    qint64 magnitude = 0;
-    for (; i < n; ++i) {
-        const int digit = digitValue(text[i]);
-        if (digit >= base)
-            return false;
-        magnitude = magnitude * base + digit;
-        // Hexadecimal text may spell the full 32 bits, as a bit pattern.
-        if (magnitude > (base == 16 ? 0xFFFFFFFFLL : 0x80000000LL))
-            return false;
-    }
-    if (base == 16 && magnitude > 0x7FFFFFFF)
-        magnitude -= 0x100000000LL;
-    if (!negative && magnitude > 0x7FFFFFFF)
-        return false;
-    value = static_cast<int32_t>(negative ? -magnitude : magnitude);
-    return true;
-}
 
 namespace {
 
@@ -157,14 +20,14 @@ QSettings openSettings() {
 // A value of a type other than text ends the reading.
 struct BadValue {};
 
-QVariant readRaw(const QSettings& settings, const char* name) {
-    const QVariant value = settings.value(QLatin1String(name));
+QVariant readRaw(const QSettings& settings, const QString& name) {
+    const QVariant value = settings.value(name);
     if (value.isValid() && value.metaType().id() != QMetaType::QString)
         throw BadValue{};
     return value;
 }
 
-int32_t readInteger(const QSettings& settings, const char* name, int32_t fallback) {
+int32_t readInteger(const QSettings& settings, const QString& name, int32_t fallback) {
     const QVariant value = readRaw(settings, name);
     int32_t result = fallback;
     if (!value.isValid() || !parseIntText(value.toString(), result))
@@ -172,64 +35,93 @@ int32_t readInteger(const QSettings& settings, const char* name, int32_t fallbac
     return result;
 }
 
-QString readText(const QSettings& settings, const char* name, const QString& fallback) {
+QString readText(const QSettings& settings, const QString& name, const QString& fallback) {
     const QVariant value = readRaw(settings, name);
     return value.isValid() ? value.toString() : fallback;
 }
 
+// The values close stores, by name, as the text they are stored as.
+std::map<QString, QString> storedValues(const Settings& settings) {
+    std::map<QString, QString> values{
+        {QStringLiteral("left"), QString::number(settings.position.x())},
+        {QStringLiteral("top"), QString::number(settings.position.y())}};
+    for (int i = 0; i < settings.pumpCount(); ++i) {
+        const PumpSettings& pump = settings.pumps[size_t(i)];
+        values[Settings::key("COM port", i)] = QString::number(pump.port);
+        values[Settings::key("speed", i)] = QString::number(pump.speed);
+        values[Settings::key("script file", i)] = pump.scriptFile;
+    }
+    return values;
+}
+
 } // namespace
 
-QString registryReadError() {
+int Settings::pumpCount() const {
+    return pumpCountValue >= 1 && pumpCountValue <= maxPumps ? pumpCountValue : 1;
+}
+
+QString Settings::key(const char* stem, int index) {
+    const QString name = QLatin1String(stem);
+    if (index == 0 && name == QLatin1String("COM port"))
+        return name;
+    return name + QString::number(index);
+}
+
+QString SettingsStore::readError() {
     return QStringLiteral("Error of Registry reading");
 }
 
-bool ReadSettings() {
-    volPerCount = float(1.0 / 52.8);
-    std::fill(std::begin(storedRead), std::end(storedRead), false);
+SettingsStore::Reading SettingsStore::read() {
+    Reading reading;
+    Settings& s = reading.settings;
+    readKeys.clear();
     const QSettings settings = openSettings();
+    // Each value is taken note of as read once it is.
+    const auto integer = [&](const QString& name, int32_t fallback) {
+        const int32_t value = readInteger(settings, name, fallback);
+        readKeys.insert(name);
+        return value;
+    };
+    const auto text = [&](const QString& name, const QString& fallback) {
+        const QString value = readText(settings, name, fallback);
+        readKeys.insert(name);
+        return value;
+    };
     try {
         if (settings.status() != QSettings::NoError)
             throw BadValue{};
-        comPortNum = readInteger(settings, "COM port", 0);
-        storedRead[storedComPort] = true;
-        typePump = static_cast<uint8_t>(readInteger(settings, "type pump", 4));
-        numPump = static_cast<uint8_t>(readInteger(settings, "num pump", 1));
-        formLeft = readInteger(settings, "left", 1);
-        storedRead[storedLeft] = true;
-        formTop = readInteger(settings, "top", 1);
-        storedRead[storedTop] = true;
-        pumpSpeed[0] = readInteger(settings, "speed0", 100);
-        storedRead[storedSpeed0] = true;
-        scriptFile[0] = readText(settings, "script file0", QStringLiteral("*.ssc"));
-        storedRead[storedScriptFile0] = true;
-        comPortNum1 = readInteger(settings, "COM port1", 0);
-        storedRead[storedComPort1] = true;
-        pumpSpeed[1] = readInteger(settings, "speed1", 100);
-        storedRead[storedSpeed1] = true;
-        scriptFile[1] = readText(settings, "script file1", QStringLiteral("*.ssc"));
-        storedRead[storedScriptFile1] = true;
+        s.pumps[0].port = integer(QStringLiteral("COM port"), 0);
+        const auto type = uint8_t(integer(QStringLiteral("type pump"), 4));
         // Only a whole reading takes the type's unit.
-        if (typePump == 4)
-            volPerCount = float(1.0 / 105.6);
+        s.pumpType = PumpType::of(type).withVolumePerCount(float(1.0 / 52.8));
+        s.pumpCountValue = uint8_t(integer(QStringLiteral("num pump"), 1));
+        s.position.setX(integer(QStringLiteral("left"), 1));
+        s.position.setY(integer(QStringLiteral("top"), 1));
+        for (int i = 0; i < maxPumps; ++i) {
+            PumpSettings& pump = s.pumps[size_t(i)];
+            if (i > 0)
+                pump.port = integer(Settings::key("COM port", i), 0);
+            pump.speed = integer(Settings::key("speed", i), 100);
+            pump.scriptFile = text(Settings::key("script file", i), QStringLiteral("*.ssc"));
+        }
+        s.pumpType = PumpType::of(type);
     } catch (const BadValue&) {
-        return false;
+        reading.complete = false;
     }
-    return true;
-}
-
-void ReadSoundSettings() {
-    const QSettings settings = openSettings();
     int32_t enabled = 0;
-    soundEnabled = parseIntText(settings.value(QStringLiteral("sound cues")).toString(), enabled) &&
-                   enabled == 1;
+    s.sounds.enabled =
+        parseIntText(settings.value(QStringLiteral("sound cues")).toString(), enabled) &&
+        enabled == 1;
     for (int slot = 0; slot < 6; ++slot) {
-        soundFile[slot] = settings.value(QStringLiteral("sound file%1").arg(slot)).toString();
-        soundOn[slot] = !soundFile[slot].isEmpty() && QFileInfo(soundFile[slot]).isFile();
+        const QString file = settings.value(QStringLiteral("sound file%1").arg(slot)).toString();
+        if (!file.isEmpty() && QFileInfo(file).isFile())
+            s.sounds.files[size_t(slot)] = file;
     }
+    return reading;
 }
 
-QVariant storedValue(const QString& name) {
-    return openSettings().value(name);
+QVariant SettingsStore::value(const QString& key) {
+    return openSettings().value(key);
 }
 
 namespace {
@@ -300,36 +192,36 @@ bool storeSettings(const QSettings& settings, const SettingValues& values) {
 
 } // namespace
 
-void rememberSettingsBaseline() {
-    storedBaseline = storedValues();
+void SettingsStore::rememberBaseline(const Settings& settings) {
+    baseline = storedValues(settings);
 }
 
-void WriteSettings() {
-    QSettings settings = openSettings();
-    const std::array<QString, storedCount> now = storedValues();
+void SettingsStore::write(const Settings& settings) {
+    QSettings file = openSettings();
     SettingValues values;
-    // One pump's settings file gains no value of a second.
-    const int stored = numPump == 2 ? storedCount : storedOfOnePump;
-    for (int value = 0; value < stored; ++value)
-        if (!storedBaseline || storedRead[value] || now[value] != (*storedBaseline)[value])
-            values.append({QLatin1String(storedNames[value]), now[value]});
+    for (const auto& [name, value] : storedValues(settings)) {
+        // A value that could not be read is written back only when the session changed it:
+        // otherwise its start value would replace what the file holds.
+        bool store = !baseline || readKeys.contains(name);
+        if (!store) {
+            const auto before = baseline->find(name);
+            store = before == baseline->end() || before->second != value;
+        }
+        if (store)
+            values.append({name, value});
+    }
     if (values.isEmpty())
         return; // the file stays exactly as it is
-    if (!storeSettings(settings, values))
-        throw ESettings(
-            QStringLiteral("Failed to write the settings to %1").arg(settings.fileName()));
+    if (!storeSettings(file, values))
+        throw ESettings(QStringLiteral("Failed to write the settings to %1").arg(file.fileName()));
 }
 
 // Only the first argument counts: "debug" or "adjust" switch the service mode on.
-bool CheckCommandLine(const QStringList& arguments) {
+bool serviceModeAsked(const QStringList& arguments) {
     if (arguments.size() < 2)
         return false;
     const QString& first = arguments.at(1);
-    if (first == QLatin1String("debug") || first == QLatin1String("adjust")) {
-        debugMode = true;
-        return true;
-    }
-    return false;
+    return first == QLatin1String("debug") || first == QLatin1String("adjust");
 }
 
 QString serviceModeWarning() {

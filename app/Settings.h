@@ -1,75 +1,87 @@
-// The stored settings, as the program holds them between reading and storing, and what the
-// views share. Plain globals of fixed width, touched only on the user-interface thread.
+// The program's settings as a value, and the store that reads them from the user's settings
+// (the registry key on Windows, $XDG_CONFIG_HOME/Vantisk/Morrel-Dosix.conf on Linux) once at
+// start and writes them back at close. Every value is stored as text.
 #pragma once
 
-#include <QList>
+#include "device/PumpType.h"
+
+#include <QPoint>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <array>
 #include <cstdint>
+#include <map>
+#include <optional>
 
-// One serial port as the system lists it.
-struct PortEntry {
-    QString name;       // e.g. COM3
-    int32_t number = 0; // the number after the first three characters
+// The most pumps one station drives, each on its own port.
+constexpr int maxPumps = 8;
+
+// One pump's values: "COM port", "speed0" and "script file0" for the first, "COM port1",
+// "speed1" and "script file1" for the second, and so on.
+struct PumpSettings {
+    int32_t port = 0;  // the n of COM<n>; 0 for none
+    int32_t speed = 0; // ul/min
+    QString scriptFile;
 };
 
-extern float volPerCount; // ul per count of the pump's counter, as start-up read it
-extern QList<PortEntry> comPorts;
-extern int32_t pumpSpeed[2];
-extern bool soundOn[6];
-extern int32_t formLeft;
-extern int32_t formTop;
-extern QString soundFile[6];
-extern QString scriptFile[2];
-extern uint8_t editPumpNum;
-extern bool debugMode;
-extern bool soundEnabled;
-extern uint8_t numPump;
-extern uint8_t typePump;
-extern float coefK;
-extern int32_t comPortNum;
-extern int32_t comPortNum1; // the second pump's port
+// The wave files of the sound cues' slots ("sound cues" = 1 switches them on, "sound file0"
+// to "sound file5" name them); a slot without a file stays silent. Never written.
+struct SoundCues {
+    bool enabled = false;
+    std::array<QString, 6> files; // empty: silent
+};
 
-// Speed of the fast actions, ul/min; also the speed box's limit for pump types 3 and 4.
-constexpr uint16_t fastSpeed = 500;
-// The speed box's range, ul/min: up to 800, up to the fast speed for pump types 3 and 4.
-constexpr int32_t minSpeed = 1;
-constexpr int32_t maxSpeed(uint8_t type) {
-    return type == 3 || type == 4 ? fastSpeed : 800;
-}
-// Length in device counts of one short-time pump move.
-constexpr int32_t shortCounts = 400;
+// What a reading that stopped early leaves: zero and empty values, as at program load.
+struct Settings {
+    PumpType pumpType = PumpType::of(0).withVolumePerCount(float(1.0 / 52.8)); // "type pump"
+    uint8_t pumpCountValue = 0;                                                // "num pump"
+    QPoint position;                                                           // "left", "top"
+    std::array<PumpSettings, maxPumps> pumps;
+    SoundCues sounds;
+    // "debug" or "adjust" as the program's first argument: the port window's service panel.
+    bool serviceMode = false;
 
-// Looks at the first argument only: "debug" or "adjust" switch the service mode on. True when
-// they did: the caller shows the warning, serviceModeWarning().
-bool CheckCommandLine(const QStringList& arguments);
+    // The pumps the station drives: "num pump" when it is 1 to 8, else 1.
+    int pumpCount() const;
+    // The name of a pump's value: key("COM port", 2) is "COM port2", key("speed", 0) "speed0";
+    // the first pump's port is "COM port".
+    static QString key(const char* stem, int index);
+};
+
+class SettingsStore {
+public:
+    // How a reading went: the values, and whether every value could be read (a value of
+    // another type than text ends the reading; the caller shows readError()).
+    struct Reading {
+        Settings settings;
+        bool complete = true;
+    };
+
+    // Reads every value, in the order the program has always read them. Remembers which
+    // values were read.
+    Reading read();
+    static QString readError();
+
+    // Takes note of the values write() stores, as start-up has left them; a value the reading
+    // missed is stored at close only when it changed since.
+    void rememberBaseline(const Settings& settings);
+    // Stores "COM port", "left", "top", "speed0" and "script file0", and the other pumps' values
+    // when there are more pumps. Once a baseline is taken, a value is stored only when the
+    // reading read it or it differs from its baseline; with nothing to store the file is not
+    // touched. Throws ESettings when the settings cannot be written whole.
+    void write(const Settings& settings);
+
+    // A value beside those of Settings (the network's); invalid when it is not set.
+    static QVariant value(const QString& key);
+
+private:
+    QSet<QString> readKeys;
+    std::optional<std::map<QString, QString>> baseline;
+};
+
+// Looks at the first argument only: "debug" or "adjust" ask for the service mode; the caller
+// shows serviceModeWarning().
+bool serviceModeAsked(const QStringList& arguments);
 QString serviceModeWarning();
-
-// Puts every shared variable back to its value at program load.
-void resetSharedState();
-
-// Loads the stored settings. A value of the wrong type ends the reading: the values after it
-// keep their start values, and the result is false (the caller shows "Error of Registry
-// reading", registryReadError()). Remembers which values it read.
-bool ReadSettings();
-QString registryReadError();
-// The sound cues stay silent unless the settings switch them on ("sound cues" = 1) and name
-// a wave file per cue slot ("sound file0" to "sound file5"); a slot whose file is missing
-// stays silent. Never written by the program.
-void ReadSoundSettings();
-// A value of the program's settings beside those the shared variables hold (those of the
-// network front end); invalid when it is not set.
-QVariant storedValue(const QString& name);
-// Takes note of the values WriteSettings stores, as start-up has left them (after the
-// controls have taken them in): call once at the end of start-up.
-void rememberSettingsBaseline();
-// Stores the settings; throws ESettings when they cannot be written. Once a baseline is taken,
-// a value is stored only when ReadSettings read it or it differs from its baseline, so that a
-// value that could not be read is left as the file has it; without a baseline, all are. With
-// nothing to store the file is not touched.
-void WriteSettings();
-
-// Integer text as the settings and the script files hold it: optional sign, decimal digits,
-// or hexadecimal after "$", "0x" or "x". False when the text is not such a number.
-bool parseIntText(const QString& text, int32_t& value);

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     link.openPort();
     const int runs = 20;
     const auto motionJob = [](LinkJob& job) {
-        sendSpeed(job, 0, 100, 4);
+        sendSpeed(job, 0, PumpType::of(4).speedOnWire(100));
         sendMove(job, 0, 0);
     };
 
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
                 if (odd)
                     readStatus(job, {});
                 else {
-                    sendSpeed(job, 0, 200, 4);
+                    sendSpeed(job, 0, PumpType::of(4).speedOnWire(200));
                     sendMove(job, 0, 0);
                 }
             },

@@ -36,8 +36,7 @@ std::unique_ptr<PumpStation> startStation(int first, int count) {
     if (count == 2)
         settings << QStringLiteral("COM%20port1=%1").arg(first + 1);
     writeSettingsFile(settings);
-    ReadSettings();
-    auto station = std::make_unique<PumpStation>(StationSettings::fromStored());
+    auto station = std::make_unique<PumpStation>(storedSettings());
     int answered = 0;
     QObject::connect(station.get(), &PumpStation::started,
                      [&](int, PumpStation::StartOutcome outcome) {

@@ -3,11 +3,13 @@
 // its record on disk.
 #include "app/Errors.h"
 #include "app/Guardian.h"
+#include "app/IntegerText.h"
 #include "app/Settings.h"
 #include "app/SignalWatcher.h"
 #include "device/PortList.h"
 #include "net/MqttFrontEnd.h"
 #include "pump/StationGuard.h"
+#include "pump/StationSetup.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptSummary.h"
 
@@ -174,16 +176,15 @@ int guarded(const std::function<int(Guardian&)>& body) {
 }
 
 int search(Guardian& guardian) {
-    try {
-        listSerialPorts();
-    } catch (const std::exception& error) {
-        printLine(QStringLiteral("dosix-run: ") + errorText(error));
-    }
-    PumpStation station{StationSettings()};
+    PumpStation station{Settings()};
+    QString listingError;
+    const QList<PortEntry> ports = station.listPorts(&listingError);
+    if (!listingError.isEmpty())
+        printLine(QStringLiteral("dosix-run: ") + listingError);
     guardStation(guardian, station);
     int32_t found = 0;
     bool ended = false;
-    station.search(0, comPorts, [&](int32_t number) {
+    station.search(0, ports, [&](int32_t number) {
         found = number;
         ended = true;
         QCoreApplication::exit(0);
@@ -203,8 +204,8 @@ int search(Guardian& guardian) {
 // One run of a script on the pump, from opening the port to the exit status.
 class CommandLineRun : public QObject {
 public:
-    CommandLineRun(const StationSettings& settings, Guardian& guardian)
-        : station(settings), session(station.session(0)), runner(station.runner(0)),
+    CommandLineRun(PumpStation& station_, Guardian& guardian)
+        : station(station_), session(station.session(0)), runner(station.runner(0)),
           record(station.record(0)) {
         guardStation(guardian, station);
     }
@@ -379,7 +380,8 @@ private:
                       .arg(line)
                       .arg(runner.stepCount())
                       .arg(fields.action.trimmed(), fields.time,
-                           moves ? QStringLiteral(" at %1 ul/min").arg(fast ? fastSpeed : job.speed)
+                           moves ? QStringLiteral(" at %1 ul/min")
+                                       .arg(fast ? PumpType::fastSpeed : job.speed)
                                  : QString()));
     }
 
@@ -490,7 +492,7 @@ private:
         QCoreApplication::exit(code);
     }
 
-    PumpStation station;
+    PumpStation& station;
     std::unique_ptr<MqttFrontEnd> net;
     PumpSession& session;
     ScriptRunner& runner;
@@ -542,8 +544,8 @@ int main(int argc, char** argv) {
                                          QStringLiteral("Print only errors."));
     const QCommandLineOption pumpOption(
         QStringLiteral("pump"),
-        QStringLiteral("Which pump of the settings: 1 (the default) or 2, the second pump's "
-                       "port (\"COM port1\")."),
+        QStringLiteral("Which pump of the settings, 1 (the default) to 8: its port (\"COM port\" "
+                       "for pump 1, \"COM port1\" for pump 2, ...), speed and script file."),
         QStringLiteral("n"));
     const QCommandLineOption serveOption(
         QStringLiteral("serve"),
@@ -621,12 +623,11 @@ int main(int argc, char** argv) {
     if (serving) {
         if (!scripts.isEmpty())
             usage(QStringLiteral("--serve runs no script"));
-        if (!ReadSettings())
-            printLine(QStringLiteral("dosix-run: ") + registryReadError());
-        ReadSoundSettings();
-        const StationSettings settings = StationSettings::fromStored();
+        StationSetup setup;
+        if (!setup.readComplete())
+            printLine(QStringLiteral("dosix-run: ") + SettingsStore::readError());
         return guarded([&](Guardian& guardian) {
-            CommandLineRun run(settings, guardian);
+            CommandLineRun run(setup.build(), guardian);
             return run.startNetwork(*net) ? run.serve() : ExitUsage;
         });
     }
@@ -636,37 +637,33 @@ int main(int argc, char** argv) {
     if (parser.isSet(checkOption))
         return check(scripts.first());
 
-    if (!ReadSettings())
-        printLine(QStringLiteral("dosix-run: ") + registryReadError());
-    ReadSoundSettings();
-    StationSettings settings = StationSettings::fromStored();
-    settings.numPump = 1;
+    StationSetup setup;
+    if (!setup.readComplete())
+        printLine(QStringLiteral("dosix-run: ") + SettingsStore::readError());
+    Settings& settings = setup.settings();
     if (parser.isSet(pumpOption)) {
-        const QString pump = parser.value(pumpOption);
-        if (pump != QLatin1String("1") && pump != QLatin1String("2"))
-            usage(QStringLiteral("--pump needs 1 or 2"));
-        if (pump == QLatin1String("2")) {
-            // The second pump's port and speed, as the window's second group has them.
-            settings.port[0] = settings.port[1];
-            settings.speed[0] = settings.speed[1];
-            settings.scriptFile[0] = settings.scriptFile[1];
-        }
+        bool ok = false;
+        const int pump = parser.value(pumpOption).toInt(&ok);
+        if (!ok || pump < 1 || pump > maxPumps)
+            usage(QStringLiteral("--pump needs a pump from 1 to %1").arg(maxPumps));
+        // That pump's port, speed and script file, as the window's group of it has them.
+        settings.pumps[0] = settings.pumps[size_t(pump - 1)];
     }
+    settings.pumpCountValue = 1;
     if (parser.isSet(portOption)) {
         const std::optional<int32_t> number = portNumber(parser.value(portOption));
         if (!number)
             usage(QStringLiteral("--port needs a port such as COM3"));
-        settings.port[0] = *number;
+        settings.pumps[0].port = *number;
     }
     if (parser.isSet(typeOption)) {
         int32_t type = 0;
         if (!parseIntText(parser.value(typeOption), type) || type < 0 || type > 255)
             usage(QStringLiteral("--type needs a pump type such as 4"));
-        settings.typePump = uint8_t(type);
-        settings.volumePerCount = float(type == 4 ? 1.0 / 105.6 : 1.0 / 52.8);
+        settings.pumpType = PumpType::of(uint8_t(type));
     }
     return guarded([&](Guardian& guardian) {
-        CommandLineRun run(settings, guardian);
+        CommandLineRun run(setup.build(), guardian);
         if (net && !run.startNetwork(*net))
             return int(ExitUsage);
         return run.run(scripts.first());

@@ -1,7 +1,6 @@
 #include "device/PortList.h"
 
 #include "app/Errors.h"
-#include "app/Settings.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -104,8 +103,8 @@ QString portDevice(const QString& name) {
     return name;
 }
 
-void listSerialPorts() {
-    comPorts.clear();
+QList<PortEntry> listSerialPorts(QString* error) {
+    QList<PortEntry> ports;
     QString firstBad;
     for (const PortMapEntry& entry : systemPortMap()) {
         bool ok = false;
@@ -115,8 +114,11 @@ void listSerialPorts() {
                 firstBad = entry.name.mid(3);
             continue;
         }
-        comPorts.append({entry.name, number});
+        ports.append({entry.name, number});
     }
-    if (!firstBad.isNull())
-        throw EConvertError(QStringLiteral("'%1' is not a valid integer value").arg(firstBad));
+    if (error)
+        *error = firstBad.isNull()
+                     ? QString()
+                     : QStringLiteral("'%1' is not a valid integer value").arg(firstBad);
+    return ports;
 }

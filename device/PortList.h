@@ -4,6 +4,14 @@
 
 #include <QList>
 #include <QString>
+#include <cstdint>
+#include <functional>
+
+// One serial port as the port window and the search list it.
+struct PortEntry {
+    QString name;       // COM<n>
+    int32_t number = 0; // the n
+};
 
 struct PortMapEntry {
     QString name;   // COM<n>
@@ -22,7 +30,10 @@ QList<PortMapEntry> systemPortMap();
 // The device that opening the named port opens; the name itself when the map has no such port.
 QString portDevice(const QString& name);
 
-// Rebuilds comPorts from systemPortMap(). An entry whose name does not end in a decimal
-// number after its first three characters is left out of the list, and the conversion
-// error for the first such entry is thrown once the list is complete.
-void listSerialPorts();
+// The ports of systemPortMap(). An entry whose name does not end in a decimal number after its
+// first three characters is left out of the list; the conversion error of the first such
+// entry goes to error ("'x1' is not a valid integer value"), which is empty when there is
+// none.
+QList<PortEntry> listSerialPorts(QString* error = nullptr);
+// Where a port list comes from: the system's, or a test's.
+using PortLister = std::function<QList<PortEntry>(QString* error)>;

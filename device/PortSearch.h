@@ -1,7 +1,7 @@
 // The automatic search for the pump: every port in turn until one answers.
 #pragma once
 
-#include "app/Settings.h"
+#include "device/PortList.h"
 #include "device/PumpLink.h"
 
 #include <QList>

@@ -68,10 +68,8 @@ void readStatus(LinkJob& job,
     });
 }
 
-void sendSpeed(LinkJob& job, uint8_t pump, int32_t speed, uint8_t typePump, Answered done) {
-    if (typePump == 4)
-        speed = int32_t(uint32_t(speed) * 2u);
-    job.send(protocol::setSpeedCommand(pump, uint32_t(speed)), answeredTo(std::move(done)));
+void sendSpeed(LinkJob& job, uint8_t pump, uint16_t speedOnWire, Answered done) {
+    job.send(protocol::setSpeedCommand(pump, speedOnWire), answeredTo(std::move(done)));
 }
 
 void sendSwitch(LinkJob& job, uint8_t pump, const QString& text, Answered done) {

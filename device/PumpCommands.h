@@ -29,8 +29,8 @@ void sendCoefficient(LinkJob& job, uint8_t pump, float k, Answered done = {});
 // answer.
 void readStatus(LinkJob& job,
                 std::function<void(bool answered, std::optional<StatusWords> words)> done);
-// Sets the speed in ul/min (doubled on the wire for pump type 4).
-void sendSpeed(LinkJob& job, uint8_t pump, int32_t speed, uint8_t typePump, Answered done = {});
+// Sets the speed as the pump takes it (PumpType::speedOnWire).
+void sendSpeed(LinkJob& job, uint8_t pump, uint16_t speedOnWire, Answered done = {});
 // Switches the pump on for "On" or "on", off for anything else, then pauses.
 void sendSwitch(LinkJob& job, uint8_t pump, const QString& text, Answered done = {});
 

@@ -2,7 +2,7 @@
 // separators. The input gives a separator, a double, three integers and then a text.
 #include "FuzzSupport.h"
 #include "app/Errors.h"
-#include "app/Settings.h"
+#include "app/IntegerText.h"
 #include "scripts/ScriptFormat.h"
 
 #include <QString>

@@ -296,11 +296,11 @@ void MqttFrontEnd::command(int index, const QJsonValue& id, const QJsonObject& r
     std::optional<int32_t> speed;
     if (request.contains(QStringLiteral("speed"))) {
         const double value = request.value(QStringLiteral("speed")).toDouble(-1);
-        const int32_t top = maxSpeed(session.pumpType());
-        if (!(value >= minSpeed && value <= top) || value != std::floor(value))
+        const int32_t top = session.pumpType().maxSpeed();
+        if (!(value >= PumpType::minSpeed && value <= top) || value != std::floor(value))
             return reply(index, id,
                          QStringLiteral("the speed must be a whole number of ul/min from %1 to %2")
-                             .arg(minSpeed)
+                             .arg(PumpType::minSpeed)
                              .arg(top));
         speed = int32_t(value);
     }

@@ -11,7 +11,7 @@
 namespace {
 
 QString text(const char* name) {
-    return storedValue(QLatin1String(name)).toString().trimmed();
+    return SettingsStore::value(QLatin1String(name)).toString().trimmed();
 }
 
 bool yes(const QString& value) {

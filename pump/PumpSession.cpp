@@ -1,7 +1,5 @@
 #include "pump/PumpSession.h"
 
-#include "app/Settings.h"
-
 #include <cmath>
 #include <memory>
 
@@ -46,11 +44,6 @@ PumpSession::PumpSession(PumpLink& link_, int number, uint8_t address, QObject* 
 }
 
 PumpSession::~PumpSession() = default;
-
-void PumpSession::setPumpType(uint8_t type, float volumePerCount) {
-    typePump = type;
-    volPerCount = volumePerCount;
-}
 
 void PumpSession::submit(std::function<void(LinkJob&)> work, Priority priority, Answered done) {
     link.submit(
@@ -99,7 +92,7 @@ void PumpSession::startPump(LinkJob& job, int32_t count, int32_t speed, Answered
     modePump = ModePump;
     volBase = currentVol;
     saveMotion(speed, count);
-    sendSpeed(job, pumpAddress, speed, typePump);
+    sendSpeed(job, pumpAddress, pumpTypeRules.speedOnWire(speed));
     sendMove(job, pumpAddress, count, std::move(done));
 }
 
@@ -107,7 +100,7 @@ void PumpSession::startDrain(LinkJob& job, int32_t count, int32_t speed, Answere
     modePump = ModeDrain;
     volBase = currentVol;
     saveMotion(speed, count);
-    sendSpeed(job, pumpAddress, speed, typePump);
+    sendSpeed(job, pumpAddress, pumpTypeRules.speedOnWire(speed));
     sendMove(job, pumpAddress, count, std::move(done));
 }
 
@@ -185,7 +178,7 @@ void PumpSession::fastPumpShort(Answered done, Priority priority) {
             setInterlocked(false);
             setPollInterval(500);
             const AnswerFlag answered;
-            startPump(job, -shortCounts, fastSpeed, answered.note());
+            startPump(job, -PumpType::shortCounts, PumpType::fastSpeed, answered.note());
             job.then([this, answered, done] {
                 showMotion(Motion::None); // the move ends by itself
                 if (!answered())
@@ -206,7 +199,7 @@ void PumpSession::pumpShort(Answered done, Priority priority) {
             setStatus(statusShort);
             setPollInterval(1000);
             const AnswerFlag answered;
-            startPump(job, -shortCounts, pumpSpeed, answered.note());
+            startPump(job, -PumpType::shortCounts, pumpSpeed, answered.note());
             job.then([this, answered, done] {
                 setPauseShown(true, pausing);
                 if (!answered())
@@ -222,8 +215,8 @@ void PumpSession::drain(Answered done, Priority priority) {
 }
 
 void PumpSession::fastDrain(Answered done, Priority priority) {
-    drainAt(Motion::FastDrain, fastSpeed, 500, QStringLiteral("Fast Drain"), std::move(done),
-            priority);
+    drainAt(Motion::FastDrain, PumpType::fastSpeed, 500, QStringLiteral("Fast Drain"),
+            std::move(done), priority);
 }
 
 void PumpSession::drainAt(Motion motion, int32_t speed, int pollMs, const QString& status,
@@ -383,7 +376,8 @@ void PumpSession::poll(LinkJob& job) {
         if (words)
             statusWords = *words;
         if (answered) {
-            const int32_t moved = roundHalfEven(double(statusWords.counter) * double(volPerCount));
+            const int32_t moved =
+                roundHalfEven(double(statusWords.counter) * double(volumePerCount()));
             if (modePump == ModeDrain)
                 currentVol = moved + volBase;
             else if (modePump == ModePump)

@@ -7,6 +7,7 @@
 #include "device/Protocol.h"
 #include "device/PumpCommands.h"
 #include "device/PumpLink.h"
+#include "device/PumpType.h"
 
 #include <QObject>
 #include <QTimer>
@@ -41,10 +42,10 @@ public:
     int number() const { return pumpNumber; }
     uint8_t address() const { return pumpAddress; }
 
-    // The pump type decides the speed on the wire; a count is volumePerCount ul.
-    void setPumpType(uint8_t type, float volumePerCount);
-    uint8_t pumpType() const { return typePump; }
-    float volumePerCount() const { return volPerCount; }
+    // The pump type decides the speeds, the speed on the wire and what a count is worth.
+    void setPumpType(const PumpType& type) { pumpTypeRules = type; }
+    const PumpType& pumpType() const { return pumpTypeRules; }
+    float volumePerCount() const { return pumpTypeRules.volumePerCount(); }
 
     // The presence test: a stop; done hears whether it was answered. The poll starts when it
     // was. Queued as the operator's.
@@ -162,8 +163,7 @@ private:
 
     int pumpNumber = 1;
     uint8_t pumpAddress = 0;
-    uint8_t typePump = 4;
-    float volPerCount = float(1.0 / 105.6);
+    PumpType pumpTypeRules = PumpType::of(4);
     int32_t pumpSpeed = 0;
     uint8_t modePump = ModeNone;
     int32_t volBase = 0;

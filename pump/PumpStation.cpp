@@ -6,33 +6,9 @@
 #include <QFileInfo>
 #include <memory>
 
-StationSettings StationSettings::fromStored() {
-    StationSettings s;
-    s.typePump = ::typePump;
-    s.volumePerCount = ::volPerCount;
-    s.numPump = ::numPump;
-    s.port = {comPortNum, comPortNum1};
-    s.speed = {pumpSpeed[0], pumpSpeed[1]};
-    s.scriptFile = {::scriptFile[0], ::scriptFile[1]};
-    s.sounds.enabled = soundEnabled;
-    for (int slot = 0; slot < 6; ++slot)
-        s.sounds.files[size_t(slot)] = soundOn[slot] ? soundFile[slot] : QString();
-    return s;
-}
-
-void StationSettings::toStored() const {
-    comPortNum = port[0];
-    comPortNum1 = port[1];
-    pumpSpeed[0] = speed[0];
-    pumpSpeed[1] = speed[1];
-    ::scriptFile[0] = scriptFile[0];
-    ::scriptFile[1] = scriptFile[1];
-}
-
-PumpStation::PumpStation(const StationSettings& settings, QObject* parent)
+PumpStation::PumpStation(const Settings& settings, QObject* parent)
     : QObject(parent), current(settings) {
-    const int count = settings.numPump == 2 ? 2 : 1;
-    for (int i = 0; i < count; ++i) {
+    for (int i = 0; i < settings.pumpCount(); ++i) {
         auto pump = std::make_unique<Pump>();
         pump->link = std::make_unique<PumpLink>();
         // Every pump gets the frames of a lone pump: the stop carries no pump byte, so two
@@ -41,18 +17,18 @@ PumpStation::PumpStation(const StationSettings& settings, QObject* parent)
         pump->runner = std::make_unique<ScriptRunner>(*pump->session);
         pump->record = std::make_unique<RunRecord>(*pump->runner);
         PumpSession& session = *pump->session;
-        session.setPumpType(settings.typePump, settings.volumePerCount);
-        session.setSpeed(settings.speed[size_t(i)]);
-        if (settings.typePump == 3 || settings.typePump == 4)
-            session.setStatus(QStringLiteral("Ready"));
-        else
+        session.setPumpType(settings.pumpType);
+        session.setSpeed(settings.pumps[size_t(i)].speed);
+        if (settings.pumpType.startsInterlocked())
             session.setInterlocked(true);
+        else
+            session.setStatus(QStringLiteral("Ready"));
         pump->runner->setSoundCues(settings.sounds);
         const auto tellDevices = [this] { emit openDevicesChanged(openDevices()); };
         connect(pump->link.get(), &PumpLink::portOpenChanged, this, tellDevices);
         connect(pump->link.get(), &PumpLink::portLost, this, tellDevices);
         connect(pump->runner.get(), &ScriptRunner::scriptChosen, this,
-                [this, i](const QString& file) { current.scriptFile[size_t(i)] = file; });
+                [this, i](const QString& file) { setScriptFile(i, file); });
         pumps.push_back(std::move(pump));
     }
 }
@@ -74,23 +50,23 @@ QStringList PumpStation::openDevices() const {
     return devices;
 }
 
-StationSettings PumpStation::settingsNow() const {
-    StationSettings now = current;
+Settings PumpStation::settingsNow() const {
+    Settings now = current;
     for (size_t i = 0; i < pumps.size(); ++i)
-        now.speed[i] = pumps[i]->session->speed();
+        now.pumps[i].speed = pumps[i]->session->speed();
     return now;
 }
 
 void PumpStation::setPort(int index, int32_t number) {
-    if (current.port[size_t(index)] == number)
+    if (current.pumps[size_t(index)].port == number)
         return;
-    current.port[size_t(index)] = number;
+    current.pumps[size_t(index)].port = number;
     emit portChanged(index, number);
 }
 
 void PumpStation::start() {
     for (int i = 0; i < pumpCount(); ++i) {
-        const int32_t number = current.port[size_t(i)];
+        const int32_t number = current.pumps[size_t(i)].port;
         if (number == 0) {
             emit started(i, StartOutcome::NoPortStored);
             continue;
@@ -114,13 +90,17 @@ void PumpStation::openPort(int index, int32_t number) {
     link(index).openPort();
 }
 
+QList<PortEntry> PumpStation::listPorts(QString* error) const {
+    return portLister(error);
+}
+
 QList<PortEntry> PumpStation::portsFree(int index, const QList<PortEntry>& ports) const {
     QList<PortEntry> free;
     for (const PortEntry& port : ports) {
         bool held = false;
         for (int other = 0; other < pumpCount(); ++other)
             held = held || (other != index && pumps[size_t(other)]->link->portOpen() &&
-                            current.port[size_t(other)] == port.number);
+                            current.pumps[size_t(other)].port == port.number);
         if (!held)
             free.append(port);
     }

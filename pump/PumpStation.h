@@ -5,6 +5,7 @@
 #pragma once
 
 #include "app/Settings.h"
+#include "device/PortList.h"
 #include "pump/PumpSession.h"
 #include "pump/RunRecord.h"
 #include "pump/ScriptRunner.h"
@@ -15,29 +16,13 @@
 #include <functional>
 #include <memory>
 
-// What the station takes from the settings, and gives back to be stored.
-struct StationSettings {
-    uint8_t typePump = 4;
-    float volumePerCount = float(1.0 / 105.6); // ul per count: type 4's, or 1/52.8
-    uint8_t numPump = 1;
-    std::array<int32_t, 2> port{};  // "COM port", "COM port1": 0 for none
-    std::array<int32_t, 2> speed{}; // "speed0", "speed1"
-    std::array<QString, 2> scriptFile;
-    SoundCues sounds;
-
-    // The values ReadSettings and ReadSoundSettings have read.
-    static StationSettings fromStored();
-    // Puts the values back where WriteSettings stores them from.
-    void toStored() const;
-};
-
 class PumpStation : public QObject {
     Q_OBJECT
 public:
-    explicit PumpStation(const StationSettings& settings, QObject* parent = nullptr);
+    explicit PumpStation(const Settings& settings, QObject* parent = nullptr);
     ~PumpStation() override;
 
-    // 1, or 2 with "num pump" = 2.
+    // "num pump": 1 to 8.
     int pumpCount() const { return int(pumps.size()); }
     PumpSession& session(int index) { return *pumps[size_t(index)]->session; }
     ScriptRunner& runner(int index) { return *pumps[size_t(index)]->runner; }
@@ -49,12 +34,15 @@ public:
     // The devices of the ports open now.
     QStringList openDevices() const;
 
-    const StationSettings& settings() const { return current; }
+    const Settings& settings() const { return current; }
     // The settings as they are now: ports, speeds and script files included.
-    StationSettings settingsNow() const;
-    int32_t portNumber(int index) const { return current.port[size_t(index)]; }
+    Settings settingsNow() const;
+    int32_t portNumber(int index) const { return current.pumps[size_t(index)].port; }
+    QString scriptFile(int index) const { return current.pumps[size_t(index)].scriptFile; }
     // The editor saved or opened another script for the pump.
-    void setScriptFile(int index, const QString& file) { current.scriptFile[size_t(index)] = file; }
+    void setScriptFile(int index, const QString& file) {
+        current.pumps[size_t(index)].scriptFile = file;
+    }
 
     // How opening a pump's stored port at start-up went.
     enum class StartOutcome { NoPortStored, PortNotOpened, NoAnswer, Answered };
@@ -62,6 +50,11 @@ public:
     // Opens each pump's stored port and sends a stop as the presence test; the poll starts
     // where the pump answered. Each pump's outcome comes as started().
     void start();
+
+    // The serial ports of this machine (listSerialPorts unless a test gave another lister);
+    // the conversion error of a name that is left out goes to error.
+    QList<PortEntry> listPorts(QString* error = nullptr) const;
+    void setPortLister(PortLister lister) { portLister = std::move(lister); }
 
     // The port window's Ok: opens COM<number> for the pump as it is, without a presence test.
     // Throws the port's error.
@@ -96,7 +89,8 @@ private:
     };
     void setPort(int index, int32_t number);
 
-    StationSettings current;
+    Settings current;
+    PortLister portLister = listSerialPorts;
     std::vector<std::unique_ptr<Pump>> pumps;
     bool ending = false;
 };

@@ -1,6 +1,6 @@
 #include "pump/RunRecord.h"
 
-#include "app/Settings.h"
+#include "device/PumpType.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -55,7 +55,7 @@ int32_t stepSpeed(const ScriptStep& job) {
     switch (job.actCode) {
     case actFastDrain:
     case actFastPump:
-        return fastSpeed;
+        return PumpType::fastSpeed;
     case actDrain:
     case actPump:
         return job.speed;

@@ -1,7 +1,7 @@
 #include "pump/ScriptRunner.h"
 
 #include "app/Errors.h"
-#include "app/Settings.h"
+#include "device/PumpType.h"
 #include "scripts/ScriptSummary.h"
 
 #include <algorithm>
@@ -215,8 +215,8 @@ void ScriptRunner::runStep(LinkJob& linkJob) {
     switch (current.actCode) {
     case actFastDrain:
         press(Motion::FastDrain);
-        session.showSpeed(fastSpeed);
-        session.startDrain(linkJob, 0, fastSpeed);
+        session.showSpeed(PumpType::fastSpeed);
+        session.startDrain(linkJob, 0, PumpType::fastSpeed);
         linkJob.then([start] { start(true); });
         break;
     case actDrain:
@@ -228,8 +228,8 @@ void ScriptRunner::runStep(LinkJob& linkJob) {
     case actFastPump:
         // Leaves the progress bar showing the step before.
         press(Motion::FastPump);
-        session.showSpeed(fastSpeed);
-        session.startPump(linkJob, -current.timeMs, fastSpeed);
+        session.showSpeed(PumpType::fastSpeed);
+        session.startPump(linkJob, -current.timeMs, PumpType::fastSpeed);
         linkJob.then([start] { start(false); });
         break;
     case actPump:

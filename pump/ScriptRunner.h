@@ -3,6 +3,7 @@
 // it shows nothing itself.
 #pragma once
 
+#include "app/Settings.h"
 #include "pump/PumpSession.h"
 #include "scripts/ScriptFormat.h"
 
@@ -33,12 +34,6 @@ struct StepReport {
     std::optional<int32_t> countedVolume; // ul the pump counted, from the polls of the step
     RunEnd end = RunEnd::Time;
     QString detail; // the error's text
-};
-
-// The wave files of the cue slots; a slot without a file stays silent.
-struct SoundCues {
-    bool enabled = false;
-    std::array<QString, 6> files; // empty: silent
 };
 
 class ScriptRunner : public QObject {

@@ -1,6 +1,7 @@
 #include "scripts/ScriptRows.h"
 
-#include "app/Settings.h"
+#include "app/IntegerText.h"
+#include "device/PumpType.h"
 #include "scripts/ScriptFormat.h"
 
 namespace {
@@ -74,7 +75,7 @@ void ScriptRows::chooseAction(int row, int action, int32_t speedBox) {
         break;
     case actFastDrain:
     case actFastPump:
-        setCell(colSpeed, row, QString::number(fastSpeed));
+        setCell(colSpeed, row, QString::number(PumpType::fastSpeed));
         break;
     default:
         break;
@@ -100,7 +101,7 @@ void ScriptRows::setTime(int row, double minutes) {
 }
 
 void ScriptRows::setSpeed(int row, int32_t speedBox) {
-    l_speed = isFast(cell(colAction, row)) ? fastSpeed : speedBox;
+    l_speed = isFast(cell(colAction, row)) ? PumpType::fastSpeed : speedBox;
     const QString time = cell(colTime, row);
     if (!time.isEmpty()) {
         const std::optional<double> minutes = tryStrToFloat(time);

@@ -1,6 +1,6 @@
 #include "scripts/ScriptSummary.h"
 
-#include "app/Settings.h"
+#include "device/PumpType.h"
 #include "scripts/ScriptFormat.h"
 
 #include <QLocale>
@@ -29,11 +29,11 @@ LineVolume plannedLineVolume(const ScriptLineFields& fields, int64_t ms) {
     const double minutes = ms / 60000.0;
     switch (actionCode(fields.action)) {
     case actFastDrain:
-        return {0, fastSpeed * minutes};
+        return {0, PumpType::fastSpeed * minutes};
     case actDrain:
         return {0, fieldIntValue(fields.speed) * minutes};
     case actFastPump:
-        return {fastSpeed * minutes, 0};
+        return {PumpType::fastSpeed * minutes, 0};
     case actPump:
         return {fieldIntValue(fields.speed) * minutes, 0};
     default:

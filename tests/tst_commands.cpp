@@ -22,7 +22,6 @@ class CommandsTest : public QObject {
 
 private slots:
     void init() {
-        resetSharedState();
         clearConfig();
         sim = std::make_unique<SimPort>(2);
         link = std::make_unique<PumpLink>();
@@ -58,11 +57,11 @@ private slots:
         QTest::newRow("stop") << Command([](LinkJob& job) { sendStop(job, 0); }) << 4
                               << QStringList{"75 15", "75 19 00 01"};
         QTest::newRow("speed 300, type 4")
-            << Command([](LinkJob& job) { sendSpeed(job, 0, 300, 4); }) << 4
-            << QStringList{"75 18 00 58 02"};
+            << Command([](LinkJob& job) { sendSpeed(job, 0, PumpType::of(4).speedOnWire(300)); })
+            << 4 << QStringList{"75 18 00 58 02"};
         QTest::newRow("speed 300, type 3")
-            << Command([](LinkJob& job) { sendSpeed(job, 0, 300, 3); }) << 3
-            << QStringList{"75 18 00 2C 01"};
+            << Command([](LinkJob& job) { sendSpeed(job, 0, PumpType::of(3).speedOnWire(300)); })
+            << 3 << QStringList{"75 18 00 2C 01"};
         QTest::newRow("switch on") << Command([](LinkJob& job) { sendSwitch(job, 0, "on"); }) << 4
                                    << QStringList{"75 19 00 00"};
         QTest::newRow("ON in capitals switches off")

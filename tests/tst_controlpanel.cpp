@@ -44,10 +44,7 @@ class ControlPanelTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() {
-        resetSharedState();
-        clearConfig();
-    }
+    void init() { clearConfig(); }
     void cleanup() {
         form.reset();
         sim.reset();

@@ -159,9 +159,6 @@ private:
 };
 
 void EditorTest::init() {
-    resetSharedState();
-    scriptFile[0] = QStringLiteral("*.ssc");
-    editPumpNum = 1;
     useLocale("de");
     dir = std::make_unique<QTemporaryDir>();
     ed = std::make_unique<ScriptEditor>();
@@ -220,8 +217,7 @@ void EditorTest::save(const QString& path) {
 }
 
 void EditorTest::startsWithOneEmptyRow() {
-    editPumpNum = 2;
-    ScriptEditor editor;
+    ScriptEditor editor(2);
     editor.show();
     QCOMPARE(editor.windowTitle(), QStringLiteral("Pump 2  Edit script"));
     QVERIFY(editor.isModal());
@@ -273,7 +269,7 @@ void EditorTest::startsWithOneEmptyRow() {
     QCOMPARE((QList<double>{editor.seTime->minValue(), editor.seTime->maxValue()}),
              (QList<double>{0.1, 10000}));
     QCOMPARE((QList<int>{editor.seSpeed->minValue(), editor.seSpeed->maxValue()}),
-             (QList<int>{1, int(fastSpeed)}));
+             (QList<int>{1, int(PumpType::fastSpeed)}));
     QCOMPARE((QList<int>{editor.seVol->minValue(), editor.seVol->maxValue()}),
              (QList<int>{1, 10000}));
 
@@ -298,8 +294,7 @@ void EditorTest::runsModally() {
     ed.reset();
     QWidget owner;
     owner.show();
-    editPumpNum = 1;
-    ScriptEditor editor(&owner);
+    ScriptEditor editor(0, QStringLiteral("*.ssc"), &owner);
     QTimer::singleShot(0, &editor, [&] {
         QVERIFY(QApplication::activeModalWidget() == &editor);
         editor.cbAction->setCurrentIndex(actPause);
@@ -309,9 +304,9 @@ void EditorTest::runsModally() {
     });
     QCOMPARE(editor.exec(), int(QDialog::Rejected));
     QCOMPARE(readBytes(file("modal.ssc")), crlf({"1   Pause   3,0   0   0"}));
-    QCOMPARE(scriptFile[0], file("modal.ssc"));
+    QCOMPARE(editor.scriptFile(), file("modal.ssc"));
 
-    ScriptEditor second(&owner);
+    ScriptEditor second(0, QStringLiteral("*.ssc"), &owner);
     QTimer::singleShot(0, second.bbCancel, &QPushButton::click);
     QCOMPARE(second.exec(), int(QDialog::Rejected));
 }
@@ -911,7 +906,7 @@ void EditorTest::rowsWithoutActionLeaveGaps() {
     // Save filled the empty cells of the saved rows, and only those.
     QCOMPARE(row(3), (QStringList{"Stop", "3,0", "0", "0"}));
     QCOMPARE(row(2), (QStringList{"", "", "", ""}));
-    QCOMPARE(scriptFile[0], file("gaps.ssc"));
+    QCOMPARE(ed->scriptFile(), file("gaps.ssc"));
     QCOMPARE(recorder.filePresets, QStringList{"*.ssc"});
 }
 
@@ -932,7 +927,7 @@ void EditorTest::saveReopenSaveIsStable() {
              crlf(local(QStringList{"1   Fast_Drain   2,0   500   1000", "2   Drain   0,8   4   3",
                                     "3   Pause   1,0   0   0", "4   Pump   5,0   50   250"})));
 
-    ScriptEditor again;
+    ScriptEditor again(0, ed->scriptFile()); // as the main window makes the next one
     again.show();
     recorder.fileAnswers = {file("first.ssc")};
     again.sbOpen1->click();
@@ -982,7 +977,7 @@ void EditorTest::cancelledDialogsDoNothing() {
     ed->bbOk->click(); // no answer: the dialog is cancelled
     ed->sbOpen1->click();
     QCOMPARE(recorder.filePresets, (QStringList{"*.ssc", "*.ssc"}));
-    QCOMPARE(scriptFile[0], QStringLiteral("*.ssc"));
+    QCOMPARE(ed->scriptFile(), QStringLiteral("*.ssc"));
     QCOMPARE(QDir(dir->path()).entryList(QDir::Files), QStringList());
     QCOMPARE(ed->windowTitle(), title);
     QCOMPARE(row(1), (QStringList{"Pause", "2,0", "0", "0"}));
@@ -996,7 +991,7 @@ void EditorTest::cancelledDialogsDoNothing() {
     ed->sbOpen1->click();
     QCOMPARE(readBytes(file("named.ssc")), saved);
     QCOMPARE(row(1), (QStringList{"Pause", "7,0", "0", "0"}));
-    QCOMPARE(scriptFile[0], file("named.ssc"));
+    QCOMPARE(ed->scriptFile(), file("named.ssc"));
 }
 
 void EditorTest::failedSaveKeepsTheOldFile() {
@@ -1013,7 +1008,7 @@ void EditorTest::failedSaveKeepsTheOldFile() {
              qPrintable(errors.first()));
     QCOMPARE(readBytes(path), old);
     QVERIFY(ed->isVisible());
-    QCOMPARE(scriptFile[0], path);
+    QCOMPARE(ed->scriptFile(), path);
 }
 
 void EditorTest::failedOpenKeepsTheGrid() {
@@ -1026,7 +1021,7 @@ void EditorTest::failedOpenKeepsTheGrid() {
              qPrintable(errors.first()));
     QCOMPARE(row(1), (QStringList{"Pause", "2,0", "", ""}));
     QCOMPARE(scriptRows(), 1);
-    QCOMPARE(scriptFile[0], missing);
+    QCOMPARE(ed->scriptFile(), missing);
     QCOMPARE(ed->windowTitle(), "Pump 0  " + missing);
     QVERIFY(ed->isVisible());
 }

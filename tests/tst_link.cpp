@@ -80,7 +80,6 @@ class LinkTest : public QObject {
 
 private slots:
     void init() {
-        resetSharedState();
         clearConfig();
         sim = std::make_unique<SimPort>(5);
         link = std::make_unique<PumpLink>();

@@ -37,10 +37,7 @@ class MainWindowTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() {
-        resetSharedState();
-        clearConfig();
-    }
+    void init() { clearConfig(); }
     void cleanup() { recorder.verifyNothingLeft(); }
 
     // What start-up leads to, from the stored port and what answers there: the poll, or
@@ -74,11 +71,11 @@ private slots:
         QVERIFY(waitUntil(
             [&] {
                 return form.session.pollTimer.isActive() || !recorder.messages.isEmpty() ||
-                       FPortSet;
+                       portWindow();
             },
             5000));
         QTEST(recorder.takeMessages(), "messages");
-        QTEST(FPortSet && FPortSet->isVisible(), "portWindow");
+        QTEST(portWindow() && portWindow()->isVisible(), "portWindow");
         QCOMPARE(form.session.pollTimer.isActive(), polls);
         if (!polls)
             return;
@@ -174,7 +171,7 @@ private slots:
         QCOMPARE(form.stVol0->text(), QString());
         QVERIFY(!form.Chb1_1->isChecked());
         QCOMPARE(form.windowTitle(), QStringLiteral("Pump Control"));
-        QVERIFY(FPortSet && FPortSet->isVisible()); // no port stored
+        QVERIFY(portWindow() && portWindow()->isVisible()); // no port stored
     }
 
     void controlsArePlaced_data() {

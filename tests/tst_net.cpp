@@ -48,7 +48,6 @@ private slots:
     void cleanupTestCase() { watcher.reset(); }
 
     void init() {
-        resetSharedState();
         clearConfig();
         watcher->clear();
         base = QStringLiteral("lab/case%1").arg(++caseCount);
@@ -450,8 +449,7 @@ private:
     void startStation() {
         pump = std::make_unique<SimPort>(1);
         writeSettingsFile({"COM%20port=1", "type%20pump=4", "speed0=100"});
-        QVERIFY(ReadSettings());
-        station = std::make_unique<PumpStation>(StationSettings::fromStored());
+        station = std::make_unique<PumpStation>(storedSettings());
         connect(&station->session(0), &PumpSession::errorOccurred, this,
                 [this](const QString& text) { recorder.error(text); });
         QSignalSpy started(station.get(), &PumpStation::started);

@@ -156,7 +156,9 @@ private slots:
             report.job.actCode = int32_t(actionNames().indexOf(s.action));
             report.job.speed = 10;
             const bool fast = s.action.startsWith(QLatin1String("Fast"));
-            const double speed = s.action == QLatin1String("Stop") ? 1 : fast ? fastSpeed : 10;
+            const double speed = s.action == QLatin1String("Stop") ? 1
+                                 : fast                            ? PumpType::fastSpeed
+                                                                   : 10;
             report.timeRead = s.commanded > 0 || s.action == QLatin1String("Stop");
             report.job.timeMs = int32_t(s.commanded / speed * 60000);
             if (s.action == QLatin1String("Stop"))

@@ -51,7 +51,6 @@ private slots:
     }
 
     void init() {
-        resetSharedState();
         clearConfig();
         sim = std::make_unique<SimPort>(5);
         QSerialPort probe;

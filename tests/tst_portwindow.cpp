@@ -46,15 +46,16 @@ void silence(SimPort& port, bool silent = true) {
 
 // The main window as the program starts it with no port stored: the port window opens at
 // once. The start-up tick is taken now, so that it cannot cut a test's command wait short.
-std::unique_ptr<MainWindow> startProgram() {
-    auto form = std::make_unique<MainWindow>();
+std::unique_ptr<MainWindow> startProgram(bool serviceMode = false,
+                                         PortLister lister = folderPortsOnly) {
+    auto form = startWindowProgram({std::move(lister), serviceMode});
     form->session.startUpTick();
     return form;
 }
 
 // The operator picks an entry from the list.
 void choose(const QString& name) {
-    QComboBox* box = FPortSet->CBoxCOM;
+    QComboBox* box = portWindow()->CBoxCOM;
     const int entry = box->findText(name);
     QVERIFY2(entry >= 0, qPrintable(name));
     box->setCurrentIndex(entry);
@@ -63,25 +64,17 @@ void choose(const QString& name) {
 
 QStringList comboEntries() {
     QStringList entries;
-    for (int i = 0; i < FPortSet->CBoxCOM->count(); ++i)
-        entries.append(FPortSet->CBoxCOM->itemText(i));
+    for (int i = 0; i < portWindow()->CBoxCOM->count(); ++i)
+        entries.append(portWindow()->CBoxCOM->itemText(i));
     return entries;
 }
 
-// The port list as the program builds it, without this machine's own serial ports: the
-// tests must not send frames to whatever is attached to them.
-void folderPortsOnly() {
-    listSerialPorts();
-    const QStringList entries =
-        QDir(portFolder()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-    comPorts.removeIf([&](const PortEntry& port) { return !entries.contains(port.name); });
-}
-
-// That list, followed by the error the lister throws after leaving out an entry whose name
-// does not convert; this platform's list never holds such a name.
-void listingWithABadName() {
-    folderPortsOnly();
-    throw EConvertError(QStringLiteral("'X' is not a valid integer value"));
+// That list, and the error of an entry left out because its name does not convert; this
+// platform's list never holds such a name.
+QList<PortEntry> listingWithABadName(QString* error) {
+    const QList<PortEntry> ports = folderPortsOnly(error);
+    *error = QStringLiteral("'X' is not a valid integer value");
+    return ports;
 }
 
 } // namespace
@@ -90,13 +83,8 @@ class PortWindowTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() {
-        resetSharedState();
-        clearConfig();
-        PortWindow::listComPorts = folderPortsOnly;
-    }
+    void init() { clearConfig(); }
     void cleanup() {
-        PortWindow::listComPorts = listSerialPorts;
         recorder.whileOpen = nullptr;
         recorder.verifyNothingLeft();
     }
@@ -137,9 +125,8 @@ private slots:
         QCOMPARE(portDevice(QStringLiteral("COM7")), near.pump.devicePath());
         QCOMPARE(portDevice(QStringLiteral("COM99")), QStringLiteral("COM99"));
 
-        listSerialPorts();
         QStringList listed;
-        for (const PortEntry& port : comPorts)
+        for (const PortEntry& port : listSerialPorts())
             listed.append(QStringLiteral("%1 %2").arg(port.name).arg(port.number));
         QStringList names;
         for (const PortMapEntry& entry : expected)
@@ -156,59 +143,48 @@ private slots:
 
     void windowAndServicePanel() {
         QFETCH(bool, service);
-        debugMode = service;
-        const auto form = startProgram();
-        QVERIFY(FPortSet && FPortSet->isVisible() && !FPortSet->isModal());
-        QCOMPARE(FPortSet->parentWidget(), form.get());
-        QVERIFY(FPortSet->isWindow());
-        QCOMPARE(FPortSet->windowTitle(), QStringLiteral("SetPort"));
-        const Qt::WindowFlags flags = FPortSet->windowFlags();
+        const auto form = startProgram(service);
+        QVERIFY(portWindow() && portWindow()->isVisible() && !portWindow()->isModal());
+        QCOMPARE(portWindow()->parentWidget(), form.get());
+        QVERIFY(portWindow()->isWindow());
+        QCOMPARE(portWindow()->windowTitle(), QStringLiteral("SetPort"));
+        const Qt::WindowFlags flags = portWindow()->windowFlags();
         QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
         QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
         QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
-        const QPoint centre =
-            FPortSet->pos() + QPoint(FPortSet->outerWidth() / 2, FPortSet->outerHeight() / 2);
-        QVERIFY((centre - FPortSet->screen()->geometry().center()).manhattanLength() <= 2);
+        const QPoint centre = portWindow()->pos() + QPoint(portWindow()->outerWidth() / 2,
+                                                           portWindow()->outerHeight() / 2);
+        QVERIFY((centre - portWindow()->screen()->geometry().center()).manhattanLength() <= 2);
 
-        QTEST(FPortSet->outerHeight(), "height");
+        QTEST(portWindow()->outerHeight(), "height");
         // The panel is never hidden: without the service mode it lies below the lower edge.
-        QVERIFY(FPortSet->Panel1->isVisibleTo(FPortSet));
-        QCOMPARE(FPortSet->Panel1->geometry(), QRect(6, 37, 150, 64));
-        const QRect client = FPortSet->rect();
-        for (QWidget* button : {FPortSet->btnRead, FPortSet->btnWrite}) {
-            const QRect placed(button->mapTo(FPortSet, QPoint(0, 0)), button->size());
+        QVERIFY(portWindow()->Panel1->isVisibleTo(portWindow()));
+        QCOMPARE(portWindow()->Panel1->geometry(), QRect(6, 37, 150, 64));
+        const QRect client = portWindow()->rect();
+        for (QWidget* button : {portWindow()->btnRead, portWindow()->btnWrite}) {
+            const QRect placed(button->mapTo(portWindow(), QPoint(0, 0)), button->size());
             QCOMPARE(client.contains(placed), service);
             // Cut off, it cannot be pressed either, not even through a screen reader.
             QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(button);
             QVERIFY(accessible);
             QCOMPARE(accessible->state().disabled, !service);
         }
-        QVERIFY(client.contains(FPortSet->btnOk->geometry()));
+        QVERIFY(client.contains(portWindow()->btnOk->geometry()));
     }
 
     void controlsHaveNames() {
         // In service mode, so that every control is in view.
-        debugMode = true;
-        const auto form = startProgram();
-        QCOMPARE(accessibleNameFaults(FPortSet).join(QStringLiteral("; ")), QString());
+        const auto form = startProgram(true);
+        QCOMPARE(accessibleNameFaults(portWindow()).join(QStringLiteral("; ")), QString());
     }
 
-    void kBoxShowsCoefK_data() {
-        QTest::addColumn<float>("k");
-        QTest::addColumn<int>("shown");
-        QTest::newRow("0.0 clamps to 1") << 0.0f << 1;
-        QTest::newRow("250.5 ties to even") << 250.5f << 250;
-        QTest::newRow("251.5 ties to even") << 251.5f << 252;
-        QTest::newRow("1000 clamps to 500") << 1000.0f << 500;
-        QTest::newRow("negative clamps to 1") << -3.0f << 1;
-    }
-
-    void kBoxShowsCoefK() {
-        const auto form = startProgram();
-        QFETCH(float, k);
-        coefK = k;
+    // The k the program holds is 0 (no answer of the pump is known to carry it): each Set
+    // Port shows it again as the box's lower limit, whatever was typed before.
+    void kBoxShowsHeldK() {
+        const auto form = startProgram(true);
+        portWindow()->seK->setValue(300);
         form->btnSetPortClick();
-        QTEST(FPortSet->seK->value(), "shown");
+        QCOMPARE(portWindow()->seK->value(), 1);
     }
 
     void selectionFollowsComPortNum_data() {
@@ -226,7 +202,7 @@ private slots:
         const auto form = startProgram();
         if (port != 0)
             QCOMPARE(recorder.takeMessages(), QStringList{notFound});
-        PortWindow* const window = FPortSet;
+        PortWindow* const window = portWindow();
         QCOMPARE(comboEntries(), QStringList{"Auto"});
         // The close box hides the window; "Set Port" re-reads the list and shows it again.
         window->close();
@@ -234,7 +210,7 @@ private slots:
         registerAbsentPort(5);
         registerAbsentPort(6);
         form->btnSetPortClick();
-        QCOMPARE(FPortSet, window);
+        QCOMPARE(portWindow(), window);
         QVERIFY(window->isVisible());
         QCOMPARE(comboEntries(), (QStringList{"Auto", "COM5", "COM6"}));
         QTEST(window->CBoxCOM->currentText(), "selected");
@@ -252,17 +228,17 @@ private slots:
         const auto form = startProgram();
         QVERIFY(waitUntil([&] { return form->session.link.idle(); })); // the presence test
         form->btnSetPortClick();
-        QCOMPARE(FPortSet->CBoxCOM->currentText(), QStringLiteral("COM2"));
+        QCOMPARE(portWindow()->CBoxCOM->currentText(), QStringLiteral("COM2"));
         QFETCH(QString, typed);
         if (!typed.isEmpty()) {
-            FPortSet->CBoxCOM->lineEdit()->clear();
-            QTest::keyClicks(FPortSet->CBoxCOM->lineEdit(), typed);
-            QVERIFY(FPortSet->portChosen);
+            portWindow()->CBoxCOM->lineEdit()->clear();
+            QTest::keyClicks(portWindow()->CBoxCOM->lineEdit(), typed);
+            QVERIFY(portWindow()->portChosen);
         }
         sim.pump.clearFrames();
-        FPortSet->btnOk->click();
-        QVERIFY(FPortSet->isVisible());
-        QVERIFY(!FPortSet->portChosen);
+        portWindow()->btnOk->click();
+        QVERIFY(portWindow()->isVisible());
+        QVERIFY(!portWindow()->portChosen);
         QVERIFY(form->session.pollTimer.isActive());
         QCOMPARE(sim.pump.frames().size(), 0);
         QCOMPARE(form->station.portNumber(0), 2);
@@ -273,14 +249,14 @@ private slots:
         SimPort second(2);
         const auto form = startProgram();
         choose("COM2");
-        QVERIFY(FPortSet->portChosen);
-        FPortSet->btnOk->click();
-        QVERIFY(FPortSet->isHidden());
+        QVERIFY(portWindow()->portChosen);
+        portWindow()->btnOk->click();
+        QVERIFY(portWindow()->isHidden());
         QCOMPARE(form->station.portNumber(0), 2);
         QVERIFY(form->session.link.portOpen());
         QCOMPARE(form->session.link.portName(), QStringLiteral("COM2"));
         QVERIFY(form->session.pollTimer.isActive());
-        QVERIFY(!FPortSet->portChosen);
+        QVERIFY(!portWindow()->portChosen);
         // A command would have waited for its answer, so it would be on the wire by now.
         QCOMPARE(first.pump.frames().size() + second.pump.frames().size(), 0);
     }
@@ -295,21 +271,21 @@ private slots:
         const QString before = form->stt1->text();
         QSignalSpy answered(&form->session, &PumpSession::pollAnswered);
         choose("COM1");
-        FPortSet->btnOk->click();
+        portWindow()->btnOk->click();
         QVERIFY(answered.wait(5000));
         QCOMPARE(form->stt1->text(), before);
 
         form->btnSetPortClick();
         choose("COM2");
-        FPortSet->btnOk->click();
-        QVERIFY(FPortSet->isHidden());
+        portWindow()->btnOk->click();
+        QVERIFY(portWindow()->isHidden());
         QVERIFY(waitUntil(
             [&] { return form->stt1->text() == QStringLiteral("COM2: no answer from the pump"); },
             5000));
 
         form->btnSetPortClick();
         choose("COM1");
-        FPortSet->btnOk->click();
+        portWindow()->btnOk->click();
         QVERIFY(waitUntil(
             [&] { return form->stt1->text() == QStringLiteral("COM1: pump answering"); }, 5000));
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
@@ -323,13 +299,13 @@ private slots:
         otherProgram.open();
         const auto form = startProgram();
         choose("COM1");
-        FPortSet->btnOk->click();
+        portWindow()->btnOk->click();
         QVERIFY(form->session.link.portOpen());
         form->session.pollTimer.stop();
 
         form->btnSetPortClick();
         choose("COM3");
-        FPortSet->btnOk->click();
+        portWindow()->btnOk->click();
         QCOMPARE(recorder.takeErrors(),
                  QStringList{QStringLiteral("Unable to open com port (Error: %1)\r"
                                             "COM3 is in use by process %2 (%3): lock file %4")
@@ -337,16 +313,16 @@ private slots:
                                       QString::number(QCoreApplication::applicationPid()),
                                       QCoreApplication::applicationName(),
                                       portLockFile(portDevice(QStringLiteral("COM3"))))});
-        QVERIFY(FPortSet->isVisible());
+        QVERIFY(portWindow()->isVisible());
         QCOMPARE(form->station.portNumber(0), 3);
-        QVERIFY(FPortSet->portChosen);
+        QVERIFY(portWindow()->portChosen);
         QVERIFY(!form->session.pollTimer.isActive());
         QVERIFY(!form->session.link.portOpen()); // the port open before is closed
 
         // Once the other program lets go, the next Ok on the same entry opens it.
         otherProgram.close();
-        FPortSet->btnOk->click();
-        QVERIFY(FPortSet->isHidden());
+        portWindow()->btnOk->click();
+        QVERIFY(portWindow()->isHidden());
         QVERIFY(form->session.link.portOpen());
         QCOMPARE(form->session.link.portName(), QStringLiteral("COM3"));
         QVERIFY(form->session.pollTimer.isActive());
@@ -355,10 +331,10 @@ private slots:
     void searchOnAnEmptyList() {
         const auto form = startProgram();
         QCOMPARE(comboEntries(), QStringList{"Auto"});
-        FPortSet->btnOk->click();
+        portWindow()->btnOk->click();
         QVERIFY(waitUntil([&] { return !recorder.messages.isEmpty(); }));
         QCOMPARE(recorder.takeMessages(), QStringList{notFound});
-        QVERIFY(FPortSet->isVisible());
+        QVERIFY(portWindow()->isVisible());
         QVERIFY(!form->session.link.portOpen());
         QCOMPARE(form->session.link.portName(), QString());
         QCOMPARE(form->station.portNumber(0), 0);
@@ -372,22 +348,22 @@ private slots:
         SimPort answering(3);
         SimPort other(4);
         const auto form = startProgram();
-        QCOMPARE(FPortSet->CBoxCOM->currentText(), QStringLiteral("Auto"));
+        QCOMPARE(portWindow()->CBoxCOM->currentText(), QStringLiteral("Auto"));
 
         int cursorDuringSearch = -1;
-        QTimer::singleShot(0, FPortSet, [&] {
+        QTimer::singleShot(0, portWindow(), [&] {
             if (const QCursor* cursor = QApplication::overrideCursor())
                 cursorDuringSearch = cursor->shape();
         });
-        FPortSet->btnOk->click();
+        portWindow()->btnOk->click();
 
         QVERIFY(waitUntil([&] { return !recorder.messages.isEmpty(); }));
         QCOMPARE(recorder.takeMessages(), QStringList{"COM 3 was determined"});
         QCOMPARE(cursorDuringSearch, int(Qt::ForbiddenCursor));
         QVERIFY(!QApplication::overrideCursor());
         QCOMPARE(form->station.portNumber(0), 3);
-        QCOMPARE(FPortSet->CBoxCOM->currentText(), QStringLiteral("COM3"));
-        QVERIFY(FPortSet->isHidden());
+        QCOMPARE(portWindow()->CBoxCOM->currentText(), QStringLiteral("COM3"));
+        QVERIFY(portWindow()->isHidden());
         QVERIFY(form->session.pollTimer.isActive());
         QCOMPARE(form->session.link.portName(), QStringLiteral("COM3"));
         QVERIFY(form->session.link.portOpen());
@@ -404,9 +380,9 @@ private slots:
 
         // The operator clicks Ok again while the first search waits for the silent pump.
         bool clickedInsideAWait = false;
-        QTimer::singleShot(0, FPortSet, [&] {
+        QTimer::singleShot(0, portWindow(), [&] {
             clickedInsideAWait = form->session.link.commandInFlight();
-            FPortSet->btnOk->click();
+            portWindow()->btnOk->click();
         });
         // Each search ends in a message; the pump answers from the first one on.
         QList<qsizetype> framesAtMessage;
@@ -416,7 +392,7 @@ private slots:
             portAtMessage.append(form->station.portNumber(0));
             silence(silent, false);
         };
-        FPortSet->btnOk->click();
+        portWindow()->btnOk->click();
 
         QVERIFY(waitUntil([&] { return recorder.messages.size() == 2; }, 10000));
         QVERIFY(clickedInsideAWait);
@@ -428,7 +404,7 @@ private slots:
         QCOMPARE(hexFrames(silent.pump.frames()),
                  (QStringList{stopFrame, offFrame, stopFrame, offFrame}));
         QVERIFY(!QApplication::overrideCursor());
-        QVERIFY(FPortSet->isHidden());
+        QVERIFY(portWindow()->isHidden());
     }
 
     // The close box while Auto waits for a silent pump: the search goes no further, shows
@@ -440,12 +416,12 @@ private slots:
         const auto form = startProgram();
         QSignalSpy closed(form.get(), &MainWindow::closed);
         bool closedInsideAWait = false;
-        QTimer::singleShot(0, FPortSet, [&] {
+        QTimer::singleShot(0, portWindow(), [&] {
             closedInsideAWait = form->session.link.commandInFlight() &&
                                 form->session.link.portName() == QLatin1String("COM1");
             form->close();
         });
-        FPortSet->btnOk->click();
+        portWindow()->btnOk->click();
         QVERIFY(waitUntil([&] { return closed.count() == 1; }, 10000));
         QVERIFY(closedInsideAWait);
         QCOMPARE(answering.pump.frames().size(), 0);
@@ -456,18 +432,16 @@ private slots:
     }
 
     void listingThatFailsPartWay() {
-        PortWindow::listComPorts = listingWithABadName;
         const QString conversionError = QStringLiteral("'X' is not a valid integer value");
         registerAbsentPort(1);
         SimPort answering(3);
-        comPortNum = 0;
-        const auto form = startProgram();
-        // The bad entry is not offered; every entry offered is its port of comPorts.
+        const auto form = startProgram(false, listingWithABadName);
+        // The bad entry is not offered; every entry offered is its port of the list.
         QCOMPARE(recorder.takeErrors(), QStringList{conversionError});
         QCOMPARE(comboEntries(), (QStringList{"Auto", "COM1", "COM3"}));
 
         // The search goes on over the ports offered, after the listing's error.
-        FPortSet->btnOk->click();
+        portWindow()->btnOk->click();
         QVERIFY(waitUntil([&] { return !recorder.messages.isEmpty(); }));
         QCOMPARE(recorder.takeErrors(), QStringList{conversionError});
         QCOMPARE(recorder.takeMessages(), QStringList{"COM 3 was determined"});
@@ -478,28 +452,27 @@ private slots:
         QCOMPARE(recorder.takeErrors(), QStringList{conversionError});
         choose("COM3");
         answering.pump.clearFrames();
-        FPortSet->btnOk->click();
+        portWindow()->btnOk->click();
         QCOMPARE(form->session.link.portName(), QStringLiteral("COM3"));
         QVERIFY(form->session.link.portOpen());
         QCOMPARE(answering.pump.frames().size(), 0);
     }
 
     void readAndWriteK() {
-        debugMode = true; // the panel in view
         SimPort sim(1);
-        const auto form = startProgram();
+        const auto form = startProgram(true);
         choose("COM1");
-        FPortSet->btnOk->click();
+        portWindow()->btnOk->click();
         form->btnSetPortClick();
 
-        FPortSet->seK->setValue(300);
-        FPortSet->btnRead->click();
+        portWindow()->seK->setValue(300);
+        portWindow()->btnRead->click();
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
-        QCOMPARE(FPortSet->seK->value(), 1);           // coefK is still 0.0
-        FPortSet->seK->setText(QStringLiteral("900")); // typed past the box's range
-        QCOMPARE(FPortSet->seK->value(), 500);
-        FPortSet->seK->setValue(1);
-        FPortSet->btnWrite->click();
+        QCOMPARE(portWindow()->seK->value(), 1);           // coefK is still 0.0
+        portWindow()->seK->setText(QStringLiteral("900")); // typed past the box's range
+        QCOMPARE(portWindow()->seK->value(), 500);
+        portWindow()->seK->setValue(1);
+        portWindow()->btnWrite->click();
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
         QCOMPARE(hexFrames(sim.pump.frames()), (QStringList{"75 17", "75 16 00 00 00"}));
     }

@@ -92,7 +92,6 @@ private slots:
     void initTestCase() { QVERIFY(scripts.isValid()); }
 
     void init() {
-        resetSharedState();
         clearConfig();
         sim = std::make_unique<SimPort>(3);
         writeSettingsFile({"COM%20port=3", "type%20pump=4"});
@@ -391,7 +390,8 @@ private slots:
             << QStringList{"--fast", "SCRIPT"} << "Unknown option 'fast'.";
         QTest::newRow("no script") << QStringList() << "no script given";
         QTest::newRow("two scripts") << QStringList{"SCRIPT", "SCRIPT"} << "one script at a time";
-        QTest::newRow("--pump 3") << QStringList{"--pump", "3", "SCRIPT"} << "--pump needs 1 or 2";
+        QTest::newRow("--pump 9") << QStringList{"--pump", "9", "SCRIPT"}
+                                  << "--pump needs a pump from 1 to 8";
         QTest::newRow("--port COM0")
             << QStringList{"--port", "COM0", "SCRIPT"} << "--port needs a port such as COM3";
         QTest::newRow("--type x") << QStringList{"--type", "x", "SCRIPT"}

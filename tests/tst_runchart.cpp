@@ -30,13 +30,11 @@ class RunChartTest : public QObject {
 
 private slots:
     void init() {
-        resetSharedState();
         clearConfig();
         QVERIFY(folder.isValid());
         sim = std::make_unique<SimPort>(3);
         writeSettingsFile({"COM%20port=3", "type%20pump=4"});
-        ReadSettings();
-        station = std::make_unique<PumpStation>(StationSettings::fromStored());
+        station = std::make_unique<PumpStation>(storedSettings());
         QSignalSpy started(station.get(), &PumpStation::started);
         station->start();
         QVERIFY(waitUntil([&] { return started.count() == 1; }));

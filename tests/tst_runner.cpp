@@ -60,7 +60,6 @@ private slots:
     }
 
     void init() {
-        resetSharedState();
         clearConfig();
         cueMs = 50;
         cues.clear();
@@ -73,7 +72,6 @@ private slots:
     void cleanup() {
         form.reset();
         sim.reset();
-        PortWindow::listComPorts = listSerialPorts;
         recorder.fileAnswers.clear();
         recorder.filePresets.clear();
         recorder.verifyNothingLeft();
@@ -214,7 +212,7 @@ private slots:
         QVERIFY(!form->runner.running());
         QVERIFY(!form->runner.progressTicking()); // the bar is left as it ended
         QCOMPARE(recorder.filePresets, QStringList{"*.ssc"});
-        QCOMPARE(form->station.settings().scriptFile[0], path);
+        QCOMPARE(form->station.scriptFile(0), path);
     }
 
     // A step that cannot run halts the run until Stop script.
@@ -655,9 +653,9 @@ private:
             writeSettingsFile(QStringList{"COM%20port=3", "type%20pump=4"} + settings);
         } else {
             writeSettingsFile({"type%20pump=4"});
-            PortWindow::listComPorts = [] { comPorts.clear(); }; // no port of this machine
         }
-        form = std::make_unique<MainWindow>();
+        // Without a port, no port of this machine either.
+        form = startWindowProgram({withPort ? PortLister() : noPorts});
         form->session.startUpTick();
         form->runner.setCueRepeatMs(cueMs);
         if (sim) {

@@ -40,7 +40,6 @@ private slots:
     }
 
     void init() {
-        resetSharedState();
         clearConfig();
         cueMs = 50;
         statuses.clear();
@@ -251,13 +250,12 @@ private slots:
     void startTickDoesNotEndAWait() {
         sim = std::make_unique<SimPort>(3);
         writeSettingsFile({"COM%20port=3", "type%20pump=4"});
-        ReadSettings();
         // The answer's first byte comes at once, the rest only when the tick has come.
         sim::Faults faults;
         faults.holdChunks = true;
         sim->pump.setFaults(faults);
         sim->pump.scriptNextAnswer({QByteArray::fromHex("00"), QByteArray::fromHex("3315")});
-        station = std::make_unique<PumpStation>(StationSettings::fromStored());
+        station = std::make_unique<PumpStation>(storedSettings());
         session = &station->session(0);
         QSignalSpy started(station.get(), &PumpStation::started);
         bool waitingAtTheTick = false;
@@ -516,8 +514,7 @@ private:
     void start() {
         sim = std::make_unique<SimPort>(3);
         writeSettingsFile({"COM%20port=3", "type%20pump=4"});
-        ReadSettings();
-        station = std::make_unique<PumpStation>(StationSettings::fromStored());
+        station = std::make_unique<PumpStation>(storedSettings());
         session = &station->session(0);
         runner = &station->runner(0);
         runner->setCueRepeatMs(cueMs);

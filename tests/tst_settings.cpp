@@ -2,6 +2,7 @@
 #include "app/Errors.h"
 #include "app/Settings.h"
 #include "pump/PumpStation.h"
+#include "pump/StationSetup.h"
 #include "support/WindowTest.h"
 #ifdef Q_OS_LINUX
 #include "support/FullDisk.h"
@@ -18,10 +19,7 @@ class SettingsTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() {
-        resetSharedState();
-        clearConfig();
-    }
+    void init() { clearConfig(); }
     void cleanup() { recorder.verifyNothingLeft(); }
 
     void readsValues_data() {
@@ -83,15 +81,15 @@ private slots:
         QFETCH(QStringList, file);
         if (!file.isEmpty())
             writeSettingsFile(file);
-        readSettings();
-        QTEST(int(comPortNum), "port");
-        QTEST(int(typePump), "type");
-        QTEST(int(numPump), "pumps");
-        QTEST(int(formLeft), "left");
-        QTEST(int(formTop), "top");
-        QTEST(int(pumpSpeed[0]), "speed");
-        QTEST(scriptFile[0], "script");
-        PumpStation station(StationSettings::fromStored());
+        const Settings settings = readSettings();
+        QTEST(int(settings.pumps[0].port), "port");
+        QTEST(int(settings.pumpType.code()), "type");
+        QTEST(int(settings.pumpCountValue), "pumps");
+        QTEST(int(settings.position.x()), "left");
+        QTEST(int(settings.position.y()), "top");
+        QTEST(int(settings.pumps[0].speed), "speed");
+        QTEST(settings.pumps[0].scriptFile, "script");
+        PumpStation station(settings);
         QTEST(station.session(0).volumePerCount(), "factor");
         QFETCH(bool, error);
         QCOMPARE(recorder.takeMessages(),
@@ -100,14 +98,14 @@ private slots:
 
     void writesStringsAndLeavesReadOnlyValues() {
         writeSettingsFile({"type%20pump=3", "num%20pump=2"});
-        comPortNum = 12;
-        formLeft = -5;
-        formTop = 40;
-        pumpSpeed[0] = 350;
-        scriptFile[0] = QStringLiteral("/tmp/a, b.ssc");
-        typePump = 9; // never written
-        numPump = 9;
-        WriteSettings();
+        Settings settings;
+        settings.pumps[0].port = 12;
+        settings.position = QPoint(-5, 40);
+        settings.pumps[0].speed = 350;
+        settings.pumps[0].scriptFile = QStringLiteral("/tmp/a, b.ssc");
+        settings.pumpType = PumpType::of(9); // never written
+        settings.pumpCountValue = 9;
+        SettingsStore().write(settings);
 
         QFile file(settingsFilePath());
         QVERIFY(file.open(QIODevice::ReadOnly));
@@ -116,12 +114,11 @@ private slots:
              {"COM%20port=12", "left=-5", "top=40", "speed0=350", "type%20pump=3", "num%20pump=2"})
             QVERIFY2(text.contains(QLatin1String(line)), line);
 
-        resetSharedState();
-        ReadSettings();
-        QCOMPARE(comPortNum, 12);
-        QCOMPARE(typePump, uint8_t(3));
-        QCOMPARE(numPump, uint8_t(2));
-        QCOMPARE(scriptFile[0], QStringLiteral("/tmp/a, b.ssc"));
+        const Settings read = SettingsStore().read().settings;
+        QCOMPARE(read.pumps[0].port, 12);
+        QCOMPARE(read.pumpType.code(), uint8_t(3));
+        QCOMPARE(read.pumpCountValue, uint8_t(2));
+        QCOMPARE(read.pumps[0].scriptFile, QStringLiteral("/tmp/a, b.ssc"));
     }
 
     // What close writes after a start-up that read the file: values read and values changed
@@ -188,28 +185,32 @@ private slots:
         else
             writeSettingsFile(file);
 
-        readSettings();
+        SettingsStore store;
+        const SettingsStore::Reading reading = store.read();
+        if (!reading.complete)
+            recorder.message(SettingsStore::readError());
         QCOMPARE(recorder.takeMessages(),
                  damaged ? QStringList{"Error of Registry reading"} : QStringList());
+        Settings settings = reading.settings;
         // The speed box takes the stored speed within its limits (1 to 800) at start-up.
-        pumpSpeed[0] = qBound(1, pumpSpeed[0], 800);
+        settings.pumps[0].speed = qBound(1, settings.pumps[0].speed, 800);
         if (baseline)
-            rememberSettingsBaseline();
+            store.rememberBaseline(settings);
         for (const QString& change : changes) {
             const QString name = change.section('=', 0, 0);
             const QString value = change.section('=', 1);
             if (name == "COM port")
-                comPortNum = value.toInt();
+                settings.pumps[0].port = value.toInt();
             else if (name == "left")
-                formLeft = value.toInt();
+                settings.position.setX(value.toInt());
             else if (name == "top")
-                formTop = value.toInt();
+                settings.position.setY(value.toInt());
             else if (name == "speed0")
-                pumpSpeed[0] = value.toInt();
+                settings.pumps[0].speed = value.toInt();
             else
-                scriptFile[0] = value;
+                settings.pumps[0].scriptFile = value;
         }
-        WriteSettings();
+        store.write(settings);
 
         QStringList lines =
             QString::fromUtf8(fileBytes(settingsFilePath())).split('\n', Qt::SkipEmptyParts);
@@ -222,7 +223,7 @@ private slots:
     void writeFailureIsReported() {
         // A folder where the settings file should be cannot be written.
         QDir().mkpath(settingsFilePath());
-        QVERIFY_THROWS_EXCEPTION(ESettings, WriteSettings());
+        QVERIFY_THROWS_EXCEPTION(ESettings, SettingsStore().write(Settings()));
         QDir(settingsFilePath()).removeRecursively();
     }
 
@@ -241,11 +242,11 @@ private slots:
         QVERIFY(QDir().mkpath(folder));
         const QStringList stored{"COM%20port=3", "type%20pump=3", "num%20pump=1",  "left=40",
                                  "top=50",       "speed0=250",    "sound%20cues=1"};
-        comPortNum = 4;
-        formLeft = 10;
-        formTop = 20;
-        pumpSpeed[0] = 300;
-        scriptFile[0] = QStringLiteral("/data/") + QString(2000, QLatin1Char('s'));
+        Settings settings;
+        settings.pumps[0].port = 4;
+        settings.position = QPoint(10, 20);
+        settings.pumps[0].speed = 300;
+        settings.pumps[0].scriptFile = QStringLiteral("/data/") + QString(2000, QLatin1Char('s'));
         const QString failure =
             QStringLiteral("Failed to write the settings to %1").arg(settingsFilePath());
 
@@ -263,7 +264,7 @@ private slots:
             // settings themselves.
             QVERIFY(tmpfs->fill(1));
             try {
-                WriteSettings();
+                SettingsStore().write(settings);
             } catch (const ESettings& e) {
                 error = e.message();
             }
@@ -271,9 +272,9 @@ private slots:
             writeSettingsFile(stored);
             old = fileBytes(settingsFilePath());
             // Room for the old file, not for the new one.
-            error = inChildWithFileSizeLimit(1024, [] {
+            error = inChildWithFileSizeLimit(1024, [settings] {
                 try {
-                    WriteSettings();
+                    SettingsStore().write(settings);
                 } catch (const ESettings& e) {
                     return e.message();
                 }
@@ -303,9 +304,11 @@ private slots:
     void commandLine() {
         QFETCH(QStringList, arguments);
         QFETCH(bool, service);
-        if (CheckCommandLine(arguments))
+        const bool asked = serviceModeAsked(arguments);
+        if (asked)
             recorder.message(serviceModeWarning()); // as the program shows it
-        QCOMPARE(debugMode, service);
+        QCOMPARE(asked, service);
+        QCOMPARE(StationSetup(arguments).settings().serviceMode, service);
         const QString warning =
             QString(23, QLatin1Char(' ')) + "Warning!\rProgramm running in \"Debugging\" mode !!!";
         QCOMPARE(recorder.takeMessages(), service ? QStringList{warning} : QStringList());
@@ -313,9 +316,11 @@ private slots:
 
 private:
     // Reads the settings and shows what the program shows when a value could not be read.
-    void readSettings() {
-        if (!ReadSettings())
-            recorder.message(registryReadError());
+    Settings readSettings() {
+        const SettingsStore::Reading reading = SettingsStore().read();
+        if (!reading.complete)
+            recorder.message(SettingsStore::readError());
+        return reading.settings;
     }
 
     static QByteArray fileBytes(const QString& path) {

@@ -3,6 +3,7 @@
 // counter, and the second pump's settings are its own.
 #include "app/Settings.h"
 #include "pump/PumpStation.h"
+#include "pump/StationSetup.h"
 #include "scripts/ScriptFormat.h"
 #include "support/TestSupport.h"
 
@@ -30,10 +31,7 @@ private slots:
         QVERIFY(scripts.isValid());
     }
 
-    void init() {
-        resetSharedState();
-        clearConfig();
-    }
+    void init() { clearConfig(); }
 
     void cleanup() {
         station.reset();
@@ -145,18 +143,18 @@ private slots:
         writeSettingsFile({QStringLiteral("num%20pump=%1").arg(pumps), "COM%20port=0",
                            "COM%20port1=0", "speed0=100", "speed1=300",
                            "script%20file1=/x/second.ssc"});
-        QVERIFY(ReadSettings());
-        rememberSettingsBaseline();
-        PumpStation two(StationSettings::fromStored());
+        StationSetup setup;
+        QVERIFY(setup.readComplete());
+        PumpStation& two = setup.build();
+        setup.rememberBaseline(setup.settings().position);
         QCOMPARE(two.pumpCount(), pumps);
         QCOMPARE(two.session(0).speed(), 100);
         if (pumps == 2) {
             QCOMPARE(two.session(1).speed(), 300);
-            QCOMPARE(two.settings().scriptFile[1], QStringLiteral("/x/second.ssc"));
+            QCOMPARE(two.scriptFile(1), QStringLiteral("/x/second.ssc"));
             two.session(1).setSpeed(250);
         }
-        two.settingsNow().toStored();
-        WriteSettings();
+        setup.store(setup.settings().position);
         const QString text = settingsText();
         // What the file held stays; the second pump's changed speed is stored with two pumps.
         QCOMPARE(text.contains(QLatin1String("speed1=250")), pumps == 2);
@@ -170,8 +168,7 @@ private:
         second = std::make_unique<SimPort>(2);
         writeSettingsFile({"num%20pump=2", "COM%20port=1", "COM%20port1=2", "type%20pump=4",
                            "speed0=100", "speed1=100"});
-        QVERIFY(ReadSettings());
-        station = std::make_unique<PumpStation>(StationSettings::fromStored());
+        station = std::make_unique<PumpStation>(storedSettings());
         QCOMPARE(station->pumpCount(), 2);
         for (int i = 0; i < 2; ++i) {
             connect(&station->session(i), &PumpSession::errorOccurred, this,

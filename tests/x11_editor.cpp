@@ -29,8 +29,6 @@ class EditorX11Test : public QObject {
 
 private slots:
     void init() {
-        resetSharedState();
-        editPumpNum = 1;
         // A decimal comma, as the texts below are written.
         QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
         ed = std::make_unique<ScriptEditor>();

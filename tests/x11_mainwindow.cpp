@@ -39,15 +39,11 @@ private slots:
         QVERIFY(scripts.isValid());
     }
 
-    void init() {
-        resetSharedState();
-        clearConfig();
-    }
+    void init() { clearConfig(); }
 
     void cleanup() {
         form.reset();
         sim.reset();
-        PortWindow::listComPorts = listSerialPorts;
         recorder.fileAnswers.clear();
         recorder.verifyNothingLeft();
     }
@@ -239,13 +235,12 @@ private:
         if (withPump) {
             sim = std::make_unique<SimPort>(3);
             writeSettingsFile({"COM%20port=3", "type%20pump=4"});
-        } else {
-            PortWindow::listComPorts = [] { comPorts.clear(); };
         }
-        form = std::make_unique<MainWindow>();
+        // Without a port, no port of this machine either.
+        form = startWindowProgram({withPump ? PortLister() : noPorts});
         form->session.startUpTick();
-        if (FPortSet)
-            FPortSet->hide();
+        if (portWindow())
+            portWindow()->hide();
         form->show();
         QVERIFY(x11::activate(form.get()));
         if (sim) {

@@ -18,14 +18,6 @@ using namespace dosixtest;
 
 namespace {
 
-// The ports of the port folder only: nothing is sent to this machine's own serial ports.
-void folderPortsOnly() {
-    listSerialPorts();
-    const QStringList entries =
-        QDir(portFolder()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
-    comPorts.removeIf([&](const PortEntry& port) { return !entries.contains(port.name); });
-}
-
 // Records every focus and key event, and every press, that reaches the service panel.
 class PanelSpy : public QObject {
 public:
@@ -59,14 +51,9 @@ class PortWindowX11Test : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() {
-        resetSharedState();
-        clearConfig();
-        PortWindow::listComPorts = folderPortsOnly;
-    }
+    void init() { clearConfig(); }
     void cleanup() {
         form.reset();
-        PortWindow::listComPorts = listSerialPorts;
         recorder.verifyNothingLeft();
     }
 
@@ -81,19 +68,18 @@ private slots:
     void clientArea() {
         QFETCH(bool, service);
         QFETCH(int, client);
-        debugMode = service;
-        startProgram();
-        QVERIFY(QTest::qWaitForWindowExposed(FPortSet));
-        QTEST(FPortSet->outerHeight(), "outer");
-        QCOMPARE(FPortSet->height(), client);
+        startProgram(service);
+        QVERIFY(QTest::qWaitForWindowExposed(portWindow()));
+        QTEST(portWindow()->outerHeight(), "outer");
+        QCOMPARE(portWindow()->height(), client);
         // What the X server holds, not only what Qt asked for.
-        QTRY_COMPARE(x11::clientRect(FPortSet->winId()).height(), client);
+        QTRY_COMPARE(x11::clientRect(portWindow()->winId()).height(), client);
         // Without the service mode the panel's controls lie wholly below the lower edge.
-        for (QWidget* control :
-             {(QWidget*)FPortSet->seK, (QWidget*)FPortSet->btnRead, (QWidget*)FPortSet->btnWrite}) {
-            const QRect placed(control->mapTo(FPortSet, QPoint(0, 0)), control->size());
-            QCOMPARE(FPortSet->rect().contains(placed), service);
-            QCOMPARE(FPortSet->rect().intersects(placed), service);
+        for (QWidget* control : {(QWidget*)portWindow()->seK, (QWidget*)portWindow()->btnRead,
+                                 (QWidget*)portWindow()->btnWrite}) {
+            const QRect placed(control->mapTo(portWindow(), QPoint(0, 0)), control->size());
+            QCOMPARE(portWindow()->rect().contains(placed), service);
+            QCOMPARE(portWindow()->rect().intersects(placed), service);
         }
     }
 
@@ -116,23 +102,22 @@ private slots:
     void keysReachThePanelOnlyInServiceMode() {
         QFETCH(bool, service);
         QFETCH(QString, keys);
-        debugMode = service;
         SimPort sim(1);
         // The port is the simulated pump's, open, so that whatever the panel would send
         // reaches it; the port window stays open on it.
-        startProgram();
+        startProgram(service);
         form->station.openPort(0, sim.number);
         form->btnSetPortClick();
-        QCOMPARE(FPortSet->CBoxCOM->currentText(), sim.name());
+        QCOMPARE(portWindow()->CBoxCOM->currentText(), sim.name());
         // Ok, which some of the keys press, starts the poll: it stays quiet while the test
         // looks at the wire.
         form->session.pollTimer.setInterval(3600 * 1000);
 
-        QVERIFY(x11::activate(FPortSet));
-        FPortSet->CBoxCOM->setFocus();
-        QTRY_COMPARE(QApplication::focusWidget(), FPortSet->CBoxCOM);
+        QVERIFY(x11::activate(portWindow()));
+        portWindow()->CBoxCOM->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), portWindow()->CBoxCOM);
         sim.pump.clearFrames();
-        PanelSpy spy(FPortSet);
+        PanelSpy spy(portWindow());
 
         QVERIFY2(x11::pressKeys(keys), qPrintable(keys));
         QTest::qWait(50); // what a key sent is queued at once
@@ -150,16 +135,16 @@ private slots:
         faults.silent = true;
         silent.pump.setFaults(faults);
         startProgram();
-        QVERIFY(x11::activate(FPortSet));
-        FPortSet->CBoxCOM->setFocus();
-        QTRY_COMPARE(QApplication::focusWidget(), FPortSet->CBoxCOM);
+        QVERIFY(x11::activate(portWindow()));
+        portWindow()->CBoxCOM->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), portWindow()->CBoxCOM);
         QVERIFY(x11::pressKeys(QStringLiteral("ctrl+a")));
         QVERIFY(x11::typeText(QStringLiteral("COM2")));
-        QTRY_VERIFY(FPortSet->portChosen);
-        const QPoint ok = FPortSet->btnOk->rect().center();
-        QVERIFY(
-            x11::clickAt(x11::toScreen(FPortSet->winId(), FPortSet->btnOk->mapTo(FPortSet, ok))));
-        QVERIFY(waitUntil([&] { return FPortSet->isHidden(); }));
+        QTRY_VERIFY(portWindow()->portChosen);
+        const QPoint ok = portWindow()->btnOk->rect().center();
+        QVERIFY(x11::clickAt(
+            x11::toScreen(portWindow()->winId(), portWindow()->btnOk->mapTo(portWindow(), ok))));
+        QVERIFY(waitUntil([&] { return portWindow()->isHidden(); }));
         QVERIFY(waitUntil(
             [&] { return form->stt1->text() == QStringLiteral("COM2: no answer from the pump"); },
             5000));
@@ -168,14 +153,14 @@ private slots:
 
 private:
     // The main window as the program starts it with no port stored: the port window opens.
-    void startProgram() {
-        form = std::make_unique<MainWindow>();
+    void startProgram(bool serviceMode = false) {
+        form = startWindowProgram({folderPortsOnly, serviceMode});
         form->show();
         // The window manager gives the newest window the focus: only once it has, a window
         // that the test activates keeps it.
         QVERIFY(QTest::qWaitForWindowActive(form.get()));
         form->session.startUpTick();
-        QVERIFY(FPortSet && FPortSet->isVisible());
+        QVERIFY(portWindow() && portWindow()->isVisible());
     }
 
     DialogRecorder recorder;

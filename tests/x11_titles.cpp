@@ -14,7 +14,7 @@ using namespace dosixtest;
 namespace {
 
 const QString program = QStringLiteral("Pump Control");
-const QString portWindow = QStringLiteral("SetPort");
+const QString portWindowTitle = QStringLiteral("SetPort");
 const QString editor = QStringLiteral("Pump 0  Edit script");
 
 } // namespace
@@ -48,24 +48,24 @@ private slots:
         QVERIFY(x11::sendKeys(QStringLiteral("Return")));
 
         // With no port stored the port window opens beside the main window.
-        QVERIFY(showsWindows({program, portWindow}));
+        QVERIFY(showsWindows({program, portWindowTitle}));
         const x11::Window main = windowTitled(program);
         // "Show Script" widens the window; "New/Edit script" then opens the editor.
         QVERIFY(x11::clickAt(x11::toScreen(main, QPoint(312, 13))));
         QTRY_COMPARE(x11::clientRect(main).width(), 437);
         QVERIFY(clickOpening(main, QPoint(412, 67), [&] {
-            return showsWindows({program, portWindow, editor});
+            return showsWindows({program, portWindowTitle, editor});
         }));
         const x11::Window edit = windowTitled(editor);
 
         // "Open file": the open dialog, cancelled.
         QVERIFY(x11::activate(edit));
         QVERIFY(clickOpening(edit, QPoint(464, 132), [&] {
-            return showsWindows({program, portWindow, editor, QStringLiteral("Open")});
+            return showsWindows({program, portWindowTitle, editor, QStringLiteral("Open")});
         }));
         QVERIFY(x11::activate(windowTitled(QStringLiteral("Open"))));
         QVERIFY(x11::sendKeys(QStringLiteral("Escape")));
-        QVERIFY(showsWindows({program, portWindow, editor}));
+        QVERIFY(showsWindows({program, portWindowTitle, editor}));
 
         // A click into the grid, and back past the time box to the action box: row 1 takes the
         // first action and no time. Save then shows "Data Mismatch " in a box titled as the
@@ -74,24 +74,24 @@ private slots:
         QVERIFY(x11::clickAt(x11::toScreen(edit, QPoint(60, 150))));
         QVERIFY(x11::sendKeys(QStringLiteral("shift+Tab shift+Tab Down")));
         QVERIFY(clickOpening(edit, QPoint(464, 52), [&] {
-            return showsWindows({program, program, portWindow, editor});
+            return showsWindows({program, program, portWindowTitle, editor});
         }));
         const x11::Window box = newestWindow();
         QCOMPARE(x11::title(box), program);
         QVERIFY(x11::activate(box));
         QVERIFY(x11::sendKeys(QStringLiteral("Return")));
-        QVERIFY(showsWindows({program, portWindow, editor}));
+        QVERIFY(showsWindows({program, portWindowTitle, editor}));
 
         // The check left row 1 current: a click into the time box gives it its time, and Save
         // asks for the file.
         QVERIFY(x11::activate(edit));
         QVERIFY(x11::clickAt(x11::toScreen(edit, QPoint(169, 14))));
         QVERIFY(clickOpening(edit, QPoint(464, 52), [&] {
-            return showsWindows({program, portWindow, editor, QStringLiteral("Save As")});
+            return showsWindows({program, portWindowTitle, editor, QStringLiteral("Save As")});
         }));
         QVERIFY(x11::activate(windowTitled(QStringLiteral("Save As"))));
         QVERIFY(x11::sendKeys(QStringLiteral("Escape")));
-        QVERIFY(showsWindows({program, portWindow, editor}));
+        QVERIFY(showsWindows({program, portWindowTitle, editor}));
     }
 
 private:

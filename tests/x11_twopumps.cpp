@@ -4,8 +4,8 @@
 #include "app/Settings.h"
 #include "scripts/ScriptFormat.h"
 #include "support/WindowTest.h"
-#include "ui/PortWindow.h"
 #include "ui/MainWindow.h"
+#include "ui/PortWindow.h"
 #include "x11/X11Support.h"
 
 #include <QApplication>
@@ -29,10 +29,7 @@ class TwoPumpsX11Test : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() {
-        resetSharedState();
-        clearConfig();
-    }
+    void init() { clearConfig(); }
 
     void cleanup() {
         form.reset();
@@ -50,7 +47,7 @@ private slots:
         QVERIFY(x11::activate(form.get()));
         QVERIFY(waitUntil(
             [&] { return form->station.link(0).idle() && form->station.link(1).idle(); }));
-        QVERIFY(!FPortSet); // both pumps answered
+        QVERIFY(!portWindow()); // both pumps answered
         first->pump.clearFrames();
         second->pump.clearFrames();
 

@@ -30,8 +30,6 @@
 #include <climits>
 #include <cmath>
 
-MainWindow* PumpPeristForm = nullptr;
-
 namespace {
 
 const QColor maroon(0x80, 0x00, 0x00);
@@ -121,18 +119,18 @@ int tagOf(QObject* control) {
     return control ? control->property("Tag").toInt() : 0;
 }
 
-PumpStation* MainWindow::stationFromSettings(std::unique_ptr<PumpStation>& owned) {
-    if (!ReadSettings())
-        ShowMessage(registryReadError());
-    ReadSoundSettings();
-    owned = std::make_unique<PumpStation>(StationSettings::fromStored());
-    return owned.get();
+StationSetup& MainWindow::setupFromSettings(std::unique_ptr<StationSetup>& owned) {
+    owned = std::make_unique<StationSetup>();
+    if (!owned->readComplete())
+        ShowMessage(SettingsStore::readError());
+    owned->build();
+    return *owned;
 }
 
-MainWindow::MainWindow(PumpStation* station_, QWidget* parent)
-    : QWidget(parent), station(station_ ? *station_ : *stationFromSettings(ownStation)),
-      session(station.session(0)), runner(station.runner(0)), record(station.record(0)) {
-    PumpPeristForm = this;
+MainWindow::MainWindow(StationSetup* setup_, QWidget* parent)
+    : QWidget(parent), setup(setup_ ? *setup_ : setupFromSettings(ownSetup)),
+      station(setup.station()), session(station.session(0)), runner(station.runner(0)),
+      record(station.record(0)) {
     setObjectName(QStringLiteral("PumpPeristForm"));
     setWindowTitle(QStringLiteral("Pump Control"));
     setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
@@ -168,9 +166,12 @@ MainWindow::MainWindow(PumpStation* station_, QWidget* parent)
     startUp();
 }
 
+MainWindow::MainWindow(std::unique_ptr<StationSetup> owned, QWidget* parent)
+    : MainWindow((owned->build(), owned.get()), parent) {
+    ownSetup = std::move(owned);
+}
+
 MainWindow::~MainWindow() {
-    if (PumpPeristForm == this)
-        PumpPeristForm = nullptr;
     // The sessions outlive the window: nothing may call back into it.
     for (int i = 0; i < pumpCount(); ++i) {
         station.session(i).setPollGate({});
@@ -275,8 +276,8 @@ MainWindow::PumpGroup MainWindow::createGroup(int index, int top) {
 
     g.speed = makeControl<IntSpinBox>(box, qPrintable(controlName("seSpeed", index)),
                                       QRect(218, 12, 60, 26));
-    g.speed->setMinValue(minSpeed);
-    g.speed->setMaxValue(maxSpeed(0));
+    g.speed->setMinValue(PumpType::minSpeed);
+    g.speed->setMaxValue(800); // the type's limit comes after the stored speed, at start-up
     g.speed->setValue(50);
     g.speed->setToolTip(QStringLiteral("Speed"));
     g.speed->setFont(uiFont(10));
@@ -602,26 +603,25 @@ void MainWindow::startUp() {
     for (int i = 0; i < pumpCount(); ++i)
         groups[size_t(i)].progress->hide();
     sbScriptClick();
-    setFixedHeight((station.settings().numPump == 1 ? 163 : 281) - windowFrameHeight);
-    move(reachablePosition(QPoint(formLeft, formTop)));
+    setFixedHeight((station.settings().pumpCountValue == 1 ? 163 : 281) - windowFrameHeight);
+    move(reachablePosition(station.settings().position));
     for (int i = 0; i < pumpCount(); ++i) {
         PumpGroup& g = groups[size_t(i)];
         PumpSession& pump = station.session(i);
         g.speed->setValue(pump.speed());
         showVolume(g.volume, QString(), i);
         g.fineStep->setChecked(false);
-        if (pump.pumpType() == 3 || pump.pumpType() == 4) {
+        if (!pump.pumpType().startsInterlocked()) {
             g.drain->setToolTip(QStringLiteral("Drain"));
             g.fastDrain->setToolTip(QStringLiteral("Fast Drain"));
         }
-        g.speed->setMaxValue(maxSpeed(pump.pumpType()));
+        g.speed->setMaxValue(pump.pumpType().maxSpeed());
     }
     sbStop1->setFocus(); // Space then stops the pump
     station.start();
     // What start-up made of the settings; a value it could not read is stored at close only
     // when it changed since.
-    station.settingsNow().toStored();
-    rememberSettingsBaseline();
+    setup.rememberBaseline(station.settings().position);
 }
 
 void MainWindow::onStarted(int index, PumpStation::StartOutcome outcome) {
@@ -643,11 +643,8 @@ void MainWindow::onStarted(int index, PumpStation::StartOutcome outcome) {
 
 void MainWindow::storeSettings() {
     // The settings are stored and the program ends even when a pump cannot be stopped.
-    formLeft = x();
-    formTop = y();
-    station.settingsNow().toStored();
     try {
-        WriteSettings();
+        setup.store(pos());
     } catch (const std::exception& error) {
         ShowError(errorText(error));
     }
@@ -848,18 +845,16 @@ void MainWindow::Chb1_1Click(QObject* Sender) {
 void MainWindow::sbEditClick(QObject* Sender) {
     const int p = tagOf(Sender);
     // The editor works on the pump's script file; what it saves is the pump's from then on.
-    scriptFile[p] = station.settings().scriptFile[size_t(p)];
-    editPumpNum = uint8_t(p);
-    ScriptEditor editor(this);
+    ScriptEditor editor(p, station.scriptFile(p), this);
     editor.exec();
-    station.setScriptFile(p, scriptFile[p]);
+    station.setScriptFile(p, editor.scriptFile());
 }
 
 void MainWindow::sbRunClick(QObject* Sender) {
     const int p = tagOf(Sender);
     // The file is asked for before anything starts; a cancelled dialog starts nothing.
-    const std::optional<QString> name = AskOpenFileName(station.settings().scriptFile[size_t(p)],
-                                                        scriptFilter, QStringLiteral("ssc"));
+    const std::optional<QString> name =
+        AskOpenFileName(station.scriptFile(p), scriptFilter, QStringLiteral("ssc"));
     if (name)
         station.runner(p).run(*name);
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "pump/PumpStation.h"
+#include "pump/StationSetup.h"
 #include "ui/Widgets.h"
 
 #include <QWidget>
@@ -26,12 +27,17 @@ class RunChartWindow;
 
 class MainWindow : public QWidget {
     Q_OBJECT
-    // First: the station a window on its own makes is there before anything refers to it.
-    std::unique_ptr<PumpStation> ownStation;
+    // First: the settings and station a window on its own makes are there before anything
+    // refers to them.
+    std::unique_ptr<StationSetup> ownSetup;
+    StationSetup& setup;
 
 public:
-    // A view of the station. Without one, the window reads the settings and makes its own.
-    explicit MainWindow(PumpStation* station = nullptr, QWidget* parent = nullptr);
+    // A view of the setup's station (built by then), whose settings it stores at close.
+    // Without one, the window reads the settings and makes its own.
+    explicit MainWindow(StationSetup* setup = nullptr, QWidget* parent = nullptr);
+    // The same, owning the setup.
+    explicit MainWindow(std::unique_ptr<StationSetup> setup, QWidget* parent = nullptr);
     ~MainWindow() override;
 
     // What the network front end says: its broker's state, read with each pump's connection
@@ -164,7 +170,7 @@ protected:
     bool focusNextPrevChild(bool next) override;
 
 private:
-    static PumpStation* stationFromSettings(std::unique_ptr<PumpStation>& owned);
+    static StationSetup& setupFromSettings(std::unique_ptr<StationSetup>& owned);
     PumpGroup createGroup(int index, int top);
     void createControls();
     void setUpKeyboard();
@@ -190,8 +196,6 @@ private:
     bool closing = false;
     bool closeAllowed = false;
 };
-
-extern MainWindow* PumpPeristForm;
 
 // The pump index a control carries.
 int tagOf(QObject* control);

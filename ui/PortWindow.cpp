@@ -18,9 +18,6 @@
 #include <climits>
 #include <cmath>
 
-PortWindow* FPortSet = nullptr;
-void (*PortWindow::listComPorts)() = listSerialPorts;
-
 namespace {
 
 constexpr int serviceHeight = 142; // the service panel in view
@@ -32,15 +29,9 @@ QString portName(int32_t number) {
     return QStringLiteral("COM%1").arg(number);
 }
 
-// The k box shows coefK rounded to the nearest, ties to even; the box clamps the rest.
-int roundedK(float k) {
-    const double rounded = std::nearbyint(double(k));
-    if (!(rounded > double(INT_MIN))) // NaN too
-        return INT_MIN;
-    if (rounded > double(INT_MAX))
-        return INT_MAX;
-    return int(rounded);
-}
+// The k the program holds: no answer of the pump is known to carry it, so it stays 0, which
+// the k box shows as its lower limit.
+constexpr int heldK = 0;
 
 } // namespace
 
@@ -48,8 +39,6 @@ PortWindow::PortWindow(PumpStation& station_, int pump, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       station(station_), pumpIndex(pump) {
-    if (pump == 0)
-        FPortSet = this;
     setObjectName(pump == 0 ? QStringLiteral("FPortSet") : QStringLiteral("FPortSet%1").arg(pump));
     // With two pumps the window says whose port it sets.
     setWindowTitle(station.pumpCount() == 1 ? QStringLiteral("SetPort")
@@ -95,10 +84,7 @@ PortWindow::PortWindow(PumpStation& station_, int pump, QWidget* parent)
          screenArea.y() + (screenArea.height() - outerHeight()) / 2);
 }
 
-PortWindow::~PortWindow() {
-    if (FPortSet == this)
-        FPortSet = nullptr;
-}
+PortWindow::~PortWindow() = default;
 
 int PortWindow::outerHeight() const {
     return height() + sizeableFrameHeight;
@@ -110,33 +96,30 @@ int PortWindow::outerWidth() const {
 void PortWindow::refresh() {
     // Without the service mode the panel lies below the lower edge, cut off; a control that
     // cannot be seen takes no focus, so that no key reaches it.
-    resize(width(), (debugMode ? serviceHeight : plainHeight) - sizeableFrameHeight);
+    resize(width(),
+           (station.settings().serviceMode ? serviceHeight : plainHeight) - sizeableFrameHeight);
     // Cut off and out of reach, also of a screen reader's or a tool's press.
-    seK->setFocusPolicy(debugMode ? Qt::WheelFocus : Qt::NoFocus);
-    seK->setEnabled(debugMode);
+    seK->setFocusPolicy(station.settings().serviceMode ? Qt::WheelFocus : Qt::NoFocus);
+    seK->setEnabled(station.settings().serviceMode);
     for (QPushButton* button : {btnRead, btnWrite}) {
-        button->setFocusPolicy(debugMode ? Qt::StrongFocus : Qt::NoFocus);
-        button->setEnabled(debugMode);
+        button->setFocusPolicy(station.settings().serviceMode ? Qt::StrongFocus : Qt::NoFocus);
+        button->setEnabled(station.settings().serviceMode);
     }
     const QString listingError = listPorts();
     selectPort(station.portNumber(pumpIndex));
-    seK->setValue(roundedK(coefK));
+    seK->setValue(heldK);
     if (!listingError.isNull())
         ShowError(listingError);
 }
 
 QString PortWindow::listPorts() {
-    // A name that does not convert leaves its port out of comPorts; the combo box is built
-    // from comPorts all the same, so that entry k is always port k-1.
+    // A name that does not convert leaves its port out of ports; the combo box is built
+    // from ports all the same, so that entry k is always port k-1.
     QString failure;
-    try {
-        listComPorts();
-    } catch (const std::exception& error) {
-        failure = errorText(error);
-    }
+    ports = station.listPorts(&failure);
     CBoxCOM->clear();
     CBoxCOM->addItem(QStringLiteral("Auto"));
-    for (const PortEntry& port : comPorts)
+    for (const PortEntry& port : ports)
         CBoxCOM->addItem(port.name);
     return failure;
 }
@@ -169,11 +152,11 @@ void PortWindow::okClicked() {
         return;
     }
     const int entry = selectedEntry();
-    if (portChosen && entry >= 1 && entry <= comPorts.size()) {
+    if (portChosen && entry >= 1 && entry <= ports.size()) {
         // The chosen port is taken as it is: no presence test. A port that does not open
         // stays chosen, for the next Ok.
         try {
-            station.openPort(pumpIndex, comPorts[entry - 1].number);
+            station.openPort(pumpIndex, ports[entry - 1].number);
         } catch (const std::exception& error) {
             ShowError(errorText(error));
             return;
@@ -214,7 +197,7 @@ void PortWindow::startSearch() {
     searchRunning = true;
     // The not-allowed cursor for as long as the search runs.
     QApplication::setOverrideCursor(QCursor(Qt::ForbiddenCursor));
-    station.search(pumpIndex, comPorts, [self = QPointer<PortWindow>(this)](int32_t found) {
+    station.search(pumpIndex, ports, [self = QPointer<PortWindow>(this)](int32_t found) {
         QApplication::restoreOverrideCursor();
         if (self)
             // Its boxes outside the link's work.
@@ -245,7 +228,7 @@ void PortWindow::searchEnded(int32_t found) {
 void PortWindow::readKClicked() {
     station.session(pumpIndex).readCoefficient([self = QPointer<PortWindow>(this)] {
         if (self)
-            self->seK->setValue(roundedK(coefK));
+            self->seK->setValue(heldK);
     });
 }
 

@@ -1,6 +1,8 @@
 // The port window: choose a pump's serial port, or search for the pump on every port.
 #pragma once
 
+#include "device/PortList.h"
+
 #include <QWidget>
 #include <cstdint>
 
@@ -31,10 +33,6 @@ public:
     int outerHeight() const;
     int outerWidth() const;
 
-    // Where the port list comes from. This platform's list never holds a name that does not
-    // convert; tests put a lister here to see how such a list is presented.
-    static void (*listComPorts)();
-
     QComboBox* CBoxCOM;
     QPushButton* btnOk;
     QFrame* Panel1;
@@ -57,12 +55,12 @@ private:
     int pumpIndex = 0;
     bool searchRunning = false;
     int pendingOks = 0; // Ok clicked during a search
-    // Rebuilds comPorts and the combo box from it, whatever the listing met; the listing's
-    // error, if any, comes back as its text.
+    // Rebuilds the port list and the combo box from it, whatever the listing met; the
+    // listing's error, if any, comes back as its text.
     QString listPorts();
+    QList<PortEntry> ports; // entry k of the combo box is ports[k - 1]
     // The first port entry named COM<number>, else "Auto".
     void selectPort(int32_t number);
     // The entry the combo box stands on: -1 when its text matches none.
     int selectedEntry() const;
 };
-extern PortWindow* FPortSet; // the first pump's port window

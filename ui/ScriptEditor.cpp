@@ -2,7 +2,7 @@
 
 #include "app/Dialogs.h"
 #include "app/Errors.h"
-#include "app/Settings.h"
+#include "device/PumpType.h"
 #include "scripts/ScriptRows.h"
 #include "scripts/ScriptSummary.h"
 #include "ui/RunChart.h"
@@ -156,7 +156,8 @@ QValidator::State MinutesBox::validate(QString& input, int&) const {
     return timePattern().match(input).hasMatch() ? QValidator::Acceptable : QValidator::Invalid;
 }
 
-ScriptEditor::ScriptEditor(QWidget* parent) : QDialog(parent), rows(new ScriptRows(this)) {
+ScriptEditor::ScriptEditor(int pump, const QString& scriptFile, QWidget* parent)
+    : QDialog(parent), rows(new ScriptRows(this)), pumpIndex(pump), file(scriptFile) {
     setObjectName(QStringLiteral("EditScript"));
     setModal(true);
     setFont(uiFont(8));
@@ -182,7 +183,7 @@ void ScriptEditor::createControls() {
     seTime = makeControl<MinutesBox>(Panel1, "seTime", QRect(137, 4, 65, 21));
     seTime->setRange(0.1, 10000);
     seTime->setValue(10);
-    seSpeed = spinEdit(Panel1, "seSpeed", QRect(240, 4, 60, 21), 1, fastSpeed, 10);
+    seSpeed = spinEdit(Panel1, "seSpeed", QRect(240, 4, 60, 21), 1, PumpType::fastSpeed, 10);
     seSpeed->hide();
     seVol = spinEdit(Panel1, "seVol", QRect(332, 4, 65, 21), 1, 10000, 100);
     seVol->hide();
@@ -338,9 +339,9 @@ void ScriptEditor::initialise() {
         const QScopedValueRollback<bool> guard(moving, true);
         strg->setCurrentIndex(rows->index(tableRow(1), colAction));
     }
-    setWindowTitle(QStringLiteral("Pump ") + QString::number(editPumpNum) +
+    setWindowTitle(QStringLiteral("Pump ") + QString::number(pumpIndex) +
                    QStringLiteral("  Edit script"));
-    seSpeed->setMaxValue(fastSpeed);
+    seSpeed->setMaxValue(PumpType::fastSpeed);
 }
 
 void ScriptEditor::strgSelectCell(int, int ARow) {
@@ -429,11 +430,10 @@ void ScriptEditor::bbOkClick(QObject* Sender) {
 }
 
 bool ScriptEditor::sbSave1Click() {
-    const std::optional<QString> name =
-        AskSaveFileName(scriptFile[ActivePumpNum], saveFilter, scriptSuffix);
+    const std::optional<QString> name = AskSaveFileName(file, saveFilter, scriptSuffix);
     if (!name)
         return false;
-    scriptFile[ActivePumpNum] = *name;
+    file = *name;
     try {
         writeScriptFile(*name, Memo1, encoding);
     } catch (const std::exception& error) {
@@ -445,12 +445,11 @@ bool ScriptEditor::sbSave1Click() {
 }
 
 void ScriptEditor::sbOpen1Click() {
-    const std::optional<QString> name =
-        AskOpenFileName(scriptFile[ActivePumpNum], openFilter, scriptSuffix);
+    const std::optional<QString> name = AskOpenFileName(file, openFilter, scriptSuffix);
     if (!name)
         return;
-    scriptFile[ActivePumpNum] = *name;
-    setWindowTitle(QStringLiteral("Pump ") + QString::number(ActivePumpNum) + QStringLiteral("  ") +
+    file = *name;
+    setWindowTitle(QStringLiteral("Pump ") + QString::number(pumpIndex) + QStringLiteral("  ") +
                    *name);
     ScriptText text;
     try {

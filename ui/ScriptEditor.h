@@ -59,8 +59,8 @@ private:
     int64_t maximum = 100000;
 };
 
-// Modal: the main window sets editPumpNum, creates one per Edit click and runs exec(). What it
-// leaves behind is the saved file and scriptFile[0].
+// Modal: the main window creates one per Edit click and runs exec(). What it leaves behind is
+// the saved file, and the name of the pump's script file, scriptFile().
 //
 // The grid's rows are counted as the script counts them: row 0 is the header row (the view's
 // horizontal header) and data row r (1..scriptRows) is row r - 1 of the view `strg`. Column 0
@@ -69,7 +69,13 @@ class ScriptEditor : public QDialog {
     Q_OBJECT
 public:
     // Builds the window and runs initialise.
-    explicit ScriptEditor(QWidget* parent = nullptr);
+    // For the pump of index pump (the title names it so: "Pump 0" for the first), starting
+    // from its script file.
+    explicit ScriptEditor(int pump = 0, const QString& scriptFile = QStringLiteral("*.ssc"),
+                          QWidget* parent = nullptr);
+    // The pump's script file: the one given, or the last one opened or saved (a cancelled
+    // dialog leaves it as it was).
+    QString scriptFile() const { return file; }
 
     // The text of a cell in the grid's counting (row 0 the header); empty outside the grid.
     QString cell(int ACol, int ARow) const;
@@ -149,8 +155,9 @@ private:
     void showBoxesFor(int action);
     void fillGrid(const QStringList& lines);
 
-    // The pump whose scriptFile entry is read and written; always 0.
-    int32_t ActivePumpNum = 0;
+    // The pump index the title shows, and its script file.
+    int pumpIndex = 0;
+    QString file;
     // The data row the step controls write to.
     int32_t currentRow = 1;
     // The encoding of the last opened file, which a save keeps.

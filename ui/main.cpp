@@ -1,10 +1,11 @@
 // The window program: the pump station, and the main window as its view.
 #include "app/Dialogs.h"
 #include "app/Guardian.h"
-#include "app/SignalWatcher.h"
 #include "app/Settings.h"
+#include "app/SignalWatcher.h"
 #include "net/MqttFrontEnd.h"
 #include "pump/StationGuard.h"
+#include "pump/StationSetup.h"
 #include "ui/Application.h"
 #include "ui/MainWindow.h"
 #include "ui/QtDialogs.h"
@@ -25,21 +26,20 @@ int main(int argc, char** argv) {
     // No application display name: on X11 Qt appends it to every window's title.
     QtDialogs dialogs;
     setDialogBackend(&dialogs);
-    if (CheckCommandLine(app.arguments()))
-        ShowMessage(serviceModeWarning());
-    const bool settingsRead = ReadSettings();
-    if (!settingsRead)
-        ShowMessage(registryReadError());
-    ReadSoundSettings();
-    // Before the first port opens: should the program end out of order, the guardian stops
-    // the pump on every port it held.
     Guardian guardian;
-    QObject::connect(&guardian, &Guardian::guardianLost, &guardian,
-                     [](const QString& message) { ShowError(message); });
-    guardian.start();
     int rc = 0;
     {
-        PumpStation station(StationSettings::fromStored());
+        StationSetup setup(app.arguments());
+        if (setup.settings().serviceMode)
+            ShowMessage(serviceModeWarning());
+        if (!setup.readComplete())
+            ShowMessage(SettingsStore::readError());
+        // Before the first port opens: should the program end out of order, the guardian
+        // stops the pump on every port it held.
+        QObject::connect(&guardian, &Guardian::guardianLost, &guardian,
+                         [](const QString& message) { ShowError(message); });
+        guardian.start();
+        PumpStation& station = setup.build();
         guardStation(guardian, station);
         // The lab's network, when the settings name a broker: one more view of the station,
         // connecting before the window's start-up (whose boxes may wait for the operator).
@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
                     net.reset();
             }
         }
-        MainWindow form(&station);
+        MainWindow form(&setup);
         QObject::connect(&form, &MainWindow::closed, &app, &QApplication::quit,
                          Qt::QueuedConnection);
         QObject::disconnect(&signals_, nullptr, &app, nullptr);

@@ -20,6 +20,10 @@ void useTemporaryConfig() {
     qputenv("XDG_DATA_HOME", folder.filePath(QStringLiteral("data")).toLocal8Bit());
 }
 
+Settings storedSettings() {
+    return SettingsStore().read().settings;
+}
+
 QString settingsFilePath() {
     return QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Vantisk"),
                      QStringLiteral("Morrel-Dosix"))

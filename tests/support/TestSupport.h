@@ -3,6 +3,7 @@
 #pragma once
 
 #include "app/Dialogs.h"
+#include "app/Settings.h"
 #include "device/PumpLink.h"
 #include "sim/PumpSimulator.h"
 
@@ -24,6 +25,8 @@ void clearConfig();
 // "COM%20port=3" (keys as the settings file spells them).
 void writeSettingsFile(const QStringList& lines);
 QString settingsFilePath();
+// The settings as the programs read them from that file.
+Settings storedSettings();
 // The settings file's text; empty when there is none.
 QString settingsText();
 // Puts an empty file where the folder should be, so that nothing can be written into it;

@@ -4,9 +4,42 @@
 #include "TestSupport.h"
 #include "ui/Application.h"
 
-class QWidget;
+#include "device/PortList.h"
+
+#include <QApplication>
+#include <QWidget>
+#include <memory>
+
+class MainWindow;
+class PortWindow;
 
 namespace dosixtest {
+
+// The window program on the stored settings, as it starts, with what a test may set before
+// its start-up.
+struct ProgramOptions {
+    PortLister portLister; // the port list; empty: the system's
+    bool serviceMode = false;
+};
+std::unique_ptr<MainWindow> startWindowProgram(const ProgramOptions& options = {});
+
+// A window by its object name among the program's windows; nullptr when there is none.
+template <typename W = QWidget> W* windowNamed(const QString& name) {
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == name)
+            if (auto* found = qobject_cast<W*>(window))
+                return found;
+    return nullptr;
+}
+// The port window of a pump (index 0: "FPortSet"), once it was opened.
+PortWindow* portWindow(int pump = 0);
+
+// The ports of the port folder only: the tests must not send frames to whatever is attached
+// to this machine's own serial ports.
+QList<PortEntry> folderPortsOnly(QString* error);
+// No port at all.
+QList<PortEntry> noPorts(QString* error);
+
 // What is wrong with the accessible names of a window's visible controls, as a screen reader
 // gets them: a control without a name, or two controls of one name. A control is any widget
 // the window's code gave an object name, but for plain frames (panels, bevels), which only
@@ -18,7 +51,7 @@ QStringList accessibleNameFaults(QWidget* window);
 #define DOSIX_TEST_MAIN(TestClass)                                                                 \
     int main(int argc, char** argv) {                                                              \
         dosixtest::useTemporaryConfig();                                                           \
-        Application app(argc, argv);                                                              \
+        Application app(argc, argv);                                                               \
         TestClass test;                                                                            \
         return QTest::qExec(&test, argc, argv);                                                    \
     }
