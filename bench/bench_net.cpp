@@ -52,7 +52,8 @@ std::unique_ptr<PumpStation> startStation(int first, int count) {
 void stopLatency(Broker& broker) {
     SimPort port(1);
     auto station = startStation(1, 1);
-    MqttFrontEnd net(*station, stationConfig(broker, QStringLiteral("bench/latency")));
+    RemoteCommands commands(*station, {});
+    MqttFrontEnd net(*station, stationConfig(broker, QStringLiteral("bench/latency")), &commands);
     QString error;
     net.start(error);
     Watcher watcher(broker.port);
@@ -124,7 +125,8 @@ void tenStations(Broker& broker) {
     std::vector<std::unique_ptr<MqttFrontEnd>> fronts;
     for (int s = 0; s < 10; ++s) {
         fronts.push_back(std::make_unique<MqttFrontEnd>(
-            *stations[size_t(s)], stationConfig(broker, QStringLiteral("bench/station%1").arg(s))));
+            *stations[size_t(s)], stationConfig(broker, QStringLiteral("bench/station%1").arg(s)),
+            nullptr));
         QString error;
         fronts.back()->start(error);
     }

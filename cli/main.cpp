@@ -130,7 +130,7 @@ std::optional<int32_t> portNumber(const QString& text) {
     return match.captured(1).toInt();
 }
 
-int check(const QString& path) {
+int check(const QString& path, const PumpType& type) {
     ScriptText text;
     try {
         text = readScriptFile(path);
@@ -139,7 +139,7 @@ int check(const QString& path) {
         return ExitScript;
     }
     int haltLine = 0; // the run stops at the first line that cannot run
-    for (const ScriptProblem& problem : checkScript(text.lines)) {
+    for (const ScriptProblem& problem : checkScript(text.lines, type)) {
         if (problem.halts && haltLine == 0)
             haltLine = problem.line;
         printLine(
@@ -212,7 +212,10 @@ public:
 
     // Publishes the station's state to the broker and, when accepted, takes its commands.
     bool startNetwork(const MqttConfig& config) {
-        net = std::make_unique<MqttFrontEnd>(station, config);
+        if (config.commands)
+            commands = std::make_unique<RemoteCommands>(station,
+                                                        RemoteCommands::Options{config.scriptsDir});
+        net = std::make_unique<MqttFrontEnd>(station, config, commands.get());
         connect(net.get(), &MqttFrontEnd::problem, this, [this](const QString& text) {
             reporter.report(text, QStringLiteral("dosix-run: "));
         });
@@ -231,10 +234,12 @@ public:
             if (!quiet)
                 printLine(text);
         });
-        connect(net.get(), &MqttFrontEnd::remoteCommand, this, [](int index, const QString& text) {
-            if (!quiet)
-                printLine(QStringLiteral("pump %1: %2").arg(index + 1).arg(text));
-        });
+        if (commands)
+            connect(commands.get(), &RemoteCommands::taken, this,
+                    [](int index, const QString& text) {
+                        if (!quiet)
+                            printLine(QStringLiteral("pump %1: %2").arg(index + 1).arg(text));
+                    });
         for (int i = 0; i < station.pumpCount(); ++i) {
             const QString pump = QStringLiteral("pump %1: ").arg(i + 1);
             const auto tell = [pump](const QString& text) { printLine(pump + oneLine(text)); };
@@ -493,6 +498,7 @@ private:
     }
 
     PumpStation& station;
+    std::unique_ptr<RemoteCommands> commands;
     std::unique_ptr<MqttFrontEnd> net;
     PumpSession& session;
     ScriptRunner& runner;
@@ -634,8 +640,16 @@ int main(int argc, char** argv) {
     if (scripts.size() != 1)
         usage(scripts.isEmpty() ? QStringLiteral("no script given")
                                 : QStringLiteral("one script at a time"));
+    std::optional<PumpType> givenType;
+    if (parser.isSet(typeOption)) {
+        int32_t type = 0;
+        if (!parseIntText(parser.value(typeOption), type) || type < 0 || type > 255)
+            usage(QStringLiteral("--type needs a pump type such as 4"));
+        givenType = PumpType::of(uint8_t(type));
+    }
+    // A check is of the pump that would run the script: its speeds are the type's.
     if (parser.isSet(checkOption))
-        return check(scripts.first());
+        return check(scripts.first(), givenType.value_or(SettingsStore().read().settings.pumpType));
 
     StationSetup setup;
     if (!setup.readComplete())
@@ -656,12 +670,8 @@ int main(int argc, char** argv) {
             usage(QStringLiteral("--port needs a port such as COM3"));
         settings.pumps[0].port = *number;
     }
-    if (parser.isSet(typeOption)) {
-        int32_t type = 0;
-        if (!parseIntText(parser.value(typeOption), type) || type < 0 || type > 255)
-            usage(QStringLiteral("--type needs a pump type such as 4"));
-        settings.pumpType = PumpType::of(uint8_t(type));
-    }
+    if (givenType)
+        settings.pumpType = *givenType;
     return guarded([&](Guardian& guardian) {
         CommandLineRun run(setup.build(), guardian);
         if (net && !run.startNetwork(*net))

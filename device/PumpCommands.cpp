@@ -2,42 +2,19 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <memory>
 
-namespace {
-
-LinkJob::Reply answeredTo(Answered done) {
-    if (!done)
-        return {};
-    return [done = std::move(done)](const LinkReply& reply) { done(reply.answered); };
-}
-
-} // namespace
-
-void sendMove(LinkJob& job, uint8_t pump, int32_t count, Answered done) {
-    // Success needs both answers: a pump that missed the switch-on does not move.
-    auto onAnswered = std::make_shared<bool>(false);
-    sendSwitch(job, pump, QStringLiteral("On"), [onAnswered](bool on) { *onAnswered = on; });
+void sendMove(LinkJob& job, uint8_t pump, int32_t count) {
+    sendSwitch(job, pump, QStringLiteral("On"));
     const uint8_t direction = count >= 0 ? protocol::DirectionDrain : protocol::DirectionPump;
     uint32_t magnitude = uint32_t(std::llabs(int64_t(count)));
     if (magnitude == protocol::LengthSentAsZero)
         magnitude = 0;
-    job.send(protocol::moveCommand(pump, direction, magnitude),
-             [onAnswered, done = std::move(done)](const LinkReply& reply) {
-                 if (done)
-                     done(*onAnswered && reply.answered);
-             });
+    job.send(protocol::moveCommand(pump, direction, magnitude));
 }
 
-void sendStop(LinkJob& job, uint8_t pump, Answered done) {
-    // Success needs both answers: a pump that missed the stop may still be moving.
-    auto stopAnswered = std::make_shared<bool>(false);
-    job.send(protocol::stopCommand(),
-             [stopAnswered](const LinkReply& reply) { *stopAnswered = reply.answered; });
-    sendSwitch(job, pump, QStringLiteral("Off"), [stopAnswered, done = std::move(done)](bool off) {
-        if (done)
-            done(*stopAnswered && off);
-    });
+void sendStop(LinkJob& job, uint8_t pump) {
+    job.send(protocol::stopCommand());
+    sendSwitch(job, pump, QStringLiteral("Off"));
 }
 
 void encodeK(float k, uint8_t& first, uint8_t& second) {
@@ -47,11 +24,11 @@ void encodeK(float k, uint8_t& first, uint8_t& second) {
     second = (bits >> 8) & 0xFF;
 }
 
-void sendCoefficient(LinkJob& job, uint8_t pump, float k, Answered done) {
+void sendCoefficient(LinkJob& job, uint8_t pump, float k) {
     uint8_t first = 0;
     uint8_t second = 0;
     encodeK(k, first, second);
-    job.send(protocol::writeKCommand(pump, first, second), answeredTo(std::move(done)));
+    job.send(protocol::writeKCommand(pump, first, second));
 }
 
 void readStatus(LinkJob& job,
@@ -68,11 +45,11 @@ void readStatus(LinkJob& job,
     });
 }
 
-void sendSpeed(LinkJob& job, uint8_t pump, uint16_t speedOnWire, Answered done) {
-    job.send(protocol::setSpeedCommand(pump, speedOnWire), answeredTo(std::move(done)));
+void sendSpeed(LinkJob& job, uint8_t pump, uint16_t speedOnWire) {
+    job.send(protocol::setSpeedCommand(pump, speedOnWire), {}, false);
 }
 
-void sendSwitch(LinkJob& job, uint8_t pump, const QString& text, Answered done) {
+void sendSwitch(LinkJob& job, uint8_t pump, const QString& text) {
     const bool on = text == QLatin1String("On") || text == QLatin1String("on");
-    job.send(protocol::onOffCommand(pump, on), answeredTo(std::move(done)));
+    job.send(protocol::onOffCommand(pump, on));
 }

@@ -9,8 +9,6 @@
 #include <functional>
 #include <optional>
 
-using Answered = std::function<void(bool answered)>;
-
 // The two words of the status answer: the volume counter (bytes 5-6) and the second word
 // (bytes 7-8).
 struct StatusWords {
@@ -18,21 +16,24 @@ struct StatusWords {
     int32_t second = 0;
 };
 
+// Each operation adds its commands to the job; whether they were answered shows in the job's
+// outcome (LinkJob::outcome()), a port error ends the job.
+
 // Switches the pump on and moves it: a negative count pumps, zero or positive drains; a count
-// of 0 runs until a stop. done hears whether the switch-on and the move were answered in time.
-void sendMove(LinkJob& job, uint8_t pump, int32_t count, Answered done = {});
-// Stops the pump and switches it off. done hears whether both were answered in time.
-void sendStop(LinkJob& job, uint8_t pump, Answered done = {});
+// of 0 runs until a stop. Both commands count.
+void sendMove(LinkJob& job, uint8_t pump, int32_t count);
+// Stops the pump and switches it off; both count: a pump that missed the stop may still move.
+void sendStop(LinkJob& job, uint8_t pump);
 // Writes the coefficient k.
-void sendCoefficient(LinkJob& job, uint8_t pump, float k, Answered done = {});
+void sendCoefficient(LinkJob& job, uint8_t pump, float k);
 // Reads the status; done hears whether the answer arrived, and its words when it is a status
 // answer.
 void readStatus(LinkJob& job,
                 std::function<void(bool answered, std::optional<StatusWords> words)> done);
-// Sets the speed as the pump takes it (PumpType::speedOnWire).
-void sendSpeed(LinkJob& job, uint8_t pump, uint16_t speedOnWire, Answered done = {});
+// Sets the speed as the pump takes it (PumpType::speedOnWire); its answer does not count.
+void sendSpeed(LinkJob& job, uint8_t pump, uint16_t speedOnWire);
 // Switches the pump on for "On" or "on", off for anything else, then pauses.
-void sendSwitch(LinkJob& job, uint8_t pump, const QString& text, Answered done = {});
+void sendSwitch(LinkJob& job, uint8_t pump, const QString& text);
 
 // The two bytes that carry k: k x 65536 rounded half to even, low byte then bits 8-15.
 void encodeK(float k, uint8_t& first, uint8_t& second);

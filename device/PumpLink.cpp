@@ -12,15 +12,18 @@ constexpr int chunkBufferSize = 8192;
 } // namespace
 
 void LinkJob::add(Step step) {
+    if (droppedAlready)
+        return;
     steps.insert(steps.begin() + std::ptrdiff_t(std::min(insertAt, steps.size())), std::move(step));
     ++insertAt;
 }
 
-void LinkJob::send(const PumpCommand& command, Reply done) {
+void LinkJob::send(const PumpCommand& command, Reply done, bool counts) {
     Step step;
     step.kind = Step::Kind::Send;
     step.command = command;
     step.done = std::move(done);
+    step.counts = counts;
     add(std::move(step));
 }
 
@@ -57,17 +60,36 @@ PumpLink::PumpLink(QObject* parent) : QObject(parent) {
 
 PumpLink::~PumpLink() = default;
 
-void PumpLink::submit(std::function<void(LinkJob&)> start, Priority priority) {
+void PumpLink::submit(std::function<void(LinkJob&)> start, Priority priority,
+                      std::function<void()> dropped) {
     auto job = JobPtr(new LinkJob(*this));
     LinkJob* raw = job.get();
+    raw->dropped = std::move(dropped);
     raw->then([raw, start = std::move(start)] { start(*raw); });
     queues[size_t(priority)].push_back(std::move(job));
     advance();
 }
 
-void PumpLink::dropQueued() {
-    for (std::deque<JobPtr>& queue : queues)
+void PumpLink::dropPending() {
+    std::vector<std::function<void()>> told;
+    if (current) {
+        current->steps.clear();
+        current->insertAt = 0;
+        current->droppedAlready = true;
+        told.push_back(std::move(current->dropped));
+        current->failure = nullptr;
+    }
+    for (std::deque<JobPtr>& queue : queues) {
+        for (JobPtr& job : queue)
+            told.push_back(std::move(job->dropped));
         queue.clear();
+    }
+    // The waiting command's answer now ends a job with nothing left, whose caller has heard.
+    if (waiting)
+        sending.done = nullptr;
+    for (const std::function<void()>& tell : told)
+        if (tell)
+            tell();
 }
 
 bool PumpLink::idle() const {
@@ -166,6 +188,8 @@ void PumpLink::finishSend(bool lost) {
     } else {
         setState(State::Silent);
         emit answerMissing(code);
+        if (current && sending.counts)
+            current->unanswered = true;
     }
     // The pause after the command, then whoever waited for it.
     LinkJob::Reply done = std::move(sending.done);
@@ -174,10 +198,13 @@ void PumpLink::finishSend(bool lost) {
                           : sending.command.pauseAfterMs;
     if (current) {
         current->insertAt = 0;
-        if (pause > 0)
-            current->delay(pause);
         if (done)
             current->then([done = std::move(done), reply] { done(reply); });
+    }
+    // The pause belongs to the command: it is kept even when its job has been dropped.
+    if (pause > 0) {
+        pausing = true;
+        pauseTimer.start(pause);
     }
     advance();
 }

@@ -20,6 +20,24 @@ struct LinkReply {
     QByteArray answer;     // the assembled answer (the status command's 17 bytes)
 };
 
+// How the commands of an operation went, as its caller hears it.
+struct Outcome {
+    enum class Kind {
+        Answered,  // every command that counts was answered in time
+        NoAnswer,  // one of them was not
+        PortError, // the port failed (not open, gone): error says how
+        Dropped,   // a stop came first: nothing more of it went out
+        Refused,   // the pump's state did not allow it when its turn came: error says why
+    };
+    Kind kind = Kind::Answered;
+    QString error;
+
+    bool answered() const { return kind == Kind::Answered; }
+    static Outcome portError(const QString& message) { return {Kind::PortError, message}; }
+    static Outcome dropped() { return {Kind::Dropped, {}}; }
+};
+using Done = std::function<void(const Outcome&)>;
+
 class PumpLink;
 
 // The steps of one job. A step added while a step of the job runs goes before the job's
@@ -29,8 +47,9 @@ public:
     using Reply = std::function<void(const LinkReply&)>;
     using Failure = std::function<void(const QString&)>;
 
-    // Sends the command and waits for its answer (twice its wait), then its pause.
-    void send(const PumpCommand& command, Reply done = {});
+    // Sends the command and waits for its answer (twice its wait), then its pause. A command
+    // that counts makes the job's outcome NoAnswer when it goes unanswered.
+    void send(const PumpCommand& command, Reply done = {}, bool counts = true);
     void delay(int ms);
     void then(std::function<void()> step);
     // Who hears of a port error that ends the job; by default the link's errorOccurred.
@@ -38,6 +57,10 @@ public:
     // Drops the job's remaining steps.
     void cancel() { steps.clear(); }
     PumpLink& link() { return owner; }
+    // Answered while every command that counts, sent since the job began, was answered.
+    Outcome outcome() const {
+        return {unanswered ? Outcome::Kind::NoAnswer : Outcome::Kind::Answered, {}};
+    }
 
 private:
     friend class PumpLink;
@@ -46,6 +69,7 @@ private:
         std::function<void()> code;
         PumpCommand command;
         Reply done;
+        bool counts = true;
         int ms = 0;
     };
     explicit LinkJob(PumpLink& link) : owner(link) {}
@@ -55,6 +79,9 @@ private:
     std::deque<Step> steps;
     size_t insertAt = 0;
     Failure failure;
+    std::function<void()> dropped;
+    bool unanswered = false;
+    bool droppedAlready = false; // nothing more is added to a dropped job
 };
 
 class PumpLink : public QObject {
@@ -91,10 +118,14 @@ public:
     SerialPort& serialPort() { return serial; }
 
     // Queues a job whose first step is start; jobs run one at a time, whole, the operator's in
-    // the order they came before any automatic one.
-    void submit(std::function<void(LinkJob&)> start, Priority priority = Priority::Operator);
-    // Drops every queued job that has not started (the program ends).
-    void dropQueued();
+    // the order they came before any automatic one. dropped hears when dropPending() drops
+    // the job before its end.
+    void submit(std::function<void(LinkJob&)> start, Priority priority = Priority::Operator,
+                std::function<void()> dropped = {});
+    // Drops every job not yet done, of every priority: the queued ones and what is left of the
+    // one under way. A command on the wire keeps its wait (and the pause after it), so that
+    // the next job's command goes out once the pump may take it. A stop comes next.
+    void dropPending();
     bool busy() const { return current != nullptr; }
     bool commandInFlight() const { return waiting; }
     bool idle() const;

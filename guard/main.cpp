@@ -109,9 +109,11 @@ QString stopPump(PumpLink& link, const QString& device) {
             outcome = oneLine(message);
             loop.quit();
         });
-        sendStop(job, 0, [&](bool answered) {
-            outcome = answered ? QStringLiteral("pump stopped and switched off")
-                               : QStringLiteral("stop and switch-off sent, not answered");
+        sendStop(job, 0);
+        job.then([&] {
+            outcome = job.outcome().answered()
+                          ? QStringLiteral("pump stopped and switched off")
+                          : QStringLiteral("stop and switch-off sent, not answered");
             loop.quit();
         });
     });

@@ -45,9 +45,9 @@ struct MqttClient::Shared {
     std::mutex mutex;
     std::condition_variable wake;
     MqttClient* owner = nullptr; // under mutex; null once the client is gone
-    bool stopping = false;        // under mutex
-    bool ended = false;           // under mutex: the thread has returned
-    std::set<int> acknowledged;   // under mutex: ids of messages the broker took
+    bool stopping = false;       // under mutex
+    bool ended = false;          // under mutex: the thread has returned
+    std::set<int> acknowledged;  // under mutex: ids of messages the broker took
     std::atomic<bool> online{false};
     std::atomic<int> failures{0};
 };
@@ -157,8 +157,10 @@ void MqttClient::onMessage(mosquitto*, void* data, const mosquitto_message* mess
     const QString topic = QString::fromUtf8(message->topic);
     const QByteArray payload(static_cast<const char*>(message->payload),
                              qsizetype(std::max(0, message->payloadlen)));
-    static_cast<Shared*>(data)->post(
-        [topic, payload](MqttClient* client) { emit client->messageReceived(topic, payload); });
+    const bool retained = message->retain;
+    static_cast<Shared*>(data)->post([topic, payload, retained](MqttClient* client) {
+        emit client->messageReceived(topic, payload, retained);
+    });
 }
 
 void MqttClient::onPublish(mosquitto*, void* data, int mid) {

@@ -57,7 +57,8 @@ signals:
     void disconnected(const QString& reason, int retryMs);
     // The broker refused the login (a wrong password, say).
     void refused(const QString& reason);
-    void messageReceived(const QString& topic, const QByteArray& payload);
+    // retained: the broker kept it from before (a retained message, sent on subscribing).
+    void messageReceived(const QString& topic, const QByteArray& payload, bool retained);
 
 private:
     struct Shared;

@@ -13,19 +13,23 @@
 #include "net/MqttClient.h"
 #include "net/MqttSettings.h"
 #include "pump/PumpStation.h"
+#include "pump/RemoteCommands.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QObject>
 #include <QTimer>
-#include <array>
 #include <memory>
+#include <vector>
 
 class MqttFrontEnd : public QObject {
     Q_OBJECT
 public:
-    MqttFrontEnd(PumpStation& station, const MqttConfig& config, QObject* parent = nullptr);
+    // commands: who carries out the commands taken from the broker (when the configuration
+    // accepts commands); it must outlive the front end.
+    MqttFrontEnd(PumpStation& station, const MqttConfig& config, RemoteCommands* commands,
+                 QObject* parent = nullptr);
     ~MqttFrontEnd() override;
 
     // Starts connecting; false with the reason when the client cannot start.
@@ -47,8 +51,6 @@ signals:
     void stateTextChanged(const QString& text);
     // A refused login, told once.
     void problem(const QString& message);
-    // A command from the network was taken for pump index: "remote: drain".
-    void remoteCommand(int index, const QString& text);
 
 private:
     struct PumpOut {
@@ -63,17 +65,15 @@ private:
     void publishState(int index, bool always);
     void publishStep(int index, const StepReport& step);
     void onConnected();
-    void onMessage(const QString& topic, const QByteArray& payload);
-    void command(int index, const QJsonValue& id, const QJsonObject& request);
-    void reply(int index, const QJsonValue& id, const QString& error = QString());
+    void onMessage(const QString& topic, const QByteArray& payload, bool retained);
     void replyTo(const QString& topic, const QJsonValue& id, const QString& error);
-    void runScript(int index, const QJsonValue& id, const QJsonObject& request);
     void setBrokerText(const QString& text);
 
     PumpStation& station;
+    RemoteCommands* commands;
     const MqttConfig net;
     std::unique_ptr<MqttClient> client;
-    std::array<PumpOut, 2> out;
+    std::vector<std::unique_ptr<PumpOut>> out;
     int minimumGapMs = 200;
     QString brokerText;
     bool refusalTold = false;

@@ -1,7 +1,6 @@
 #include "pump/PumpSession.h"
 
 #include <cmath>
-#include <memory>
 
 namespace {
 
@@ -14,18 +13,9 @@ const QString statusDrain = QStringLiteral("Drain");
 const QString statusStop = QStringLiteral("Stop");
 const QString statusShort = QStringLiteral("10 ul only");
 
-// Keeps whether the commands of a motion were answered, for the step after them.
-struct AnswerFlag {
-    std::shared_ptr<bool> answered = std::make_shared<bool>(false);
-    Answered note() const {
-        return [a = answered](bool ok) { *a = ok; };
-    }
-    bool operator()() const { return *answered; }
-};
-
-void answer(const Answered& done, bool answered) {
+void tell(const Done& done, const Outcome& outcome) {
     if (done)
-        done(answered);
+        done(outcome);
 }
 
 } // namespace
@@ -45,23 +35,57 @@ PumpSession::PumpSession(PumpLink& link_, int number, uint8_t address, QObject* 
 
 PumpSession::~PumpSession() = default;
 
-void PumpSession::submit(std::function<void(LinkJob&)> work, Priority priority, Answered done) {
+QString PumpSession::refusal(Operation operation, Source source) const {
+    using Op = Operation;
+    if (operation == Op::Stop)
+        return {};
+    if (ending)
+        return QStringLiteral("the station is ending");
+    if (operation == Op::StopScript)
+        return runningScript ? QString() : QStringLiteral("no script runs");
+    const bool remote = source == Source::Remote;
+    const PumpLink::State port = link.state();
+    if (remote && operation != Op::Speed &&
+        (port == PumpLink::State::NoPort || port == PumpLink::State::Lost))
+        return link.stateText();
+    const bool moves = operation == Op::FastPump || operation == Op::Pump ||
+                       operation == Op::Drain || operation == Op::FastDrain;
+    // The operator may move the pump during a script (the next step sends its own motion);
+    // a program over the network may not.
+    if (remote && (moves || operation == Op::Run) && runningScript)
+        return QStringLiteral("busy: a script runs");
+    if (moves && pausing)
+        return QStringLiteral("paused: resume first");
+    if (moves && operation != Op::FastPump && interlock)
+        return QStringLiteral("interlocked: the first move must be a fast pump");
+    if (operation == Op::Pause && !pauseVisible)
+        return QStringLiteral("nothing to pause");
+    if (operation == Op::Pause && pausing)
+        return QStringLiteral("already paused");
+    if (operation == Op::Resume && !pausing)
+        return QStringLiteral("not paused");
+    return {};
+}
+
+void PumpSession::submit(std::function<void(LinkJob&)> work, Priority priority, Done done) {
     link.submit(
-        [this, work = std::move(work), done = std::move(done)](LinkJob& job) {
+        [this, work = std::move(work), done](LinkJob& job) {
             job.onError([this, done](const QString& message) {
                 emit errorOccurred(message);
-                answer(done, false);
+                tell(done, Outcome::portError(message));
             });
             work(job);
         },
-        priority);
+        priority, [done] { tell(done, Outcome::dropped()); });
 }
 
 void PumpSession::testPresence(std::function<void(bool answered)> done) {
     link.submit([this, done](LinkJob& job) {
         // A port that goes away during the test has no pump on it.
         job.onError([done](const QString&) { done(false); });
-        sendStop(job, pumpAddress, [this, done](bool answered) {
+        sendStop(job, pumpAddress);
+        job.then([this, &job, done] {
+            const bool answered = job.outcome().answered();
             if (answered)
                 switchPollOn();
             done(answered);
@@ -70,16 +94,19 @@ void PumpSession::testPresence(std::function<void(bool answered)> done) {
 }
 
 void PumpSession::readCoefficient(std::function<void()> done) {
-    submit([done = std::move(done)](LinkJob& job) {
-        readStatus(job, [done](bool, std::optional<StatusWords>) {
-            if (done)
-                done();
-        });
-    });
+    submit(
+        [done = std::move(done)](LinkJob& job) {
+            readStatus(job, [done](bool, std::optional<StatusWords>) {
+                if (done)
+                    done();
+            });
+        },
+        Priority::Operator, {});
 }
 
 void PumpSession::writeCoefficient(float k) {
-    submit([this, k](LinkJob& job) { sendCoefficient(job, pumpAddress, k); });
+    submit([this, k](LinkJob& job) { sendCoefficient(job, pumpAddress, k); }, Priority::Operator,
+           {});
 }
 
 void PumpSession::startUpTick() {
@@ -88,33 +115,33 @@ void PumpSession::startUpTick() {
     setPollInterval(1000);
 }
 
-void PumpSession::startPump(LinkJob& job, int32_t count, int32_t speed, Answered done) {
+void PumpSession::startPump(LinkJob& job, int32_t count, int32_t speed) {
     modePump = ModePump;
     volBase = currentVol;
-    saveMotion(speed, count);
-    sendSpeed(job, pumpAddress, pumpTypeRules.speedOnWire(speed));
-    sendMove(job, pumpAddress, count, std::move(done));
-}
-
-void PumpSession::startDrain(LinkJob& job, int32_t count, int32_t speed, Answered done) {
-    modePump = ModeDrain;
-    volBase = currentVol;
-    saveMotion(speed, count);
-    sendSpeed(job, pumpAddress, pumpTypeRules.speedOnWire(speed));
-    sendMove(job, pumpAddress, count, std::move(done));
-}
-
-void PumpSession::stopPump(LinkJob& job, Answered done) {
-    volBase = currentVol;
-    modePump = ModeStopped;
-    saveMotion(0, 0);
-    sendStop(job, pumpAddress, std::move(done));
-}
-
-void PumpSession::saveMotion(int32_t speed, int32_t count) {
     savedMode = modePump;
     savedSpeed = speed;
     savedVolume = count;
+    sendSpeed(job, pumpAddress, pumpTypeRules.speedOnWire(speed));
+    sendMove(job, pumpAddress, count);
+}
+
+void PumpSession::startDrain(LinkJob& job, int32_t count, int32_t speed) {
+    modePump = ModeDrain;
+    volBase = currentVol;
+    savedMode = modePump;
+    savedSpeed = speed;
+    savedVolume = count;
+    sendSpeed(job, pumpAddress, pumpTypeRules.speedOnWire(speed));
+    sendMove(job, pumpAddress, count);
+}
+
+void PumpSession::stopPump(LinkJob& job) {
+    volBase = currentVol;
+    modePump = ModeStopped;
+    savedMode = modePump;
+    savedSpeed = 0;
+    savedVolume = 0;
+    sendStop(job, pumpAddress);
 }
 
 void PumpSession::setSpeed(int speed) {
@@ -131,33 +158,64 @@ void PumpSession::setStatus(const QString& text) {
     emit statusChanged(text);
 }
 
-void PumpSession::showMotion(Motion motion) {
+void PumpSession::setMotion(Motion motion) {
     if (motion == shownMotion)
         return;
     shownMotion = motion;
     emit motionChanged(motion);
 }
 
-void PumpSession::showUnanswered(const QString& motion) {
-    setStatus(motion + QStringLiteral(": no answer from the pump"));
-    showMotion(Motion::None);
+quint64 PumpSession::commandMotion(Motion motion) {
+    ++motionCommanded;
+    setMotion(motion);
+    return motionCommanded;
 }
 
-void PumpSession::showPauseDown(bool down) {
-    setPauseShown(pauseVisible, down);
+void PumpSession::settleMotion(quint64 motion, Motion afterwards, const Outcome& outcome,
+                               const QString& name) {
+    const bool latest = motion == motionCommanded;
+    if (outcome.answered()) {
+        if (latest)
+            setMotion(afterwards);
+        return;
+    }
+    setStatus(name + QStringLiteral(": no answer from the pump"));
+    if (latest)
+        setMotion(Motion::Unknown);
+}
+
+void PumpSession::showUnanswered(const QString& name) {
+    setStatus(name + QStringLiteral(": no answer from the pump"));
+    setMotion(Motion::Unknown);
+}
+
+quint64 PumpSession::beginStep(Motion motion, bool hold) {
+    holding = hold;
+    if (hold)
+        pausing = false;
+    emit pauseChanged(pauseVisible, pauseDown());
+    return commandMotion(motion);
+}
+
+void PumpSession::settleStep(quint64 step, const Outcome& outcome) {
+    if (step != motionCommanded || outcome.kind != Outcome::Kind::NoAnswer)
+        return;
+    // The step's status stays; only the motion is not taken as made.
+    setMotion(Motion::Unknown);
+}
+
+quint64 PumpSession::showStopped() {
+    holding = false;
+    emit pauseChanged(pauseVisible, pauseDown());
+    return commandMotion(Motion::Stop);
 }
 
 void PumpSession::setPauseShown(bool shown, bool down) {
     pauseVisible = shown;
     pausing = down;
-    emit pauseChanged(shown, down);
-}
-
-void PumpSession::setMotionEnabled(bool on) {
-    if (on == motionOn)
-        return;
-    motionOn = on;
-    emit motionEnabledChanged(on);
+    if (down)
+        holding = false;
+    emit pauseChanged(shown, pauseDown());
 }
 
 void PumpSession::setInterlocked(bool on) {
@@ -167,191 +225,176 @@ void PumpSession::setInterlocked(bool on) {
     emit interlockedChanged(on);
 }
 
-void PumpSession::fastPumpShort(Answered done, Priority priority) {
-    showMotion(Motion::FastPump);
+void PumpSession::setScriptRunning(bool running) {
+    if (running == runningScript)
+        return;
+    runningScript = running;
+    if (!running)
+        holding = false;
+    emit scriptRunningChanged(running);
+}
+
+void PumpSession::move(Motion motion, int32_t count, int32_t speed, int pollMs, Done done,
+                       Priority priority) {
+    const Motion before = shownMotion;
+    const quint64 commanded = commandMotion(motion);
+    const bool fastPump = motion == Motion::FastPump;
+    const bool pumps = fastPump || motion == Motion::Pump;
     submit(
-        [this, done](LinkJob& job) {
+        [=](LinkJob& job) {
             switchPollOn();
-            if (pausing)
-                return answer(done, false);
-            setStatus(statusShort);
-            setInterlocked(false);
-            setPollInterval(500);
-            const AnswerFlag answered;
-            startPump(job, -PumpType::shortCounts, PumpType::fastSpeed, answered.note());
-            job.then([this, answered, done] {
-                showMotion(Motion::None); // the move ends by itself
-                if (!answered())
-                    showUnanswered(QStringLiteral("Fast pump"));
-                answer(done, answered());
-            });
-        },
-        priority, done);
-}
-
-void PumpSession::pumpShort(Answered done, Priority priority) {
-    showMotion(Motion::Pump);
-    submit(
-        [this, done](LinkJob& job) {
-            switchPollOn();
-            if (pausing)
-                return answer(done, false);
-            setStatus(statusShort);
-            setPollInterval(1000);
-            const AnswerFlag answered;
-            startPump(job, -PumpType::shortCounts, pumpSpeed, answered.note());
-            job.then([this, answered, done] {
-                setPauseShown(true, pausing);
-                if (!answered())
-                    showUnanswered(QStringLiteral("Pump"));
-                answer(done, answered());
-            });
-        },
-        priority, done);
-}
-
-void PumpSession::drain(Answered done, Priority priority) {
-    drainAt(Motion::Drain, pumpSpeed, 1000, statusDrain, std::move(done), priority);
-}
-
-void PumpSession::fastDrain(Answered done, Priority priority) {
-    drainAt(Motion::FastDrain, PumpType::fastSpeed, 500, QStringLiteral("Fast Drain"),
-            std::move(done), priority);
-}
-
-void PumpSession::drainAt(Motion motion, int32_t speed, int pollMs, const QString& status,
-                          Answered done, Priority priority) {
-    showMotion(motion);
-    submit(
-        [this, speed, pollMs, status, done](LinkJob& job) {
-            switchPollOn();
-            if (pausing)
-                return answer(done, false);
+            // Paused since the click: the motion waits for the resume, as the buttons do.
+            if (pausing) {
+                if (commanded == motionCommanded)
+                    setMotion(before);
+                return tell(done, {Outcome::Kind::Refused, QStringLiteral("paused: resume first")});
+            }
+            if (pumps)
+                setStatus(statusShort);
+            if (fastPump)
+                setInterlocked(false);
             setPollInterval(pollMs);
-            const AnswerFlag answered;
-            startDrain(job, 0, speed, answered.note());
-            job.then([this, answered, status, done] {
-                if (answered())
-                    setStatus(status);
-                else
-                    showUnanswered(status);
-                setPauseShown(true, pausing);
-                answer(done, answered());
+            if (pumps)
+                startPump(job, count, speed);
+            else
+                startDrain(job, count, speed);
+            job.then([=, &job] {
+                const Outcome outcome = job.outcome();
+                QString name = motion == Motion::FastPump ? QStringLiteral("Fast pump")
+                               : motion == Motion::Pump   ? QStringLiteral("Pump")
+                               : motion == Motion::Drain  ? statusDrain
+                                                          : QStringLiteral("Fast Drain");
+                if (outcome.answered() && !pumps)
+                    setStatus(name);
+                // The short fast move ends by itself: no button stays down for it.
+                settleMotion(commanded, fastPump ? Motion::None : motion, outcome, name);
+                if (!fastPump)
+                    setPauseShown(true, pausing);
+                tell(done, outcome);
             });
         },
         priority, done);
 }
 
-void PumpSession::stop(Answered done, Priority priority) {
-    showMotion(Motion::Stop);
+void PumpSession::fastPumpShort(Done done, Priority priority) {
+    move(Motion::FastPump, -PumpType::shortCounts, PumpType::fastSpeed, 500, std::move(done),
+         priority);
+}
+
+void PumpSession::pumpShort(Done done, Priority priority) {
+    move(Motion::Pump, -PumpType::shortCounts, pumpSpeed, 1000, std::move(done), priority);
+}
+
+void PumpSession::drain(Done done, Priority priority) {
+    move(Motion::Drain, 0, pumpSpeed, 1000, std::move(done), priority);
+}
+
+void PumpSession::fastDrain(Done done, Priority priority) {
+    move(Motion::FastDrain, 0, PumpType::fastSpeed, 500, std::move(done), priority);
+}
+
+void PumpSession::stop(Done done, Priority priority) {
+    // What is not on the wire yet goes: nothing of it follows the stop.
+    emit stopRequested();
+    link.dropPending();
+    const quint64 commanded = commandMotion(Motion::Stop);
     submit(
-        [this, done](LinkJob& job) {
+        [=](LinkJob& job) {
             pollTimer.stop();
             setPollInterval(1000);
-            const AnswerFlag answered;
-            stopPump(job, answered.note());
-            job.then([this, answered, done] {
-                if (answered())
+            stopPump(job);
+            job.then([=, &job] {
+                const Outcome outcome = job.outcome();
+                if (outcome.answered())
                     setStatus(statusStop);
-                else
-                    showUnanswered(statusStop);
+                settleMotion(commanded, Motion::Stop, outcome, statusStop);
                 setPauseShown(false, false);
-                setMotionEnabled(true);
-                answer(done, answered());
+                tell(done, outcome);
             });
         },
         priority, done);
 }
 
-void PumpSession::setPause(bool down, Answered done, Priority priority) {
+void PumpSession::setPause(bool down, Done done, Priority priority) {
     submit(
         [this, down, done](LinkJob& job) {
             // A Pause that a Stop before it has taken away does nothing: the pause has one state.
             if (!pauseVisible) {
-                emit pauseChanged(pauseVisible, pausing);
-                return answer(done, false);
+                emit pauseChanged(pauseVisible, pauseDown());
+                return tell(done, {Outcome::Kind::Refused, QStringLiteral("nothing to pause")});
             }
             setPollInterval(1000);
-            pausing = down;
-            emit pauseChanged(pauseVisible, down);
+            setPauseShown(pauseVisible, down);
             if (down) {
-                const AnswerFlag answered;
                 // Directly: the motion to resume stays saved.
-                sendStop(job, pumpAddress, answered.note());
-                job.then([this, answered, done] {
+                sendStop(job, pumpAddress);
+                job.then([this, &job, done] {
                     setStatus(QStringLiteral("Pause"));
-                    setMotionEnabled(false);
-                    answer(done, answered());
+                    tell(done, job.outcome());
                 });
                 return;
             }
             pollTimer.stop();
             const uint8_t resumed = savedMode;
-            const AnswerFlag answered;
-            resumeSavedMotion(job, answered.note());
-            job.then([this, resumed, answered, done] {
-                QString status;
-                if (resumed == ModeDrain)
-                    status = statusDrain;
-                else if (resumed == ModePump)
-                    status = QStringLiteral("Pump");
-                else if (resumed == ModeStopped)
-                    status = statusStop;
-                if (!status.isEmpty() && answered()) {
+            const quint64 commanded = motionCommanded;
+            resumeSavedMotion(job);
+            job.then([this, &job, resumed, commanded, done] {
+                const Outcome outcome = job.outcome();
+                const QString status = resumed == ModeDrain     ? statusDrain
+                                       : resumed == ModePump    ? QStringLiteral("Pump")
+                                       : resumed == ModeStopped ? statusStop
+                                                                : QString();
+                if (!status.isEmpty() && outcome.answered()) {
                     setStatus(status);
                     // After a resume that went unanswered no button is down; this one is.
-                    if (shownMotion == Motion::None)
-                        showMotion(resumed == ModeDrain  ? Motion::Drain
-                                   : resumed == ModePump ? Motion::Pump
-                                                         : Motion::Stop);
+                    if (commanded == motionCommanded && shownMotion == Motion::Unknown)
+                        setMotion(resumed == ModeDrain  ? Motion::Drain
+                                  : resumed == ModePump ? Motion::Pump
+                                                        : Motion::Stop);
                 } else if (!status.isEmpty()) {
                     showUnanswered(status);
                 }
-                setMotionEnabled(true);
                 switchPollOn();
-                answer(done, answered());
+                tell(done, outcome);
             });
         },
         priority, done);
 }
 
-void PumpSession::zeroVolume(Answered done, Priority priority) {
+void PumpSession::zeroVolume(Done done, Priority priority) {
     submit(
         [this, done](LinkJob& job) {
             pollTimer.stop();
-            const AnswerFlag stopped;
-            const AnswerFlag resumed;
-            resumed.note()(true); // unless a motion is resumed and goes unanswered
-            sendStop(job, pumpAddress, stopped.note());
-            job.then([this, &job, stopped, resumed, done] {
-                // While paused, the motion waits for the resume, as the motion buttons do.
+            sendStop(job, pumpAddress);
+            // While paused, the motion waits for the resume, as the motion buttons do.
+            job.then([this, &job] {
                 if (!pausing)
-                    resumeSavedMotion(job, resumed.note());
-                job.then([this, stopped, resumed, done] {
-                    volBase = 0;
-                    switchPollOn();
-                    statusWords.counter = 0;
-                    currentVol = 0;
-                    toldVol = 0;
-                    emit volumeZeroed();
-                    emit volumeChanged(0);
-                    answer(done, stopped() && resumed());
-                });
+                    resumeSavedMotion(job);
+            });
+            job.then([this, &job, done] {
+                volBase = 0;
+                switchPollOn();
+                statusWords.counter = 0;
+                currentVol = 0;
+                toldVol = 0;
+                emit volumeZeroed();
+                emit volumeChanged(0);
+                tell(done, job.outcome());
             });
         },
         priority, done);
 }
 
-void PumpSession::resumeSavedMotion(LinkJob& job, Answered done) {
+void PumpSession::resumeSavedMotion(LinkJob& job) {
     switch (savedMode) {
     case ModeDrain:
-        startDrain(job, savedVolume, savedSpeed, std::move(done));
+        startDrain(job, savedVolume, savedSpeed);
         break;
     case ModePump:
-        startPump(job, savedVolume, savedSpeed, std::move(done));
+        startPump(job, savedVolume, savedSpeed);
         break;
     case ModeStopped:
-        stopPump(job, std::move(done));
+        stopPump(job);
         break;
     default:
         break;
@@ -368,7 +411,7 @@ void PumpSession::pollTick() {
             poll(job);
             job.then([this] { switchPollOn(); });
         },
-        PumpLink::Priority::Automatic);
+        PumpLink::Priority::Automatic, {});
 }
 
 void PumpSession::poll(LinkJob& job) {
@@ -411,6 +454,8 @@ void PumpSession::beginShutDown() {
 
 void PumpSession::shutDown(std::function<void()> done) {
     beginShutDown();
+    emit stopRequested();
+    link.dropPending();
     const bool portOpen = link.portOpen();
     link.submit([this, portOpen, done](LinkJob& job) {
         job.onError([this, portOpen, done](const QString& message) {
@@ -421,10 +466,12 @@ void PumpSession::shutDown(std::function<void()> done) {
         });
         // What the pump is left as, for the views that outlast the end (the network's last
         // state).
-        stopPump(job, [this, done](bool answered) {
-            showMotion(Motion::Stop);
+        stopPump(job);
+        job.then([this, &job, done] {
+            setMotion(Motion::Stop);
+            holding = false;
             setPauseShown(false, false);
-            if (answered)
+            if (job.outcome().answered())
                 setStatus(statusStop);
             else
                 showUnanswered(statusStop);

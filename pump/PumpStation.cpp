@@ -4,6 +4,7 @@
 #include "device/PortSearch.h"
 
 #include <QFileInfo>
+#include <algorithm>
 #include <memory>
 
 PumpStation::PumpStation(const Settings& settings, QObject* parent)
@@ -18,7 +19,8 @@ PumpStation::PumpStation(const Settings& settings, QObject* parent)
         pump->record = std::make_unique<RunRecord>(*pump->runner);
         PumpSession& session = *pump->session;
         session.setPumpType(settings.pumpType);
-        session.setSpeed(settings.pumps[size_t(i)].speed);
+        // A stored speed is taken within the speed box's widest range, 1 to 800 ul/min.
+        session.setSpeed(std::clamp(settings.pumps[size_t(i)].speed, PumpType::minSpeed, 800));
         if (settings.pumpType.startsInterlocked())
             session.setInterlocked(true);
         else
@@ -119,11 +121,13 @@ void PumpStation::search(int index, const QList<PortEntry>& ports,
 }
 
 void PumpStation::beginShutDown() {
+    if (!ending)
+        emit endBegun();
     ending = true;
     for (const auto& pump : pumps) {
         pump->runner->abandon();
         pump->session->beginShutDown();
-        pump->link->dropQueued();
+        pump->link->dropPending();
     }
 }
 

@@ -74,6 +74,8 @@ public:
 
 signals:
     void started(int index, PumpStation::StartOutcome outcome);
+    // The end has begun (beginShutDown): what the views owe is told now.
+    void endBegun();
     // A pump's port changed (the port window, the search).
     void portChanged(int index, int32_t number);
     // The devices the station holds open changed: what a guardian must stop should the

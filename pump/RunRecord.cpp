@@ -36,6 +36,8 @@ QString endText(RunEnd how, const QString& detail, bool wholeRun, bool interrupt
         return wholeRun ? QStringLiteral("end of script") : QStringLiteral("time");
     case RunEnd::StopScript:
         return QStringLiteral("stop script");
+    case RunEnd::Stop:
+        return QStringLiteral("stop");
     case RunEnd::Error:
         return QStringLiteral("error: ") + oneLine;
     case RunEnd::PortLost:

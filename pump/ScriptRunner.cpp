@@ -41,6 +41,7 @@ ScriptRunner::ScriptRunner(PumpSession& session_, QObject* parent)
     });
     connect(&session.link, &PumpLink::portLost, this, &ScriptRunner::onPortLost);
     connect(&session, &PumpSession::pollAnswered, this, &ScriptRunner::onPollAnswered);
+    connect(&session, &PumpSession::stopRequested, this, &ScriptRunner::onStopRequested);
 }
 
 ScriptRunner::~ScriptRunner() = default;
@@ -78,6 +79,12 @@ void ScriptRunner::submitTick() {
                 tick(linkJob);
             } catch (const std::exception& error) {
                 linkJob.cancel();
+                // A step whose move has no set length is over: it stops here.
+                if (stopAfterStep) {
+                    stopAfterStep = false;
+                    session.stopPump(linkJob);
+                    session.showStopped();
+                }
                 failTick(errorText(error));
             }
         },
@@ -119,12 +126,13 @@ void ScriptRunner::load(LinkJob& linkJob) {
                                         "steps.")
                              .arg(scriptPath)
                              .arg(maxScriptLines));
-    Memo1 = lines;
+    scriptLines = lines;
     timeAfter.fill(0, lines.size());
     for (qsizetype i = lines.size() - 1; i > 0; --i)
         timeAfter[i - 1] = timeAfter[i] + plannedTimeMs(lines[i]);
     runOpen = true;
     runState = State::Stepping;
+    session.setScriptRunning(true);
     emit runStarted(scriptPath, int(lines.size()));
     if (lines.isEmpty()) {
         endOfScript(linkJob);
@@ -142,35 +150,44 @@ void ScriptRunner::nextLine(LinkJob& linkJob) {
     const int line = nextLineNo;
     runState = State::Stepping;
     stepClock.invalidate();
-    step = StepReport{};
-    step->startedAt = QDateTime::currentDateTime();
-    step->line = line;
+    report = StepReport{};
+    report->startedAt = QDateTime::currentDateTime();
+    report->line = line;
     QString status;
     try {
-        parseScriptLine(Memo1, 0, line, job, status);
+        parseScriptLine(scriptLines, 0, line, stepRead, status);
     } catch (const std::exception&) {
-        if (job.lineNo != line)
+        if (stepRead.lineNo != line)
             emit warning(QStringLiteral("Script error in line # ") + QString::number(line));
-        step->job = job;
+        report->job = stepRead;
         session.setStatus(status); // halted on this step's time
         throw;
     }
-    if (job.lineNo != line)
+    if (stepRead.lineNo != line)
         emit warning(QStringLiteral("Script error in line # ") + QString::number(line));
     session.setStatus(status);
-    step->job = job;
+    report->job = stepRead;
     // A time below zero would drive the pump the wrong way for a timer that never fires.
-    const QString time = scriptLineFields(Memo1.at(line - 1)).time;
+    const QString time = scriptLineFields(scriptLines.at(line - 1)).time;
     if (tryStrToFloat(time).value_or(0) < 0)
         throw EConvertError(QStringLiteral("Script error in line # %1.\rThe time %2min is "
                                            "below zero.")
                                 .arg(line)
                                 .arg(time));
-    step->timeRead = true;
-    stepTimeMs = job.timeMs;
+    checkSpeed(line);
+    report->timeRead = true;
+    stepTimeMs = stepRead.timeMs;
     ++nextLineNo;
-    emit stepStarted(line, job);
+    emit stepStarted(line, stepRead);
     runStep(linkJob);
+}
+
+void ScriptRunner::checkSpeed(int line) const {
+    if (stepRead.actCode != actDrain && stepRead.actCode != actPump)
+        return;
+    const PumpType& type = session.pumpType();
+    if (!type.speedInRange(stepRead.speed))
+        throw EConvertError(scriptSpeedError(line, stepRead.speed, type));
 }
 
 void ScriptRunner::endOfScript(LinkJob& linkJob) {
@@ -179,6 +196,8 @@ void ScriptRunner::endOfScript(LinkJob& linkJob) {
     runState = State::Idle;
     ++runId;
     setButtons(true, false);
+    stopAfterStep = false;
+    session.setScriptRunning(false);
     session.setStatus(QStringLiteral("End of Script. Choose action"));
     // The run ends whether or not the stop goes out.
     linkJob.onError([this](const QString& text) {
@@ -186,6 +205,7 @@ void ScriptRunner::endOfScript(LinkJob& linkJob) {
         emit errorOccurred(text);
     });
     session.stopPump(linkJob);
+    session.showStopped();
     linkJob.then([this] { endRun(RunEnd::Time); });
 }
 
@@ -197,11 +217,26 @@ void ScriptRunner::arm(int32_t ms) {
 
 void ScriptRunner::runStep(LinkJob& linkJob) {
     using Motion = PumpSession::Motion;
-    const ScriptStep current = job;
+    const ScriptStep current = stepRead;
     const quint64 run = runId;
-    const auto press = [this](Motion motion) {
-        session.showMotion(motion);
-        session.showPauseDown(false);
+    // A motion of the step: shown as the step's, polled as the same button's motion is, and
+    // sent with its time as its length where that fits the move's 16 bits; else without a
+    // length, and stopped when the step's time is over.
+    const auto move = [&](Motion motion, bool drains, int32_t speed) {
+        const bool fast = motion == Motion::FastDrain || motion == Motion::FastPump;
+        const quint64 shown = session.beginStep(motion, false);
+        session.setSpeed(speed);
+        session.switchPollOn();
+        session.setPollInterval(fast ? 500 : 1000);
+        int32_t length = drains && fast ? 0 : current.timeMs;
+        stopAfterStep = length > 0xFFFF || length == int32_t(protocol::LengthSentAsZero);
+        if (length > 0xFFFF)
+            length = 0;
+        if (drains)
+            session.startDrain(linkJob, length, speed);
+        else
+            session.startPump(linkJob, -length, speed);
+        linkJob.then([this, &linkJob, shown] { session.settleStep(shown, linkJob.outcome()); });
     };
     // Stop script may come while a command of the step waits: the run then stays stopped.
     const auto start = [this, run, current](bool progress) {
@@ -212,45 +247,40 @@ void ScriptRunner::runStep(LinkJob& linkJob) {
         arm(current.timeMs);
         return true;
     };
+    const auto rest = [&](bool pause) {
+        stopAfterStep = false;
+        const quint64 shown = session.beginStep(pause ? Motion::None : Motion::Stop, pause);
+        session.stopPump(linkJob);
+        linkJob.then([this, &linkJob, shown] { session.settleStep(shown, linkJob.outcome()); });
+    };
     switch (current.actCode) {
     case actFastDrain:
-        press(Motion::FastDrain);
-        session.showSpeed(PumpType::fastSpeed);
-        session.startDrain(linkJob, 0, PumpType::fastSpeed);
+        move(Motion::FastDrain, true, PumpType::fastSpeed);
         linkJob.then([start] { start(true); });
         break;
     case actDrain:
-        press(Motion::Drain);
-        session.showSpeed(current.speed);
-        session.startDrain(linkJob, current.timeMs, current.speed);
+        move(Motion::Drain, true, current.speed);
         linkJob.then([start] { start(true); });
         break;
     case actFastPump:
         // Leaves the progress bar showing the step before.
-        press(Motion::FastPump);
-        session.showSpeed(PumpType::fastSpeed);
-        session.startPump(linkJob, -current.timeMs, PumpType::fastSpeed);
+        move(Motion::FastPump, false, PumpType::fastSpeed);
         linkJob.then([start] { start(false); });
         break;
     case actPump:
-        press(Motion::Pump);
-        session.showSpeed(current.speed);
-        session.startPump(linkJob, -current.timeMs, current.speed);
+        move(Motion::Pump, false, current.speed);
         linkJob.then([start] { start(true); });
         break;
     case actStop:
-        press(Motion::Stop);
-        session.stopPump(linkJob);
+        rest(false);
         linkJob.then([this, start] {
             if (start(true))
                 giveCue('i');
         });
         break;
     case actPause:
-        // The pump rests: no motion button is down.
-        session.showMotion(Motion::None);
-        session.showPauseDown(true);
-        session.stopPump(linkJob);
+        // The pump rests: no motion button is down, the Pause is.
+        rest(true);
         linkJob.then([this, start] {
             if (!start(true))
                 return;
@@ -266,6 +296,11 @@ void ScriptRunner::runStep(LinkJob& linkJob) {
         const QString text = QStringLiteral("Script error.\rCommand %1 for pump # %2 not found")
                                  .arg(current.actCode)
                                  .arg(session.number());
+        if (stopAfterStep) {
+            stopAfterStep = false;
+            session.stopPump(linkJob);
+            session.showStopped();
+        }
         halt(RunEnd::Error, text);
         emit warning(text);
         break;
@@ -276,7 +311,7 @@ void ScriptRunner::runStep(LinkJob& linkJob) {
 void ScriptRunner::startProgress() {
     stepBegan = QDateTime::currentDateTimeUtc();
     // A maximum of 0 would turn the bar into a busy indicator.
-    progressMaximum = std::max(int(std::nearbyint(job.timeMs / 1000.0)), 1);
+    progressMaximum = std::max(int(std::nearbyint(stepRead.timeMs / 1000.0)), 1);
     emit progressStarted(progressMaximum);
     if (!progressTimer.isActive())
         progressTimer.start();
@@ -292,37 +327,55 @@ void ScriptRunner::progressTick() {
         progressTimer.stop();
 }
 
-void ScriptRunner::stop(Answered done) {
+void ScriptRunner::endRunHere(RunEnd how) {
     // Ends a Pause step's cue even when the pump cannot be stopped.
     pauseCueOn = false;
     pauseCueTimer.stop();
     stepTimer.stop();
     progressTimer.stop();
+    stopAfterStep = false;
     ++runId;
     runState = State::Idle;
     // The run is over, as at its end: the window shows what Stop shows, not the step.
     setButtons(true, false);
-    Memo1.clear();
-    endRun(RunEnd::StopScript);
-    session.showMotion(PumpSession::Motion::Stop);
-    session.showPauseDown(false);
-    session.link.submit([this, done](LinkJob& linkJob) {
-        linkJob.onError([this, done](const QString& text) {
-            emit errorOccurred(text);
+    scriptLines.clear();
+    endRun(how);
+    session.setScriptRunning(false);
+}
+
+void ScriptRunner::onStopRequested() {
+    // Stop ends a run as Stop script does; the session sends the stop.
+    if (runState != State::Idle)
+        endRunHere(RunEnd::Stop);
+}
+
+void ScriptRunner::stop(Done done) {
+    endRunHere(RunEnd::StopScript);
+    const quint64 shown = session.showStopped();
+    session.link.dropPending();
+    session.link.submit(
+        [this, done, shown](LinkJob& linkJob) {
+            linkJob.onError([this, done](const QString& text) {
+                emit errorOccurred(text);
+                if (done)
+                    done(Outcome::portError(text));
+            });
+            session.stopPump(linkJob);
+            linkJob.then([this, &linkJob, done, shown] {
+                const Outcome outcome = linkJob.outcome();
+                session.setStatus(outcome.answered()
+                                      ? QStringLiteral("Stop")
+                                      : QStringLiteral("Stop: no answer from the pump"));
+                session.settleStep(shown, outcome);
+                if (done)
+                    done(outcome);
+            });
+        },
+        PumpLink::Priority::Operator,
+        [done] {
             if (done)
-                done(false);
+                done(Outcome::dropped());
         });
-        auto answered = std::make_shared<bool>(false);
-        session.stopPump(linkJob, [answered](bool ok) { *answered = ok; });
-        linkJob.then([this, answered, done] {
-            if (*answered)
-                session.setStatus(QStringLiteral("Stop"));
-            else
-                session.showUnanswered(QStringLiteral("Stop"));
-            if (done)
-                done(*answered);
-        });
-    });
 }
 
 void ScriptRunner::abandon() {
@@ -333,6 +386,7 @@ void ScriptRunner::abandon() {
     ++runId;
     runState = State::Idle;
     endRun(RunEnd::Closed);
+    session.setScriptRunning(false);
 }
 
 void ScriptRunner::halt(RunEnd how, const QString& detail) {
@@ -346,8 +400,7 @@ void ScriptRunner::halt(RunEnd how, const QString& detail) {
         // Nothing more can go to the pump: the run is over, and the step no longer shown.
         setButtons(true, false);
         session.setStatus(QStringLiteral("Stop"));
-        session.showMotion(PumpSession::Motion::Stop);
-        session.showPauseDown(false);
+        session.showStopped();
     }
     // A halted run is over: a tick queued behind a command starts nothing.
     ++runId;
@@ -361,19 +414,19 @@ void ScriptRunner::onPortLost(const QString& message) {
 }
 
 void ScriptRunner::onPollAnswered() {
-    if (!step || !step->timeRead)
+    if (!report || !report->timeRead)
         return;
     const uint8_t mode = session.mode();
-    step->countedVolume = mode == ModeDrain || mode == ModePump
-                              ? int32_t(std::abs(session.volume() - session.volumeBase()))
-                              : 0;
+    report->countedVolume = mode == ModeDrain || mode == ModePump
+                                ? int32_t(std::abs(session.volume() - session.volumeBase()))
+                                : 0;
 }
 
 void ScriptRunner::endStep(RunEnd how, const QString& detail) {
-    if (!step)
+    if (!report)
         return;
-    StepReport ended = *step;
-    step.reset();
+    StepReport ended = *report;
+    report.reset();
     ended.end = how;
     ended.detail = detail;
     emit stepEnded(ended);
@@ -388,29 +441,29 @@ void ScriptRunner::endRun(RunEnd how, const QString& detail) {
 }
 
 int ScriptRunner::currentStep() const {
-    return step ? step->line : 0;
+    return report ? report->line : 0;
 }
 
 qint64 ScriptRunner::timeLeftMs() const {
-    if (!step || runState == State::Halted || runState == State::Idle)
+    if (!report || runState == State::Halted || runState == State::Idle)
         return 0;
     const qint64 remainder =
         stepClock.isValid() ? std::max<qint64>(0, stepTimeMs - stepClock.elapsed()) : stepTimeMs;
-    return remainder + timeAfter.value(step->line - 1);
+    return remainder + timeAfter.value(report->line - 1);
 }
 
 int ScriptRunner::stepProgress() const {
-    if (!step || !stepClock.isValid() || stepTimeMs <= 0)
+    if (!report || !stepClock.isValid() || stepTimeMs <= 0)
         return 0;
     return int(std::min<qint64>(100, stepClock.elapsed() * 100 / stepTimeMs));
 }
 
 QString ScriptRunner::progressText() const {
-    if (!step || runState == State::Idle)
+    if (!report || runState == State::Idle)
         return QString();
     return QStringLiteral("Step %1 of %2 · %3 left")
-        .arg(step->line)
-        .arg(Memo1.size())
+        .arg(report->line)
+        .arg(scriptLines.size())
         .arg(clockText(timeLeftMs()));
 }
 

@@ -20,6 +20,7 @@
 enum class RunEnd {
     Time,       // a step: its time was up; a run: the end of the script
     StopScript, // Stop script
+    Stop,       // Stop, Esc, or a stop from the network
     Error,      // a line that cannot run, or a port error
     PortLost,   // the port went away
     Closed,     // the program ended
@@ -54,9 +55,10 @@ public:
 
     // Runs the script file; a run under way starts over.
     void run(const QString& path);
-    // Stop script: ends the run and stops the pump; the stop goes out after whatever talks to
-    // the pump now. done hears whether the pump answered the stop.
-    void stop(Answered done = {});
+    // Stop script: ends the run and stops the pump; what is left of the queued motions is
+    // dropped, and the stop goes out after the command on the wire, if any. done hears how the
+    // stop went.
+    void stop(Done done = {});
     // The program ends: the run ends where it is; stopping the pump is left to the caller.
     void abandon();
 
@@ -71,7 +73,7 @@ public:
     // The number of steps of the loaded script, and the whole run's time left: the current
     // step's remainder and the times of the steps still to come (0 for a time that does not
     // convert).
-    int stepCount() const { return int(Memo1.size()); }
+    int stepCount() const { return int(scriptLines.size()); }
     int currentStep() const;
     qint64 timeLeftMs() const;
     // "Step 3 of 12 · 04:35 left" while a script runs; empty when none does.
@@ -91,7 +93,7 @@ public:
     bool pauseCueActive() const { return pauseCueOn || pauseCueTimer.isActive(); }
     // The file of the run under way or the last one.
     QString script() const { return scriptPath; }
-    const QStringList& lines() const { return Memo1; }
+    const QStringList& lines() const { return scriptLines; }
 
 signals:
     void buttonsChanged(bool runEnabled, bool stopScriptEnabled);
@@ -129,6 +131,10 @@ private:
     void endRun(RunEnd how, const QString& detail = QString());
     void setButtons(bool run, bool stop);
     void onPortLost(const QString& message);
+    void onStopRequested();
+    void endRunHere(RunEnd how);
+    // The pump's own range of speeds: a step outside it is a bad line.
+    void checkSpeed(int line) const;
     void onPollAnswered();
     void giveCue(char ch);
 
@@ -142,17 +148,20 @@ private:
     quint64 runId = 0; // a new run, or the end of one, makes older ticks and steps stale
     QString scriptPath;
     bool runOpen = false;
-    std::optional<StepReport> step; // the step under way
-    QElapsedTimer stepClock;        // since the step's timer was armed
+    std::optional<StepReport> report; // the step under way
+    QElapsedTimer stepClock;          // since the step's timer was armed
     int32_t stepTimeMs = 0;
     QList<qint64> timeAfter; // timeAfter[i]: the times of lines i+1 .. n, in ms
     SoundCues sounds;
 
     QDateTime stepBegan;
     int progressMaximum = 1;
-    ScriptStep job;
+    ScriptStep stepRead; // the line under way as the runner's reader took it
+    // The step under way moves the pump without a set length (its time does not fit the
+    // move's 16 bits): it is stopped at its end unless the next step moves the pump itself.
+    bool stopAfterStep = false;
     bool pauseCueOn = false; // a Pause step runs
     int32_t nextLineNo = 0;  // wide enough to count past a 65535th line
     uint16_t lastLineIndex = 0;
-    QStringList Memo1; // the lines of the running script
+    QStringList scriptLines; // the lines of the running script
 };

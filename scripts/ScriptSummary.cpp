@@ -78,7 +78,16 @@ QString summaryText(const ScriptSummary& summary) {
              volume(summary.pumpedUl), volume(summary.drainedUl));
 }
 
-QList<ScriptProblem> checkScript(const QStringList& lines) {
+QString scriptSpeedError(int line, int32_t speed, const PumpType& type) {
+    return QStringLiteral("Script error in line # %1.\rThe speed %2 ul/min is outside the "
+                          "pump's range, %3 to %4 ul/min.")
+        .arg(line)
+        .arg(speed)
+        .arg(PumpType::minSpeed)
+        .arg(type.maxSpeed());
+}
+
+QList<ScriptProblem> checkScript(const QStringList& lines, const PumpType& type) {
     QList<ScriptProblem> problems;
     for (int n = 1; n <= lines.size(); ++n) {
         const ScriptLineFields fields = scriptLineFields(lines[n - 1]);
@@ -89,18 +98,35 @@ QList<ScriptProblem> checkScript(const QStringList& lines) {
                                             "%2\" and goes on")
                                  .arg(number)
                                  .arg(n),
-                             false});
+                             false, QStringLiteral("numbered wrong")});
         if (actionCode(fields.action) == actUnknown) {
-            problems.append(
-                {n, QStringLiteral("unknown action \"%1\"").arg(fields.action.trimmed())});
+            problems.append({n,
+                             QStringLiteral("unknown action \"%1\"").arg(fields.action.trimmed()),
+                             true, QStringLiteral("unknown action")});
             continue;
         }
         const std::optional<double> minutes = tryStrToFloat(fields.time);
         if (!minutes)
             problems.append(
-                {n, QStringLiteral("'%1' is not a valid floating point value").arg(fields.time)});
+                {n, QStringLiteral("'%1' is not a valid floating point value").arg(fields.time),
+                 true, QStringLiteral("the time is not a number")});
         else if (*minutes < 0)
-            problems.append({n, QStringLiteral("the time %1min is below zero").arg(fields.time)});
+            problems.append({n, QStringLiteral("the time %1min is below zero").arg(fields.time),
+                             true, QStringLiteral("the time is below zero")});
+        const int action = actionCode(fields.action);
+        const int32_t speed = fieldIntValue(fields.speed);
+        if ((action == actDrain || action == actPump) && !type.speedInRange(speed))
+            problems.append({n,
+                             QStringLiteral("the speed %1 ul/min is outside the pump's range, "
+                                            "%2 to %3 ul/min")
+                                 .arg(speed)
+                                 .arg(PumpType::minSpeed)
+                                 .arg(type.maxSpeed()),
+                             true,
+                             QStringLiteral("the speed is outside the pump's range, %1 to %2 "
+                                            "ul/min")
+                                 .arg(PumpType::minSpeed)
+                                 .arg(type.maxSpeed())});
     }
     return problems;
 }

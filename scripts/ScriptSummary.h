@@ -2,6 +2,8 @@
 // will not run, read as the runner reads them.
 #pragma once
 
+#include "device/PumpType.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -44,7 +46,12 @@ QString summaryText(const ScriptSummary& summary);
 // A line the runner will stop at (halts), or one it warns about and runs.
 struct ScriptProblem {
     int line = 0;
-    QString reason;
+    QString reason; // with the line's own text where it helps ("unknown action \"Flush\"")
     bool halts = true;
+    QString shortReason; // the same without the line's text, for who may not read the file
 };
-QList<ScriptProblem> checkScript(const QStringList& lines);
+// The lines read as the runner reads them, for a pump of the type (whose speeds a Drain or
+// Pump step must keep to).
+QList<ScriptProblem> checkScript(const QStringList& lines, const PumpType& type);
+// Why a Drain or Pump step's speed will not run on a pump of the type, as the runner says it.
+QString scriptSpeedError(int line, int32_t speed, const PumpType& type);

@@ -98,22 +98,32 @@ private slots:
         sim->pump.scriptNextAnswer(stopAnswer);
         sim->pump.scriptNextAnswer(offAnswer);
         std::optional<bool> result;
-        QVERIFY(
-            runJob(*link, [&](LinkJob& job) { sendStop(job, 0, [&](bool ok) { result = ok; }); }));
+        QVERIFY(runJob(*link, [&](LinkJob& job) {
+            sendStop(job, 0);
+            job.then([&] { result = job.outcome().answered(); });
+        }));
         QVERIFY(result);
         QTEST(*result, "result");
     }
 
     void moveAnsweredInTime() {
         QList<bool> results;
-        const auto record = [&](bool ok) { results.append(ok); };
-        QVERIFY(runJob(*link, [&](LinkJob& job) { sendMove(job, 0, 100, record); }));
+        // What the job's commands so far gave.
+        const auto record = [&](LinkJob& job) {
+            job.then([&] { results.append(job.outcome().answered()); });
+        };
+        QVERIFY(runJob(*link, [&](LinkJob& job) {
+            sendMove(job, 0, 100);
+            record(job);
+        }));
         sim::Faults faults;
         faults.silent = true;
         sim->pump.setFaults(faults);
         QVERIFY(runJob(*link, [&](LinkJob& job) {
-            sendMove(job, 0, 100, record);
-            sendCoefficient(job, 0, 1.0f, record);
+            sendMove(job, 0, 100);
+            record(job);
+            sendCoefficient(job, 0, 1.0f);
+            record(job);
         }));
         QCOMPARE(results, (QList<bool>{true, false, false}));
     }

@@ -157,17 +157,16 @@ private slots:
     }
 
     // Stop clicked while a drain's first command or a poll waits for a late answer: the
-    // command in flight gets its answer, Stop goes out after it (after the rest of the drain's
-    // commands, which the operator clicked first), and the pump ends stopped with the poll
+    // command in flight gets its answer, Stop goes out right after it (what is left of the
+    // drain is dropped), and the pump ends stopped with the poll
     // off.
     void stopDuringAWait_data() {
         QTest::addColumn<bool>("poll"); // else the drain's command
         QTest::addColumn<QString>("waiting");
         QTest::addColumn<QStringList>("frames");
+        // The rest of the drain is dropped: no switch-on and no move follow the click.
         QTest::newRow("a drain's command")
-            << false << "75 18 00 C8 00"
-            << QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00", "75 15",
-                           "75 19 00 01"};
+            << false << "75 18 00 C8 00" << QStringList{"75 18 00 C8 00", "75 15", "75 19 00 01"};
         QTest::newRow("a poll while draining")
             << true << "75 17" << (QStringList{"75 17"} + stopFrames);
     }
@@ -255,7 +254,7 @@ private slots:
         sim->pump.setFaults(faults);
         click(button);
         QTEST(form->stt1->text(), "status");
-        QCOMPARE(form->session.motion(), PumpSession::Motion::None);
+        QCOMPARE(form->session.motion(), PumpSession::Motion::Unknown);
         QCOMPARE(form->motionGroup->checkedButton(), nullptr);
         QTEST(int(form->session.mode()), "mode");
         QTEST(int(form->session.savedMotion()), "mode");
@@ -405,12 +404,15 @@ private slots:
         }
     }
 
-    void storedSpeedThatChangesNothing() {
-        writeSettingsFile({"speed0=50"});
+    // The box shows the stored speed as the pump will run it; the arrows go on from it.
+    void storedSpeedIsShownAsItIs() {
+        writeSettingsFile({"speed0=123"});
         form = std::make_unique<MainWindow>();
-        QCOMPARE(form->seSpeed1->value(), 50);
-        QCOMPARE(form->session.speed(), 50);
-        QCOMPARE(form->groups[0].speedOld, 0); // the rule did not run
+        QCOMPARE(form->seSpeed1->value(), 123);
+        QCOMPARE(form->session.speed(), 123);
+        form->seSpeed1->stepBy(1);
+        QCOMPARE(form->seSpeed1->value(), 150);
+        QCOMPARE(form->session.speed(), 150);
     }
 
     void volume_data() {

@@ -141,8 +141,8 @@ private slots:
         QTest::newRow("stored 700 stays under the later limit")
             << QStringList{"speed0=700"} << "Ready" << true << 500 << 700 << "Drain" << 163
             << QPoint(1, 1);
-        QTest::newRow("stored 123 rounds with the rising step")
-            << QStringList{"speed0=123"} << "Ready" << true << 500 << 100 << "Drain" << 163
+        QTest::newRow("stored 123 is the speed the pump runs")
+            << QStringList{"speed0=123"} << "Ready" << true << 500 << 123 << "Drain" << 163
             << QPoint(1, 1);
         QTest::newRow("non-string COM port")
             << QStringList{"COM%20port=1, 2", "speed0=300"} << reset << false << 800 << 1

@@ -204,7 +204,7 @@ private slots:
             << "without a path" << QStringList();
         QTest::newRow("script missing")
             << "pump1" << QByteArray(R"({"id":1,"cmd":"run","script":"none.ssc"})")
-            << "Cannot open file" << QStringList();
+            << "no script \"none.ssc\"" << QStringList();
         QTest::newRow("script with a bad line")
             << "pump1"
             << QByteArray(
@@ -218,8 +218,8 @@ private slots:
                                    << QByteArray(R"({"cmd":"stop","pad":")") +
                                           QByteArray(64 * 1024, 'x') + QByteArray(R"("})")
                                    << "larger than 64 KiB" << QStringList();
-        QTest::newRow("no such pump") << "pump3" << QByteArray(R"({"id":1,"cmd":"stop"})")
-                                      << "no pump \"pump3\"" << QStringList();
+        QTest::newRow("no such pump")
+            << "pump3" << QByteArray(R"({"id":1,"cmd":"stop"})") << "no pump 3" << QStringList();
         QTest::newRow("not a pump") << "valve1" << QByteArray(R"({"id":1,"cmd":"stop"})")
                                     << "no pump \"valve1\"" << QStringList();
     }
@@ -301,7 +301,8 @@ private slots:
         startStation();
         MqttConfig config = localConfig();
         config.password = "wrong";
-        net = std::make_unique<MqttFrontEnd>(*station, config);
+        remote = std::make_unique<RemoteCommands>(*station, RemoteCommands::Options{});
+        net = std::make_unique<MqttFrontEnd>(*station, config, remote.get());
         QSignalSpy problems(net.get(), &MqttFrontEnd::problem);
         QSignalSpy states(net.get(), &MqttFrontEnd::stateTextChanged);
         QString error;
@@ -325,7 +326,8 @@ private slots:
         startStation();
         MqttConfig config = localConfig();
         config.port = own.port;
-        net = std::make_unique<MqttFrontEnd>(*station, config);
+        remote = std::make_unique<RemoteCommands>(*station, RemoteCommands::Options{});
+        net = std::make_unique<MqttFrontEnd>(*station, config, remote.get());
         QString error;
         QVERIFY(net->start(error));
         QVERIFY(ownWatcher.heardPayload(base + "/online", "true"));
@@ -367,7 +369,8 @@ private slots:
         QString error;
         const std::optional<MqttConfig> config = checkMqttSettings(settings, error);
         QVERIFY2(config, qPrintable(error));
-        net = std::make_unique<MqttFrontEnd>(*station, *config);
+        remote = std::make_unique<RemoteCommands>(*station, RemoteCommands::Options{});
+        net = std::make_unique<MqttFrontEnd>(*station, *config, remote.get());
         QVERIFY(net->start(error));
         if (connects) {
             QVERIFY(watcher->heardPayload(base + "/online", "true"));
@@ -467,7 +470,8 @@ private:
     }
 
     void startNet(const QString& scriptsDir = QString()) {
-        net = std::make_unique<MqttFrontEnd>(*station, localConfig(scriptsDir));
+        remote = std::make_unique<RemoteCommands>(*station, RemoteCommands::Options{scriptsDir});
+        net = std::make_unique<MqttFrontEnd>(*station, localConfig(scriptsDir), remote.get());
         net->setMinimumGapMs(20);
         QString error;
         QVERIFY2(net->start(error), qPrintable(error));
@@ -495,6 +499,7 @@ private:
     DialogRecorder recorder;
     std::unique_ptr<SimPort> pump;
     std::unique_ptr<PumpStation> station;
+    std::unique_ptr<RemoteCommands> remote;
     std::unique_ptr<MqttFrontEnd> net;
 };
 

@@ -425,9 +425,9 @@ private slots:
         QVERIFY(waitUntil([&] { return closed.count() == 1; }, 10000));
         QVERIFY(closedInsideAWait);
         QCOMPARE(answering.pump.frames().size(), 0);
-        // The search's presence test, then the close's stop.
-        QCOMPARE(hexFrames(silent.pump.frames()),
-                 (QStringList{stopFrame, offFrame, stopFrame, offFrame}));
+        // The search's presence test, cut after its stop by the close (its switch-off is not
+        // sent), then the close's stop.
+        QCOMPARE(hexFrames(silent.pump.frames()), (QStringList{stopFrame, stopFrame, offFrame}));
         QVERIFY(!QApplication::overrideCursor());
     }
 

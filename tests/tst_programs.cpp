@@ -27,7 +27,7 @@ namespace {
 const QStringList stopFrames{"75 15", "75 19 00 01"};
 const QStringList pumpFrames{"75 18 00 64 00", "75 19 00 00", "75 12 00 00 2C 01"};
 
-struct Outcome {
+struct ProgramEnd {
     int code = -1;
     QString out;
     QString err;
@@ -41,8 +41,8 @@ QProcessEnvironment childEnvironment() {
     return environment;
 }
 
-Outcome finish(QProcess& process, int timeoutMs = 20000) {
-    Outcome outcome;
+ProgramEnd finish(QProcess& process, int timeoutMs = 20000) {
+    ProgramEnd outcome;
     if (!process.waitForFinished(timeoutMs)) {
         process.kill();
         process.waitForFinished();
@@ -59,13 +59,13 @@ void start(QProcess& process, const QString& program, const QStringList& argumen
     process.start(program, arguments);
 }
 
-Outcome runTool(const QStringList& arguments) {
+ProgramEnd runTool(const QStringList& arguments) {
     QProcess process;
     start(process, QStringLiteral(DOSIX_RUN), arguments);
     return finish(process);
 }
 
-Outcome runPlot(const QStringList& arguments) {
+ProgramEnd runPlot(const QStringList& arguments) {
     QProcess process;
     start(process, QStringLiteral(DOSIX_PLOT), arguments);
     return finish(process);
@@ -105,7 +105,7 @@ private slots:
     // A three-step script runs to its end: the presence test, every step's frames, the stop at
     // the end, exit 0, and a record of three steps.
     void runsAScript() {
-        const Outcome run =
+        const ProgramEnd run =
             runTool({script({"1   Pump   0.005   50   0", "2   Pause   0.005   0   0",
                              "3   Stop   0.005   0   0"})});
         QVERIFY2(run.code == 0, qPrintable(run.err));
@@ -222,7 +222,7 @@ private slots:
                 QCOMPARE(::kill(pid_t(process.processId()), signal), 0);
             }
         }
-        const Outcome run = finish(process);
+        const ProgramEnd run = finish(process);
         QTEST(run.code, "code");
         if (during == During::Signal)
             QCOMPARE(frames(), stopFrames); // nothing but the stop after the signal
@@ -271,7 +271,7 @@ private slots:
 
     // --help lists every exit status.
     void helpListsTheExitStatuses() {
-        const Outcome run = runTool({QStringLiteral("--help")});
+        const ProgramEnd run = runTool({QStringLiteral("--help")});
         QCOMPARE(run.code, 0);
         const QString statuses = run.out.section(QStringLiteral("Exit statuses:\n"), 1);
         QStringList codes;
@@ -282,7 +282,7 @@ private slots:
 
     // --quiet prints nothing of a run that goes well.
     void quietRun() {
-        const Outcome run =
+        const ProgramEnd run =
             runTool({QStringLiteral("--quiet"), script({"1   Stop   0.005   0   0"})});
         QCOMPARE(run.code, 0);
         QCOMPARE(run.err, QString());
@@ -323,7 +323,7 @@ private slots:
         QFETCH(QStringList, lines);
         QFETCH(QStringList, problems);
         const QString path = script(lines);
-        const Outcome run = runTool({QStringLiteral("--check"), path});
+        const ProgramEnd run = runTool({QStringLiteral("--check"), path});
         QTEST(run.code, "code");
         QStringList expected;
         for (const QString& problem : problems)
@@ -341,7 +341,7 @@ private slots:
         start(process, QStringLiteral(DOSIX_RUN),
               {QStringLiteral("--pump"), QStringLiteral("2"), QStringLiteral("--quiet"),
                script({"1   Stop   0.005   0   0"})});
-        const Outcome run = finish(process);
+        const ProgramEnd run = finish(process);
         QCOMPARE(run.code, 0);
         QCOMPARE(frames(), stopFrames + stopFrames + stopFrames); // presence, step, end
     }
@@ -374,7 +374,7 @@ private slots:
             sim->pump.setFaults(silent);
         }
         const QString settingsBefore = settingsText();
-        const Outcome run = runTool(options + QStringList{script({"1   Stop   0.005   0   0"})});
+        const ProgramEnd run = runTool(options + QStringList{script({"1   Stop   0.005   0   0"})});
         QTEST(run.code, "code");
         QTEST(run.err.trimmed(), "message");
         QCOMPARE(settingsText(), settingsBefore); // never written
@@ -407,7 +407,7 @@ private slots:
         QFETCH(QString, message);
         const QString path = script({"1   Stop   0.005   0   0"});
         arguments.replaceInStrings(QStringLiteral("SCRIPT"), path);
-        const Outcome run = runTool(arguments);
+        const ProgramEnd run = runTool(arguments);
         QCOMPARE(run.code, 2);
         QCOMPARE(run.err, QStringLiteral("dosix-run: %1\nTry 'dosix-run --help'.\n").arg(message));
         QCOMPARE(frames(), QStringList());
@@ -427,8 +427,8 @@ private slots:
     void pumpTypeGiven() {
         QFETCH(QString, type);
         writeSettingsFile({"COM%20port=3", "type%20pump=3"});
-        const Outcome run = runTool({QStringLiteral("--type"), type, QStringLiteral("--quiet"),
-                                     script({"1   Pump   0.005   50   0"})});
+        const ProgramEnd run = runTool({QStringLiteral("--type"), type, QStringLiteral("--quiet"),
+                                        script({"1   Pump   0.005   50   0"})});
         QVERIFY2(run.code == 0, qPrintable(run.err));
         QFETCH(QString, speedFrame);
         const QStringList pump{speedFrame, "75 19 00 00", "75 12 00 00 2C 01"};
@@ -450,7 +450,7 @@ private slots:
         QVERIFY(waitForFrame(QStringLiteral("75 12 00 01 30 75")));
         sim->pump.clearFrames();
         writeSettingsFile({"COM%20port=5", "type%20pump=4"});
-        const Outcome second = runTool(
+        const ProgramEnd second = runTool(
             {QStringLiteral("--port"), QStringLiteral("COM3"), script({"1   Stop   0   0   0"})});
         QCOMPARE(second.code, 3);
         QSerialPort probe;
@@ -471,7 +471,7 @@ private slots:
 
     // A script that cannot be read is told before the pump is touched.
     void unreadableScript() {
-        const Outcome run = runTool({scripts.filePath(QStringLiteral("missing.ssc"))});
+        const ProgramEnd run = runTool({scripts.filePath(QStringLiteral("missing.ssc"))});
         QCOMPARE(run.code, 5);
         QVERIFY2(run.err.startsWith(QLatin1String("dosix-run: Cannot open file")),
                  qPrintable(run.err));
@@ -480,7 +480,7 @@ private slots:
 
     // --search finds the pump as the port window's Auto does.
     void search() {
-        const Outcome run = runTool({QStringLiteral("--search")});
+        const ProgramEnd run = runTool({QStringLiteral("--search")});
         QCOMPARE(run.code, 0);
         QCOMPARE(run.out.trimmed(), QStringLiteral("COM3"));
         QCOMPARE(frames(), stopFrames);
@@ -492,7 +492,7 @@ private slots:
         QDir().mkpath(portFolder());
         QVERIFY(QFile::link(QStringLiteral("/nonexistent/dosix-device"),
                             portFolder() + QStringLiteral("/COM3")));
-        const Outcome run = runTool({QStringLiteral("--search")});
+        const ProgramEnd run = runTool({QStringLiteral("--search")});
         QCOMPARE(run.code, 3);
         QVERIFY2(run.err.contains(QLatin1String("Device not found")), qPrintable(run.err));
     }
@@ -500,7 +500,7 @@ private slots:
     // dosix-plot draws the record of a real run as SVG, PNG and PDF without a display, and
     // tells a file that is not a record, an unknown picture type and an unwritable picture.
     void plotOfARecord() {
-        const Outcome run =
+        const ProgramEnd run =
             runTool({script({"1   Drain   0.005   100   0", "2   Pump   0.005   50   0",
                              "3   Stop   0.005   0   0"})});
         QVERIFY2(run.code == 0, qPrintable(run.err));
@@ -510,7 +510,7 @@ private slots:
             {"svg", "<svg"}, {"png", "PNG"}, {"pdf", "%PDF"}};
         for (const auto& [suffix, magic] : kinds) {
             const QString picture = scripts.filePath(QStringLiteral("run.") + suffix);
-            const Outcome plot = runPlot({record, QStringLiteral("-o"), picture});
+            const ProgramEnd plot = runPlot({record, QStringLiteral("-o"), picture});
             QVERIFY2(plot.code == 0, qPrintable(plot.err));
             QFile file(picture);
             QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(picture));
@@ -520,7 +520,7 @@ private slots:
         }
 
         const QString notRecord = script({"1   Drain   0.005   100   0"});
-        Outcome plot = runPlot({notRecord, QStringLiteral("-o"), scripts.filePath("x.svg")});
+        ProgramEnd plot = runPlot({notRecord, QStringLiteral("-o"), scripts.filePath("x.svg")});
         QCOMPARE(plot.code, 1);
         QCOMPARE(plot.err.trimmed().split(QLatin1Char('\n')).last(),
                  QStringLiteral("dosix-plot: \"%1\" is not a run record: its first line is not "
@@ -558,7 +558,7 @@ private slots:
         QVERIFY(waitUntil([&] { return hexFrames(sim->pump.frames()).contains("75 17"); }, 10000));
         sim->pump.clearFrames();
         QCOMPARE(::kill(pid_t(process.processId()), signal), 0);
-        const Outcome run = finish(process);
+        const ProgramEnd run = finish(process);
         QCOMPARE(run.code, 0);
         QCOMPARE(frames(), stopFrames);
         QVERIFY(!sim->pump.state().on);
@@ -586,7 +586,7 @@ private slots:
         QVERIFY(waitForFrame(QStringLiteral("75 19 00 01")));
         QTest::qWait(1200); // the box is open by now
         process.terminate();
-        const Outcome run = finish(process);
+        const ProgramEnd run = finish(process);
         QCOMPARE(run.code, 0);
         QVERIFY2(settingsText().contains(QLatin1String("left=")), qPrintable(settingsText()));
         expectNoLockFile();

@@ -56,7 +56,8 @@ private slots:
     // the last step marked; after the run the picture stays, and the counted volume ends
     // within 1 ul of what the record counted.
     void liveRun() {
-        const QStringList lines{"1   Drain   0.02   100   0", "2   Pump   0.01   60   0",
+        // Steps that last some polls at the pace motions are polled, a second.
+        const QStringList lines{"1   Drain   0.06   100   0", "2   Pump   0.03   60   0",
                                 "3   Stop   0.005   0   0"};
         ScriptRunner& runner = station->runner(0);
         int polls = 0;
@@ -68,7 +69,7 @@ private slots:
         runner.run(script(lines));
         QVERIFY(waitUntil([&] { return ended.count() == 1; }, 10000));
         RunChart* chart = window->chart();
-        QVERIFY2(polls >= 5, qPrintable(QString::number(polls)));
+        QVERIFY2(polls >= 4, qPrintable(QString::number(polls)));
         QCOMPARE(chart->countedCount(), polls);
 
         const QList<PlannedPoint> planned = plannedVolume(lines);
@@ -89,7 +90,7 @@ private slots:
             qPrintable(
                 QStringLiteral("%1 drawn, %2 recorded").arg(chart->lastCountedUl()).arg(counted)));
         QVERIFY2(chart->accessibleDescription().startsWith(
-                     QLatin1String("planned 1 ul over 0 min 2 s;")),
+                     QLatin1String("planned 4 ul over 0 min 6 s;")),
                  qPrintable(chart->accessibleDescription()));
         QVERIFY2(chart->accessibleDescription().endsWith(QLatin1String(" of step 3")),
                  qPrintable(chart->accessibleDescription()));

@@ -94,9 +94,10 @@ private slots:
             << QStringList{"75 18 00 E8 03", "75 19 00 00", "75 12 00 01 00 00"}
             << "Script - Fast_Drain  - 2,5 min"
             << "sbFastDrain1" << 500 << 150 << "";
-        // 150000 counts cut to 16 bits: 0x49F0.
+        // 150000 counts do not fit the move's 16 bits: the drain goes without a set length (and
+        // is stopped when its time is over).
         QTest::newRow("Drain") << "1   Drain   2,5   150   0" << 150000
-                               << QStringList{"75 18 00 2C 01", "75 19 00 00", "75 12 00 01 F0 49"}
+                               << QStringList{"75 18 00 2C 01", "75 19 00 00", "75 12 00 01 00 00"}
                                << "Script - Drain  - 2,5 min"
                                << "sbDrain1" << 150 << 150 << "";
         // -60000 counts: the pump direction, 0xEA60.
@@ -124,8 +125,7 @@ private slots:
         QFETCH(QString, cue);
         start();
         // Drain pressed, Pause down, and a bar from an earlier step.
-        form->session.showMotion(PumpSession::Motion::Drain);
-        form->session.showPauseDown(true);
+        form->session.beginStep(PumpSession::Motion::Drain, true);
         form->prb1->setRange(0, 77);
         form->prb1->setValue(7);
 
@@ -309,8 +309,9 @@ private slots:
         QVERIFY(!form->sbStopScript1->isEnabled());
     }
 
-    // Stop script clicked while the first step's command still waits for the late pump runs
-    // once the step is over: the run stays stopped.
+    // Stop script clicked while the first step's command still waits for the late pump: what is
+    // left of the step is dropped, the stop goes out after the command on the wire, and the run
+    // stays stopped.
     void stopScriptDuringACommand() {
         start();
         sim::Faults late;
@@ -333,8 +334,10 @@ private slots:
         QVERIFY(waitUntil([&] { return clickedInWait && form->sbRun1->isEnabled(); }));
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
         QTest::qWait(500); // past the first step's 300 ms
-        QCOMPARE(frames(),
-                 (QStringList{"75 18 00 64 00", "75 19 00 00", "75 12 00 00 2C 01"} + stopFrames));
+        const QStringList wire = frames();
+        QCOMPARE(wire.first(), QStringLiteral("75 18 00 64 00"));
+        QCOMPARE(wire.mid(wire.size() - 2), stopFrames);
+        QCOMPARE(wire.filter(QStringLiteral("75 12")), QStringList()); // no move after the click
         expectPumpStopped();
         QVERIFY(!form->runner.stepTimerArmed());
         QVERIFY(!form->runner.running());

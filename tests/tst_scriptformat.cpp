@@ -1085,7 +1085,8 @@ void TestScriptFormat::checkUnderEveryLocale() {
     useLocale(locale);
     const QList<ScriptProblem> problems =
         checkScript({"1   Pump   1,5   50   75", "2   Drain   1.5   50   75",
-                     "3   Stop   1.000,0   0   0", "4   Pause   -0.5   0   0"});
+                     "3   Stop   1.000,0   0   0", "4   Pause   -0.5   0   0"},
+                    PumpType::of(4));
     QStringList found;
     for (const ScriptProblem& problem : problems)
         found.append(

@@ -165,7 +165,7 @@ private slots:
     }
 
     // The operator's Stop, clicked while a poll waits and a step's tick waits behind it, goes
-    // out before that step.
+    // out right after the poll and ends the run: the step behind it never comes.
     void operatorStopComesBeforeAQueuedStep() {
         start();
         runner->run(script({"1   Pump   0,001   50   0", "2   Drain   0,01   50   0"}));
@@ -192,14 +192,14 @@ private slots:
         session->pollTick(); // the poll; the step's tick comes during its wait
         QVERIFY(session->link.commandInFlight());
         QVERIFY(runner->stepTimerArmed());
-        QVERIFY(waitUntil([&] { return frames(true).size() >= 6; }));
+        QVERIFY(waitUntil([&] { return frames(true).size() >= 3 && session->link.idle(); }));
         QVERIFY(tickQueued);
         QVERIFY(pollWaiting);
-        QCOMPARE(frames(true).mid(0, 4),
-                 (QStringList{"75 17"} + stopFrames + QStringList{"75 18 00 64 00"}));
-        QCOMPARE(statuses.last(), QStringLiteral("Script - Drain  - 0,01 min"));
-        runner->stop();
-        QVERIFY(waitUntil([&] { return session->link.idle(); }));
+        QVERIFY(!runner->running());
+        // Nothing more for the rest of the script's time (0.6 s of the Drain step).
+        QTest::qWait(700);
+        QCOMPARE(frames(true), (QStringList{"75 17"} + stopFrames));
+        QCOMPARE(statuses.last(), QStringLiteral("Stop"));
     }
 
     // A run longer than an hour tells its time left in hours, minutes and seconds.
@@ -371,7 +371,8 @@ private slots:
         QTest::addColumn<QStringList>("drainRow"); // action, time, speed, volume commanded
         QTest::addColumn<QStringList>("stepEnds");
         QTest::addColumn<QString>("runEnd");
-        const QStringList drainThenStop{"1   Drain   0,05   100   0", "2   Stop   0,005   0   0"};
+        // Each step long enough for a poll at the pace a drain is polled (a second).
+        const QStringList drainThenStop{"1   Drain   0,05   100   0", "2   Stop   0,02   0   0"};
         const QStringList drainRow{"Drain", "0.05", "100", "5"};
         QTest::newRow("end of script")
             << "end" << drainThenStop << drainRow << QStringList{"time", "time"} << "end of script";
@@ -379,9 +380,9 @@ private slots:
             << "stop" << drainThenStop << drainRow << QStringList{"stop script"} << "stop script";
         const QString badTime = QStringLiteral("error: 'abc ' is not a valid floating point value");
         QTest::newRow("bad line") << "bad"
-                                  << QStringList{"1   Drain   0,01   100   0",
+                                  << QStringList{"1   Drain   0,03   100   0",
                                                  "2   Drain   abc   100   0"}
-                                  << QStringList{"Drain", "0.01", "100", "1"}
+                                  << QStringList{"Drain", "0.03", "100", "3"}
                                   << QStringList{"time", badTime} << badTime;
         QTest::newRow("port lost")
             << "lost" << drainThenStop << drainRow << QStringList{"port lost: " + lostText}
@@ -441,7 +442,7 @@ private slots:
             const double counted = sim->pump.state().counter / 105.6;
             QVERIFY2(std::abs(drain[6].toDouble() - counted) <= 1,
                      qPrintable(drain[6] + " of " + QString::number(counted)));
-            QCOMPARE(rows[2].mid(2, 5), (QStringList{"Stop", "0.005", "", "0", "0"}));
+            QCOMPARE(rows[2].mid(2, 5), (QStringList{"Stop", "0.02", "", "0", "0"}));
         }
         if (ending == QLatin1String("bad"))
             QCOMPARE(rows[2].mid(2, 5), (QStringList{"Drain", "", "", "", ""}));
@@ -540,8 +541,10 @@ private:
     // A stop as the presence test sends it: true when both frames were answered.
     bool stop() {
         std::optional<bool> result;
-        if (!runJob(session->link,
-                    [&](LinkJob& job) { sendStop(job, 0, [&](bool ok) { result = ok; }); }))
+        if (!runJob(session->link, [&](LinkJob& job) {
+                sendStop(job, 0);
+                job.then([&] { result = job.outcome().answered(); });
+            }))
             return false;
         return result.value_or(false);
     }

@@ -124,9 +124,10 @@ private slots:
         QVERIFY2(clock.elapsed() < 1700, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(motionFrames(wire.pump), stopFrames);
         QCOMPARE(motionFrames(other.pump), QStringList());
-        // Stop leaves the script going on the second pump; Stop script ends it.
-        QVERIFY(station->runner(1).running());
-        station->runner(1).stop();
+        // Stop ends the script of its own pump, and only that one.
+        QCOMPARE(station->runner(1).running(), stopped == 0);
+        if (station->runner(1).running())
+            station->runner(1).stop();
         QVERIFY(waitUntil([&] { return station->link(1).idle(); }));
     }
 

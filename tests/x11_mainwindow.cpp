@@ -210,8 +210,10 @@ private slots:
         QCOMPARE(frames().mid(0, 2), stopFrames);
         if (control == QLatin1String("close"))
             QVERIFY(waitUntil([&] { return closed.count() == 1; }));
-        else if (control == QLatin1String("sbStopScript1")) {
+        else {
+            // Stop ends the run as Stop script does.
             QVERIFY(!form->runner.pauseCueActive());
+            QVERIFY(!form->runner.running());
             // The window shows what Stop shows, and Stop script is done.
             QVERIFY(waitUntil([&] { return form->stt1->text() == QStringLiteral("Stop"); }));
             QVERIFY(form->sbStop1->isChecked());
@@ -220,12 +222,6 @@ private slots:
         }
         QTest::qWait(300);
         QCOMPARE(frames(), stopFrames);
-        if (control == QLatin1String("sbStop1")) {
-            // Stop leaves the script going: its next step starts after the Pause's time.
-            QVERIFY(form->runner.pauseCueActive());
-            form->runner.stop();
-            QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
-        }
     }
 
 private:

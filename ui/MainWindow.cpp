@@ -20,6 +20,7 @@
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QShortcut>
 #include <QSoundEffect>
@@ -489,12 +490,11 @@ void MainWindow::connectPump(int index) {
         connect(control, &QAbstractButton::clicked, this, operatorActs);
     connect(g.volume, &ClickLabel::clicked, this, operatorActs);
     connect(&pump, &PumpSession::motionChanged, this, [this, index] { showMotion(index); });
-    connect(&pump, &PumpSession::pauseChanged, this, [&g](bool available, bool down) {
+    connect(&pump, &PumpSession::pauseChanged, this, [this, &g, index](bool available, bool down) {
         g.pause->setChecked(down);
         g.pause->setVisible(available);
+        showMotionEnabled(index);
     });
-    connect(&pump, &PumpSession::motionEnabledChanged, this,
-            [this, index] { showMotionEnabled(index); });
     connect(&pump, &PumpSession::interlockedChanged, this,
             [this, index] { showMotionEnabled(index); });
     connect(&pump, &PumpSession::volumeChanged, this,
@@ -504,7 +504,7 @@ void MainWindow::connectPump(int index) {
         palette.setColor(QPalette::Window, Qt::white);
         g.volume->setPalette(palette);
     });
-    connect(&pump, &PumpSession::speedShown, g.speed, &IntSpinBox::setValue);
+    connect(&pump, &PumpSession::speedChanged, this, [this, index] { showSpeed(index); });
     connect(&pump, &PumpSession::errorOccurred, this,
             [this](const QString& text) { tell(text, true); });
     connect(&station.link(index), &PumpLink::lampChanged, this,
@@ -552,6 +552,7 @@ void MainWindow::showMotion(int index) {
     QToolButton* pressed = nullptr;
     switch (station.session(index).motion()) {
     case PumpSession::Motion::None:
+    case PumpSession::Motion::Unknown:
         break;
     case PumpSession::Motion::FastPump:
         pressed = g.fastPump;
@@ -584,9 +585,9 @@ void MainWindow::showMotionEnabled(int index) {
     const PumpSession& pump = station.session(index);
     // While paused the motions wait; until the first Fast pump only Fast pump is free.
     const bool free = !pump.interlocked();
-    g.fastPump->setEnabled(pump.motionEnabled());
+    g.fastPump->setEnabled(!pump.paused());
     for (QToolButton* button : {g.pump, g.drain, g.fastDrain})
-        button->setEnabled(pump.motionEnabled() && free);
+        button->setEnabled(!pump.paused() && free);
     g.stop->setEnabled(free);
 }
 
@@ -608,7 +609,7 @@ void MainWindow::startUp() {
     for (int i = 0; i < pumpCount(); ++i) {
         PumpGroup& g = groups[size_t(i)];
         PumpSession& pump = station.session(i);
-        g.speed->setValue(pump.speed());
+        showSpeed(i);
         showVolume(g.volume, QString(), i);
         g.fineStep->setChecked(false);
         if (!pump.pumpType().startsInterlocked()) {
@@ -810,10 +811,26 @@ void MainWindow::sbPause1Click(QObject* Sender) {
     station.session(tagOf(Sender)).setPause(static_cast<QToolButton*>(Sender)->isChecked());
 }
 
+void MainWindow::showSpeed(int index) {
+    PumpGroup& g = groups[size_t(index)];
+    // The box shows the speed the pump runs at: its rule is for the operator's own input.
+    const QScopedValueRollback<bool> guard(g.showingSpeed, true);
+    const int v = station.session(index).speed();
+    // The arrows go on from it as from a value the operator had set.
+    if (!g.speedInc && v > g.speedOld)
+        g.speed->setIncrement(risingStep(v));
+    else if (!g.speedInc && v < g.speedOld)
+        g.speed->setIncrement(fallingStep(v));
+    g.speed->setValue(v);
+    g.speedOld = g.speed->value();
+}
+
 void MainWindow::seSpeedChange(QObject* Sender) {
     auto* box = static_cast<IntSpinBox*>(Sender);
     const int p = tagOf(Sender);
     PumpGroup& g = groups[size_t(p)];
+    if (g.showingSpeed)
+        return;
     if (!g.speedInc) {
         const int v = box->value();
         const int old = g.speedOld;

@@ -106,8 +106,9 @@ public:
         QToolButton* edit = nullptr;
         QButtonGroup* motion = nullptr; // Fast pump, Pump, Stop, Drain, Fast drain
         int32_t speedOld = 0;
-        bool speedInc = false; // "+/- 1" steps the speed box by one
-        bool remote = false;   // the last command came from the network
+        bool speedInc = false;     // "+/- 1" steps the speed box by one
+        bool remote = false;       // the last command came from the network
+        bool showingSpeed = false; // the box shows the pump's speed: no rule runs
     };
     std::array<PumpGroup, 2> groups;
     int pumpCount() const;
@@ -179,6 +180,7 @@ private:
     void connectPump(int index);
     void showMotion(int index);
     void showMotionEnabled(int index);
+    void showSpeed(int index);
     // Where the frame goes for a wanted position: there, unless the title bar would be out of
     // reach on every screen; then the nearest place where the whole window is on a screen.
     QPoint reachablePosition(QPoint wanted) const;

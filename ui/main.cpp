@@ -43,13 +43,18 @@ int main(int argc, char** argv) {
         guardStation(guardian, station);
         // The lab's network, when the settings name a broker: one more view of the station,
         // connecting before the window's start-up (whose boxes may wait for the operator).
+        // The commands from the network, whoever carries them.
+        std::unique_ptr<RemoteCommands> commands;
         std::unique_ptr<MqttFrontEnd> net;
         QString netError;
         const MqttSettings netSettings = MqttSettings::fromStored();
         if (netSettings.configured()) {
             const std::optional<MqttConfig> config = checkMqttSettings(netSettings, netError);
             if (config) {
-                net = std::make_unique<MqttFrontEnd>(station, *config);
+                if (config->commands)
+                    commands = std::make_unique<RemoteCommands>(
+                        station, RemoteCommands::Options{config->scriptsDir});
+                net = std::make_unique<MqttFrontEnd>(station, *config, commands.get());
                 QObject::connect(
                     net.get(), &MqttFrontEnd::problem, &app,
                     [](const QString& text) { ShowError(text); }, Qt::QueuedConnection);
@@ -70,8 +75,9 @@ int main(int argc, char** argv) {
         if (net) {
             QObject::connect(net.get(), &MqttFrontEnd::stateTextChanged, &form,
                              &MainWindow::showNetwork);
-            QObject::connect(net.get(), &MqttFrontEnd::remoteCommand, &form,
-                             &MainWindow::showRemoteCommand);
+            if (commands)
+                QObject::connect(commands.get(), &RemoteCommands::taken, &form,
+                                 &MainWindow::showRemoteCommand);
             form.showNetwork(net->stateText());
         } else if (netSettings.configured()) {
             QTimer::singleShot(0, &form, [netError] {
@@ -82,6 +88,8 @@ int main(int argc, char** argv) {
         if (signalled)
             form.close();
         rc = app.exec();
+        if (commands)
+            commands->finish();
         if (net)
             net->finish();
     }
