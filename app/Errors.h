@@ -41,3 +41,9 @@ inline QString errorText(const std::exception& error) {
         return known->message();
     return QString::fromLocal8Bit(error.what());
 }
+
+// A message of the boxes ("\r" starts a new line in a box) as one line, for a log, a terminal
+// or a record's field.
+inline QString oneLine(QString text) {
+    return text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+}

@@ -88,10 +88,6 @@ void waitUntilGone(pid_t program) {
         ::usleep(waited.elapsed() < 1000 ? 1000 : 100000);
 }
 
-QString oneLine(QString text) {
-    return text.replace(QLatin1Char('\r'), QLatin1Char(' '));
-}
-
 // Stops the pump on the port and switches it off, as a Stop does, and releases the port.
 QString stopPump(PumpLink& link, const QString& device) {
     try {

@@ -24,7 +24,7 @@ RemoteReply replyOf(const Outcome& outcome) {
     case Outcome::Kind::NoAnswer:
         return {Kind::NoAnswer, QStringLiteral("the pump did not answer")};
     case Outcome::Kind::PortError:
-        return {Kind::PortError, QString(outcome.error).replace(QLatin1Char('\r'), ' ')};
+        return {Kind::PortError, oneLine(outcome.error)};
     case Outcome::Kind::Dropped:
         return {Kind::Dropped, QStringLiteral("dropped: a stop came first")};
     case Outcome::Kind::Refused:
@@ -362,7 +362,7 @@ void RemoteCommands::run(int index, const QJsonObject& command, Reply reply) {
     (*links)[0] = connect(&runner, &ScriptRunner::runStarted, this, [settle] { settle({}); });
     (*links)[1] =
         connect(&runner, &ScriptRunner::errorOccurred, this, [settle](const QString& error) {
-            settle({Kind::Refused, QString(error).replace('\r', ' ')});
+            settle({Kind::Refused, oneLine(error)});
         });
     (*links)[2] = connect(&runner, &ScriptRunner::runEnded, this, [settle] {
         settle({Kind::Refused, QStringLiteral("the run ended before it started")});

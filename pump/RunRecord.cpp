@@ -1,5 +1,7 @@
 #include "pump/RunRecord.h"
 
+#include "app/Errors.h"
+
 #include "device/PumpType.h"
 
 #include <QDateTime>
@@ -30,7 +32,7 @@ QString number(double value) {
 
 QString endText(RunEnd how, const QString& detail, bool wholeRun, bool interrupted) {
     // The texts of the boxes break lines with "\r"; a record's field keeps to one line.
-    const QString oneLine = QString(detail).replace(QLatin1Char('\r'), QLatin1Char(' '));
+    const QString line = oneLine(detail);
     switch (how) {
     case RunEnd::Time:
         return wholeRun ? QStringLiteral("end of script") : QStringLiteral("time");
@@ -39,9 +41,9 @@ QString endText(RunEnd how, const QString& detail, bool wholeRun, bool interrupt
     case RunEnd::Stop:
         return QStringLiteral("stop");
     case RunEnd::Error:
-        return QStringLiteral("error: ") + oneLine;
+        return QStringLiteral("error: ") + line;
     case RunEnd::PortLost:
-        return QStringLiteral("port lost: ") + oneLine;
+        return QStringLiteral("port lost: ") + line;
     case RunEnd::Closed:
         return interrupted ? QStringLiteral("interrupted") : QStringLiteral("program closed");
     }

@@ -277,7 +277,7 @@ private slots:
         QStringList codes;
         for (const QString& line : statuses.split('\n', Qt::SkipEmptyParts))
             codes.append(line.simplified().section(' ', 0, 0));
-        QCOMPARE(codes, (QStringList{"0", "1", "2", "3", "4", "5", "6", "7", "128+N"}));
+        QCOMPARE(codes, (QStringList{"0", "1", "2", "3", "4", "5", "6", "7", "8", "128+N"}));
     }
 
     // --quiet prints nothing of a run that goes well.

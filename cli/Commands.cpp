@@ -1,0 +1,80 @@
+#include "cli/Commands.h"
+
+#include "app/Errors.h"
+#include "cli/ExitStatus.h"
+#include "pump/PumpStation.h"
+#include "pump/StationGuard.h"
+#include "scripts/ScriptFormat.h"
+#include "scripts/ScriptSummary.h"
+
+#include <QCoreApplication>
+#include <QLocale>
+#include <cstdio>
+
+int checkScriptFile(const QString& path, const PumpType& type, Output& out) {
+    ScriptText text;
+    try {
+        text = readScriptFile(path);
+    } catch (const std::exception& error) {
+        out.line(QStringLiteral("dosix-run: ") + errorText(error));
+        return ExitScript;
+    }
+    int haltLine = 0; // the run stops at the first line that cannot run
+    for (const ScriptProblem& problem : checkScript(text.lines, type)) {
+        if (problem.halts && haltLine == 0)
+            haltLine = problem.line;
+        out.line(QStringLiteral("%1:%2: %3%4")
+                     .arg(path)
+                     .arg(problem.line)
+                     .arg(problem.halts ? QString() : QStringLiteral("warning: "), problem.reason));
+    }
+    // The summary is of what a run would do: the lines before the one it stops at.
+    QString summary =
+        summaryText(summarizeScript(haltLine ? text.lines.mid(0, haltLine - 1) : text.lines));
+    if (haltLine) {
+        const qsizetype notRun = text.lines.size() - (haltLine - 1);
+        summary += QStringLiteral(" · %1 %2 will not run (the run halts at line %3)")
+                       .arg(QLocale().toString(notRun),
+                            notRun == 1 ? QStringLiteral("line") : QStringLiteral("lines"),
+                            QLocale().toString(haltLine));
+    }
+    std::printf("%s\n", qPrintable(summary));
+    return haltLine ? ExitNotRunnable : ExitDone;
+}
+
+int guarded(Output& out, const std::function<int(Guardian&)>& body) {
+    Guardian guardian;
+    QObject::connect(&guardian, &Guardian::guardianLost, &guardian, [&out](const QString& message) {
+        out.line(QStringLiteral("dosix-run: ") + oneLine(message));
+    });
+    guardian.start();
+    const int result = body(guardian);
+    guardian.endInOrder();
+    return result;
+}
+
+int searchForPump(Guardian& guardian, Output& out) {
+    PumpStation station{Settings()};
+    QString listingError;
+    const QList<PortEntry> ports = station.listPorts(&listingError);
+    if (!listingError.isEmpty())
+        out.line(QStringLiteral("dosix-run: ") + listingError);
+    guardStation(guardian, station);
+    int32_t found = 0;
+    bool ended = false;
+    station.search(0, ports, [&](int32_t number) {
+        found = number;
+        ended = true;
+        QCoreApplication::exit(0);
+    });
+    // Ports that all fail to open end the search before the event loop runs.
+    if (!ended)
+        QCoreApplication::exec();
+    station.link(0).closePort();
+    if (!found) {
+        out.line(QStringLiteral("dosix-run: Device not found. Check device and repeat search."));
+        return ExitPort;
+    }
+    std::printf("COM%d\n", found);
+    return ExitDone;
+}

@@ -1,0 +1,261 @@
+#include "cli/ScriptRun.h"
+
+#include "app/Errors.h"
+#include "app/SignalWatcher.h"
+#include "cli/ExitStatus.h"
+#include "scripts/ScriptFormat.h"
+#include "scripts/ScriptSummary.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLocale>
+#include <QTimer>
+#include <cstring>
+
+namespace {
+
+class ScriptRun : public QObject {
+public:
+    ScriptRun(PumpStation& station_, Output& output, Reporter& reporter_, Network* network_)
+        : station(station_), out(output), reporter(reporter_), network(network_),
+          session(station.session(0)), runner(station.runner(0)), record(station.record(0)) {}
+
+    int run(const QString& path) {
+        // A script that cannot be read is told before the pump is touched.
+        try {
+            readScriptFile(path);
+        } catch (const std::exception& error) {
+            out.line(QStringLiteral("dosix-run: ") + errorText(error));
+            return ExitScript;
+        }
+        const int32_t number = station.portNumber(0);
+        if (number <= 0) {
+            out.line(QStringLiteral("dosix-run: no port given and none stored; give one with "
+                                    "--port COM<n> (dosix-run --search finds the pump's "
+                                    "port)"));
+            return ExitPort;
+        }
+        const QString port = QStringLiteral("COM%1").arg(number);
+        try {
+            station.openPort(0, number);
+        } catch (const std::exception& error) {
+            out.line(QStringLiteral("dosix-run: %1: %2").arg(port, oneLine(errorText(error))));
+            return ExitPort;
+        }
+        connect(&station, &PumpStation::started, this,
+                [this, port, path](int, PumpStation::StartOutcome outcome) {
+                    if (outcome == PumpStation::StartOutcome::Answered) {
+                        begin(path);
+                        return;
+                    }
+                    out.line(QStringLiteral("dosix-run: Device not found: the pump on %1 does "
+                                            "not answer.")
+                                 .arg(port));
+                    finish(ExitSilent);
+                });
+        SignalWatcher watcher;
+        connect(&watcher, &SignalWatcher::received, this, &ScriptRun::onSignal);
+        station.start();
+        const int result = QCoreApplication::exec();
+        out.clearStatus();
+        reporter.stepPlace = nullptr;
+        if (network)
+            network->finish();
+        return result;
+    }
+
+    void begin(const QString& path) {
+        session.startUpTick(); // the poll at its one-second pace from the first step on
+        connect(&record, &RunRecord::failed, this, [this](const QString& message) {
+            recordFailed = true;
+            reporter.report(message, QStringLiteral("dosix-run: "));
+        });
+        connect(&runner, &ScriptRunner::runStarted, this, [this](const QString&, int) {
+            clock.start();
+            if (!out.quiet() && !record.path().isEmpty())
+                out.line(QStringLiteral("record: ") + record.path());
+        });
+        scriptPath = path;
+        reporter.stepPlace = [this] { return place(runner.currentStep()); };
+        connect(&runner, &ScriptRunner::stepStarted, this, &ScriptRun::onStep);
+        connect(&runner, &ScriptRunner::stepEnded, this, &ScriptRun::onStepEnded);
+        connect(&runner, &ScriptRunner::cue, this, [this](char letter) {
+            // A Pause step repeats its cue while it lasts; the terminal hears it once.
+            const int line = runner.currentStep();
+            if (out.quiet() || (letter == 'a' && line == pauseCueLine))
+                return;
+            if (letter == 'a')
+                pauseCueLine = line;
+            out.line(letter == 'a' ? QStringLiteral("cue: pause") : QStringLiteral("cue: stop"));
+        });
+        connect(&runner, &ScriptRunner::runEnded, this, &ScriptRun::onEnd);
+        connect(&runner, &ScriptRunner::errorOccurred, this,
+                [this](const QString& text) { reporter.report(text); });
+        connect(&runner, &ScriptRunner::warning, this, [this](const QString& text) {
+            if (!out.quiet())
+                reporter.report(text);
+        });
+        connect(&session, &PumpSession::errorOccurred, this,
+                [this](const QString& text) { reporter.report(text); });
+        if (!out.quiet() && Output::onTerminal()) {
+            connect(&status, &QTimer::timeout, this, &ScriptRun::showStatus);
+            status.start(250);
+        }
+        runner.run(path);
+    }
+
+    void onStep(int line, const ScriptStep& job) {
+        if (out.quiet())
+            return;
+        const ScriptLineFields fields = scriptLineFields(runner.lines().value(line - 1));
+        const bool fast = job.actCode == actFastDrain || job.actCode == actFastPump;
+        const bool moves = fast || job.actCode == actDrain || job.actCode == actPump;
+        out.line(QStringLiteral("step %1 of %2: %3 %4min%5")
+                     .arg(line)
+                     .arg(runner.stepCount())
+                     .arg(fields.action.trimmed(), fields.time,
+                          moves ? QStringLiteral(" at %1 ul/min")
+                                      .arg(fast ? PumpType::fastSpeed : job.speed)
+                                : QString()));
+    }
+
+    // "script.ssc:3: ", as --check names a line; empty for no line.
+    QString place(int line) const {
+        return line > 0 ? QStringLiteral("%1:%2: ").arg(scriptPath).arg(line) : QString();
+    }
+
+    void onStepEnded(const StepReport& step) {
+        if (step.end == RunEnd::Time)
+            ++stepsDone;
+        else
+            haltedAt = step.line;
+        if (step.countedVolume) {
+            counted = true;
+            const bool drains = step.job.actCode == actFastDrain || step.job.actCode == actDrain;
+            (drains ? drainedUl : pumpedUl) += *step.countedVolume;
+        }
+    }
+
+    // "run ended (end of script): 3 of 3 steps done in 00:05; counted 50 ul pumped, 0 ul
+    // drained; record /path/script_20261214-093000.csv"
+    void printClosingLine(const QString& how) {
+        if (out.quiet())
+            return;
+        const QLocale locale;
+        const qint64 seconds = clock.isValid() ? clock.elapsed() / 1000 : 0;
+        const auto two = [](qint64 v) {
+            return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0'));
+        };
+        const QString took =
+            seconds >= 3600 ? QStringLiteral("%1:%2:%3")
+                                  .arg(seconds / 3600)
+                                  .arg(two(seconds / 60 % 60), two(seconds % 60))
+                            : QStringLiteral("%1:%2").arg(two(seconds / 60), two(seconds % 60));
+        const QString volume = counted
+                                   ? QStringLiteral("counted %1 ul pumped, %2 ul drained")
+                                         .arg(locale.toString(pumpedUl), locale.toString(drainedUl))
+                                   : QStringLiteral("no volume counted");
+        const QString where = !recordFailed && !record.path().isEmpty()
+                                  ? QStringLiteral("record ") + record.path()
+                                  : QStringLiteral("no record");
+        out.line(QStringLiteral("run ended (%1): %2 of %3 steps done in %4; %5; %6")
+                     .arg(how, locale.toString(stepsDone), locale.toString(runner.stepCount()),
+                          took, volume, where));
+    }
+
+    void showStatus() {
+        QString text = runner.progressText();
+        if (text.isEmpty())
+            out.clearStatus();
+        else
+            out.status(text.replace(QStringLiteral(" · "),
+                                    QStringLiteral(" · %1% · ").arg(runner.stepProgress())));
+    }
+
+    void onEnd(RunEnd how, const QString& detail) {
+        // The step the run ended at names the place of its error.
+        const QString where = place(haltedAt);
+        switch (how) {
+        case RunEnd::Time:
+            printClosingLine(QStringLiteral("end of script"));
+            // The runner has sent the stop and the switch-off.
+            finish(ExitDone);
+            return;
+        case RunEnd::PortLost:
+            reporter.report(detail, where);
+            printClosingLine(QStringLiteral("port lost"));
+            finish(ExitLost);
+            return;
+        case RunEnd::Error:
+            reporter.report(detail, where);
+            printClosingLine(QStringLiteral("error"));
+            stopPumpAndFinish(ExitHalted);
+            return;
+        case RunEnd::Closed:
+            if (interrupted)
+                printClosingLine(QStringLiteral("interrupted"));
+            return;
+        case RunEnd::Stop:
+        case RunEnd::StopScript:
+            // A stop from the network ends the run, as the window's Stop does.
+            printClosingLine(how == RunEnd::Stop ? QStringLiteral("stop")
+                                                 : QStringLiteral("stop script"));
+            stopPumpAndFinish(ExitStopped);
+            return;
+        }
+    }
+
+    void onSignal(int number) {
+        if (ending)
+            return;
+        out.line(QStringLiteral("dosix-run: %1: stopping the pump")
+                     .arg(QString::fromLocal8Bit(strsignal(number))));
+        interrupted = true;
+        record.markInterrupted();
+        stopPumpAndFinish(ExitSignal + number);
+    }
+
+    // The stop and the switch-off go out after the command on the wire, if any.
+    void stopPumpAndFinish(int code) {
+        if (ending)
+            return;
+        ending = true;
+        status.stop();
+        station.shutDown([code] { QCoreApplication::exit(code); });
+    }
+
+    void finish(int code) {
+        ending = true;
+        status.stop();
+        station.beginShutDown();
+        QCoreApplication::exit(code);
+    }
+
+    PumpStation& station;
+    Output& out;
+    Reporter& reporter;
+    Network* network;
+    PumpSession& session;
+    ScriptRunner& runner;
+    RunRecord& record;
+    QTimer status;
+    bool ending = false;
+    bool recordFailed = false;
+    bool interrupted = false;
+    QString scriptPath;
+    QElapsedTimer clock;  // since the run started
+    int pauseCueLine = 0; // the Pause step whose cue was printed
+    int stepsDone = 0;    // the steps that ran for their time
+    int haltedAt = 0;     // the line of the step that ended the run otherwise
+    bool counted = false; // a poll was answered during a step
+    qint64 pumpedUl = 0;
+    qint64 drainedUl = 0;
+};
+
+} // namespace
+
+int runScript(PumpStation& station, const QString& path, Output& out, Reporter& reporter,
+              Network* network) {
+    ScriptRun run(station, out, reporter, network);
+    return run.run(path);
+}
