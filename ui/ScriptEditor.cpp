@@ -329,6 +329,11 @@ void ScriptEditor::moveCurrentCell(int ACol, int ARow) {
         strgSelectCell(ACol, ARow);
 }
 
+void ScriptEditor::setPumpType(const PumpType& type) {
+    pumpType = type;
+    updateSummary();
+}
+
 void ScriptEditor::initialise() {
     currentRow = 1;
     const int widths[] = {20, 100, 95, 95, 95};

@@ -3,6 +3,7 @@
 // their rules are ScriptRows; the window shows them and passes the controls' values on.
 #pragma once
 
+#include "device/PumpType.h"
 #include "scripts/ScriptFormat.h"
 
 #include <QAbstractSpinBox>
@@ -76,6 +77,8 @@ public:
     // The pump's script file: the one given, or the last one opened or saved (a cancelled
     // dialog leaves it as it was).
     QString scriptFile() const { return file; }
+    // The pump the script is for: its speeds are the ones a Drain or Pump step may have.
+    void setPumpType(const PumpType& type);
 
     // The text of a cell in the grid's counting (row 0 the header); empty outside the grid.
     QString cell(int ACol, int ARow) const;
@@ -158,6 +161,7 @@ private:
     // The pump index the title shows, and its script file.
     int pumpIndex = 0;
     QString file;
+    PumpType pumpType = PumpType::of(4);
     // The data row the step controls write to.
     int32_t currentRow = 1;
     // The encoding of the last opened file, which a save keeps.
