@@ -206,6 +206,44 @@ private slots:
         QVERIFY(!form->session.pollTimer.isActive());
     }
 
+    // The pressed button is the pump's motion as commanded and answered, whatever order the
+    // clicks' answers come in: Fast pump, then Drain while Fast pump's commands still wait for
+    // a late pump, leave Drain down; so does Stop clicked while a motion goes unanswered.
+    void pressedButtonIsThePumpsMotion_data() {
+        QTest::addColumn<QStringList>("clicks");
+        QTest::addColumn<QList<int>>("silent"); // codes the pump leaves unanswered
+        QTest::addColumn<int>("sent");          // the second click once this many frames went
+        QTest::addColumn<QString>("pressed");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("Drain after Fast pump")
+            << QStringList{"sbReset1", "sbDrain1"} << QList<int>() << 1 << "sbDrain1"
+            << "Drain";
+        QTest::newRow("Stop while a drain's move goes unanswered")
+            << QStringList{"sbDrain1", "sbStop1"} << QList<int>{18} << 3 << "sbStop1"
+            << "Stop";
+    }
+
+    void pressedButtonIsThePumpsMotion() {
+        QFETCH(QStringList, clicks);
+        QFETCH(QList<int>, silent);
+        startWithPump();
+        sim::Faults faults;
+        faults.lateMs = 400;
+        faults.silentCodes = silent;
+        sim->pump.setFaults(faults);
+        QFETCH(int, sent);
+        // The second click comes while a command of the first one waits for its answer.
+        named<QAbstractButton>(form, clicks[0])->click();
+        QVERIFY(waitUntil([&] { return sim->pump.frames().size() >= sent; }));
+        QVERIFY(form->session.link.commandInFlight());
+        named<QAbstractButton>(form, clicks[1])->click();
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }, 10000));
+        QFETCH(QString, pressed);
+        QCOMPARE(named<QButtonGroup>(form, "motionGroup1")->checkedButton(),
+                 named<QAbstractButton>(form, pressed));
+        QTEST(named<QLabel>(form, "stt1")->text(), "status");
+    }
+
     // A motion or a stop the pump did not answer is not shown as made: the status names it and
     // no motion button is down; the bookkeeping stays as the motion set it. The next answered
     // click shows its motion again.

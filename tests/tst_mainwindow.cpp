@@ -7,6 +7,7 @@
 #include "ui/MainWindow.h"
 #include "ui/PortWindow.h"
 #include "ui/RunChartWindow.h"
+#include "ui/ScriptEditor.h"
 
 #include <QAbstractSpinBox>
 #include <QAccessible>
@@ -56,6 +57,40 @@ private slots:
         QTest::newRow("the port does not open")
             << QStringList{"COM%20port=9"} << false << QStringList{notFound} << true << false;
         QTest::newRow("no port stored") << QStringList() << false << QStringList() << true << false;
+    }
+
+    // With two pumps each message names its pump, and the second pump's editor works on the
+    // second pump's script file: what it saves is stored as that pump's.
+    void secondPumpNamedAndItsScript() {
+        SimPort first(1);
+        QTemporaryDir scripts;
+        const QString own = scripts.filePath(QStringLiteral("second.ssc"));
+        const QString saved = scripts.filePath(QStringLiteral("saved.ssc"));
+        writeSettingsFile({"num%20pump=2", "COM%20port=1", "COM%20port1=9", "type%20pump=4",
+                           "script%20file0=/x/first.ssc", "script%20file1=" + own});
+        auto form = std::make_unique<MainWindow>();
+        QVERIFY(waitUntil([&] { return !recorder.messages.isEmpty(); }));
+        QCOMPARE(recorder.takeMessages(),
+                 QStringList{"Pump 2: Device not found.\r Check device and repeat search."});
+        QVERIFY(portWindow(1) && portWindow(1)->isVisible());
+        portWindow(1)->hide();
+
+        QTimer::singleShot(0, form.get(), [&] {
+            auto* editor = qobject_cast<ScriptEditor*>(QApplication::activeModalWidget());
+            QVERIFY(editor);
+            named<QComboBox>(editor, "cbAction")->setCurrentIndex(actPause);
+            named<MinutesBox>(editor, "seTime")->setValue(3);
+            recorder.fileAnswers = {saved};
+            named<QAction>(editor, "SaveandClose1")->trigger();
+        });
+        named<QToolButton>(form, "sbEdit2")->click();
+        QCOMPARE(recorder.filePresets, QStringList{own});
+        QCOMPARE(form->station.scriptFile(1), saved);
+        QCOMPARE(form->station.scriptFile(0), QStringLiteral("/x/first.ssc"));
+        QSignalSpy closed(form.get(), &MainWindow::closed);
+        form->close();
+        QVERIFY(waitUntil([&] { return closed.count() == 1; }));
+        QVERIFY(settingsText().contains(QStringLiteral("script%20file1=") + saved));
     }
 
     void startUpOutcomes() {

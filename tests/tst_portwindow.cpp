@@ -299,6 +299,67 @@ private slots:
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
     }
 
+    // Leaving a port whose pump was moved stops that pump first: Ok on another port, and
+    // Auto, send the stop and the switch-off on the old wire before the new port opens.
+    void leavingAPortStopsItsPump_data() {
+        QTest::addColumn<QString>("choice");
+        QTest::newRow("Ok on another port") << "COM2";
+        QTest::newRow("Auto") << "Auto";
+    }
+
+    void leavingAPortStopsItsPump() {
+        QFETCH(QString, choice);
+        SimPort old(1);
+        SimPort other(2);
+        writeSettingsFile({"COM%20port=1", "type%20pump=4"});
+        const auto form = startProgram();
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        named<QToolButton>(form, "sbDrain1")->click();
+        QVERIFY(waitUntil([&] { return old.pump.state().moving && form->session.link.idle(); }));
+        old.pump.clearFrames();
+        // The search finds the other pump: this one leaves the stop unanswered.
+        if (choice == QLatin1String("Auto")) {
+            sim::Faults faults;
+            faults.silentCodes = {protocol::CodeStop};
+            old.pump.setFaults(faults);
+        }
+        form->setPortClicked();
+        choose(choice);
+        named<QPushButton>(portWindow(), "btnOk")->click();
+        QVERIFY(waitUntil([&] { return form->session.link.portName() == other.name(); }));
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        // First the stop and the switch-off (then, for Auto, the search's test of the port).
+        QCOMPARE(motionFrames(old.pump).mid(0, 2), (QStringList{stopFrame, offFrame}));
+        QVERIFY(!old.pump.state().moving);
+        QVERIFY(!old.pump.state().on);
+        if (choice == QLatin1String("Auto")) {
+            QVERIFY(waitUntil([&] { return !recorder.messages.isEmpty(); }));
+            QCOMPARE(recorder.takeMessages(), QStringList{"COM 2 was determined"});
+        }
+    }
+
+    // With two pumps, a port the other pump works on stays with it: Ok says whose it is and
+    // closes nothing; the window says which pump's port it sets.
+    void anotherPumpsPort() {
+        SimPort first(1);
+        SimPort second(2);
+        writeSettingsFile({"num%20pump=2", "COM%20port=1", "COM%20port1=2", "type%20pump=4"});
+        const auto form = startProgram();
+        QVERIFY(waitUntil([&] { return form->station.link(1).idle(); }));
+        form->openPortWindow(1);
+        PortWindow* window = portWindow(1);
+        QVERIFY(window && window->isVisible());
+        QCOMPARE(named<QLabel>(window, "lbPump")->text(), QStringLiteral("Port of pump 2"));
+        QComboBox* box = named<QComboBox>(window, "CBoxCOM");
+        box->setCurrentIndex(box->findText(QStringLiteral("COM1")));
+        emit box->activated(box->currentIndex());
+        named<QPushButton>(window, "btnOk")->click();
+        QCOMPARE(recorder.takeErrors(), QStringList{"Pump 2: COM1 is pump 1's port"});
+        QVERIFY(form->station.link(0).portOpen());
+        QCOMPARE(form->station.link(1).portName(), second.name());
+        QVERIFY(form->station.link(1).portOpen());
+    }
+
     void portHeldByAnotherProgram() {
         SimPort free(1);
         SimPort held(3);

@@ -218,6 +218,92 @@ private slots:
         QCOMPARE(form->station.scriptFile(0), path);
     }
 
+    // A step longer than the move's 16-bit length (65.535 s) moves for its whole time: its
+    // move goes without a set length, and the stop comes when its time is over. The pump's own
+    // count matches what the step commands. (The pump stopped after 4,664 counts, 26 s, when
+    // the length was cut to 16 bits.) Long by nature: skipped where the suite must be quick.
+    void longStepMovesForItsWholeTime() {
+        if (qEnvironmentVariableIsSet("DOSIX_SKIP_LONG_TESTS"))
+            QSKIP("a step of 70 s");
+        start();
+        QSignalSpy ended(&form->runner, &ScriptRunner::runEnded);
+        run({"1   Drain   1,17   100   0", "2   Stop   0,01   0   0"});
+        QElapsedTimer took;
+        took.start();
+        QVERIFY(waitUntil([&] { return ended.count() == 1; }, 80000));
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        const QStringList wire = frames();
+        QCOMPARE(wire.mid(0, 3),
+                 (QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00"}));
+        QCOMPARE(wire.mid(3), stopFrames + stopFrames); // the step's end, then the script's
+        QVERIFY(took.elapsed() >= 70200);
+        const QList<QStringList> rows = readCsv(form->record.path());
+        // 100 ul/min for 1.17 min: 117 ul.
+        QCOMPARE(rows[1].mid(2, 4), (QStringList{"Drain", "1.17", "100", "117"}));
+        QVERIFY2(std::abs(rows[1][6].toDouble() - 117) <= 1, qPrintable(rows[1][6]));
+    }
+
+    // A step whose move goes without a set length is stopped when its time is over even when
+    // the next line halts the run. (A length of 4095 counts goes out as 0, as a step of 4,095
+    // ms shows, as quickly as a step longer than 65.5 s.)
+    void unboundedStepBeforeABadLineStops() {
+        start();
+        QSignalSpy ended(&form->runner, &ScriptRunner::runEnded);
+        run({"1   Drain   0,06825   100   0", "2   Drain   x   100   0"});
+        QVERIFY(waitUntil([&] { return ended.count() == 1; }, 10000));
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QCOMPARE(frames(),
+                 (QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00"} + stopFrames));
+        expectPumpStopped();
+        QCOMPARE(recorder.takeErrors(), QStringList{"'x ' is not a valid floating point value"});
+    }
+
+    // A Drain or Pump step faster or slower than the pump takes is a bad line: the run halts
+    // there with a message naming it, and nothing is sent for it.
+    void speedOutsideThePumpsRangeHalts_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("drain too fast for type 4")
+            << "1   Drain   0,05   99999   5"
+            << "Script error in line # 1.\rThe speed 99999 ul/min is outside the pump's range, 1 "
+               "to 500 ul/min.";
+        QTest::newRow("pump at 0")
+            << "1   Pump   0,05   0   0"
+            << "Script error in line # 1.\rThe speed 0 ul/min is outside the pump's range, 1 to "
+               "500 ul/min.";
+    }
+
+    void speedOutsideThePumpsRangeHalts() {
+        QFETCH(QString, line);
+        start();
+        QSignalSpy ended(&form->runner, &ScriptRunner::runEnded);
+        run({line, "2   Stop   0,01   0   0"});
+        QVERIFY(waitUntil([&] { return ended.count() == 1 && !recorder.errors.isEmpty(); }));
+        QTEST(recorder.takeErrors().value(0), "error");
+        QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::Error);
+        QCOMPARE(frames(), QStringList());
+        QVERIFY(named<QToolButton>(form, "sbStopScript1")->isEnabled()); // halted on the line
+        form->runner.stop();
+    }
+
+    // A script run after Stop is polled as its motions' buttons are, and its record counts
+    // every step that moves the pump (the poll stayed off after Stop).
+    void scriptAfterStopIsPolled() {
+        start();
+        named<QToolButton>(form, "sbStop1")->click();
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(!form->session.pollOn());
+        QSignalSpy ended(&form->runner, &ScriptRunner::runEnded);
+        QSignalSpy polls(&form->session, &PumpSession::pollAnswered);
+        run({"1   Drain   0,025   100   0", "2   Fast_Drain   0,02   500   0",
+             "3   Stop   0,01   0   0"});
+        QVERIFY(waitUntil([&] { return ended.count() == 1; }, 10000));
+        QVERIFY(polls.count() >= 3);
+        const QList<QStringList> rows = readCsv(form->record.path());
+        for (int step = 1; step <= 2; ++step)
+            QVERIFY2(!rows[step][6].isEmpty(), qPrintable(rows[step].join(',')));
+    }
+
     // A step that cannot run halts the run until Stop script.
     void halts_data() {
         QTest::addColumn<bool>("port");
