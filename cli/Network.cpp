@@ -26,9 +26,13 @@ bool Network::start(Output& out) {
         out.line(QStringLiteral("dosix-run: the network cannot start: ") + error);
         return false;
     }
-    if (webFront && !webFront->start(error)) {
-        out.line(QStringLiteral("dosix-run: the HTTP front end cannot start: ") + error);
-        return false;
+    if (webFront) {
+        if (!webFront->start(error)) {
+            out.line(QStringLiteral("dosix-run: the HTTP front end cannot start: ") + error);
+            return false;
+        }
+        // Where the page is: with port 0 only this tells it.
+        out.note(webFront->stateText());
     }
     return true;
 }
@@ -36,11 +40,8 @@ bool Network::start(Output& out) {
 void Network::follow(const std::function<void(const QString&)>& tell) {
     if (mqttFront)
         QObject::connect(mqttFront.get(), &MqttFrontEnd::stateTextChanged, mqttFront.get(), tell);
-    if (webFront) {
+    if (webFront)
         QObject::connect(webFront.get(), &WebFrontEnd::stateTextChanged, webFront.get(), tell);
-        if (!webFront->stateText().isEmpty())
-            tell(webFront->stateText());
-    }
 }
 
 void Network::finish() {

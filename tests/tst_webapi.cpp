@@ -668,10 +668,18 @@ private slots:
         EventClient events(QStringLiteral("wss://localhost:%1/api/events").arg(web->port()),
                            goodKey, &ca);
         QVERIFY(events.heardState(1, [](const QJsonObject& s) { return s["pump"] == 1; }));
-        HttpClient plain(web->port());
-        QVERIFY(plain.send(requestBytes("GET", "/api/pumps")));
-        QVERIFY(plain.waitClosed());
-        QCOMPARE(plain.next(100).status, 0);
+        {
+            HttpClient plain(web->port());
+            QVERIFY(plain.send(requestBytes("GET", "/api/pumps")));
+            QVERIFY(plain.waitClosed());
+            QCOMPARE(plain.next(100).status, 0);
+        }
+        // The failed handshake holds nothing; the server goes on.
+        QVERIFY(waitUntil([&] { return web->http().connectionCount() == 0; }));
+        QCOMPARE(request(web->port(), "GET", "/api/pumps", {},
+                         {{"Authorization", "Bearer " + goodKey}}, &ca)
+                     .status,
+                 200);
     }
 
     // The API's description against what the server answers: every path and method it names

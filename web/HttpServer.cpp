@@ -77,6 +77,8 @@ private:
     void sendHead(const HttpResponse& response, qint64 length);
     void written();
     void close();
+    // The connection is over (closed by either side, or cut): it is forgotten and deleted.
+    void ended();
     void arm(int ms);
     void expired();
 
@@ -91,6 +93,7 @@ private:
     // that closing with it unread (a reset) does not take the refusal from the client.
     bool lingering = false;
     bool halfClosed = false;
+    bool over = false;
     QFile file;
 };
 
@@ -145,15 +148,20 @@ HttpConnection::HttpConnection(HttpServer& server_, QTcpSocket* socket_)
         else if (phase == Closing)
             close();
     });
-    connect(socket, &QAbstractSocket::disconnected, this, [this] {
-        phase = Closing;
-        deadline.stop();
-        server.forget(this);
-        deleteLater();
-    });
+    connect(socket, &QAbstractSocket::disconnected, this, &HttpConnection::ended);
     arm(server.bounds.idleMs);
     if (socket->bytesAvailable() > 0)
         QTimer::singleShot(0, this, &HttpConnection::readMore);
+}
+
+void HttpConnection::ended() {
+    if (over)
+        return;
+    over = true;
+    phase = Closing;
+    deadline.stop();
+    server.forget(this);
+    deleteLater();
 }
 
 void HttpConnection::arm(int ms) {
@@ -170,6 +178,7 @@ void HttpConnection::expired() {
     case Writing:
     case Closing:
         socket->abort();
+        ended();
         return;
     case Handling:
         return;
@@ -372,9 +381,9 @@ void HttpConnection::close() {
 }
 
 void HttpConnection::shut() {
-    deadline.stop();
     socket->flush();
     socket->abort();
+    ended();
 }
 
 HttpServer::HttpServer(QObject* parent)

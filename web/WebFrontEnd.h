@@ -109,7 +109,7 @@ private:
     std::vector<std::unique_ptr<PumpOut>> out;
     std::vector<std::unique_ptr<EventClient>> clients;
     QTimer heartbeat;
-    int minimumGapMs = 50;
+    int minimumGapMs = 20;
     QString listenText;
     bool finished = false;
 };
