@@ -87,7 +87,7 @@ private slots:
         QTest::newRow("space before the colon")
             << QByteArray("GET /now HTTP/1.1\r\nHost : a\r\n\r\n") << 400;
         QTest::newRow("NUL in the target")
-            << QByteArray("GET /n\0w HTTP/1.1\r\nHost: a\r\n\r\n", 32) << 400;
+            << QByteArray("GET /n" + QByteArray(1, '\0') + "w HTTP/1.1\r\nHost: a\r\n\r\n") << 400;
         QTest::newRow("control character in a field")
             << QByteArray("GET /now HTTP/1.1\r\nHost: a\r\nX: a\x01b\r\n\r\n") << 400;
         QTest::newRow("head too large")
