@@ -8,6 +8,11 @@
 #include <QNetworkReply>
 #include <QRegularExpression>
 
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/prctl.h>
+#endif
+
 namespace dosixtest {
 
 Browser::Browser() {
@@ -63,6 +68,10 @@ bool Browser::start() {
          "--disable-dev-shm-usage", "--disable-extensions", "--mute-audio",
          "--window-size=1280,900", "--user-data-dir=" + profile.path(),
          "--remote-debugging-address=127.0.0.1", "--remote-debugging-port=0", "about:blank"});
+#ifdef Q_OS_LINUX
+    // Should the test die, the browser goes with it.
+    chromium.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+#endif
     chromium.start();
     if (!chromium.waitForStarted()) {
         problem = QStringLiteral("chromium does not start: ") + chromium.errorString();
