@@ -182,20 +182,41 @@ void ScriptRows::selectRow(int row) {
     l_vol = shown.volume.value_or(l_vol);
 }
 
-std::optional<ScriptRows::Fault> ScriptRows::firstFault() const {
-    for (int row = 1; row <= scriptRows(); ++row) {
-        const QString action = cell(colAction, row);
-        if (action.isEmpty())
-            continue;
-        const QString time = cell(colTime, row);
-        if (time.isEmpty() || time == zero)
-            return Fault{colTime, row};
-        const QString speed = cell(colSpeed, row);
-        if ((action == actionNames().at(actDrain) || action == actionNames().at(actPump)) &&
-            (speed.isEmpty() || speed == zero))
-            return Fault{colSpeed, row};
-    }
+std::optional<ScriptRows::Fault> ScriptRows::faultOf(int row) const {
+    const QString action = cell(colAction, row);
+    if (action.isEmpty())
+        return std::nullopt;
+    const QString time = cell(colTime, row);
+    if (time.isEmpty() || time == zero)
+        return Fault{colTime, row};
+    const QString speed = cell(colSpeed, row);
+    if ((action == actionNames().at(actDrain) || action == actionNames().at(actPump)) &&
+        (speed.isEmpty() || speed == zero))
+        return Fault{colSpeed, row};
     return std::nullopt;
+}
+
+std::optional<ScriptRows::Fault> ScriptRows::firstFault() const {
+    for (int row = 1; row <= scriptRows(); ++row)
+        if (const std::optional<Fault> fault = faultOf(row))
+            return fault;
+    return std::nullopt;
+}
+
+ScriptRows::Complete ScriptRows::completeLines() const {
+    Complete complete;
+    for (int row = 1; row <= scriptRows(); ++row) {
+        if (cell(colAction, row).isEmpty())
+            continue;
+        if (faultOf(row)) {
+            if (complete.firstIncomplete == 0)
+                complete.firstIncomplete = row;
+            continue;
+        }
+        complete.lines.append(rowLine(row));
+        complete.rows.append(row);
+    }
+    return complete;
 }
 
 QString ScriptRows::rowLine(int row) const {

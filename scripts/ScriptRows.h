@@ -72,6 +72,17 @@ public:
         int row;
     };
     std::optional<Fault> firstFault() const;
+    // What a save refuses of one row: a time, or the speed of a Drain or a Pump, missing.
+    std::optional<Fault> faultOf(int row) const;
+    // The rows a save would write as they stand, for the summary and the chart: their lines,
+    // the row number of each, and the first row a save would refuse (0 for none), which is
+    // left out.
+    struct Complete {
+        QStringList lines;
+        QList<int> rows;
+        int firstIncomplete = 0;
+    };
+    Complete completeLines() const;
     // The lines a save writes: the rows with an action, an empty speed or volume as "0". The
     // variant for the save writes that "0" into the rows too.
     QStringList lines() const;

@@ -113,6 +113,7 @@ private slots:
     void controlsHaveNames();
     void screenReaderReadsWhatIsShown();
     void summaryFollowsTheRows();
+    void summaryNamesRowsThatWillNotRun();
     void chartDrawsThePlan_data();
     void chartDrawsThePlan();
     void chartFollowsTheRowsOncePerChange();
@@ -734,6 +735,31 @@ void EditorTest::summaryFollowsTheRows() {
     QVERIFY(waitUntil([&] {
         return summary() == QStringLiteral("1 step · 2 min 30 s · pumped 250 ul · drained 0 ul");
     }));
+}
+
+// A row a save would refuse (a Drain without its time) is no step of the summary or the chart,
+// as Save sees it: it is named incomplete, its speed never read as its time. A line the pump
+// cannot run (a speed beyond its range, from a file) is named, with why in the hint.
+void EditorTest::summaryNamesRowsThatWillNotRun() {
+    const auto summary = [&] { return named<QLabel>(ed, "stSummary")->text(); };
+    const QString path = file(QStringLiteral("rows.ssc"));
+    QVERIFY(writeBytes(path, crlf({"1   Pump   2,5   100   250", "2   Drain   0,5   99999   5"})));
+    open(path);
+    QVERIFY(waitUntil([&] {
+        return summary() == QStringLiteral("2 steps · 3 min · pumped 250 ul · drained 50.000 ul "
+                                           "· row 2 will not run");
+    }));
+    QCOMPARE(named<QLabel>(ed, "stSummary")->toolTip(),
+             QStringLiteral("Row 2: the speed 99999 ul/min is outside the pump's range, 1 to 500 "
+                            "ul/min"));
+    ed->rows->setCell(ScriptRows::colTime, 2, QString());
+    QVERIFY(waitUntil([&] {
+        return summary() ==
+               QStringLiteral("1 step · 2 min 30 s · pumped 250 ul · drained 0 ul · row 2 "
+                              "incomplete");
+    }));
+    QCOMPARE(named<RunChart>(ed, "chScript")->accessibleDescription(),
+             QStringLiteral("planned -250 ul over 2 min 30 s")); // the pump's step only
 }
 
 // The chart under the grid draws what the summary adds up: minutes against the volume

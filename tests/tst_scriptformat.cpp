@@ -128,6 +128,10 @@ private slots:
     void summary();
     void checkUnderEveryLocale_data();
     void checkUnderEveryLocale();
+    void checkSpeedsOfThePumpType_data();
+    void checkSpeedsOfThePumpType();
+    void clockOfARun_data();
+    void clockOfARun();
 #ifdef Q_OS_LINUX
     void saveToAFullDisk_data();
     void saveToAFullDisk();
@@ -1093,6 +1097,55 @@ void TestScriptFormat::checkUnderEveryLocale() {
             QStringLiteral("%1 %2 %3").arg(problem.line).arg(problem.halts).arg(problem.reason));
     QCOMPARE(found, (QStringList{"3 1 '1.000,0 ' is not a valid floating point value",
                                  "4 1 the time -0.5 min is below zero"}));
+}
+
+// A Drain or Pump step's speed must be one the pump type takes; the fast steps' speed field
+// is not read.
+void TestScriptFormat::checkSpeedsOfThePumpType_data() {
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QStringList>("found");
+    QTest::newRow("type 4, to 500")
+        << 4
+        << QStringList{"1 the speed 800 ul/min is outside the pump's range, 1 to 500 ul/min",
+                       "2 the speed 0 ul/min is outside the pump's range, 1 to 500 ul/min"};
+    QTest::newRow("type 1, to 800")
+        << 1 << QStringList{"2 the speed 0 ul/min is outside the pump's range, 1 to 800 ul/min"};
+}
+
+void TestScriptFormat::checkSpeedsOfThePumpType() {
+    QFETCH(int, type);
+    QStringList found;
+    for (const ScriptProblem& problem :
+         checkScript({"1   Drain   0,1   800   80", "2   Pump   0,1   0   0",
+                      "3   Fast_Drain   0,1   99999   0", "4   Pump   0,1   500   50"},
+                     PumpType::of(uint8_t(type)))) {
+        QVERIFY(problem.halts);
+        found.append(QStringLiteral("%1 %2").arg(problem.line).arg(problem.reason));
+    }
+    QTEST(found, "found");
+}
+
+// A run's clock: a time left is rounded up (00:00 only once it is over), a time gone down.
+void TestScriptFormat::clockOfARun_data() {
+    QTest::addColumn<qint64>("ms");
+    QTest::addColumn<QString>("left");
+    QTest::addColumn<QString>("gone");
+    QTest::newRow("none") << qint64(0) << "00:00"
+                          << "00:00";
+    QTest::newRow("a millisecond") << qint64(1) << "00:01"
+                                   << "00:00";
+    QTest::newRow("a second less one ms") << qint64(999) << "00:01"
+                                          << "00:00";
+    QTest::newRow("an hour less one ms") << qint64(3599999) << "1:00:00"
+                                         << "59:59";
+    QTest::newRow("a day and a second") << qint64(86401000) << "24:00:01"
+                                        << "24:00:01";
+}
+
+void TestScriptFormat::clockOfARun() {
+    QFETCH(qint64, ms);
+    QTEST(clockText(ms, ClockRounding::TimeLeft), "left");
+    QTEST(clockText(ms, ClockRounding::TimeGone), "gone");
 }
 
 QTEST_GUILESS_MAIN(TestScriptFormat)

@@ -424,9 +424,26 @@ bool ScriptEditor::validateScript() {
 }
 
 void ScriptEditor::updateSummary() {
-    const QStringList lines = rows->lines();
-    summary->setText(summaryText(summarizeScript(lines)));
-    chart->setScript(lines);
+    // A row a save would refuse is no step yet: it is told, not counted as one.
+    const ScriptRows::Complete complete = rows->completeLines();
+    QString text = summaryText(summarizeScript(complete.lines));
+    QString why;
+    if (complete.firstIncomplete > 0) {
+        text += QStringLiteral(" · row %1 incomplete").arg(complete.firstIncomplete);
+    } else {
+        // The first line a run would halt at, by the row number the grid shows.
+        for (const ScriptProblem& problem : checkScript(complete.lines, pumpType))
+            if (problem.halts) {
+                const int row = complete.rows.value(problem.line - 1);
+                text += QStringLiteral(" · row %1 will not run").arg(row);
+                why = QStringLiteral("Row %1: %2").arg(row).arg(problem.reason);
+                break;
+            }
+    }
+    summary->setText(text);
+    summary->setToolTip(why);
+    summary->setAccessibleDescription(why);
+    chart->setScript(complete.lines);
 }
 
 void ScriptEditor::saveClicked(QObject* sender) {
