@@ -5,9 +5,11 @@ Network::Network(PumpStation& station, const MqttConfig& config, Reporter& repor
         remote =
             std::make_unique<RemoteCommands>(station, RemoteCommands::Options{config.scriptsDir});
     frontEnd = std::make_unique<MqttFrontEnd>(station, config, remote.get());
-    QObject::connect(
-        frontEnd.get(), &MqttFrontEnd::problem, frontEnd.get(),
-        [&reporter](const QString& text) { reporter.report(text, QStringLiteral("dosix-run: ")); });
+    QObject::connect(frontEnd.get(), &MqttFrontEnd::problem, frontEnd.get(),
+                     [this, &reporter](const QString& text) {
+                         problemState = frontEnd->stateText();
+                         reporter.report(text, QStringLiteral("dosix-run: "));
+                     });
 }
 
 Network::~Network() = default;

@@ -19,10 +19,16 @@ public:
     void finish();
 
     MqttFrontEnd& front() { return *frontEnd; }
+    // Whether the state text is the one a told problem (a refused login) left: the problem
+    // says it already.
+    bool toldAsProblem(const QString& stateText) const {
+        return !problemState.isNull() && stateText == problemState;
+    }
     // Who carries out the commands; nullptr when they are not accepted.
     RemoteCommands* commands() { return remote.get(); }
 
 private:
     std::unique_ptr<RemoteCommands> remote;
     std::unique_ptr<MqttFrontEnd> frontEnd;
+    QString problemState; // the state text when the last problem was told
 };

@@ -26,8 +26,15 @@ QString startText(PumpStation& station, int index, PumpStation::StartOutcome out
 } // namespace
 
 int serve(PumpStation& station, Network& network, Output& out) {
-    QObject::connect(&network.front(), &MqttFrontEnd::stateTextChanged, &station,
-                     [&out](const QString& text) { out.note(text); });
+    // Queued: a refused login changes the state text just before it is told as a problem,
+    // which says it once, in its own words.
+    QObject::connect(
+        &network.front(), &MqttFrontEnd::stateTextChanged, &station,
+        [&out, &network](const QString& text) {
+            if (!network.toldAsProblem(text))
+                out.note(text);
+        },
+        Qt::QueuedConnection);
     if (RemoteCommands* commands = network.commands())
         QObject::connect(commands, &RemoteCommands::taken, &station,
                          [&out](int index, const QString& text) {
