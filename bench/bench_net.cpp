@@ -97,9 +97,11 @@ void stopLatency(Broker& broker) {
     }
     report("a change, to a subscriber:", heard);
     report("stop by click, to the wire:", measure([&] { session.stop(); }));
+    // Each command with an id of its own: one repeated within a minute is refused.
+    int id = 0;
     report("stop from the broker, to the wire:", measure([&] {
                watcher.publish(QStringLiteral("bench/latency/pump1/cmd"),
-                               R"({"id":1,"cmd":"stop"})");
+                               QStringLiteral(R"({"id":%1,"cmd":"stop"})").arg(++id).toUtf8());
            }));
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/Errors.h"
 #include "cli/ExitStatus.h"
+#include "device/PortList.h"
 #include "pump/PumpStation.h"
 #include "pump/StationGuard.h"
 #include "scripts/ScriptCheck.h"
@@ -62,5 +63,19 @@ int searchForPump(Guardian& guardian, Output& out) {
         return ExitPort;
     }
     std::printf("COM%d\n", found);
+    return ExitDone;
+}
+
+int listPorts(Output& out) {
+    QString listingError;
+    listSerialPorts(&listingError); // a badly named entry is told as the port window tells it
+    if (!listingError.isEmpty())
+        out.line(QStringLiteral("dosix-run: ") + listingError);
+    const QList<PortDescription> ports = describePorts();
+    if (ports.isEmpty())
+        out.note(QStringLiteral("dosix-run: no serial port found"));
+    // One port a line: its name, a tab, what is behind it.
+    for (const PortDescription& port : ports)
+        std::printf("%s\t%s\n", qPrintable(port.name), qPrintable(port.text()));
     return ExitDone;
 }

@@ -10,7 +10,8 @@ Network::Network(PumpStation& station, const std::optional<MqttConfig>& mqtt,
         mqttFront =
             std::make_unique<MqttFrontEnd>(station, *mqtt, mqtt->commands ? remote.get() : nullptr);
         QObject::connect(mqttFront.get(), &MqttFrontEnd::problem, mqttFront.get(),
-                         [&reporter](const QString& text) {
+                         [this, &reporter](const QString& text) {
+                             problemState = mqttFront->stateText();
                              reporter.report(text, QStringLiteral("dosix-run: "));
                          });
     }
@@ -38,8 +39,16 @@ bool Network::start(Output& out) {
 }
 
 void Network::follow(const std::function<void(const QString&)>& tell) {
+    // Queued: a refused login changes the broker's state text just before it is told as a
+    // problem, which says it once, in its own words.
     if (mqttFront)
-        QObject::connect(mqttFront.get(), &MqttFrontEnd::stateTextChanged, mqttFront.get(), tell);
+        QObject::connect(
+            mqttFront.get(), &MqttFrontEnd::stateTextChanged, mqttFront.get(),
+            [this, tell](const QString& text) {
+                if (problemState.isNull() || text != problemState)
+                    tell(text);
+            },
+            Qt::QueuedConnection);
     if (webFront)
         QObject::connect(webFront.get(), &WebFrontEnd::stateTextChanged, webFront.get(), tell);
 }

@@ -37,4 +37,5 @@ private:
     std::unique_ptr<RemoteCommands> remote;
     std::unique_ptr<MqttFrontEnd> mqttFront;
     std::unique_ptr<WebFrontEnd> webFront;
+    QString problemState; // the broker's state text when the last problem was told
 };

@@ -16,17 +16,25 @@ bool Output::onTerminal() {
 #endif
 }
 
+void Output::write(const char* text) {
+    if (errorGone)
+        return;
+    // With SIGPIPE ignored, a pipe whose reader has gone fails the write (EPIPE) instead of
+    // ending the program in the middle of a run.
+    if (std::fputs(text, stderr) < 0 || std::fflush(stderr) != 0)
+        errorGone = true;
+}
+
 void Output::clearStatus() {
     if (!shownStatus.isEmpty()) {
-        std::fputs("\r\033[K", stderr);
+        write("\r\033[K");
         shownStatus.clear();
     }
 }
 
 void Output::line(const QString& text) {
     clearStatus();
-    std::fprintf(stderr, "%s\n", qPrintable(text));
-    std::fflush(stderr);
+    write(qPrintable(text + QLatin1Char('\n')));
 }
 
 void Output::note(const QString& text) {
@@ -37,8 +45,7 @@ void Output::note(const QString& text) {
 void Output::status(const QString& text) {
     if (text == shownStatus)
         return;
-    std::fprintf(stderr, "\r\033[K%s", qPrintable(text));
-    std::fflush(stderr);
+    write(qPrintable(QStringLiteral("\r\033[K") + text));
     shownStatus = text;
 }
 

@@ -1,5 +1,6 @@
 // What dosix-run prints: its lines on standard error, the updating status line of a run on a
-// terminal, and the messages of a run, each told once.
+// terminal, and the messages of a run, each told once. A standard error that can no longer be
+// written (a pipe whose reader has gone) is written no more; the run goes on.
 #pragma once
 
 #include <QSet>
@@ -23,8 +24,15 @@ public:
     void status(const QString& text);
     void clearStatus();
 
+    // Standard error could not be written: nothing more goes to it.
+    bool gone() const { return errorGone; }
+
 private:
+    // Writes text to standard error unless it has gone; notes a failed write.
+    void write(const char* text);
+
     bool beQuiet = false;
+    bool errorGone = false;
     QString shownStatus;
 };
 

@@ -72,7 +72,8 @@ public:
         });
         connect(&runner, &ScriptRunner::runStarted, this, [this](const QString&, int) {
             clock.start();
-            if (!out.quiet() && !record.path().isEmpty())
+            // The record has been opened by now, or its failure told.
+            if (!out.quiet() && !recordFailed && !record.path().isEmpty())
                 out.line(QStringLiteral("record: ") + record.path());
         });
         scriptPath = path;

@@ -1,6 +1,7 @@
 // dosix-run: runs a script on the pump without the window, for a shell, a scheduler or another
 // program: the window's runner, parser, frames and timing, its outcome in the exit status and
-// its record on disk. Also --check, --search and --serve (the station as a service).
+// its record on disk. Also --check, --search, --list-ports and --serve (the station as a
+// service).
 #include "app/IntegerText.h"
 #include "app/Settings.h"
 #include "cli/Commands.h"
@@ -17,6 +18,7 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QRegularExpression>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -41,6 +43,11 @@ std::optional<int32_t> portNumber(const QString& text) {
 } // namespace
 
 int main(int argc, char** argv) {
+#ifdef SIGPIPE
+    // Output to a pipe whose reader has gone (dosix-run x.ssc 2>&1 | head -1) must not end a
+    // run with the pump left to the guardian: the write fails instead, and the run goes on.
+    std::signal(SIGPIPE, SIG_IGN);
+#endif
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("dosix-run"));
     QCoreApplication::setApplicationVersion(QStringLiteral(DOSIX_VERSION));
@@ -73,10 +80,16 @@ int main(int argc, char** argv) {
         QStringLiteral("Which pump of the settings, 1 (the default) to 8: its port (\"COM port\" "
                        "for pump 1, \"COM port1\" for pump 2, ...), speed and script file."),
         QStringLiteral("n"));
+    const QCommandLineOption listOption(
+        QStringLiteral("list-ports"),
+        QStringLiteral("Print each port, COM<n>, with the device behind it and, where the system "
+                       "knows them, its maker, product and serial number; writes to no port."));
     const QCommandLineOption serveOption(
         QStringLiteral("serve"),
-        QStringLiteral("Run no script: keep the pumps of the settings connected and polled for "
-                       "the network (--mqtt, --http) until SIGTERM, which stops every pump."));
+        QStringLiteral(
+            "Run no script: keep the pumps of the settings connected and polled for "
+            "the network (--mqtt, --http) until SIGTERM, SIGINT or SIGHUP, which stop "
+            "every pump. --port gives the port of pump 1, or of the pump --pump names."));
     const QCommandLineOption mqttOption(
         QStringLiteral("mqtt"),
         QStringLiteral("Publish the pumps' state to the MQTT broker at URL (mqtt://host:1883 or "
@@ -126,28 +139,100 @@ int main(int argc, char** argv) {
         QStringLiteral("Another site whose pages may call the API, https://host[:port] (may be "
                        "repeated)."),
         QStringLiteral("ORIGIN"));
-    parser.addOptions({portOption, typeOption, pumpOption, checkOption, searchOption, quietOption,
-                       serveOption, mqttOption, topicOption, userOption, passwordOption, caOption,
-                       commandsOption, scriptsOption, httpOption, httpKeysOption,
-                       httpCertificateOption, httpPrivateKeyOption, httpOriginOption});
+    parser.addOptions({portOption,
+                       typeOption,
+                       pumpOption,
+                       checkOption,
+                       searchOption,
+                       listOption,
+                       quietOption,
+                       serveOption,
+                       mqttOption,
+                       topicOption,
+                       userOption,
+                       passwordOption,
+                       caOption,
+                       commandsOption,
+                       scriptsOption,
+                       httpOption,
+                       httpKeysOption,
+                       httpCertificateOption,
+                       httpPrivateKeyOption,
+                       httpOriginOption});
     parser.addPositionalArgument(QStringLiteral("script"), QStringLiteral("The script file."),
                                  QStringLiteral("SCRIPT.ssc"));
     if (!parser.parse(app.arguments()))
         usage(parser.errorText());
+    if (parser.isSet(QStringLiteral("help-all")))
+        parser.process(app); // Qt's own options too; exits
     if (parser.isSet(QStringLiteral("help"))) {
         std::printf("%s\n%s", qPrintable(parser.helpText()), exitStatusHelp);
         return ExitDone;
     }
     if (parser.isSet(QStringLiteral("version")))
         parser.showVersion();
+
+    // What each way of running takes; an option it cannot apply is a usage error naming it,
+    // not dropped.
+    const QList<const QCommandLineOption*> network{&mqttOption,
+                                                   &topicOption,
+                                                   &userOption,
+                                                   &passwordOption,
+                                                   &caOption,
+                                                   &commandsOption,
+                                                   &scriptsOption,
+                                                   &httpOption,
+                                                   &httpKeysOption,
+                                                   &httpOriginOption,
+                                                   &httpCertificateOption,
+                                                   &httpPrivateKeyOption};
+    const QList<const QCommandLineOption*> pumpChoice{&portOption, &typeOption, &pumpOption};
+    struct Mode {
+        const QCommandLineOption* option;
+        QList<const QCommandLineOption*> takes;
+    };
+    const QList<Mode> modes{{&checkOption, {&typeOption}},
+                            {&searchOption, {}},
+                            {&listOption, {}},
+                            {&serveOption, pumpChoice + network}};
+    const Mode* mode = nullptr;
+    for (const Mode& one : modes) {
+        if (!parser.isSet(*one.option))
+            continue;
+        if (mode)
+            usage(QStringLiteral("--%1 and --%2 do not go together")
+                      .arg(mode->option->names().first(), one.option->names().first()));
+        mode = &one;
+    }
+    if (mode)
+        for (const QCommandLineOption* option : pumpChoice + network)
+            if (parser.isSet(*option) && !mode->takes.contains(option))
+                usage(QStringLiteral("--%1 does not apply to --%2")
+                          .arg(option->names().first(), mode->option->names().first()));
     Output out(parser.isSet(quietOption));
     Reporter reporter(out);
 
-    if (parser.isSet(searchOption))
+    if (parser.isSet(searchOption) || parser.isSet(listOption)) {
+        if (!parser.positionalArguments().isEmpty())
+            usage(QStringLiteral("--%1 takes no script").arg(mode->option->names().first()));
+        if (parser.isSet(listOption))
+            return listPorts(out);
         return guarded(out, [&out](Guardian& guardian) { return searchForPump(guardian, out); });
+    }
     const bool serving = parser.isSet(serveOption);
     std::optional<MqttConfig> net;
     if (parser.isSet(mqttOption)) {
+        // What only applies with another option, or to another kind of broker.
+        if (parser.isSet(passwordOption) && !parser.isSet(userOption))
+            usage(QStringLiteral("--mqtt-password-file needs --mqtt-user: a password is of a "
+                                 "user"));
+        if (parser.isSet(caOption) &&
+            !parser.value(mqttOption).startsWith(QLatin1String("mqtts:"), Qt::CaseInsensitive))
+            usage(QStringLiteral("--mqtt-ca applies to a TLS broker (mqtts://) only"));
+        if (parser.isSet(scriptsOption) && !parser.isSet(commandsOption) &&
+            !parser.isSet(httpOption))
+            usage(QStringLiteral("--scripts needs --accept-commands or --http: it is where a "
+                                 "network \"run\" finds its script"));
         MqttSettings wanted;
         wanted.url = parser.value(mqttOption);
         wanted.topic = parser.value(topicOption);
@@ -190,13 +275,49 @@ int main(int argc, char** argv) {
     if (parser.isSet(scriptsOption) && !net && !web)
         usage(QStringLiteral("--scripts needs --mqtt or --http"));
     const QString scriptsDir = parser.value(scriptsOption);
+
     const QStringList scripts = parser.positionalArguments();
+    std::optional<PumpType> givenType;
+    if (parser.isSet(typeOption)) {
+        int32_t type = 0;
+        if (!parseIntText(parser.value(typeOption), type) || type < 0 || type > 255)
+            usage(QStringLiteral("--type needs a pump type such as 4"));
+        givenType = PumpType::of(uint8_t(type));
+    }
+    int pump = 1;
+    if (parser.isSet(pumpOption)) {
+        bool ok = false;
+        pump = parser.value(pumpOption).toInt(&ok);
+        if (!ok || pump < 1 || pump > maxPumps)
+            usage(QStringLiteral("--pump needs a pump from 1 to %1").arg(maxPumps));
+    }
+    std::optional<int32_t> givenPort;
+    if (parser.isSet(portOption)) {
+        givenPort = portNumber(parser.value(portOption));
+        if (!givenPort)
+            usage(QStringLiteral("--port needs a port such as COM3"));
+    }
     if (serving) {
         if (!scripts.isEmpty())
             usage(QStringLiteral("--serve runs no script"));
+        // Every pump of the settings is served: --pump only says whose port --port gives.
+        if (parser.isSet(pumpOption) && !givenPort)
+            usage(QStringLiteral("--pump with --serve needs --port: every pump of the settings "
+                                 "is served, and --pump names the one --port is for"));
         StationSetup setup;
         if (!setup.readComplete())
             out.line(QStringLiteral("dosix-run: ") + SettingsStore::readError());
+        Settings& settings = setup.settings();
+        if (pump > settings.pumpCount())
+            usage(QStringLiteral("--pump %1: the settings have %2 (\"num pump\")")
+                      .arg(pump)
+                      .arg(settings.pumpCount() == 1
+                               ? QStringLiteral("1 pump")
+                               : QStringLiteral("%1 pumps").arg(settings.pumpCount())));
+        if (givenPort)
+            settings.pumps[size_t(pump - 1)].port = *givenPort;
+        if (givenType)
+            settings.pumpType = *givenType;
         return guarded(out, [&](Guardian& guardian) {
             PumpStation& station = setup.build();
             guardStation(guardian, station);
@@ -207,13 +328,6 @@ int main(int argc, char** argv) {
     if (scripts.size() != 1)
         usage(scripts.isEmpty() ? QStringLiteral("no script given")
                                 : QStringLiteral("one script at a time"));
-    std::optional<PumpType> givenType;
-    if (parser.isSet(typeOption)) {
-        int32_t type = 0;
-        if (!parseIntText(parser.value(typeOption), type) || type < 0 || type > 255)
-            usage(QStringLiteral("--type needs a pump type such as 4"));
-        givenType = PumpType::of(uint8_t(type));
-    }
     // A check is of the pump that would run the script: its speeds are the type's.
     if (parser.isSet(checkOption))
         return checkScriptFile(scripts.first(),
@@ -223,21 +337,11 @@ int main(int argc, char** argv) {
     if (!setup.readComplete())
         out.line(QStringLiteral("dosix-run: ") + SettingsStore::readError());
     Settings& settings = setup.settings();
-    if (parser.isSet(pumpOption)) {
-        bool ok = false;
-        const int pump = parser.value(pumpOption).toInt(&ok);
-        if (!ok || pump < 1 || pump > maxPumps)
-            usage(QStringLiteral("--pump needs a pump from 1 to %1").arg(maxPumps));
-        // That pump's port, speed and script file, as the window's group of it has them.
-        settings.pumps[0] = settings.pumps[size_t(pump - 1)];
-    }
+    // That pump's port, speed and script file, as the window's group of it has them.
+    settings.pumps[0] = settings.pumps[size_t(pump - 1)];
     settings.pumpCountValue = 1;
-    if (parser.isSet(portOption)) {
-        const std::optional<int32_t> number = portNumber(parser.value(portOption));
-        if (!number)
-            usage(QStringLiteral("--port needs a port such as COM3"));
-        settings.pumps[0].port = *number;
-    }
+    if (givenPort)
+        settings.pumps[0].port = *givenPort;
     if (givenType)
         settings.pumpType = *givenType;
     return guarded(out, [&](Guardian& guardian) {

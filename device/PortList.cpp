@@ -103,6 +103,61 @@ QString portDevice(const QString& name) {
     return name;
 }
 
+QString PortDescription::text() const {
+    QStringList known;
+    if (!present)
+        known.append(QStringLiteral("not present"));
+    for (const QString& part : {manufacturer, product})
+        if (!part.isEmpty())
+            known.append(part);
+    if (!serialNumber.isEmpty())
+        known.append(QStringLiteral("serial ") + serialNumber);
+    // On Windows a port's device is its name: no need to say it twice.
+    QString result = device == name ? QString() : device;
+    if (!known.isEmpty())
+        result += (result.isEmpty() ? QStringLiteral("(") : QStringLiteral(" (")) +
+                  known.join(QStringLiteral(", ")) + QLatin1Char(')');
+    return result;
+}
+
+QList<PortDescription> describePorts() {
+    // What the system knows of each device, by the device's own path: an entry of the port
+    // folder is a link to it.
+    const auto canonical = [](const QString& path) {
+        const QString target = QFileInfo(path).canonicalFilePath();
+        return target.isEmpty() ? path : target;
+    };
+    const QList<QSerialPortInfo> known = QSerialPortInfo::availablePorts();
+    QList<PortDescription> result;
+    for (const PortMapEntry& entry : systemPortMap()) {
+        PortDescription port{entry.name, entry.device, true, {}, {}, {}};
+#ifndef Q_OS_WIN
+        // An entry of the port folder whose device is gone: say where it leads.
+        const QFileInfo file(entry.device);
+        port.present = file.exists();
+        if (!port.present && file.isSymLink())
+            port.device = file.symLinkTarget();
+#endif
+        const QString device = canonical(entry.device);
+        for (const QSerialPortInfo& info : known)
+            if (canonical(info.systemLocation()) == device || info.portName() == entry.device) {
+                port.manufacturer = info.manufacturer().trimmed();
+                port.product = info.description().trimmed();
+                port.serialNumber = info.serialNumber().trimmed();
+                break;
+            }
+        result.append(port);
+    }
+    return result;
+}
+
+QString describePort(const QString& name) {
+    for (const PortDescription& port : describePorts())
+        if (port.name == name)
+            return port.text();
+    return {};
+}
+
 QList<PortEntry> listSerialPorts(QString* error) {
     QList<PortEntry> ports;
     QString firstBad;

@@ -3,6 +3,8 @@
 #include "pump/RunRecord.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
 
 int RecordedStep::sign() const {
     if (action == QLatin1String("Drain") || action == QLatin1String("Fast_Drain"))
@@ -74,7 +76,8 @@ std::optional<RecordedRun> readRunRecord(const QString& path, QString* error) {
         *error = QStringLiteral("Cannot open file \"%1\". %2").arg(path, file.errorString());
         return std::nullopt;
     }
-    const QList<QStringList> rows = parseCsv(QString::fromUtf8(file.readAll()));
+    const QString text = QString::fromUtf8(file.readAll());
+    QList<QStringList> rows = parseCsv(text);
     const QString notRecord = QStringLiteral("\"%1\" is not a run record: %2").arg(path);
     if (rows.isEmpty() || rows.first().join(QLatin1Char(',')) != RunRecord::headerLine()) {
         *error = notRecord.arg(QStringLiteral("its first line is not the header of one"));
@@ -82,10 +85,24 @@ std::optional<RecordedRun> readRunRecord(const QString& path, QString* error) {
     }
     const int columns = int(rows.first().size());
     RecordedRun run;
+    // Every row is written whole with its line end and flushed: a last row without one was
+    // being written when the program died.
+    if (rows.size() > 1 && !text.endsWith(QLatin1Char('\n'))) {
+        rows.removeLast();
+        run.cut = true;
+    }
     for (qsizetype r = 1; r < rows.size(); ++r) {
         const QStringList& row = rows[r];
         const QString where = QStringLiteral("line %1").arg(r + 1);
         if (row.size() != columns) {
+            // The last step's row cut short, then perhaps the end row the guardian added.
+            const bool lastStep =
+                r + 1 == rows.size() || (r + 2 == rows.size() && rows.last().size() == columns &&
+                                         rows.last()[2] == QLatin1String("end"));
+            if (row.size() < columns && lastStep && !run.endedAt.isValid()) {
+                run.cut = true;
+                continue;
+            }
             *error = notRecord.arg(where + QStringLiteral(" does not have %1 fields").arg(columns));
             return std::nullopt;
         }
@@ -115,5 +132,14 @@ std::optional<RecordedRun> readRunRecord(const QString& path, QString* error) {
         }
         run.steps.append(step);
     }
+    // RunRecord names the file <script>_<yyyyMMdd-HHmmss>.csv, -2 and on for a second run
+    // started within the same second.
+    static const QRegularExpression named(QStringLiteral("^(.+)_(\\d{8}-\\d{6})(?:-\\d+)?\\.csv$"));
+    const QRegularExpressionMatch match = named.match(QFileInfo(path).fileName());
+    run.script = match.hasMatch() ? match.captured(1) : QFileInfo(path).completeBaseName();
+    if (match.hasMatch())
+        run.startedAt = QDateTime::fromString(match.captured(2), QStringLiteral("yyyyMMdd-HHmmss"));
+    if (!run.startedAt.isValid() && !run.steps.isEmpty())
+        run.startedAt = run.steps.first().startedAt;
     return run;
 }

@@ -24,6 +24,13 @@ struct RecordedRun {
     QList<RecordedStep> steps;
     QDateTime endedAt; // invalid when the record has no end row (the program died)
     QString endReason;
+    // The last step's row was cut short (the program died while writing it): it is left out,
+    // and the steps before it stand.
+    bool cut = false;
+    // The script's name and the run's start, from the record's file name
+    // ("drain-test_20261214-093000.csv"); the first step's start when the name has none.
+    QString script;
+    QDateTime startedAt;
 };
 
 // The fields of RFC 4180 CSV text, a list per row; quoted fields may hold commas, quotes and
@@ -31,5 +38,6 @@ struct RecordedRun {
 QList<QStringList> parseCsv(const QString& text);
 
 // The record in the file; nothing, and the reason in *error, when the file cannot be read or
-// is not a run record.
+// is not a run record. A last step row with fewer fields than the header, or a last row without
+// its line end, was cut short by a crash: the run reads without it, marked cut.
 std::optional<RecordedRun> readRunRecord(const QString& path, QString* error);

@@ -216,8 +216,13 @@ private slots:
         QTest::newRow("empty") << QByteArray() << "its first line is not the header of one";
         QTest::newRow("a script") << QByteArray("1 Drain 1 10 0 \r\n")
                                   << "its first line is not the header of one";
-        QTest::newRow("short row") << header + "2026-12-14T09:30:00+01:00,1,Drain\r\n"
+        // Only the last step's row may be cut short (by a crash).
+        QTest::newRow("short row") << header + "2026-12-14T09:30:00+01:00,1,Drain\r\n" +
+                                          "2026-12-14T09:30:00+01:00,2,Drain,1,10,10,10,time\r\n"
                                    << "line 2 does not have 8 fields";
+        QTest::newRow("long row") << header +
+                                         "2026-12-14T09:30:00+01:00,1,Drain,1,10,10,10,time,x\r\n"
+                                  << "line 2 does not have 8 fields";
         QTest::newRow("no time") << header + "soon,1,Drain,1,10,10,10,time\r\n"
                                  << "line 2 has no start time";
         QTest::newRow("not a number")
@@ -244,6 +249,47 @@ private slots:
         QCOMPARE(message, QStringLiteral("\"%1\" is not a run record: %2").arg(path, error));
         QVERIFY(!readRunRecord(dir.filePath(QStringLiteral("missing.csv")), &message));
         QVERIFY2(message.startsWith(QLatin1String("Cannot open file")), qPrintable(message));
+    }
+
+    // A crash while a row was written leaves it cut short, at the end of the file or before
+    // the end row the guardian adds: the steps before it read, and the record says it was cut.
+    // The script and the start come from the file's name.
+    void cutRecord_data() {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<int>("steps");
+        QTest::addColumn<bool>("cut");
+        QTest::addColumn<QString>("endReason");
+        const QByteArray header = recordHeader + "\r\n";
+        const QByteArray step = "2026-12-14T09:30:00+01:00,1,Pump,0.5,20,10,9,time\r\n";
+        const QByteArray died = "2026-12-14T09:31:00+01:00,,end,,,,,ended: the program died\r\n";
+        QTest::newRow("whole") << header + step + died << 1 << false << "ended: the program died";
+        QTest::newRow("cut, then the guardian's end")
+            << header + step + "2026-12-14T09:30:30+01:00,2,Dr\r\n" + died << 1 << true
+            << "ended: the program died";
+        QTest::newRow("cut at the end of the file")
+            << header + step + "2026-12-14T09:30:30+01:00,2,Drain,0.5,20,10" << 1 << true << "";
+        QTest::newRow("the last field cut, no line end")
+            << header + step + "2026-12-14T09:30:30+01:00,2,Drain,0.5,20,10,9,ti" << 1 << true
+            << "";
+        QTest::newRow("the first step cut") << header + "2026-12-14T09:3" << 0 << true << "";
+    }
+
+    void cutRecord() {
+        QFETCH(QByteArray, content);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("drain_test_20261214-093000-2.csv"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write(content), content.size());
+        file.close();
+        QString error;
+        const std::optional<RecordedRun> run = readRunRecord(path, &error);
+        QVERIFY2(run, qPrintable(error));
+        QTEST(int(run->steps.size()), "steps");
+        QTEST(run->cut, "cut");
+        QTEST(run->endReason, "endReason");
+        QCOMPARE(run->script, QStringLiteral("drain_test"));
+        QCOMPARE(run->startedAt, QDateTime(QDate(2026, 12, 14), QTime(9, 30)));
     }
 
     // A record of a program that died mid-run has no end row: its steps still read.

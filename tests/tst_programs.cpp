@@ -1,11 +1,12 @@
 // The programs as processes: dosix-run against the simulated pump (its frames, exit statuses,
-// messages and record), and the ending signals given to the window program and to the
-// simulator.
+// messages and record), dosix-plot, and the ending signals given to the window program and to
+// the simulator.
 #include "app/Settings.h"
 #include "device/PortList.h"
 #include "device/PortLock.h"
 #include "pump/RunRecord.h"
 #include "scripts/ScriptFormat.h"
+#include "support/MqttSupport.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
@@ -18,7 +19,9 @@
 #include <QTemporaryDir>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
+#include <unistd.h>
 
 using namespace dosixtest;
 
@@ -400,6 +403,38 @@ private slots:
             << QStringList{"--type", "256", "SCRIPT"} << "--type needs a pump type such as 4";
         QTest::newRow("--port without its value")
             << QStringList{"SCRIPT", "--port"} << "Missing value after '--port'.";
+        // An option that cannot apply is named, not dropped.
+        QTest::newRow("--check --port") << QStringList{"--check", "--port", "COM3", "SCRIPT"}
+                                        << "--port does not apply to --check";
+        QTest::newRow("--check --pump") << QStringList{"--check", "--pump", "2", "SCRIPT"}
+                                        << "--pump does not apply to --check";
+        QTest::newRow("--search --type")
+            << QStringList{"--search", "--type", "3"} << "--type does not apply to --search";
+        QTest::newRow("--search with a script")
+            << QStringList{"--search", "SCRIPT"} << "--search takes no script";
+        QTest::newRow("--list-ports --mqtt")
+            << QStringList{"--list-ports", "--mqtt", "mqtt://127.0.0.1"}
+            << "--mqtt does not apply to --list-ports";
+        QTest::newRow("--check --search") << QStringList{"--check", "--search", "SCRIPT"}
+                                          << "--check and --search do not go together";
+        QTest::newRow("--serve --pump without --port")
+            << QStringList{"--serve", "--pump", "1", "--mqtt", "mqtt://127.0.0.1"}
+            << "--pump with --serve needs --port: every pump of the settings is served, and "
+               "--pump names the one --port is for";
+        QTest::newRow("--serve --pump beyond the settings' pumps")
+            << QStringList{"--serve", "--pump", "2", "--port", "COM3", "--mqtt", "mqtt://127.0.0.1"}
+            << "--pump 2: the settings have 1 pump (\"num pump\")";
+        QTest::newRow("--mqtt-password-file without --mqtt-user")
+            << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-password-file", "PASSWORD",
+                           "SCRIPT"}
+            << "--mqtt-password-file needs --mqtt-user: a password is of a user";
+        QTest::newRow("--mqtt-ca with mqtt://")
+            << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-ca", "PASSWORD", "SCRIPT"}
+            << "--mqtt-ca applies to a TLS broker (mqtts://) only";
+        QTest::newRow("--scripts without --accept-commands")
+            << QStringList{"--mqtt", "mqtt://127.0.0.1", "--scripts", "/tmp", "SCRIPT"}
+            << "--scripts needs --accept-commands or --http: it is where a network \"run\" finds "
+               "its script";
     }
 
     void wrongCommandLine() {
@@ -407,6 +442,7 @@ private slots:
         QFETCH(QString, message);
         const QString path = script({"1   Stop   0.005   0   0"});
         arguments.replaceInStrings(QStringLiteral("SCRIPT"), path);
+        arguments.replaceInStrings(QStringLiteral("PASSWORD"), passwordFile("x"));
         const ProgramEnd run = runTool(arguments);
         QCOMPARE(run.code, 2);
         QCOMPARE(run.err, QStringLiteral("dosix-run: %1\nTry 'dosix-run --help'.\n").arg(message));
@@ -497,6 +533,161 @@ private slots:
         QVERIFY2(run.err.contains(QLatin1String("Device not found")), qPrintable(run.err));
     }
 
+    // dosix-run x.ssc 2>&1 | head -1: standard error closed by its reader after the first line.
+    // The run goes on to its end and dosix-run stops the pump itself: the record ends as the
+    // script did, not as the guardian ends the record of a program that died.
+    void closedPipe() {
+        // Standard error is a pipe of the test's own: QProcess would go on reading its own.
+        int pipeEnds[2];
+        QCOMPARE(::pipe2(pipeEnds, O_CLOEXEC), 0);
+        const int readEnd = pipeEnds[0];
+        const int writeEnd = pipeEnds[1];
+        QProcess process;
+        process.setChildProcessModifier([writeEnd] { ::dup2(writeEnd, STDERR_FILENO); });
+        start(process, QStringLiteral(DOSIX_RUN),
+              {script({"1   Drain   0.01   100   0", "2   Pause   0.005   0   0",
+                       "3   Stop   0.005   0   0"})});
+        ::close(writeEnd);
+        QByteArray first;
+        char c = 0;
+        while (!first.endsWith('\n') && ::read(readEnd, &c, 1) == 1)
+            first += c;
+        ::close(readEnd); // head -1 has its line
+        QVERIFY(process.waitForFinished(20000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        const QList<QStringList> rows = readCsv(recordPath(QString::fromUtf8(first)));
+        QCOMPARE(rows.size(), 5);
+        QCOMPARE(rows.last()[7], QStringLiteral("end of script"));
+        QCOMPARE(frames().mid(frames().size() - 2), stopFrames);
+        QVERIFY(!sim->pump.state().on);
+        expectNoLockFile();
+    }
+
+    // A record that cannot be created is told once, no "record:" line names it, and the run
+    // goes on to its end without it.
+    void recordNotCreated() {
+        const QString folder = RunRecord::folder();
+        QVERIFY(blockFolder(folder));
+        const auto unblock = qScopeGuard([&] { QFile::remove(folder); });
+        const ProgramEnd run = runTool({script({"1   Stop   0.005   0   0"})});
+        QCOMPARE(run.code, 0);
+        QStringList lines = run.err.split('\n', Qt::SkipEmptyParts);
+        static const QRegularExpression took(QStringLiteral("in \\d\\d:\\d\\d;"));
+        static const QRegularExpression named(
+            QStringLiteral("runs/script\\d+_\\d{8}-\\d{6}\\.csv"));
+        lines.replaceInStrings(took, QStringLiteral("in TIME;"))
+            .replaceInStrings(named, QStringLiteral("runs/RECORD.csv"));
+        QCOMPARE(lines,
+                 (QStringList{QStringLiteral("dosix-run: Cannot create file \"%1/RECORD.csv\". The "
+                                             "folder cannot be created The run goes on without its "
+                                             "record.")
+                                  .arg(folder),
+                              "step 1 of 1: Stop 0.005 min", "cue: stop",
+                              "run ended (end of script): 1 of 1 steps done in TIME; no volume "
+                              "counted; no record"}));
+    }
+
+    // A login the broker refuses is told once, in one wording, however often it is tried.
+    void refusedLoginToldOnce() {
+        Broker broker;
+        QVERIFY(broker.start());
+        QProcess process;
+        start(process, QStringLiteral(DOSIX_RUN),
+              {QStringLiteral("--serve"), QStringLiteral("--mqtt"),
+               QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port),
+               QStringLiteral("--mqtt-user"), QString::fromUtf8(stationUser),
+               QStringLiteral("--mqtt-password-file"), passwordFile("wrong")});
+        // The first try and the one a second later are both refused.
+        QVERIFY(waitForFrame(QStringLiteral("75 19 00 01")));
+        QTest::qWait(1800);
+        process.terminate();
+        const ProgramEnd run = finish(process);
+        QCOMPARE(run.code, 0);
+        const QStringList refusals =
+            run.err.split('\n', Qt::SkipEmptyParts).filter(QStringLiteral("refused"));
+        QCOMPARE(refusals,
+                 QStringList{QStringLiteral("dosix-run: The broker mqtt://127.0.0.1:%1 refused the "
+                                            "login (Connection Refused: not authorised.): check "
+                                            "the user name and the password file")
+                                 .arg(broker.port)});
+    }
+
+    // --serve --port serves the pump on that port, not the settings' one (COM9 is no port).
+    void servePortGiven() {
+        writeSettingsFile({"COM%20port=9", "type%20pump=4"});
+        QProcess process;
+        // No broker listens there: the pumps are served while the network tries again.
+        start(process, QStringLiteral(DOSIX_RUN),
+              {QStringLiteral("--serve"), QStringLiteral("--port"), QStringLiteral("COM3"),
+               QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1:1")});
+        QString told;
+        QVERIFY(waitUntil(
+            [&] {
+                process.waitForReadyRead(50);
+                told += QString::fromUtf8(process.readAllStandardError());
+                return told.contains(QLatin1String("pump 1: the pump on COM3 answers\n"));
+            },
+            10000));
+        QCOMPARE(frames(), stopFrames); // the presence test
+        sim->pump.clearFrames();
+        process.terminate();
+        QCOMPARE(finish(process).code, 0);
+        QCOMPARE(frames(), stopFrames);
+    }
+
+    // --list-ports names each port of the port folder with the device behind it, and one
+    // leading nowhere as not present; nothing is written to any port.
+    void listPorts() {
+        QVERIFY(QFile::link(QStringLiteral("/nonexistent/dosix-device"),
+                            portFolder() + QStringLiteral("/COM7")));
+        const ProgramEnd run = runTool({QStringLiteral("--list-ports")});
+        QCOMPARE(run.code, 0);
+        QCOMPARE(run.err, QString());
+        const QStringList lines = run.out.split('\n', Qt::SkipEmptyParts);
+        const QString device =
+            QFileInfo(portFolder() + QStringLiteral("/COM3")).canonicalFilePath();
+        QVERIFY(device.startsWith(QLatin1String("/dev/pts/")));
+        QCOMPARE(lines.filter(QRegularExpression(QStringLiteral("^COM[37]\t"))),
+                 (QStringList{QStringLiteral("COM3\t") + device,
+                              "COM7\t/nonexistent/dosix-device (not present)"}));
+        QCOMPARE(frames(), QStringList());
+        QCOMPARE(sim->pump.frames().size(), 0);
+        expectNoLockFile();
+    }
+
+    // A wrong command line of dosix-plot is status 2, as its manual page says; --help and
+    // --version answer.
+    void plotCommandLine_data() {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("printed"); // the first line, of standard error for status 2
+        QTest::newRow("unknown option")
+            << QStringList{"--bogus"} << 2 << "dosix-plot: Unknown option 'bogus'.";
+        QTest::newRow("-o without its value")
+            << QStringList{"RECORD", "-o"} << 2 << "dosix-plot: Missing value after '-o'.";
+        QTest::newRow("no record")
+            << QStringList{"-o", "x.svg"} << 2
+            << "dosix-plot: usage: dosix-plot RECORD.csv -o FILE.svg|png|pdf";
+        QTest::newRow("--version") << QStringList{"--version"} << 0 << "dosix-plot " DOSIX_VERSION;
+        QTest::newRow("--help") << QStringList{"--help"} << 0
+                                << "Usage: " DOSIX_PLOT " [options] RECORD.csv";
+    }
+
+    void plotCommandLine() {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, code);
+        arguments.replaceInStrings(QStringLiteral("RECORD"), scripts.filePath("x.csv"));
+        const ProgramEnd plot = runPlot(arguments);
+        QCOMPARE(plot.code, code);
+        const QString text = code == 0 ? plot.out : plot.err;
+        QStringList lines = text.split('\n', Qt::SkipEmptyParts);
+        lines.removeIf(
+            [](const QString& line) { return line.startsWith(QLatin1String("QStandardPaths:")); });
+        QVERIFY(!lines.isEmpty());
+        QTEST(lines.first(), "printed");
+    }
+
     // dosix-plot draws the record of a real run as SVG, PNG and PDF without a display, and
     // tells a file that is not a record, an unknown picture type and an unwritable picture.
     void plotOfARecord() {
@@ -518,6 +709,35 @@ private slots:
             QVERIFY2(content.size() > 1000, qPrintable(picture));
             QVERIFY2(content.left(200).contains(magic), qPrintable(picture));
         }
+
+        // The record as a crash leaves it: its last step's row cut short, and the guardian's
+        // end row after it. The rows before are drawn, and the cut is told.
+        const QString cut = scripts.filePath(QStringLiteral("cut.csv"));
+        {
+            QFile original(record);
+            QVERIFY(original.open(QIODevice::ReadOnly));
+            QByteArray content = original.readAll();
+            content.truncate(content.lastIndexOf("\r\n", content.size() - 3) + 2); // no end row
+            content += "2026-12-14T09:30:00+01:00,3,St\r\n" +
+                       RunRecord::endRow(QStringLiteral("ended: the program died"));
+            QFile file(cut);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(content), content.size());
+        }
+        const QString picture = scripts.filePath(QStringLiteral("cut.svg"));
+        ProgramEnd drawn = runPlot({cut, QStringLiteral("-o"), picture});
+        QVERIFY2(drawn.code == 0, qPrintable(drawn.err));
+        QVERIFY2(
+            drawn.err.contains(QStringLiteral("dosix-plot: \"%1\": its last row was cut short (the "
+                                              "program ended while writing it); the rows "
+                                              "before it are drawn\n")
+                                   .arg(cut)),
+            qPrintable(drawn.err));
+        QFile svg(picture);
+        QVERIFY(svg.open(QIODevice::ReadOnly));
+        const QByteArray drawing = svg.readAll();
+        QVERIFY2(drawing.contains("ended by: ended: the program died · its last row was cut short"),
+                 drawing.left(2000).constData());
 
         const QString notRecord = script({"1   Drain   0.005   100   0"});
         ProgramEnd plot = runPlot({notRecord, QStringLiteral("-o"), scripts.filePath("x.svg")});
@@ -605,6 +825,16 @@ private slots:
     }
 
 private:
+    // A password file only its owner can read.
+    QString passwordFile(const QByteArray& password) {
+        const QString path = scripts.filePath(QStringLiteral("password%1").arg(++scriptCount));
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(password) != password.size())
+            return {};
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+        return path;
+    }
+
     QString script(const QStringList& lines) {
         const QString path = scripts.filePath(QStringLiteral("script%1.ssc").arg(++scriptCount));
         writeScriptFile(path, lines);

@@ -16,6 +16,7 @@
 #include <QLegendMarker>
 #include <QLineSeries>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -98,12 +99,23 @@ private slots:
         // The picture stays as the run ended.
         QTest::qWait(300);
         QCOMPARE(chart->countedCount(), polls);
+        // A picture saved of it names its script, its pump and its start.
+        static const QRegularExpression title(QStringLiteral(
+            "^script\\.ssc · pump 1 · started \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"));
+        QVERIFY2(title.match(chart->chart()->title()).hasMatch(),
+                 qPrintable(chart->chart()->title()));
+        const QString picture = folder.filePath(QStringLiteral("run.svg"));
+        QVERIFY(window->savePicture(picture));
+        QFile svg(picture);
+        QVERIFY(svg.open(QIODevice::ReadOnly));
+        QVERIFY(svg.readAll().contains("<title>" + chart->chart()->title().toUtf8() + "</title>"));
         QCOMPARE(accessibleNameFaults(window.get()).join(QStringLiteral("; ")), QString());
     }
 
-    // A past run opens from its record; a file that is not one is told and changes nothing.
+    // A past run opens from its record: no step marked, the title names the script, the start
+    // and the end; a file that is not one is told and changes nothing.
     void openRecord() {
-        const QString path = folder.filePath(QStringLiteral("halted.csv"));
+        const QString path = folder.filePath(QStringLiteral("halted_20261214-093000.csv"));
         writeFile(path, RunRecord::headerLine().toUtf8() + "\r\n" +
                             "2026-12-14T09:30:00+01:00,1,Drain,0.5,100,50,48,time\r\n"
                             "2026-12-14T09:30:30+01:00,2,Pump,1,20,20,12,\"error: a, b\"\r\n"
@@ -112,14 +124,17 @@ private slots:
         QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("openRecord")),
                           Qt::LeftButton);
         RunChart* chart = window->chart();
-        QCOMPARE(chart->chart()->title(), QStringLiteral("Ended by: error: a, b"));
-        const auto* curve = qobject_cast<QLineSeries*>(chart->chart()->series().first());
+        QCOMPARE(chart->chart()->title(),
+                 QStringLiteral("halted · started 2026-12-14 09:30:00 · ended by: error: a, b"));
+        const QList<QAbstractSeries*> series = chart->chart()->series();
+        const auto* curve = qobject_cast<QLineSeries*>(series.first());
         QCOMPARE(curve->points(), (QList<QPointF>{{0, 0}, {0.5, 50}, {40 / 60.0, 30}}));
-        QCOMPARE(chart->countedCount(), 2);
+        QCOMPARE(countedLines(chart),
+                 (QList<QList<QPointF>>{{{0, 0}, {0.5, 48}, {40 / 60.0, 36}}}));
         QCOMPARE(chart->lastCountedUl(), 36.0);
-        QCOMPARE(
-            chart->accessibleDescription(),
-            QStringLiteral("commanded 30 ul over 0 min 40 s; counted 36 ul at 00:40 of step 2"));
+        QCOMPARE(qobject_cast<QLineSeries*>(series.at(1))->count(), 0); // no current step
+        QCOMPARE(chart->accessibleDescription(),
+                 QStringLiteral("commanded 30 ul over 0 min 40 s; counted 36 ul at 00:40"));
 
         const QString notRecord = folder.filePath(QStringLiteral("notes.csv"));
         writeFile(notRecord, "a,b\r\n");
@@ -129,7 +144,30 @@ private slots:
                  QStringList{QStringLiteral("\"%1\" is not a run record: its first line is not the "
                                             "header of one")
                                  .arg(notRecord)});
-        QCOMPARE(chart->countedCount(), 2);
+        QCOMPARE(chart->lastCountedUl(), 36.0);
+    }
+
+    // A step over which nothing was counted leaves a gap in the counted line, not a step of
+    // 0 ul; a record cut short by a crash opens with the rows it has, and says so.
+    void openRecordWithGapsAndCut() {
+        const QString path = folder.filePath(QStringLiteral("died_20261214-093000.csv"));
+        writeFile(path, RunRecord::headerLine().toUtf8() + "\r\n" +
+                            "2026-12-14T09:30:00+01:00,1,Drain,0.5,100,50,48,time\r\n"
+                            "2026-12-14T09:30:30+01:00,2,Pump,0.5,20,10,,time\r\n"
+                            "2026-12-14T09:31:00+01:00,3,Drain,0.5,60,30,30,time\r\n"
+                            "2026-12-14T09:31:30+01:00,4,Drai\r\n"
+                            "2026-12-14T09:31:30+01:00,,end,,,,,ended: the program died\r\n");
+        QVERIFY(window->openRecord(path));
+        RunChart* chart = window->chart();
+        QCOMPARE(chart->chart()->title(),
+                 QStringLiteral("died · started 2026-12-14 09:30:00 · ended by: ended: the "
+                                "program died · its last row was cut short"));
+        const auto* curve = qobject_cast<QLineSeries*>(chart->chart()->series().first());
+        QCOMPARE(curve->count(), 4);
+        QCOMPARE(curve->at(2), QPointF(1, 40));
+        QCOMPARE(countedLines(chart),
+                 (QList<QList<QPointF>>{{{0, 0}, {0.5, 48}}, {{1, 48}, {1.5, 78}}}));
+        QCOMPARE(chart->lastCountedUl(), 78.0);
     }
 
     // An hour's polls drawn as one line through every counted point in order, named once in
@@ -274,6 +312,23 @@ private slots:
     }
 
 private:
+    // The counted line's pieces that hold points, joined where one piece goes on from the last
+    // point of the one before: each entry is a stretch drawn without a gap.
+    static QList<QList<QPointF>> countedLines(RunChart* chart) {
+        QList<QList<QPointF>> lines;
+        const QList<QAbstractSeries*> series = chart->chart()->series();
+        for (qsizetype i = 2; i < series.size(); ++i) {
+            const QList<QPointF> points = qobject_cast<QLineSeries*>(series[i])->points();
+            if (points.isEmpty())
+                continue;
+            if (!lines.isEmpty() && lines.last().last() == points.first())
+                lines.last() += points.mid(1);
+            else
+                lines.append(points);
+        }
+        return lines;
+    }
+
     QString script(const QStringList& lines) {
         const QString path = folder.filePath(QStringLiteral("script.ssc"));
         writeScriptFile(path, lines);

@@ -51,7 +51,7 @@ private slots:
         }
         QCOMPARE(QApplication::focusWidget(), open);
         QVERIFY(x11::pressKeys(QStringLiteral("space")));
-        QTRY_COMPARE(window.chart()->countedCount(), 3);
+        QTRY_COMPARE(window.chart()->countedCount(), 4); // from the start, then each step
         reached.insert(open);
         for (int i = 0; i < 4; ++i) {
             QVERIFY(x11::pressKeys(QStringLiteral("Tab")));

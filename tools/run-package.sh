@@ -62,11 +62,18 @@ check() {
         LC_ALL=C MANWIDTH=80 man -l "$page" 2>/dev/null | grep -q "^ *$program  *- " ||
             fail "$2: $page does not name $program"
     done
+    # The service starts dosix-run where this install put it.
+    grep -qx "ExecStart=$3/bin/dosix-run --serve \$DOSIX_STATION_OPTIONS" \
+        "$1/lib/systemd/system/dosix-station@.service" ||
+        fail "$2: the service unit does not start $3/bin/dosix-run"
+    # The example script, and dosix-run takes it.
+    "$1/bin/dosix-run" --check "$1/share/doc/calderdosixxe/examples/example.ssc" >/dev/null ||
+        fail "$2: the example script does not pass dosix-run --check"
     "$1/bin/dosix-run" --version
     "$1/bin/dosix-sim" --help >/dev/null
 }
-check "$root/usr" "the package"
-check "$dest/usr/local" "the DESTDIR install"
+check "$root/usr" "the package" /usr
+check "$dest/usr/local" "the DESTDIR install" /usr/local
 dpkg-deb -f "$deb" Depends | grep -q "libqt6widgets6" || fail "no Qt runtime in Depends"
 dpkg-deb -f "$deb" Depends | grep -q "libmosquitto1" || fail "no MQTT library in Depends"
 

@@ -93,6 +93,11 @@ QList<QPointF> thinned(const QList<QPointF>& line, double from, double to, int c
     return kept;
 }
 
+// "2026-12-14 09:30:00": a run's start, the same in every locale.
+QString timeText(const QDateTime& time) {
+    return time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
 QString volumeText(double ul) {
     return QLocale().toString(qint64(std::llround(ul))) + QStringLiteral(" ul");
 }
@@ -232,6 +237,11 @@ bool RunChart::viewportEvent(QEvent* event) {
     return QChartView::viewportEvent(event);
 }
 
+void RunChart::breakCounted() {
+    if (countedPieces.last()->count() > 0)
+        addCountedPiece();
+}
+
 void RunChart::addCounted(qint64 ms, double ul) {
     counted.append({ms, ul});
     const QPointF point(minutesOf(ms), ul);
@@ -264,11 +274,13 @@ void RunChart::setCurrentStep(int current) {
 
 void RunChart::setRecord(const RecordedRun& run) {
     QList<PlannedPoint> commanded{{0, 0}};
-    QList<PlannedPoint> countedPoints;
+    // The counted line's points, a gap before each entry whose flag is set.
+    QList<std::pair<PlannedPoint, bool>> countedPoints;
     if (!run.steps.isEmpty()) {
         const QDateTime start = run.steps.first().startedAt;
         double commandedUl = 0;
         double countedUl = 0;
+        bool joined = false; // the counted line reaches the start of this step
         for (int i = 0; i < run.steps.size(); ++i) {
             const RecordedStep& s = run.steps[i];
             // A step ends where the next starts, the last where the run ended; a record
@@ -277,20 +289,46 @@ void RunChart::setRecord(const RecordedRun& run) {
                                   : run.endedAt.isValid()
                                       ? run.endedAt
                                       : s.startedAt.addMSecs(qint64(s.minutes.value_or(0) * 60000));
-            const qint64 ms = std::max<qint64>(start.msecsTo(end), commanded.last().ms);
+            const qint64 began = commanded.last().ms;
+            const qint64 ms = std::max<qint64>(start.msecsTo(end), began);
             commandedUl += s.sign() * s.commandedUl.value_or(0);
-            countedUl += s.sign() * s.countedUl.value_or(0);
             commanded.append({ms, commandedUl});
-            countedPoints.append({ms, countedUl});
+            // Nothing counted is not 0 counted: the line leaves the step out.
+            if (!s.countedUl) {
+                joined = false;
+                continue;
+            }
+            if (!joined)
+                countedPoints.append({{began, countedUl}, !countedPoints.isEmpty()});
+            countedUl += s.sign() * *s.countedUl;
+            countedPoints.append({{ms, countedUl}, false});
+            joined = true;
         }
     }
     setPlanned(commanded);
     plannedSeries->setName(QStringLiteral("commanded"));
-    for (const PlannedPoint& p : countedPoints)
+    for (const auto& [p, gapBefore] : countedPoints) {
+        if (gapBefore)
+            breakCounted();
         addCounted(p.ms, p.ul);
-    setCurrentStep(int(run.steps.size()));
-    setTitle(run.endedAt.isValid() ? QStringLiteral("Ended by: %1").arg(run.endReason)
-                                   : QStringLiteral("The record has no end"));
+    }
+    // A record is of a run that is over: no step is under way.
+    setCurrentStep(0);
+    QStringList title{run.script};
+    if (run.startedAt.isValid())
+        title.append(QStringLiteral("started ") + timeText(run.startedAt));
+    title.append(run.endedAt.isValid() ? QStringLiteral("ended by: %1").arg(run.endReason)
+                                       : QStringLiteral("the record has no end"));
+    if (run.cut)
+        title.append(QStringLiteral("its last row was cut short"));
+    setTitle(title.join(QStringLiteral(" · ")));
+}
+
+void RunChart::setRun(const QString& scriptFile, int pump, const QDateTime& started) {
+    setTitle(QStringLiteral("%1 · pump %2 · started %3")
+                 .arg(scriptFile)
+                 .arg(pump)
+                 .arg(timeText(started)));
 }
 
 void RunChart::replot() {

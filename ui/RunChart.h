@@ -30,9 +30,13 @@ public:
     // The step under way, from 1; 0 marks none.
     void setCurrentStep(int step);
     // A past run: what each step commanded as the planned curve, what the pump counted over
-    // it as the counted points, steps placed at the times they started; the end reason as
-    // the title.
+    // it as the counted line, steps placed at the times they started, no step marked; a step
+    // nothing was counted over leaves a gap in the counted line. The title names the script,
+    // the start and how the run ended, and says when the record was cut short.
     void setRecord(const RecordedRun& run);
+    // The title of a run as it starts: its script's file, its pump (from 1) and its start,
+    // which a saved picture then carries.
+    void setRun(const QString& scriptFile, int pump, const QDateTime& started);
     void setTitle(const QString& title);
 
     int countedCount() const { return int(counted.size()); }
@@ -55,6 +59,9 @@ private:
 
     // Starts a piece of the counted line (see addCounted).
     QLineSeries* addCountedPiece();
+    // The counted points that come next are not joined to those before: nothing was counted
+    // in between.
+    void breakCounted();
 
     QLineSeries* plannedSeries;
     // The counted line in pieces of a few dozen points, each starting where the one before

@@ -4,6 +4,7 @@
 #include "pump/RunRecord.h"
 #include "ui/RunChart.h"
 
+#include <QDateTime>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -50,7 +51,7 @@ RunChartWindow::RunChartWindow(PumpSession& pump, ScriptRunner& scriptRunner, QW
 
 void RunChartWindow::onRunStarted(const QString& file) {
     runChart->setScript(runner.lines());
-    runChart->setTitle(QFileInfo(file).fileName());
+    runChart->setRun(QFileInfo(file).fileName(), session.number(), QDateTime::currentDateTime());
     startVolume = session.volume();
     runClock.start();
     live = true;

@@ -12,9 +12,47 @@
 #include "web/WebFrontEnd.h"
 
 #include <QTimer>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 
+namespace {
+
+const char* const helpText =
+    "Usage: CalderDosixXE [debug | adjust]\n"
+    "The window through which the DOSIX peristaltic micro-pump is driven over a serial port:\n"
+    "manual moves, the volume the pump counts, and scripts of timed steps (.ssc) with their run\n"
+    "charts. Settings: ~/.config/Vantisk/Morrel-Dosix.conf ($XDG_CONFIG_HOME when set).\n"
+    "\n"
+    "Arguments:\n"
+    "  debug, adjust  Service mode (as the first argument): the port window shows the panel\n"
+    "                 that reads and writes the pump's coefficient k; a warning comes first.\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     Print this help and end.\n"
+    "  -v, --version  Print the version and end.\n";
+
+// --help and --version are answered at once: no window, no display, no port.
+bool answeredAtOnce(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (std::strcmp(argument, "--help") == 0 || std::strcmp(argument, "-h") == 0) {
+            std::fputs(helpText, stdout);
+            return true;
+        }
+        if (std::strcmp(argument, "--version") == 0 || std::strcmp(argument, "-v") == 0) {
+            std::printf("CalderDosixXE %s\n", DOSIX_VERSION);
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    if (answeredAtOnce(argc, argv))
+        return 0;
     Application app(argc, argv);
     // A log-out, a shutdown or a kill ends the program as the close box does, from the start:
     // one that comes before the window is there ends the program once it is.
