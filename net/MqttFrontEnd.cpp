@@ -27,6 +27,7 @@ QString connectionText(PumpLink::State state) {
     case PumpLink::State::Answering:
         return QStringLiteral("answering");
     case PumpLink::State::Open:
+        return QStringLiteral("open"); // nothing asked yet
     case PumpLink::State::Silent:
         return QStringLiteral("no answer");
     case PumpLink::State::Lost:
@@ -35,21 +36,26 @@ QString connectionText(PumpLink::State state) {
     return QString();
 }
 
+// The motion as the session has it, as the window's buttons show it, except that a move of a
+// set length reads as moving until the polls show the pump's counter standing.
 QString motionText(const PumpSession& session) {
-    if (session.paused())
+    if (session.pauseDown())
         return QStringLiteral("paused");
+    const bool moving = !session.counterStill();
     switch (session.motion()) {
     case PumpSession::Motion::Pump:
-        return QStringLiteral("pump");
+        return moving ? QStringLiteral("pump") : QStringLiteral("stop");
+    case PumpSession::Motion::FastPump:
+        return moving ? QStringLiteral("fast pump") : QStringLiteral("stop");
+    case PumpSession::Motion::None:
+        // After a Fast pump, which ends by itself: the window shows no button down for it.
+        return moving ? QStringLiteral("fast pump") : QStringLiteral("stop");
     case PumpSession::Motion::Drain:
         return QStringLiteral("drain");
-    case PumpSession::Motion::FastPump:
-        return QStringLiteral("fast pump");
     case PumpSession::Motion::FastDrain:
         return QStringLiteral("fast drain");
     case PumpSession::Motion::Unknown:
         return QStringLiteral("unknown");
-    case PumpSession::Motion::None:
     case PumpSession::Motion::Stop:
         break;
     }
@@ -81,6 +87,9 @@ MqttFrontEnd::MqttFrontEnd(PumpStation& station_, const MqttConfig& config,
         QStringLiteral("%1-%2").arg(net.baseTopic).arg(QCoreApplication::applicationPid());
     options.willTopic = net.baseTopic + QStringLiteral("/online");
     options.willPayload = "false";
+    // A larger command would be refused anyway: the broker keeps it from the station, so that
+    // it is never read. What fits and is still over the limit is refused with a reply.
+    options.maxPacketBytes = maxCommandBytes + int(net.baseTopic.toUtf8().size()) + 1024;
     client = std::make_unique<MqttClient>(options);
     connect(client.get(), &MqttClient::connected, this, &MqttFrontEnd::onConnected);
     connect(client.get(), &MqttClient::messageReceived, this, &MqttFrontEnd::onMessage);
@@ -116,6 +125,7 @@ MqttFrontEnd::MqttFrontEnd(PumpStation& station_, const MqttConfig& config,
         connect(&session, &PumpSession::pauseChanged, this, changed);
         connect(&session, &PumpSession::speedChanged, this, changed);
         connect(&session, &PumpSession::volumeChanged, this, changed);
+        connect(&session, &PumpSession::pollAnswered, this, changed);
         connect(&station.link(i), &PumpLink::stateChanged, this, changed);
         connect(&runner, &ScriptRunner::runStarted, this, changed);
         connect(&runner, &ScriptRunner::stepStarted, this, changed);
@@ -140,6 +150,9 @@ bool MqttFrontEnd::start(QString& error) {
 void MqttFrontEnd::finish() {
     if (!client)
         return;
+    // The last state of each pump says that nobody keeps it any more; after an end out of
+    // order only "online" (the broker's last will) says so.
+    ending = true;
     for (int i = 0; i < station.pumpCount(); ++i) {
         out[size_t(i)]->pending.stop();
         publishState(i, false);
@@ -165,11 +178,13 @@ QString MqttFrontEnd::topic(int index, const char* leaf) const {
 QJsonObject MqttFrontEnd::stateOf(int index) const {
     PumpSession& session = station.session(index);
     ScriptRunner& runner = station.runner(index);
-    QJsonObject state{{QStringLiteral("connection"), connectionText(station.link(index).state())},
-                      {QStringLiteral("status"), session.status()},
-                      {QStringLiteral("motion"), motionText(session)},
-                      {QStringLiteral("speed"), session.speed()},
-                      {QStringLiteral("volume"), session.volume()}};
+    QJsonObject state{
+        {QStringLiteral("connection"),
+         ending ? QStringLiteral("offline") : connectionText(station.link(index).state())},
+        {QStringLiteral("status"), session.status()},
+        {QStringLiteral("motion"), motionText(session)},
+        {QStringLiteral("speed"), session.speed()},
+        {QStringLiteral("volume"), session.volume()}};
     if (runner.running())
         state.insert(QStringLiteral("run"),
                      QJsonObject{{QStringLiteral("script"), QFileInfo(runner.script()).fileName()},
@@ -237,7 +252,10 @@ void MqttFrontEnd::onMessage(const QString& where, const QByteArray& payload, bo
     const QString name = where.mid(net.baseTopic.size() + 1).section(QLatin1Char('/'), 0, 0);
     const QRegularExpressionMatch match = pumpName.match(name);
     const QString replyTopic = net.baseTopic + QLatin1Char('/') + name + QStringLiteral("/reply");
-    // A command kept by the broker is one somebody sent some time ago: it is never carried out.
+    // A command published retained is one the broker keeps and sends again at every
+    // connection: it is never carried out. An empty one clears what the broker keeps.
+    if (retained && payload.isEmpty())
+        return;
     if (retained) {
         replyTo(replyTopic, QJsonValue(), QStringLiteral("retained commands are not taken"));
         return;
