@@ -139,14 +139,14 @@ void tenStations(Broker& broker) {
     watcher.clear();
     int states = 0;
     std::mutex counting;
-    watcher.onMessage = [&](const Watcher::Message& message) {
+    watcher.setListener([&](const Watcher::Message& message) {
         if (message.topic.endsWith(QLatin1String("/state"))) {
             std::lock_guard<std::mutex> lock(counting);
             ++states;
         }
-    };
+    });
     const double with = spend(10000);
-    watcher.onMessage = nullptr;
+    watcher.setListener(nullptr);
     std::printf("ten stations of two pumps, 10 s: %.0f ms of processor time without the network, "
                 "%.0f ms with it; %d state messages, %.3f ms each\n",
                 without, with, states, states ? (with - without) / states : 0.0);

@@ -30,11 +30,12 @@ class Broker;
 MqttConfig stationConfig(const Broker& broker, const QString& baseTopic);
 
 // A mosquitto broker of the test's own: a plain listener, and a TLS one when asked for, whose
-// certificate for localhost ca.crt vouches for (other.crt is a CA that does not).
+// certificate for localhost ca.crt vouches for (other.crt is a CA that does not). A persistent
+// one keeps its retained messages across stop() and launch().
 class Broker {
 public:
     ~Broker();
-    bool start(bool tls = false);
+    bool start(bool tls = false, bool persistent = false);
     // Starts it again on the same ports after stop().
     bool launch();
     void stop();
@@ -70,12 +71,14 @@ public:
                  int timeoutMs = 10000);
     bool heardPayload(const QString& topic, const QByteArray& payload, int timeoutMs = 10000);
     void clear();
-    bool publish(const QString& topic, const QByteArray& payload);
-    // Called on the client's thread for every message, as it comes.
-    std::function<void(const Message&)> onMessage;
+    bool publish(const QString& topic, const QByteArray& payload, int qos = 1, bool retain = false);
+    // Called on the client's thread for every message, as it comes; nullptr: none.
+    void setListener(std::function<void(const Message&)> listener);
 
 private:
     mosquitto* mosq = nullptr;
+    std::mutex listening; // over the listener
+    std::function<void(const Message&)> onMessage;
     std::mutex mutex;
     QList<Message> heard;
 };
