@@ -956,10 +956,10 @@ private slots:
         QVERIFY(watcher->publish(cmd, R"({"id":"after","cmd":"stop"})"));
         QVERIFY(watcher->heardOn(base + "/pump1/reply",
                                  [](const QJsonObject& r) { return r["id"] == "after"; }));
-        QCOMPARE(watcher->messages(base + "/pump1/reply").size(), 1);
         const qint64 peakAfter = peakKiB(process.processId());
         QVERIFY2(peakAfter - peakBefore < 8 * 1024,
                  qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(peakBefore).arg(peakAfter)));
+        QCOMPARE(watcher->messages(base + "/pump1/reply").size(), 1);
         ::kill(pid_t(process.processId()), SIGTERM);
         QVERIFY(process.waitForFinished(20000));
     }
