@@ -581,6 +581,17 @@ private slots:
         }));
         QCOMPARE(motionFrames(pump->pump),
                  QStringList({"75 18 00 C8 00", "75 19 00 00", "75 12 00 00 90 01"}));
+        // One refused was not carried out: it may come again.
+        watcher->clear();
+        for (const char* command : {R"({"id":"r","cmd":"resume"})", R"({"id":"p","cmd":"pause"})",
+                                    R"({"id":"r","cmd":"resume"})"})
+            QVERIFY(watcher->publish(base + "/pump1/cmd", command));
+        QVERIFY(waitUntil([&] { return watcher->messages(replies).size() == 3; }));
+        QStringList told;
+        for (const QJsonObject& reply : watcher->objects(replies))
+            told << reply["id"].toString() + ": " +
+                        (reply["ok"] == true ? QStringLiteral("ok") : reply["error"].toString());
+        QCOMPARE(told, QStringList({"r: not paused", "p: ok", "r: ok"}));
     }
 
     // The state is the wire's: a move of a set length reads as moving while the pump's counter
