@@ -397,7 +397,8 @@ private slots:
     void retainedCommands() {
         Broker own;
         QVERIFY(own.start(false, true));
-        Watcher ownWatcher(own.port);
+        // It must hear the replies that come while it connects again, as the station does.
+        Watcher ownWatcher(own.port, "retained-watcher");
         const QString cmd = base + "/pump1/cmd";
         const QString replies = base + "/pump1/reply";
         QVERIFY(waitUntil(
@@ -751,6 +752,11 @@ private slots:
             QVERIFY(waitUntil([&] { return ended.count() == 1; }));
             QCOMPARE(ended.first().at(0).toString(), QStringLiteral("no answer from the broker"));
             QCOMPARE(ended.first().at(1).toInt(), 1000);
+            // Tried again a second later, the connection before it closed.
+            const qsizetype files = QDir(QStringLiteral("/proc/self/fd")).count();
+            QVERIFY(waitUntil([&] { return ended.count() == 2; }));
+            QCOMPARE(ended.last().at(0).toString(), QStringLiteral("no answer from the broker"));
+            QCOMPARE(QDir(QStringLiteral("/proc/self/fd")).count(), files);
         }
         ::close(fd);
     }

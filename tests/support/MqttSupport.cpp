@@ -151,9 +151,10 @@ bool Broker::makeCertificates() {
                     "/CN=Other CA", "-keyout", "other.key", "-out", "other.crt"});
 }
 
-Watcher::Watcher(int port) {
+Watcher::Watcher(int port, const QByteArray& sessionId) {
     mosquitto_lib_init();
-    mosq = mosquitto_new(nullptr, true, this);
+    mosq = mosquitto_new(sessionId.isEmpty() ? nullptr : sessionId.constData(), sessionId.isEmpty(),
+                         this);
     mosquitto_username_pw_set(mosq, watcherUser.constData(), watcherPassword.constData());
     mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(mosq, [](mosquitto* m, void*, int rc) {

@@ -52,10 +52,12 @@ private:
 };
 
 // The other side: keeps every message it hears (it subscribes to everything) and publishes
-// commands; it connects again by itself when the broker comes back.
+// commands; it connects again by itself when the broker comes back. With a session id, the
+// broker keeps its session while it is away (and across a restart, when persistent), so that
+// it misses nothing.
 class Watcher {
 public:
-    explicit Watcher(int port);
+    explicit Watcher(int port, const QByteArray& sessionId = QByteArray());
     ~Watcher();
 
     struct Message {
