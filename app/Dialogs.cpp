@@ -58,6 +58,10 @@ std::optional<QString> AskSaveFileName(const QString& preset, const QString& fil
     return current->saveFileName(preset, filter, defaultSuffix);
 }
 
+void ShowNotice(const QString& text, bool isError, std::function<void()> closed) {
+    current->notice(text, isError, std::move(closed));
+}
+
 bool AskQuestion(const QString& text) {
     OpenBox box;
     return current->ask(text);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <optional>
 
 class DialogBackend {
@@ -17,6 +18,17 @@ public:
                                                 const QString& defaultSuffix) = 0;
     virtual std::optional<QString> saveFileName(const QString& preset, const QString& filter,
                                                 const QString& defaultSuffix) = 0;
+    // A box about one pump that keeps no window from the operator (every pump's Stop stays
+    // within reach): it returns at once; closed runs once the operator has closed it. A
+    // backend without such boxes shows it as a message or an error box.
+    virtual void notice(const QString& text, bool isError, std::function<void()> closed) {
+        if (isError)
+            error(text);
+        else
+            message(text);
+        if (closed)
+            closed();
+    }
     // A question with Yes and No: true for Yes. A backend that cannot ask answers No, which
     // keeps what there is.
     virtual bool ask(const QString& text) {
@@ -35,6 +47,8 @@ std::optional<QString> AskOpenFileName(const QString& preset, const QString& fil
 std::optional<QString> AskSaveFileName(const QString& preset, const QString& filter,
                                        const QString& defaultSuffix);
 bool AskQuestion(const QString& text);
+// A box that blocks no window; closed runs when it is closed.
+void ShowNotice(const QString& text, bool isError, std::function<void()> closed = {});
 
 // True while a message or error box is open.
 bool MessageBoxOpen();

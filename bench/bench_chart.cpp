@@ -7,8 +7,8 @@
 #include "scripts/PlannedVolume.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptRows.h"
-#include "ui/ScriptEditor.h"
 #include "ui/RunChart.h"
+#include "ui/ScriptEditor.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
             editor.rows->setCell(ScriptRows::colTime, 1 + i * count / edits,
                                  QStringLiteral("%1,5").arg(i));
             app.processEvents();
-            editor.chScript->repaint();
+            editor.findChild<RunChart*>(QStringLiteral("chScript"))->repaint();
             editMs.append(clock.nsecsElapsed() / 1e6);
             editCpuMs.append(bench::cpuMs() - cpu);
         }

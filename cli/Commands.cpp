@@ -4,11 +4,10 @@
 #include "cli/ExitStatus.h"
 #include "pump/PumpStation.h"
 #include "pump/StationGuard.h"
+#include "scripts/ScriptCheck.h"
 #include "scripts/ScriptFormat.h"
-#include "scripts/ScriptSummary.h"
 
 #include <QCoreApplication>
-#include <QLocale>
 #include <cstdio>
 
 int checkScriptFile(const QString& path, const PumpType& type, Output& out) {
@@ -19,27 +18,14 @@ int checkScriptFile(const QString& path, const PumpType& type, Output& out) {
         out.line(QStringLiteral("dosix-run: ") + errorText(error));
         return ExitScript;
     }
-    int haltLine = 0; // the run stops at the first line that cannot run
-    for (const ScriptProblem& problem : checkScript(text.lines, type)) {
-        if (problem.halts && haltLine == 0)
-            haltLine = problem.line;
+    const ScriptCheck check = checkScriptLines(text.lines, type);
+    for (const ScriptProblem& problem : check.problems)
         out.line(QStringLiteral("%1:%2: %3%4")
                      .arg(path)
                      .arg(problem.line)
                      .arg(problem.halts ? QString() : QStringLiteral("warning: "), problem.reason));
-    }
-    // The summary is of what a run would do: the lines before the one it stops at.
-    QString summary =
-        summaryText(summarizeScript(haltLine ? text.lines.mid(0, haltLine - 1) : text.lines));
-    if (haltLine) {
-        const qsizetype notRun = text.lines.size() - (haltLine - 1);
-        summary += QStringLiteral(" · %1 %2 will not run (the run halts at line %3)")
-                       .arg(QLocale().toString(notRun),
-                            notRun == 1 ? QStringLiteral("line") : QStringLiteral("lines"),
-                            QLocale().toString(haltLine));
-    }
-    std::printf("%s\n", qPrintable(summary));
-    return haltLine ? ExitNotRunnable : ExitDone;
+    std::printf("%s\n", qPrintable(check.summary));
+    return check.runs() ? ExitDone : ExitNotRunnable;
 }
 
 int guarded(Output& out, const std::function<int(Guardian&)>& body) {

@@ -142,15 +142,8 @@ public:
         if (out.quiet())
             return;
         const QLocale locale;
-        const qint64 seconds = clock.isValid() ? clock.elapsed() / 1000 : 0;
-        const auto two = [](qint64 v) {
-            return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0'));
-        };
         const QString took =
-            seconds >= 3600 ? QStringLiteral("%1:%2:%3")
-                                  .arg(seconds / 3600)
-                                  .arg(two(seconds / 60 % 60), two(seconds % 60))
-                            : QStringLiteral("%1:%2").arg(two(seconds / 60), two(seconds % 60));
+            clockText(clock.isValid() ? clock.elapsed() : 0, ClockRounding::TimeGone);
         const QString volume = counted
                                    ? QStringLiteral("counted %1 ul pumped, %2 ul drained")
                                          .arg(locale.toString(pumpedUl), locale.toString(drainedUl))

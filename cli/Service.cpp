@@ -26,8 +26,7 @@ QString startText(PumpStation& station, int index, PumpStation::StartOutcome out
 } // namespace
 
 int serve(PumpStation& station, Network& network, Output& out) {
-    QObject::connect(&network.front(), &MqttFrontEnd::stateTextChanged, &station,
-                     [&out](const QString& text) { out.note(text); });
+    network.follow([&out](const QString& text) { out.note(text); });
     if (RemoteCommands* commands = network.commands())
         QObject::connect(commands, &RemoteCommands::taken, &station,
                          [&out](int index, const QString& text) {

@@ -12,6 +12,7 @@
 #include "net/MqttSettings.h"
 #include "pump/StationGuard.h"
 #include "pump/StationSetup.h"
+#include "web/WebSettings.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -75,7 +76,7 @@ int main(int argc, char** argv) {
     const QCommandLineOption serveOption(
         QStringLiteral("serve"),
         QStringLiteral("Run no script: keep the pumps of the settings connected and polled for "
-                       "the network (--mqtt) until SIGTERM, which stops every pump."));
+                       "the network (--mqtt, --http) until SIGTERM, which stops every pump."));
     const QCommandLineOption mqttOption(
         QStringLiteral("mqtt"),
         QStringLiteral("Publish the pumps' state to the MQTT broker at URL (mqtt://host:1883 or "
@@ -104,9 +105,31 @@ int main(int argc, char** argv) {
         QStringLiteral("scripts"),
         QStringLiteral("The folder where a network \"run\" finds a script by its name."),
         QStringLiteral("DIR"));
+    const QCommandLineOption httpOption(
+        QStringLiteral("http"),
+        QStringLiteral("Serve the page and the HTTP API at [ADDR:]PORT (address 127.0.0.1 unless "
+                       "given; another needs TLS and a key file)."),
+        QStringLiteral("[ADDR:]PORT"));
+    const QCommandLineOption httpKeysOption(
+        QStringLiteral("http-key-file"),
+        QStringLiteral("The file of the API's keys, one a line; only its owner may read it."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption httpCertificateOption(
+        QStringLiteral("http-certificate"), QStringLiteral("TLS: the server's certificate (PEM)."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption httpPrivateKeyOption(
+        QStringLiteral("http-private-key"),
+        QStringLiteral("TLS: the certificate's private key (PEM); only its owner may read it."),
+        QStringLiteral("FILE"));
+    const QCommandLineOption httpOriginOption(
+        QStringLiteral("http-allow-origin"),
+        QStringLiteral("Another site whose pages may call the API, https://host[:port] (may be "
+                       "repeated)."),
+        QStringLiteral("ORIGIN"));
     parser.addOptions({portOption, typeOption, pumpOption, checkOption, searchOption, quietOption,
                        serveOption, mqttOption, topicOption, userOption, passwordOption, caOption,
-                       commandsOption, scriptsOption});
+                       commandsOption, scriptsOption, httpOption, httpKeysOption,
+                       httpCertificateOption, httpPrivateKeyOption, httpOriginOption});
     parser.addPositionalArgument(QStringLiteral("script"), QStringLiteral("The script file."),
                                  QStringLiteral("SCRIPT.ssc"));
     if (!parser.parse(app.arguments()))
@@ -137,14 +160,36 @@ int main(int argc, char** argv) {
         net = checkMqttSettings(wanted, error);
         if (!net)
             usage(error);
-    } else if (serving) {
-        usage(QStringLiteral("--serve needs a broker: --mqtt URL"));
     } else {
-        for (const QCommandLineOption* option : {&topicOption, &userOption, &passwordOption,
-                                                 &caOption, &commandsOption, &scriptsOption})
+        for (const QCommandLineOption* option :
+             {&topicOption, &userOption, &passwordOption, &caOption, &commandsOption})
             if (parser.isSet(*option))
                 usage(QStringLiteral("--%1 needs --mqtt").arg(option->names().first()));
     }
+    std::optional<WebConfig> web;
+    if (parser.isSet(httpOption)) {
+        WebSettings wanted;
+        wanted.listen = parser.value(httpOption);
+        wanted.keyFile = parser.value(httpKeysOption);
+        wanted.certificate = parser.value(httpCertificateOption);
+        wanted.privateKey = parser.value(httpPrivateKeyOption);
+        wanted.allowOrigin = parser.values(httpOriginOption).join(QLatin1Char(' '));
+        QString error;
+        web = checkWebSettings(wanted, error);
+        if (!web)
+            usage(error);
+    } else {
+        for (const QCommandLineOption* option :
+             {&httpKeysOption, &httpCertificateOption, &httpPrivateKeyOption, &httpOriginOption})
+            if (parser.isSet(*option))
+                usage(QStringLiteral("--%1 needs --http").arg(option->names().first()));
+    }
+    if (serving && !net && !web)
+        usage(QStringLiteral("--serve needs a broker (--mqtt URL), an HTTP address "
+                             "(--http [ADDR:]PORT) or both"));
+    if (parser.isSet(scriptsOption) && !net && !web)
+        usage(QStringLiteral("--scripts needs --mqtt or --http"));
+    const QString scriptsDir = parser.value(scriptsOption);
     const QStringList scripts = parser.positionalArguments();
     if (serving) {
         if (!scripts.isEmpty())
@@ -155,7 +200,7 @@ int main(int argc, char** argv) {
         return guarded(out, [&](Guardian& guardian) {
             PumpStation& station = setup.build();
             guardStation(guardian, station);
-            Network network(station, *net, reporter);
+            Network network(station, net, web, scriptsDir, reporter);
             return network.start(out) ? serve(station, network, out) : int(ExitUsage);
         });
     }
@@ -199,8 +244,8 @@ int main(int argc, char** argv) {
         PumpStation& station = setup.build();
         guardStation(guardian, station);
         std::unique_ptr<Network> network;
-        if (net) {
-            network = std::make_unique<Network>(station, *net, reporter);
+        if (net || web) {
+            network = std::make_unique<Network>(station, net, web, scriptsDir, reporter);
             if (!network->start(out))
                 return int(ExitUsage);
         }

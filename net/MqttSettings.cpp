@@ -1,5 +1,6 @@
 #include "net/MqttSettings.h"
 
+#include "app/SecretFile.h"
 #include "app/Settings.h"
 
 #include <QFile>
@@ -125,21 +126,12 @@ std::optional<MqttConfig> checkMqttSettings(const MqttSettings& settings, QStrin
 
     config.user = settings.user;
     if (!settings.passwordFile.isEmpty()) {
-        QFile file(settings.passwordFile);
         // Anyone who can read the file can act as the station on the broker.
-        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::ReadOther;
-        if (file.exists() && (file.permissions() & others)) {
-            error = QStringLiteral("The password file %1 can be read by others: make it readable "
-                                   "by its owner alone (chmod 600)")
-                        .arg(settings.passwordFile);
+        const std::optional<QByteArray> read =
+            readSecretFile(settings.passwordFile, QStringLiteral("The password file"), error);
+        if (!read)
             return std::nullopt;
-        }
-        if (!file.open(QIODevice::ReadOnly)) {
-            error = QStringLiteral("The password file %1 cannot be read: %2")
-                        .arg(settings.passwordFile, file.errorString());
-            return std::nullopt;
-        }
-        QByteArray password = file.read(4096);
+        QByteArray password = *read;
         const qsizetype end = password.indexOf('\n');
         if (end >= 0)
             password.truncate(end);

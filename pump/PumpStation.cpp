@@ -1,5 +1,6 @@
 #include "pump/PumpStation.h"
 
+#include "app/Errors.h"
 #include "app/Settings.h"
 #include "device/PortSearch.h"
 
@@ -109,15 +110,50 @@ QList<PortEntry> PumpStation::portsFree(int index, const QList<PortEntry>& ports
     return free;
 }
 
+void PumpStation::stopBeforeLeaving(int index, std::function<void()> next) {
+    const uint8_t mode = session(index).mode();
+    if (!link(index).portOpen() || (mode != ModeDrain && mode != ModePump)) {
+        next();
+        return;
+    }
+    // Whatever the answer, the port is left next: a pump that cannot be stopped here would
+    // not be stopped from anywhere else.
+    session(index).stop([next](const Outcome&) { next(); });
+}
+
+void PumpStation::choosePort(int index, int32_t number,
+                             std::function<void(const QString& error)> done) {
+    const auto open = [this, index, number, done] {
+        try {
+            openPort(index, number);
+        } catch (const std::exception& error) {
+            done(errorText(error));
+            return;
+        }
+        done(QString());
+    };
+    if (link(index).portOpen() && link(index).portName() == QStringLiteral("COM%1").arg(number))
+        open(); // the same port: nothing is left
+    else
+        stopBeforeLeaving(index, open);
+}
+
+int PumpStation::pumpOnPort(int32_t number) const {
+    for (int i = 0; i < pumpCount(); ++i)
+        if (pumps[size_t(i)]->link->portOpen() && current.pumps[size_t(i)].port == number)
+            return i;
+    return -1;
+}
+
 void PumpStation::search(int index, const QList<PortEntry>& ports,
                          std::function<void(int32_t)> done) {
     const QList<PortEntry> candidates = portsFree(index, ports);
-    searchForPump(
-        link(index), candidates, [this, index](int32_t number) { setPort(index, number); },
-        [candidates, done = std::move(done)](int entry) {
-            done(entry > 0 ? candidates[entry - 1].number : 0);
-        },
-        [this] { return ending; });
+    stopBeforeLeaving(index, [this, index, candidates, done = std::move(done)] {
+        searchForPump(
+            link(index), candidates, [this, index](int32_t number) { setPort(index, number); },
+            [candidates, done](int entry) { done(entry > 0 ? candidates[entry - 1].number : 0); },
+            [this] { return ending; });
+    });
 }
 
 void PumpStation::keepPortsOpen(int intervalMs) {

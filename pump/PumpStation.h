@@ -60,8 +60,15 @@ public:
     // The port window's Ok: opens COM<number> for the pump as it is, without a presence test.
     // Throws the port's error.
     void openPort(int index, int32_t number);
+    // The port window's Ok: as openPort, after stopping the pump on the port the link leaves
+    // when the pump was moved there (the stop and the switch-off, as at the end; a running
+    // script ends). done hears the port's error, empty when the port opened.
+    void choosePort(int index, int32_t number, std::function<void(const QString& error)> done);
+    // The pump of the station whose port COM<number> is open; -1 for none.
+    int pumpOnPort(int32_t number) const;
     // The port window's Auto: tries the ports (the other pumps' ports left out) until the pump
-    // answers; done hears the port's number, or 0.
+    // answers; done hears the port's number, or 0. A pump moving on the port the link leaves
+    // is stopped first.
     void search(int index, const QList<PortEntry>& ports, std::function<void(int32_t)> done);
     // The ports of the list that another pump of the station holds.
     QList<PortEntry> portsFree(int index, const QList<PortEntry>& ports) const;
@@ -101,6 +108,8 @@ private:
     };
     void setPort(int index, int32_t number);
     void reopenPorts();
+    // Runs next once the pump of index is stopped, if it was moved on its open port.
+    void stopBeforeLeaving(int index, std::function<void()> next);
 
     Settings current;
     PortLister portLister = listSerialPorts;

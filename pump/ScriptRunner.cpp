@@ -13,16 +13,6 @@ namespace {
 // The runner counts lines in 16 bits.
 constexpr int maxScriptLines = 65535;
 
-QString clockText(qint64 ms) {
-    const qint64 seconds = (ms + 999) / 1000;
-    const qint64 h = seconds / 3600;
-    const qint64 m = seconds / 60 % 60;
-    const qint64 s = seconds % 60;
-    const auto two = [](qint64 v) { return QStringLiteral("%1").arg(v, 2, 10, QLatin1Char('0')); };
-    return h > 0 ? QStringLiteral("%1:%2:%3").arg(h).arg(two(m), two(s))
-                 : QStringLiteral("%1:%2").arg(two(m), two(s));
-}
-
 } // namespace
 
 ScriptRunner::ScriptRunner(PumpSession& session_, QObject* parent)
@@ -464,7 +454,7 @@ QString ScriptRunner::progressText() const {
     return QStringLiteral("Step %1 of %2 · %3 left")
         .arg(report->line)
         .arg(scriptLines.size())
-        .arg(clockText(timeLeftMs()));
+        .arg(clockText(timeLeftMs(), ClockRounding::TimeLeft));
 }
 
 void ScriptRunner::giveCue(char ch) {

@@ -4,6 +4,7 @@
 #include "scripts/ScriptFormat.h"
 
 #include <QLocale>
+#include <algorithm>
 #include <cmath>
 #include <optional>
 
@@ -66,6 +67,15 @@ QString runTimeText(int64_t ms) {
     if (seconds % 60 != 0)
         return QStringLiteral("%1 min %2 s").arg(minutes).arg(seconds % 60);
     return QStringLiteral("%1 min").arg(minutes);
+}
+
+QString clockText(int64_t ms, ClockRounding rounding) {
+    const int64_t seconds =
+        rounding == ClockRounding::TimeLeft ? (std::max<int64_t>(ms, 0) + 999) / 1000 : ms / 1000;
+    const QString minSec = QStringLiteral("%1:%2")
+                               .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
+                               .arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    return seconds >= 3600 ? QStringLiteral("%1:").arg(seconds / 3600) + minSec : minSec;
 }
 
 QString summaryText(const ScriptSummary& summary) {

@@ -38,8 +38,14 @@ struct ScriptSummary {
     double drainedUl = 0; // Drain and Fast_Drain steps
 };
 ScriptSummary summarizeScript(const QStringList& lines);
-// A run's time as the summary writes it: "1 h 04 min", "4 min 30 s", "4 min".
+// A run's time as the summary writes it: "1 h 04 min", "4 min 30 s", "4 min", to the nearest
+// second.
 QString runTimeText(int64_t ms);
+
+// A clock of a run: "04:35", "1:02:10". A time left is rounded up to the second, so that a
+// step shows 00:00 only once it is over; a time gone is rounded down, as a stopwatch shows it.
+enum class ClockRounding { TimeLeft, TimeGone };
+QString clockText(int64_t ms, ClockRounding rounding);
 // "12 steps · 1 h 04 min · pumped 2,350 ul · drained 1,200 ul", numbers in QLocale()'s format.
 QString summaryText(const ScriptSummary& summary);
 

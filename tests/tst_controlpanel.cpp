@@ -83,15 +83,15 @@ private slots:
         setVolume(7);
         click(button);
         QCOMPARE(motionFrames(sim->pump), frames);
-        QTEST(form->stt1->text(), "status");
+        QTEST(named<QLabel>(form, "stt1")->text(), "status");
         QTEST(form->session.pollTimer.interval(), "interval");
         QCOMPARE(form->session.pollTimer.isActive(), button != QLatin1String("sbStop1"));
-        QTEST(!form->sbPause1->isHidden(), "pauseShown");
+        QTEST(!named<QToolButton>(form, "sbPause1")->isHidden(), "pauseShown");
         QCOMPARE(int(form->session.mode()), mode);
         QCOMPARE(int(form->session.savedMotion()), mode);
         QCOMPARE(form->session.volumeBase(), 7);
         // Fast pump lifts itself; the others stay down.
-        QCOMPARE(form->motionGroup->checkedButton(),
+        QCOMPARE(named<QButtonGroup>(form, "motionGroup1")->checkedButton(),
                  button == QLatin1String("sbReset1") ? nullptr
                                                      : form->findChild<QAbstractButton*>(button));
 
@@ -123,23 +123,25 @@ private slots:
 
         click("sbPause1");
         QCOMPARE(motionFrames(sim->pump), stopFrames);
-        QCOMPARE(form->stt1->text(), QStringLiteral("Pause"));
-        for (QToolButton* b : {form->sbReset1, form->sbPump1, form->sbDrain1, form->sbFastDrain1})
+        QCOMPARE(named<QLabel>(form, "stt1")->text(), QStringLiteral("Pause"));
+        for (QToolButton* b :
+             {named<QToolButton>(form, "sbReset1"), named<QToolButton>(form, "sbPump1"),
+              named<QToolButton>(form, "sbDrain1"), named<QToolButton>(form, "sbFastDrain1")})
             QVERIFY(!b->isEnabled());
-        QVERIFY(form->sbStop1->isEnabled());
+        QVERIFY(named<QToolButton>(form, "sbStop1")->isEnabled());
         QVERIFY(form->session.pollTimer.isActive());
 
         // While paused the motion buttons send nothing.
         sim->pump.clearFrames();
-        form->sbDrain1->setEnabled(true);
+        named<QToolButton>(form, "sbDrain1")->setEnabled(true);
         click("sbDrain1");
-        form->sbDrain1->setEnabled(false);
+        named<QToolButton>(form, "sbDrain1")->setEnabled(false);
         QCOMPARE(motionFrames(sim->pump), QStringList());
 
         click("sbPause1");
         QTEST(motionFrames(sim->pump), "resumeFrames");
-        QTEST(form->stt1->text(), "resumeStatus");
-        QVERIFY(form->sbFastDrain1->isEnabled());
+        QTEST(named<QLabel>(form, "stt1")->text(), "resumeStatus");
+        QVERIFY(named<QToolButton>(form, "sbFastDrain1")->isEnabled());
         QVERIFY(form->session.pollTimer.isActive());
     }
 
@@ -150,10 +152,10 @@ private slots:
         sim->pump.clearFrames();
         click("sbStop1");
         QCOMPARE(motionFrames(sim->pump), stopFrames);
-        QVERIFY(!form->sbPause1->isChecked());
-        QVERIFY(form->sbPause1->isHidden());
+        QVERIFY(!named<QToolButton>(form, "sbPause1")->isChecked());
+        QVERIFY(named<QToolButton>(form, "sbPause1")->isHidden());
         QCOMPARE(int(form->session.savedMotion()), 4);
-        QVERIFY(form->sbDrain1->isEnabled());
+        QVERIFY(named<QToolButton>(form, "sbDrain1")->isEnabled());
     }
 
     // Stop clicked while a drain's first command or a poll waits for a late answer: the
@@ -189,19 +191,57 @@ private slots:
         bool inWait = false;
         QTimer::singleShot(20, form.get(), [&] {
             inWait = form->session.link.commandInFlight() && wire() == QStringList{waiting};
-            form->sbStop1->click();
+            named<QToolButton>(form, "sbStop1")->click();
         });
         if (poll)
             form->session.pollTick();
         else
-            form->sbDrain1->click();
+            named<QToolButton>(form, "sbDrain1")->click();
         QVERIFY(waitUntil([&] { return wire().size() == frames.size(); }));
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
         QVERIFY(inWait);
         QCOMPARE(wire(), frames);
         QVERIFY(!sim->pump.state().moving);
-        QCOMPARE(form->stt1->text(), QStringLiteral("Stop"));
+        QCOMPARE(named<QLabel>(form, "stt1")->text(), QStringLiteral("Stop"));
         QVERIFY(!form->session.pollTimer.isActive());
+    }
+
+    // The pressed button is the pump's motion as commanded and answered, whatever order the
+    // clicks' answers come in: Fast pump, then Drain while Fast pump's commands still wait for
+    // a late pump, leave Drain down; so does Stop clicked while a motion goes unanswered.
+    void pressedButtonIsThePumpsMotion_data() {
+        QTest::addColumn<QStringList>("clicks");
+        QTest::addColumn<QList<int>>("silent"); // codes the pump leaves unanswered
+        QTest::addColumn<int>("sent");          // the second click once this many frames went
+        QTest::addColumn<QString>("pressed");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("Drain after Fast pump")
+            << QStringList{"sbReset1", "sbDrain1"} << QList<int>() << 1 << "sbDrain1"
+            << "Drain";
+        QTest::newRow("Stop while a drain's move goes unanswered")
+            << QStringList{"sbDrain1", "sbStop1"} << QList<int>{18} << 3 << "sbStop1"
+            << "Stop";
+    }
+
+    void pressedButtonIsThePumpsMotion() {
+        QFETCH(QStringList, clicks);
+        QFETCH(QList<int>, silent);
+        startWithPump();
+        sim::Faults faults;
+        faults.lateMs = 400;
+        faults.silentCodes = silent;
+        sim->pump.setFaults(faults);
+        QFETCH(int, sent);
+        // The second click comes while a command of the first one waits for its answer.
+        named<QAbstractButton>(form, clicks[0])->click();
+        QVERIFY(waitUntil([&] { return sim->pump.frames().size() >= sent; }));
+        QVERIFY(form->session.link.commandInFlight());
+        named<QAbstractButton>(form, clicks[1])->click();
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }, 10000));
+        QFETCH(QString, pressed);
+        QCOMPARE(named<QButtonGroup>(form, "motionGroup1")->checkedButton(),
+                 named<QAbstractButton>(form, pressed));
+        QTEST(named<QLabel>(form, "stt1")->text(), "status");
     }
 
     // A motion or a stop the pump did not answer is not shown as made: the status names it and
@@ -253,9 +293,9 @@ private slots:
         faults.silentCodes = muted;
         sim->pump.setFaults(faults);
         click(button);
-        QTEST(form->stt1->text(), "status");
+        QTEST(named<QLabel>(form, "stt1")->text(), "status");
         QCOMPARE(form->session.motion(), PumpSession::Motion::Unknown);
-        QCOMPARE(form->motionGroup->checkedButton(), nullptr);
+        QCOMPARE(named<QButtonGroup>(form, "motionGroup1")->checkedButton(), nullptr);
         QTEST(int(form->session.mode()), "mode");
         QTEST(int(form->session.savedMotion()), "mode");
         QCOMPARE(form->session.volumeBase(), 7);
@@ -264,10 +304,10 @@ private slots:
         if (button == QLatin1String("sbPause1"))
             click(button); // paused again; the next click resumes
         click(button);
-        QTEST(form->stt1->text(), "answeredStatus");
-        QCOMPARE(form->motionGroup->checkedButton(),
+        QTEST(named<QLabel>(form, "stt1")->text(), "answeredStatus");
+        QCOMPARE(named<QButtonGroup>(form, "motionGroup1")->checkedButton(),
                  button == QLatin1String("sbReset1")   ? nullptr
-                 : button == QLatin1String("sbPause1") ? form->sbDrain1
+                 : button == QLatin1String("sbPause1") ? named<QToolButton>(form, "sbDrain1")
                                                        : form->findChild<QAbstractButton*>(button));
     }
 
@@ -279,9 +319,11 @@ private slots:
         QTest::keyClick(form.get(), Qt::Key_Escape);
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
         QCOMPARE(motionFrames(sim->pump), stopFrames);
-        for (QToolButton* b : {form->sbPump1, form->sbStop1, form->sbDrain1, form->sbFastDrain1})
+        for (QToolButton* b :
+             {named<QToolButton>(form, "sbPump1"), named<QToolButton>(form, "sbStop1"),
+              named<QToolButton>(form, "sbDrain1"), named<QToolButton>(form, "sbFastDrain1")})
             QVERIFY2(!b->isEnabled(), qPrintable(b->objectName()));
-        QVERIFY(form->sbReset1->isEnabled());
+        QVERIFY(named<QToolButton>(form, "sbReset1")->isEnabled());
     }
 
     // The volume keeps counting while Run's file dialog is open.
@@ -296,7 +338,7 @@ private slots:
             waitUntil([&] { return polls() >= before + 2; }, 3000);
             pollsDuringTheDialog = polls() - before;
         };
-        form->sbRun1->click(); // cancelled: starts nothing
+        named<QToolButton>(form, "sbRun1")->click(); // cancelled: starts nothing
         recorder.whileFileDialogOpen = nullptr;
         QVERIFY2(pollsDuringTheDialog >= 2, qPrintable(QString::number(pollsDuringTheDialog)));
         QCOMPARE(motionFrames(sim->pump), QStringList());
@@ -307,32 +349,38 @@ private slots:
     void pauseAfterAStopInOneWait() {
         startWithPump();
         click("sbDrain1");
-        QVERIFY(form->sbPause1->isVisibleTo(form.get()));
+        QVERIFY(named<QToolButton>(form, "sbPause1")->isVisibleTo(form.get()));
         sim::Faults late;
         late.lateMs = 200;
         sim->pump.setFaults(late);
         form->session.pollTick(); // a poll waits for its late answer
         QVERIFY(form->session.link.commandInFlight());
-        form->sbStop1->click();
-        form->sbPause1->click();
+        named<QToolButton>(form, "sbStop1")->click();
+        named<QToolButton>(form, "sbPause1")->click();
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
-        QCOMPARE(form->stt1->text(), QStringLiteral("Stop"));
-        QVERIFY(!form->sbPause1->isChecked());
-        QVERIFY(!form->sbPause1->isVisibleTo(form.get()));
+        QCOMPARE(named<QLabel>(form, "stt1")->text(), QStringLiteral("Stop"));
+        QVERIFY(!named<QToolButton>(form, "sbPause1")->isChecked());
+        QVERIFY(!named<QToolButton>(form, "sbPause1")->isVisibleTo(form.get()));
         QVERIFY(!form->session.paused());
-        for (QToolButton* b : {form->sbReset1, form->sbPump1, form->sbDrain1, form->sbFastDrain1})
+        for (QToolButton* b :
+             {named<QToolButton>(form, "sbReset1"), named<QToolButton>(form, "sbPump1"),
+              named<QToolButton>(form, "sbDrain1"), named<QToolButton>(form, "sbFastDrain1")})
             QVERIFY2(b->isEnabled(), qPrintable(b->objectName()));
     }
 
     void resetInterlock() {
         startWithPump({"type%20pump=5"});
-        for (QToolButton* b : {form->sbPump1, form->sbStop1, form->sbDrain1, form->sbFastDrain1})
+        for (QToolButton* b :
+             {named<QToolButton>(form, "sbPump1"), named<QToolButton>(form, "sbStop1"),
+              named<QToolButton>(form, "sbDrain1"), named<QToolButton>(form, "sbFastDrain1")})
             QVERIFY(!b->isEnabled());
         click("sbReset1");
         // Type 5 sends the speed as it is: 500 = F4 01.
         QCOMPARE(motionFrames(sim->pump),
                  (QStringList{"75 18 00 F4 01", "75 19 00 00", "75 12 00 00 90 01"}));
-        for (QToolButton* b : {form->sbPump1, form->sbStop1, form->sbDrain1, form->sbFastDrain1})
+        for (QToolButton* b :
+             {named<QToolButton>(form, "sbPump1"), named<QToolButton>(form, "sbStop1"),
+              named<QToolButton>(form, "sbDrain1"), named<QToolButton>(form, "sbFastDrain1")})
             QVERIFY(b->isEnabled());
     }
 
@@ -392,14 +440,14 @@ private slots:
         for (int i = 0; i < operations.size(); ++i) {
             const QString& op = operations[i];
             if (op == QLatin1String("+"))
-                form->seSpeed1->stepBy(1);
+                named<IntSpinBox>(form, "seSpeed1")->stepBy(1);
             else if (op == QLatin1String("-"))
-                form->seSpeed1->stepBy(-1);
+                named<IntSpinBox>(form, "seSpeed1")->stepBy(-1);
             else if (op == QLatin1String("check") || op == QLatin1String("uncheck"))
-                form->Chb1_1->click();
+                named<QCheckBox>(form, "Chb1_1")->click();
             else
-                form->seSpeed1->setText(op.mid(1));
-            QCOMPARE(form->seSpeed1->value(), values[i]);
+                named<IntSpinBox>(form, "seSpeed1")->setText(op.mid(1));
+            QCOMPARE(named<IntSpinBox>(form, "seSpeed1")->value(), values[i]);
             QCOMPARE(form->session.speed(), values[i]);
         }
     }
@@ -408,10 +456,10 @@ private slots:
     void storedSpeedIsShownAsItIs() {
         writeSettingsFile({"speed0=123"});
         form = std::make_unique<MainWindow>();
-        QCOMPARE(form->seSpeed1->value(), 123);
+        QCOMPARE(named<IntSpinBox>(form, "seSpeed1")->value(), 123);
         QCOMPARE(form->session.speed(), 123);
-        form->seSpeed1->stepBy(1);
-        QCOMPARE(form->seSpeed1->value(), 150);
+        named<IntSpinBox>(form, "seSpeed1")->stepBy(1);
+        QCOMPARE(named<IntSpinBox>(form, "seSpeed1")->value(), 150);
         QCOMPARE(form->session.speed(), 150);
     }
 
@@ -434,7 +482,7 @@ private slots:
         form->session.setVolumeState(uint8_t(mode), base, 5);
         sim->pump.scriptNextAnswer({statusWith(counter)});
         poll();
-        QTEST(form->stVol0->text(), "shown");
+        QTEST(named<ClickLabel>(form, "stVol0")->text(), "shown");
     }
 
     // The volume is told when a poll finds it changed, and by the first poll, which fills the
@@ -454,7 +502,7 @@ private slots:
         for (const QList<QVariant>& call : told)
             volumes.append(call.at(0).toInt());
         QCOMPARE(volumes, (QList<int>{12, 21, 12}));
-        QCOMPARE(form->stVol0->text(), QStringLiteral("12"));
+        QCOMPARE(named<ClickLabel>(form, "stVol0")->text(), QStringLiteral("12"));
     }
 
     void zeroing_data() {
@@ -474,13 +522,14 @@ private slots:
             click(button);
         setVolume(33);
         sim->pump.clearFrames();
-        QTest::mouseClick(form->stVol0, Qt::LeftButton);
+        QTest::mouseClick(named<ClickLabel>(form, "stVol0"), Qt::LeftButton);
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
         QTEST(motionFrames(sim->pump), "frames");
-        QCOMPARE(form->stVol0->text(), QStringLiteral("0"));
+        QCOMPARE(named<ClickLabel>(form, "stVol0")->text(), QStringLiteral("0"));
         QCOMPARE(form->session.volume(), 0);
         QCOMPARE(form->session.volumeBase(), 0);
-        QCOMPARE(form->stVol0->palette().color(QPalette::Window), QColor(Qt::white));
+        QCOMPARE(named<ClickLabel>(form, "stVol0")->palette().color(QPalette::Window),
+                 QColor(Qt::white));
         QVERIFY(form->session.pollTimer.isActive());
     }
 
@@ -507,7 +556,7 @@ private slots:
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
         setVolume(33);
-        QLabel* display = form->stVol0;
+        QLabel* display = named<ClickLabel>(form, "stVol0");
         const QString shownBefore = display->text();
         const QPoint inside = display->rect().center();
         if (input == QLatin1String("click")) {
@@ -534,17 +583,18 @@ private slots:
 
     void displayFollowsADrain() {
         startWithPump();
-        form->seSpeed1->setValue(100);
+        named<IntSpinBox>(form, "seSpeed1")->setValue(100);
         click("sbDrain1");
         // 100 ul/min is 5 ul in 3 s; the display follows the polls.
-        QVERIFY(waitUntil([&] { return form->stVol0->text().toInt() >= 3; }, 10000));
+        QVERIFY(waitUntil([&] { return named<ClickLabel>(form, "stVol0")->text().toInt() >= 3; },
+                          10000));
         click("sbStop1");
         const int stopped = form->session.volume();
         QVERIFY(!sim->pump.state().moving);
         poll();
         poll();
         QCOMPARE(form->session.volume(), stopped);
-        QCOMPARE(form->stVol0->text(), QString::number(stopped));
+        QCOMPARE(named<ClickLabel>(form, "stVol0")->text(), QString::number(stopped));
     }
 
     // The lamp's rim and tooltip tell the connection as the wire shows it; its fill is white
@@ -552,29 +602,31 @@ private slots:
     void lampTellsTheConnection() {
         writeSettingsFile({"type%20pump=4"});
         form = std::make_unique<MainWindow>();
-        QCOMPARE(form->Shape1->rimColor(), QColor(Qt::gray));
-        QCOMPARE(form->Shape1->toolTip(), QStringLiteral("No port open"));
+        QCOMPARE(named<Lamp>(form, "Shape1")->rimColor(), QColor(Qt::gray));
+        QCOMPARE(named<Lamp>(form, "Shape1")->toolTip(), QStringLiteral("No port open"));
         form.reset();
 
         startWithPump();
-        QCOMPARE(form->Shape1->rimColor(), QColor(0x2E, 0x9E, 0x2E));
-        QCOMPARE(form->Shape1->toolTip(), QStringLiteral("COM1: pump answering"));
-        QCOMPARE(form->Shape1->color(), QColor(Qt::white));
+        QCOMPARE(named<Lamp>(form, "Shape1")->rimColor(), QColor(0x2E, 0x9E, 0x2E));
+        QCOMPARE(named<Lamp>(form, "Shape1")->toolTip(), QStringLiteral("COM1: pump answering"));
+        QCOMPARE(named<Lamp>(form, "Shape1")->color(), QColor(Qt::white));
 
         sim::Faults muted;
         muted.silentCodes = {21, 25};
         sim->pump.setFaults(muted);
         click("sbStop1");
-        QCOMPARE(form->Shape1->rimColor(), QColor(0xFF, 0xBF, 0x00));
-        QCOMPARE(form->Shape1->toolTip(), QStringLiteral("COM1: no answer to the last command"));
+        QCOMPARE(named<Lamp>(form, "Shape1")->rimColor(), QColor(0xFF, 0xBF, 0x00));
+        QCOMPARE(named<Lamp>(form, "Shape1")->toolTip(),
+                 QStringLiteral("COM1: no answer to the last command"));
 
         sim->pump.disconnectLine();
         QVERIFY(waitUntil([&] { return !recorder.errors.isEmpty(); }));
         QCOMPARE(recorder.takeErrors(),
                  QStringList{"Serial port COM1 lost: the device was disconnected"});
-        QCOMPARE(form->Shape1->rimColor(), QColor(0x8B, 0x00, 0x00));
-        QCOMPARE(form->Shape1->toolTip(), QStringLiteral("COM1 lost: the device was disconnected"));
-        QCOMPARE(form->Shape1->color(), QColor(Qt::white));
+        QCOMPARE(named<Lamp>(form, "Shape1")->rimColor(), QColor(0x8B, 0x00, 0x00));
+        QCOMPARE(named<Lamp>(form, "Shape1")->toolTip(),
+                 QStringLiteral("COM1 lost: the device was disconnected"));
+        QCOMPARE(named<Lamp>(form, "Shape1")->color(), QColor(Qt::white));
     }
 
     // The lamp turns red and white with every poll: a new colour repaints the lamp alone, not
@@ -585,7 +637,7 @@ private slots:
         form->session.pollTimer.stop(); // the test's colours only
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
-        Lamp* lamp = form->Shape1;
+        Lamp* lamp = named<Lamp>(form, "Shape1");
         const auto looksAsPaintedWhole = [&] {
             QVERIFY(lamp->paintsAlone());
             const QImage alone = form->grab().toImage();
@@ -598,7 +650,8 @@ private slots:
         looksAsPaintedWhole();
 
         PaintCounter paints;
-        for (QWidget* widget : std::initializer_list<QWidget*>{lamp, form->grb11, form->grb1})
+        for (QWidget* widget : std::initializer_list<QWidget*>{
+                 lamp, named<QGroupBox>(form, "grb11"), named<QGroupBox>(form, "grb1")})
             widget->installEventFilter(&paints);
         lamp->setColor(Qt::white); // takes what lies behind the lamp
         QVERIFY(waitUntil([&] { return paints.count(lamp) == 1; }));
@@ -607,12 +660,14 @@ private slots:
         QVERIFY(waitUntil([&] { return paints.count(lamp) == 1; }));
         lamp->setRimColor(Qt::darkRed);
         QVERIFY(waitUntil([&] { return paints.count(lamp) == 2; }));
-        QCOMPARE(paints.count(form->grb11), 0);
-        QCOMPARE(paints.count(form->grb1), 0);
+        QCOMPARE(paints.count(named<QGroupBox>(form, "grb11")), 0);
+        QCOMPARE(paints.count(named<QGroupBox>(form, "grb1")), 0);
         looksAsPaintedWhole();
 
         lamp->setColor(Qt::white);
-        form->grb11->move(form->grb11->pos() - QPoint(0, 30)); // the lamp over the group's title
+        named<QGroupBox>(form, "grb11")
+            ->move(named<QGroupBox>(form, "grb11")->pos() -
+                   QPoint(0, 30)); // the lamp over the group's title
         lamp->setColor(Qt::red);
         looksAsPaintedWhole();
     }

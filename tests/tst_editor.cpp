@@ -142,7 +142,8 @@ private:
     // The cells action, time, speed, volume of a data row.
     QStringList row(int r) const;
     QPoint currentCell() const {
-        return {ed->strg->currentIndex().column(), ed->strg->currentIndex().row() + 1};
+        return {named<QTableView>(ed, "strg")->currentIndex().column(),
+                named<QTableView>(ed, "strg")->currentIndex().row() + 1};
     }
     int scriptRows() const { return ed->rows->scriptRows(); }
     void open(const QString& path);
@@ -150,7 +151,8 @@ private:
     QString file(const QString& name) const { return dir->filePath(name); }
     // The planned curve of the editor's chart.
     QLineSeries* plannedCurve() const {
-        return qobject_cast<QLineSeries*>(ed->chScript->chart()->series().first());
+        return qobject_cast<QLineSeries*>(
+            named<RunChart>(ed, "chScript")->chart()->series().first());
     }
 
     DialogRecorder recorder;
@@ -177,23 +179,23 @@ void EditorTest::cleanup() {
 void EditorTest::choose(const QString& action) {
     const int index = actionNames().indexOf(action);
     QVERIFY2(index >= 0, qPrintable(action));
-    if (ed->cbAction->currentIndex() == index)
-        emit ed->cbAction->activated(index);
+    if (named<QComboBox>(ed, "cbAction")->currentIndex() == index)
+        emit named<QComboBox>(ed, "cbAction")->activated(index);
     else
-        ed->cbAction->setCurrentIndex(index);
+        named<QComboBox>(ed, "cbAction")->setCurrentIndex(index);
 }
 
 void EditorTest::apply(const QStringList& operations) {
     for (const QString& operation : operations) {
         const int value = operation.mid(2).toInt();
         if (operation.startsWith("t="))
-            ed->seTime->setValue(operation.mid(2).toDouble());
+            named<MinutesBox>(ed, "seTime")->setValue(operation.mid(2).toDouble());
         else if (operation.startsWith("s="))
-            ed->seSpeed->setValue(value);
+            named<IntSpinBox>(ed, "seSpeed")->setValue(value);
         else if (operation.startsWith("v="))
-            ed->seVol->setValue(value);
+            named<IntSpinBox>(ed, "seVol")->setValue(value);
         else if (operation == "next")
-            ed->bbNext->click();
+            named<QPushButton>(ed, "bbNext")->click();
         else
             choose(operation);
     }
@@ -208,12 +210,12 @@ QStringList EditorTest::row(int r) const {
 
 void EditorTest::open(const QString& path) {
     recorder.fileAnswers = {path};
-    ed->sbOpen1->click();
+    named<QToolButton>(ed, "sbOpen1")->click();
 }
 
 void EditorTest::save(const QString& path) {
     recorder.fileAnswers = {path};
-    ed->bbOk->click();
+    named<QPushButton>(ed, "bbOk")->click();
 }
 
 void EditorTest::startsWithOneEmptyRow() {
@@ -225,7 +227,7 @@ void EditorTest::startsWithOneEmptyRow() {
     // The design's 257 pixels, a 20-pixel band under the grid for the summary line, and the
     // chart under all of it.
     QCOMPARE(editor.size(), QSize(509, 457));
-    QCOMPARE(editor.chScript->geometry(), QRect(0, 279, 509, 178));
+    QCOMPARE(named<RunChart>(editor, "chScript")->geometry(), QRect(0, 279, 509, 178));
     QCOMPARE(editor.font().pointSize(), 8);
 
     QCOMPARE(editor.rows->scriptRows(), 1);
@@ -238,52 +240,56 @@ void EditorTest::startsWithOneEmptyRow() {
              (QStringList{"", "Action", "Time, min", "ul/min", "Volume, ul"}));
     QList<int> widths;
     for (int column = 0; column < editor.rows->columnCount(); ++column)
-        widths.append(editor.strg->columnWidth(column));
+        widths.append(named<QTableView>(editor, "strg")->columnWidth(column));
     QCOMPARE(widths, (QList<int>{20, 100, 95, 95, 95}));
-    QCOMPARE(editor.strg->geometry(), QRect(0, 32, 417, 221));
-    QCOMPARE(editor.strg->editTriggers(), QAbstractItemView::NoEditTriggers);
-    QCOMPARE(editor.Panel1->geometry(), QRect(0, 0, 417, 29));
-    QCOMPARE(editor.Panel2->geometry(), QRect(420, 0, 89, 277));
-    QCOMPARE(editor.stSummary->geometry(), QRect(2, 256, 415, 18));
+    QCOMPARE(named<QTableView>(editor, "strg")->geometry(), QRect(0, 32, 417, 221));
+    QCOMPARE(named<QTableView>(editor, "strg")->editTriggers(), QAbstractItemView::NoEditTriggers);
+    QCOMPARE(named<QFrame>(editor, "Panel1")->geometry(), QRect(0, 0, 417, 29));
+    QCOMPARE(named<QFrame>(editor, "Panel2")->geometry(), QRect(420, 0, 89, 277));
+    QCOMPARE(named<QLabel>(editor, "stSummary")->geometry(), QRect(2, 256, 415, 18));
     QList<int> bevels;
-    for (QFrame* bevel : {editor.Bevel1, editor.Bevel2, editor.Bevel3, editor.Bevel4})
+    for (QFrame* bevel : {named<QFrame>(editor, "Bevel1"), named<QFrame>(editor, "Bevel2"),
+                          named<QFrame>(editor, "Bevel3"), named<QFrame>(editor, "Bevel4")})
         bevels.append(bevel->x());
     QCOMPARE(bevels, (QList<int>{22, 122, 218, 314}));
-    QCOMPARE(editor.cbAction->x(), 36);
-    QCOMPARE(editor.seTime->x(), 137);
-    QCOMPARE(editor.seSpeed->x(), 240);
-    QCOMPARE(editor.seVol->x(), 332);
+    QCOMPARE(named<QComboBox>(editor, "cbAction")->x(), 36);
+    QCOMPARE(named<MinutesBox>(editor, "seTime")->x(), 137);
+    QCOMPARE(named<IntSpinBox>(editor, "seSpeed")->x(), 240);
+    QCOMPARE(named<IntSpinBox>(editor, "seVol")->x(), 332);
 
-    QCOMPARE(editor.cbAction->currentIndex(), -1);
-    QCOMPARE(editor.cbAction->placeholderText(), QStringLiteral("Action"));
-    QCOMPARE(editor.cbAction->count(), 6);
+    QCOMPARE(named<QComboBox>(editor, "cbAction")->currentIndex(), -1);
+    QCOMPARE(named<QComboBox>(editor, "cbAction")->placeholderText(), QStringLiteral("Action"));
+    QCOMPARE(named<QComboBox>(editor, "cbAction")->count(), 6);
     for (int i = 0; i < 6; ++i)
-        QCOMPARE(editor.cbAction->itemText(i), actionNames().at(i));
-    QVERIFY(editor.seTime->isVisible());
-    QVERIFY(!editor.seSpeed->isVisible());
-    QVERIFY(!editor.seVol->isVisible());
-    QCOMPARE(editor.seTime->value(), 10.0);
-    QCOMPARE(editor.seTime->text(), QStringLiteral("10,0"));
-    QCOMPARE(editor.seSpeed->value(), 10);
-    QCOMPARE(editor.seVol->value(), 100);
-    QCOMPARE((QList<double>{editor.seTime->minValue(), editor.seTime->maxValue()}),
+        QCOMPARE(named<QComboBox>(editor, "cbAction")->itemText(i), actionNames().at(i));
+    QVERIFY(named<MinutesBox>(editor, "seTime")->isVisible());
+    QVERIFY(!named<IntSpinBox>(editor, "seSpeed")->isVisible());
+    QVERIFY(!named<IntSpinBox>(editor, "seVol")->isVisible());
+    QCOMPARE(named<MinutesBox>(editor, "seTime")->value(), 10.0);
+    QCOMPARE(named<MinutesBox>(editor, "seTime")->text(), QStringLiteral("10,0"));
+    QCOMPARE(named<IntSpinBox>(editor, "seSpeed")->value(), 10);
+    QCOMPARE(named<IntSpinBox>(editor, "seVol")->value(), 100);
+    QCOMPARE((QList<double>{named<MinutesBox>(editor, "seTime")->minValue(),
+                            named<MinutesBox>(editor, "seTime")->maxValue()}),
              (QList<double>{0.1, 10000}));
-    QCOMPARE((QList<int>{editor.seSpeed->minValue(), editor.seSpeed->maxValue()}),
+    QCOMPARE((QList<int>{named<IntSpinBox>(editor, "seSpeed")->minValue(),
+                         named<IntSpinBox>(editor, "seSpeed")->maxValue()}),
              (QList<int>{1, int(PumpType::fastSpeed)}));
-    QCOMPARE((QList<int>{editor.seVol->minValue(), editor.seVol->maxValue()}),
+    QCOMPARE((QList<int>{named<IntSpinBox>(editor, "seVol")->minValue(),
+                         named<IntSpinBox>(editor, "seVol")->maxValue()}),
              (QList<int>{1, 10000}));
 
-    QCOMPARE(editor.bbNext->text(), QStringLiteral("&Next line"));
-    QVERIFY(editor.bbNext->font().bold());
-    QVERIFY(!editor.bbNext->isEnabled());
-    QCOMPARE(editor.bbOk->text(), QStringLiteral("Save"));
-    QVERIFY(editor.bbOk->isDefault());
-    QVERIFY(!editor.bbOk->isEnabled());
-    QVERIFY(editor.bbCancel->isEnabled());
-    QCOMPARE(editor.sbOpen1->text(), QStringLiteral("Open file"));
-    QCOMPARE(editor.sbOpen1->toolTip(), QStringLiteral("Open script file"));
-    QVERIFY(!editor.sbSave1->isVisible());
-    QCOMPARE(editor.sbSave1->toolTip(), QStringLiteral("Save script file"));
+    QCOMPARE(named<QPushButton>(editor, "bbNext")->text(), QStringLiteral("&Next line"));
+    QVERIFY(named<QPushButton>(editor, "bbNext")->font().bold());
+    QVERIFY(!named<QPushButton>(editor, "bbNext")->isEnabled());
+    QCOMPARE(named<QPushButton>(editor, "bbOk")->text(), QStringLiteral("Save"));
+    QVERIFY(named<QPushButton>(editor, "bbOk")->isDefault());
+    QVERIFY(!named<QPushButton>(editor, "bbOk")->isEnabled());
+    QVERIFY(named<QPushButton>(editor, "bbCancel")->isEnabled());
+    QCOMPARE(named<QToolButton>(editor, "sbOpen1")->text(), QStringLiteral("Open file"));
+    QCOMPARE(named<QToolButton>(editor, "sbOpen1")->toolTip(), QStringLiteral("Open script file"));
+    QVERIFY(!named<QToolButton>(editor, "sbSave1")->isVisible());
+    QCOMPARE(named<QToolButton>(editor, "sbSave1")->toolTip(), QStringLiteral("Save script file"));
     for (const char* name : {"Panel1", "cbAction", "seTime", "seSpeed", "seVol", "strg", "Panel2",
                              "bbNext", "bbOk", "bbCancel", "sbOpen1", "sbSave1", "Bevel4"})
         QVERIFY2(editor.findChild<QWidget*>(name), name);
@@ -297,17 +303,17 @@ void EditorTest::runsModally() {
     ScriptEditor editor(0, QStringLiteral("*.ssc"), &owner);
     QTimer::singleShot(0, &editor, [&] {
         QVERIFY(QApplication::activeModalWidget() == &editor);
-        editor.cbAction->setCurrentIndex(actPause);
-        editor.seTime->setValue(3);
+        named<QComboBox>(editor, "cbAction")->setCurrentIndex(actPause);
+        named<MinutesBox>(editor, "seTime")->setValue(3);
         recorder.fileAnswers = {file("modal.ssc")};
-        editor.SaveandClose1->trigger();
+        named<QAction>(editor, "SaveandClose1")->trigger();
     });
     QCOMPARE(editor.exec(), int(QDialog::Rejected));
     QCOMPARE(readBytes(file("modal.ssc")), crlf({"1   Pause   3,0   0   0"}));
     QCOMPARE(editor.scriptFile(), file("modal.ssc"));
 
     ScriptEditor second(0, QStringLiteral("*.ssc"), &owner);
-    QTimer::singleShot(0, second.bbCancel, &QPushButton::click);
+    QTimer::singleShot(0, named<QPushButton>(second, "bbCancel"), &QPushButton::click);
     QCOMPARE(second.exec(), int(QDialog::Rejected));
 }
 
@@ -334,16 +340,16 @@ void EditorTest::controlsFollowTheAction() {
         if (before == action)
             continue;
         apply({before, "next", action});
-        QCOMPARE(ed->seSpeed->isVisible(), speedShown);
-        QCOMPARE(ed->seVol->isVisible(), volumeShown);
-        QVERIFY(ed->seTime->isVisible());
+        QCOMPARE(named<IntSpinBox>(ed, "seSpeed")->isVisible(), speedShown);
+        QCOMPARE(named<IntSpinBox>(ed, "seVol")->isVisible(), volumeShown);
+        QVERIFY(named<MinutesBox>(ed, "seTime")->isVisible());
         QCOMPARE(row(scriptRows()), (QStringList{action, "", speedCell, ""}));
     }
     // Picking the item already shown counts as a choice too.
     apply({"next", action});
     QCOMPARE(row(scriptRows()), (QStringList{action, "", speedCell, ""}));
-    QVERIFY(ed->bbNext->isEnabled());
-    QVERIFY(ed->bbOk->isEnabled());
+    QVERIFY(named<QPushButton>(ed, "bbNext")->isEnabled());
+    QVERIFY(named<QPushButton>(ed, "bbOk")->isEnabled());
 }
 
 void EditorTest::stepControls_data() {
@@ -441,7 +447,7 @@ void EditorTest::controlsWriteToTheCurrentRow() {
     QCOMPARE(ed->cell(0, 2), QStringLiteral("2"));
     QCOMPARE(currentCell(), QPoint(1, 2));
     // The current values stay; the new row gets only what is set again, or clicked into.
-    QTest::mouseClick(ed->seTime->findChild<QLineEdit*>(), Qt::LeftButton);
+    QTest::mouseClick(named<MinutesBox>(ed, "seTime")->findChild<QLineEdit*>(), Qt::LeftButton);
     QCOMPARE(row(2), (QStringList{"", "20,0", "", ""}));
     apply({"Stop", "t=5"});
     QCOMPARE(row(2), (QStringList{"Stop", "5,0", "", "0"}));
@@ -449,8 +455,8 @@ void EditorTest::controlsWriteToTheCurrentRow() {
 
     // A click on a cell of row 1 makes it the row the controls write to, with its values.
     const QModelIndex cell = ed->rows->index(ScriptEditor::tableRow(1), 4);
-    QTest::mouseClick(ed->strg->viewport(), Qt::LeftButton, {},
-                      ed->strg->visualRect(cell).center());
+    QTest::mouseClick(named<QTableView>(ed, "strg")->viewport(), Qt::LeftButton, {},
+                      named<QTableView>(ed, "strg")->visualRect(cell).center());
     QCOMPARE(currentCell(), QPoint(4, 1));
     apply({"t=6"});
     QCOMPARE(row(1), (QStringList{"Pump", "6,0", "50", "300"}));
@@ -475,14 +481,14 @@ void EditorTest::openKeepsTheCurrentRow() {
     apply({"t=5"});
     QCOMPARE(row(1), (QStringList{"Stop", "1,0", "0", "0"}));
     QCOMPARE(ed->rowCount(), 2);
-    ed->strg->setCurrentIndex(ed->rows->index(ScriptEditor::tableRow(1), 2));
+    named<QTableView>(ed, "strg")->setCurrentIndex(ed->rows->index(ScriptEditor::tableRow(1), 2));
     apply({"t=6"});
     QCOMPARE(row(1), (QStringList{"Stop", "6,0", "0", "0"}));
 }
 
 void EditorTest::keys() {
     // Esc cancels.
-    QTest::keyClick(ed->strg, Qt::Key_Escape);
+    QTest::keyClick(named<QTableView>(ed, "strg"), Qt::Key_Escape);
     QVERIFY(!ed->isVisible());
     QCOMPARE(ed->result(), int(QDialog::Rejected));
 
@@ -490,17 +496,17 @@ void EditorTest::keys() {
     // away. Enter saves.
     ed->show();
     apply({"Pause", "t=2"});
-    QVERIFY(ed->bbNext->isEnabled());
-    QTest::keyClick(ed->strg, Qt::Key_Escape);
+    QVERIFY(named<QPushButton>(ed, "bbNext")->isEnabled());
+    QTest::keyClick(named<QTableView>(ed, "strg"), Qt::Key_Escape);
     QCOMPARE(recorder.takeQuestions(), QStringList{discard});
     QVERIFY(ed->isVisible());
     QCOMPARE(scriptRows(), 1);
     QCOMPARE(currentCell(), QPoint(1, 1));
     recorder.fileAnswers = {file("enter.ssc")};
-    QTest::keyClick(ed->strg, Qt::Key_Return);
+    QTest::keyClick(named<QTableView>(ed, "strg"), Qt::Key_Return);
     QCOMPARE(readBytes(file("enter.ssc")), crlf({"1   Pause   2,0   0   0"}));
     QVERIFY(ed->isVisible()); // Save alone leaves the window open
-    QTest::keyClick(ed->strg, Qt::Key_Escape);
+    QTest::keyClick(named<QTableView>(ed, "strg"), Qt::Key_Escape);
     QVERIFY(!ed->isVisible());
 }
 
@@ -514,11 +520,11 @@ void EditorTest::cancelAsksForChangedRows() {
     QFETCH(QString, how);
     const auto cancel = [&] {
         if (how == "Cancel")
-            ed->bbCancel->click();
+            named<QPushButton>(ed, "bbCancel")->click();
         else if (how == "menu")
-            ed->Cancel1->trigger();
+            named<QAction>(ed, "Cancel1")->trigger();
         else if (how == "Esc")
-            QTest::keyClick(ed->strg, Qt::Key_Escape);
+            QTest::keyClick(named<QTableView>(ed, "strg"), Qt::Key_Escape);
         else
             ed->close();
     };
@@ -565,48 +571,48 @@ void EditorTest::deleteRows() {
     apply({"Pump", "s=50", "t=1", "next", "Drain", "s=20", "t=2", "next", "Pause", "t=3"});
     ed->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(ed.get()));
-    ed->strg->setFocus();
-    ed->strg->setCurrentIndex(ed->rows->index(ScriptEditor::tableRow(2), 3));
+    named<QTableView>(ed, "strg")->setFocus();
+    named<QTableView>(ed, "strg")->setCurrentIndex(ed->rows->index(ScriptEditor::tableRow(2), 3));
 
     // The Delete key on the grid deletes the current row; the rows after it move up and are
     // renumbered, and the one that took its place is current, its values shown.
-    QTest::keyClick(ed->strg, Qt::Key_Delete);
+    QTest::keyClick(named<QTableView>(ed, "strg"), Qt::Key_Delete);
     QCOMPARE(scriptRows(), 2);
     QCOMPARE(ed->rowCount(), 3);
     QCOMPARE(ed->cell(0, 2), QStringLiteral("2"));
     QCOMPARE(row(1), (QStringList{"Pump", "1,0", "50", "50"}));
     QCOMPARE(row(2), (QStringList{"Pause", "3,0", "", ""}));
     QCOMPARE(currentCell(), QPoint(3, 2));
-    QCOMPARE(ed->cbAction->currentText(), QStringLiteral("Pause"));
-    QCOMPARE(ed->seTime->value(), 3.0);
-    QVERIFY(!ed->seSpeed->isVisible());
+    QCOMPARE(named<QComboBox>(ed, "cbAction")->currentText(), QStringLiteral("Pause"));
+    QCOMPARE(named<MinutesBox>(ed, "seTime")->value(), 3.0);
+    QVERIFY(!named<IntSpinBox>(ed, "seSpeed")->isVisible());
     save(file("deleted.ssc"));
     QCOMPARE(readBytes(file("deleted.ssc")),
              crlf({"1   Pump   1,0   50   50", "2   Pause   3,0   0   0"}));
 
     // In a box the key deletes a character, not a row.
-    QLineEdit* timeText = ed->seTime->findChild<QLineEdit*>();
+    QLineEdit* timeText = named<MinutesBox>(ed, "seTime")->findChild<QLineEdit*>();
     timeText->setFocus();
     timeText->setCursorPosition(0);
     QTest::keyClick(timeText, Qt::Key_Delete);
     QCOMPARE(scriptRows(), 2);
-    QCOMPARE(ed->seTime->text(), QStringLiteral(",0"));
+    QCOMPARE(named<MinutesBox>(ed, "seTime")->text(), QStringLiteral(",0"));
 
     // The menu's item: the last row goes, the one before becomes current.
-    ed->DeleteLine1->trigger();
+    named<QAction>(ed, "DeleteLine1")->trigger();
     QCOMPARE(scriptRows(), 1);
     QCOMPARE(currentCell(), QPoint(3, 1));
-    QCOMPARE(ed->cbAction->currentText(), QStringLiteral("Pump"));
-    QVERIFY(ed->seSpeed->isVisible());
+    QCOMPARE(named<QComboBox>(ed, "cbAction")->currentText(), QStringLiteral("Pump"));
+    QVERIFY(named<IntSpinBox>(ed, "seSpeed")->isVisible());
     // The only row is emptied, so that the controls still have a row to write to.
-    ed->DeleteLine1->trigger();
+    named<QAction>(ed, "DeleteLine1")->trigger();
     QCOMPARE(scriptRows(), 1);
     QCOMPARE(row(1), (QStringList{"", "", "", ""}));
-    QCOMPARE(ed->cbAction->currentIndex(), -1);
+    QCOMPARE(named<QComboBox>(ed, "cbAction")->currentIndex(), -1);
     apply({"Stop", "t=4"});
     QCOMPARE(row(1), (QStringList{"Stop", "4,0", "", ""}));
     recorder.answers = {true};
-    ed->bbCancel->click();
+    named<QPushButton>(ed, "bbCancel")->click();
     QCOMPARE(recorder.takeQuestions(), QStringList{discard});
 }
 
@@ -617,14 +623,15 @@ void EditorTest::selectingARowShowsItsValues() {
     const QStringList lines = ed->rows->lines();
     const auto select = [&](int r, int column) {
         const QModelIndex cell = ed->rows->index(ScriptEditor::tableRow(r), column);
-        QTest::mouseClick(ed->strg->viewport(), Qt::LeftButton, {},
-                          ed->strg->visualRect(cell).center());
+        QTest::mouseClick(named<QTableView>(ed, "strg")->viewport(), Qt::LeftButton, {},
+                          named<QTableView>(ed, "strg")->visualRect(cell).center());
         QCOMPARE(currentCell(), QPoint(column, r));
     };
     const auto shown = [&] {
-        QStringList boxes{ed->cbAction->currentText()};
-        for (QAbstractSpinBox* box :
-             std::initializer_list<QAbstractSpinBox*>{ed->seTime, ed->seSpeed, ed->seVol})
+        QStringList boxes{named<QComboBox>(ed, "cbAction")->currentText()};
+        for (QAbstractSpinBox* box : std::initializer_list<QAbstractSpinBox*>{
+                 named<MinutesBox>(ed, "seTime"), named<IntSpinBox>(ed, "seSpeed"),
+                 named<IntSpinBox>(ed, "seVol")})
             boxes.append(box->isVisible() ? box->text() : QStringLiteral("-"));
         return boxes;
     };
@@ -648,21 +655,21 @@ void EditorTest::selectingARowShowsItsValues() {
 
 void EditorTest::contextMenu() {
     QList<QString> texts;
-    for (QAction* action : ed->PopupMenu1->actions())
+    for (QAction* action : named<QMenu>(ed, "PopupMenu1")->actions())
         texts.append(action->text());
     QCOMPARE(texts, (QList<QString>{"Next Line", "Delete Line", "Save and Close", "Cancel"}));
-    QCOMPARE(ed->SaveandClose1->property("Tag").toInt(), 2);
+    QCOMPARE(named<QAction>(ed, "SaveandClose1")->property("Tag").toInt(), 2);
 
     // A right click anywhere in the window, the grid included, brings it up.
     QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(30, 30),
-                            ed->strg->viewport()->mapToGlobal(QPoint(30, 30)));
-    QApplication::sendEvent(ed->strg->viewport(), &click);
-    QVERIFY(ed->PopupMenu1->isVisible());
-    ed->PopupMenu1->hide();
+                            named<QTableView>(ed, "strg")->viewport()->mapToGlobal(QPoint(30, 30)));
+    QApplication::sendEvent(named<QTableView>(ed, "strg")->viewport(), &click);
+    QVERIFY(named<QMenu>(ed, "PopupMenu1")->isVisible());
+    named<QMenu>(ed, "PopupMenu1")->hide();
 
-    ed->NextLine1->trigger();
+    named<QAction>(ed, "NextLine1")->trigger();
     QCOMPARE(scriptRows(), 2);
-    ed->Cancel1->trigger();
+    named<QAction>(ed, "Cancel1")->trigger();
     QVERIFY(!ed->isVisible());
     QCOMPARE(ed->result(), int(QDialog::Rejected));
 }
@@ -679,22 +686,25 @@ void EditorTest::screenReaderReadsWhatIsShown() {
     const auto read = [](QWidget* control, QAccessible::Text text) {
         return QAccessible::queryAccessibleInterface(control)->text(text);
     };
-    QCOMPARE(read(ed->sbOpen1, QAccessible::Name), QStringLiteral("Open file"));
-    QCOMPARE(read(ed->sbOpen1, QAccessible::Description), QStringLiteral("Open script file"));
-    QCOMPARE(read(ed->bbNext, QAccessible::Name), QStringLiteral("Next line"));
-    QCOMPARE(read(ed->bbOk, QAccessible::Name), QStringLiteral("Save"));
-    QCOMPARE(read(ed->bbCancel, QAccessible::Name), QStringLiteral("Cancel"));
+    QCOMPARE(read(named<QToolButton>(ed, "sbOpen1"), QAccessible::Name),
+             QStringLiteral("Open file"));
+    QCOMPARE(read(named<QToolButton>(ed, "sbOpen1"), QAccessible::Description),
+             QStringLiteral("Open script file"));
+    QCOMPARE(read(named<QPushButton>(ed, "bbNext"), QAccessible::Name),
+             QStringLiteral("Next line"));
+    QCOMPARE(read(named<QPushButton>(ed, "bbOk"), QAccessible::Name), QStringLiteral("Save"));
+    QCOMPARE(read(named<QPushButton>(ed, "bbCancel"), QAccessible::Name), QStringLiteral("Cancel"));
 
-    QCOMPARE(read(ed->stSummary, QAccessible::Name),
+    QCOMPARE(read(named<QLabel>(ed, "stSummary"), QAccessible::Name),
              QStringLiteral("0 steps · 0 min · pumped 0 ul · drained 0 ul"));
     apply({"Drain", "s=50", "t=2.5", "v=75"});
-    QTRY_COMPARE(read(ed->stSummary, QAccessible::Name),
+    QTRY_COMPARE(read(named<QLabel>(ed, "stSummary"), QAccessible::Name),
                  QStringLiteral("1 step · 1 min 30 s · pumped 0 ul · drained 75 ul"));
 
     const std::tuple<QAbstractSpinBox*, QString, QString, QVariant> boxes[] = {
-        {ed->seTime, "Time, min", "2,5", 2.5},
-        {ed->seSpeed, "ul/min", "50", 50},
-        {ed->seVol, "Volume, ul", "75", 75}};
+        {named<MinutesBox>(ed, "seTime"), "Time, min", "2,5", 2.5},
+        {named<IntSpinBox>(ed, "seSpeed"), "ul/min", "50", 50},
+        {named<IntSpinBox>(ed, "seVol"), "Volume, ul", "75", 75}};
     for (const auto& [box, name, text, value] : boxes) {
         QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(box);
         QCOMPARE(accessible->text(QAccessible::Name), name);
@@ -702,12 +712,12 @@ void EditorTest::screenReaderReadsWhatIsShown() {
         QVERIFY(accessible->valueInterface());
         QCOMPARE(accessible->valueInterface()->currentValue(), value);
     }
-    QCOMPARE(read(ed->cbAction, QAccessible::Value), QStringLiteral("Drain"));
+    QCOMPARE(read(named<QComboBox>(ed, "cbAction"), QAccessible::Value), QStringLiteral("Drain"));
 }
 
 // The line under the grid follows the rows as they change, and an opened file.
 void EditorTest::summaryFollowsTheRows() {
-    const auto summary = [&] { return ed->stSummary->text(); };
+    const auto summary = [&] { return named<QLabel>(ed, "stSummary")->text(); };
     QCOMPARE(summary(), QStringLiteral("0 steps · 0 min · pumped 0 ul · drained 0 ul"));
     apply({"Drain", "s=50", "t=20"});
     QVERIFY(waitUntil([&] {
@@ -764,7 +774,7 @@ void EditorTest::chartDrawsThePlan() {
     apply(operations);
     QTRY_COMPARE(plannedCurve()->points(), points);
     QVERIFY(plannedCurve()->pointsVisible());
-    QTEST(ed->chScript->accessibleDescription(), "description");
+    QTEST(named<RunChart>(ed, "chScript")->accessibleDescription(), "description");
 }
 
 // Every change of the rows redraws the chart with the next round of events, once however
@@ -783,7 +793,7 @@ void EditorTest::chartFollowsTheRowsOncePerChange() {
     QCOMPARE(redrawn.count(), 0); // not before the change is complete
     QVERIFY(waitUntil([&] { return redrawn.count() == 1; }));
     QCOMPARE(plannedCurve()->points(), (QList<QPointF>{{0, 0}, {3, 150}}));
-    ed->DeleteLine1->trigger();
+    named<QAction>(ed, "DeleteLine1")->trigger();
     QVERIFY(waitUntil([&] { return redrawn.count() == 2; }));
     QCOMPARE(plannedCurve()->points(), (QList<QPointF>{{0, 0}}));
 
@@ -800,7 +810,7 @@ void EditorTest::chartFollowsTheRowsOncePerChange() {
     QCOMPARE(plannedCurve()->count(), 1001);
     QCOMPARE(plannedCurve()->at(1000), QPointF(500, 5000));
     QVERIFY(!plannedCurve()->pointsVisible());
-    QCOMPARE(ed->chScript->accessibleDescription(),
+    QCOMPARE(named<RunChart>(ed, "chScript")->accessibleDescription(),
              QStringLiteral("planned 5.000 ul over 8 h 20 min"));
 }
 
@@ -827,17 +837,18 @@ void EditorTest::hoverNamesLineAndAction() {
                                             "", "4   Pump   2,0   25   50"})));
     open(file("hover.ssc"));
     QTRY_COMPARE(plannedCurve()->count(), 4);
-    QChart* chart = ed->chScript->chart();
+    QChart* chart = named<RunChart>(ed, "chScript")->chart();
     QTRY_VERIFY(chart->plotArea().width() > 100);
     const QPointF middle = (plannedCurve()->at(segment - 1) + plannedCurve()->at(segment)) / 2;
     const QPointF inChart = chart->mapToPosition(middle, plannedCurve()) - QPointF(0, offset);
-    const QPoint at = ed->chScript->mapFromScene(chart->mapToScene(inChart));
-    QCOMPARE(ed->chScript->segmentAt(at), name);
+    const QPoint at = named<RunChart>(ed, "chScript")->mapFromScene(chart->mapToScene(inChart));
+    QCOMPARE(named<RunChart>(ed, "chScript")->segmentAt(at), name);
     if (name.isEmpty())
         return;
     // What the pointer resting there shows.
-    QHelpEvent rest(QEvent::ToolTip, at, ed->chScript->viewport()->mapToGlobal(at));
-    QCoreApplication::sendEvent(ed->chScript->viewport(), &rest);
+    QHelpEvent rest(QEvent::ToolTip, at,
+                    named<RunChart>(ed, "chScript")->viewport()->mapToGlobal(at));
+    QCoreApplication::sendEvent(named<RunChart>(ed, "chScript")->viewport(), &rest);
     QTRY_COMPARE(QToolTip::text(), name);
 }
 
@@ -878,7 +889,7 @@ void EditorTest::check() {
     open(path);
     QCOMPARE(scriptRows(), lines.size());
     QCOMPARE(ed->rowCount(), lines.size() + 1);
-    QVERIFY(ed->bbOk->isEnabled());
+    QVERIFY(named<QPushButton>(ed, "bbOk")->isEnabled());
     QCOMPARE(currentCell(), QPoint(1, 1)); // opening moves nothing
 
     const QString target = file("checked.ssc");
@@ -930,14 +941,14 @@ void EditorTest::saveReopenSaveIsStable() {
     ScriptEditor again(0, ed->scriptFile()); // as the main window makes the next one
     again.show();
     recorder.fileAnswers = {file("first.ssc")};
-    again.sbOpen1->click();
+    named<QToolButton>(again, "sbOpen1")->click();
     QCOMPARE(again.windowTitle(), "Pump 0  " + file("first.ssc"));
     QCOMPARE(again.rows->scriptRows(), 4);
     for (int r = 1; r <= 4; ++r)
         for (int column = 0; column <= 4; ++column)
             QCOMPARE(again.cell(column, r), ed->cell(column, r));
     recorder.fileAnswers = {file("second.ssc")};
-    again.bbOk->click();
+    named<QPushButton>(again, "bbOk")->click();
     QCOMPARE(readBytes(file("second.ssc")), first);
     QCOMPARE(recorder.filePresets, (QStringList{"*.ssc", file("first.ssc"), file("first.ssc")}));
 }
@@ -962,7 +973,7 @@ void EditorTest::saveAndClose() {
         QVERIFY(QDir(dir->path()).mkpath(answer));
     if (!answer.isEmpty())
         recorder.fileAnswers = {path};
-    ed->SaveandClose1->trigger();
+    named<QAction>(ed, "SaveandClose1")->trigger();
     QCOMPARE(ed->isVisible(), !closes);
     QCOMPARE(QFileInfo(path).isFile(), closes);
     if (answer == "bad")
@@ -974,8 +985,8 @@ void EditorTest::saveAndClose() {
 void EditorTest::cancelledDialogsDoNothing() {
     apply({"Pause", "t=2"});
     const QString title = ed->windowTitle();
-    ed->bbOk->click(); // no answer: the dialog is cancelled
-    ed->sbOpen1->click();
+    named<QPushButton>(ed, "bbOk")->click(); // no answer: the dialog is cancelled
+    named<QToolButton>(ed, "sbOpen1")->click();
     QCOMPARE(recorder.filePresets, (QStringList{"*.ssc", "*.ssc"}));
     QCOMPARE(ed->scriptFile(), QStringLiteral("*.ssc"));
     QCOMPARE(QDir(dir->path()).entryList(QDir::Files), QStringList());
@@ -987,8 +998,8 @@ void EditorTest::cancelledDialogsDoNothing() {
     save(file("named.ssc"));
     const QByteArray saved = readBytes(file("named.ssc"));
     apply({"t=7"});
-    ed->bbOk->click();
-    ed->sbOpen1->click();
+    named<QPushButton>(ed, "bbOk")->click();
+    named<QToolButton>(ed, "sbOpen1")->click();
     QCOMPARE(readBytes(file("named.ssc")), saved);
     QCOMPARE(row(1), (QStringList{"Pause", "7,0", "0", "0"}));
     QCOMPARE(ed->scriptFile(), file("named.ssc"));
@@ -1139,7 +1150,7 @@ void EditorTest::hostileFiles() {
     // the rows that have an action (those without one are gaps, not lines: binary bytes give
     // no action the editor knows); a row that Save cannot take is shown, and nothing written.
     QVERIFY(!ed->grab().isNull());
-    ed->strg->scrollToBottom();
+    named<QTableView>(ed, "strg")->scrollToBottom();
     QVERIFY(!ed->grab().isNull());
     const QString copy = file("hostile-copy.ssc");
     save(copy);

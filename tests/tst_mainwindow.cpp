@@ -7,6 +7,7 @@
 #include "ui/MainWindow.h"
 #include "ui/PortWindow.h"
 #include "ui/RunChartWindow.h"
+#include "ui/ScriptEditor.h"
 
 #include <QAbstractSpinBox>
 #include <QAccessible>
@@ -56,6 +57,40 @@ private slots:
         QTest::newRow("the port does not open")
             << QStringList{"COM%20port=9"} << false << QStringList{notFound} << true << false;
         QTest::newRow("no port stored") << QStringList() << false << QStringList() << true << false;
+    }
+
+    // With two pumps each message names its pump, and the second pump's editor works on the
+    // second pump's script file: what it saves is stored as that pump's.
+    void secondPumpNamedAndItsScript() {
+        SimPort first(1);
+        QTemporaryDir scripts;
+        const QString own = scripts.filePath(QStringLiteral("second.ssc"));
+        const QString saved = scripts.filePath(QStringLiteral("saved.ssc"));
+        writeSettingsFile({"num%20pump=2", "COM%20port=1", "COM%20port1=9", "type%20pump=4",
+                           "script%20file0=/x/first.ssc", "script%20file1=" + own});
+        auto form = std::make_unique<MainWindow>();
+        QVERIFY(waitUntil([&] { return !recorder.messages.isEmpty(); }));
+        QCOMPARE(recorder.takeMessages(),
+                 QStringList{"Pump 2: Device not found.\r Check device and repeat search."});
+        QVERIFY(portWindow(1) && portWindow(1)->isVisible());
+        portWindow(1)->hide();
+
+        QTimer::singleShot(0, form.get(), [&] {
+            auto* editor = qobject_cast<ScriptEditor*>(QApplication::activeModalWidget());
+            QVERIFY(editor);
+            named<QComboBox>(editor, "cbAction")->setCurrentIndex(actPause);
+            named<MinutesBox>(editor, "seTime")->setValue(3);
+            recorder.fileAnswers = {saved};
+            named<QAction>(editor, "SaveandClose1")->trigger();
+        });
+        named<QToolButton>(form, "sbEdit2")->click();
+        QCOMPARE(recorder.filePresets, QStringList{own});
+        QCOMPARE(form->station.scriptFile(1), saved);
+        QCOMPARE(form->station.scriptFile(0), QStringLiteral("/x/first.ssc"));
+        QSignalSpy closed(form.get(), &MainWindow::closed);
+        form->close();
+        QVERIFY(waitUntil([&] { return closed.count() == 1; }));
+        QVERIFY(settingsText().contains(QStringLiteral("script%20file1=") + saved));
     }
 
     void startUpOutcomes() {
@@ -156,20 +191,22 @@ private slots:
         MainWindow form;
         if (QTest::currentDataTag() == QLatin1String("non-string COM port"))
             QCOMPARE(recorder.takeMessages(), QStringList{"Error of Registry reading"});
-        QTEST(form.stt1->text(), "status");
+        QTEST(named<QLabel>(form, "stt1")->text(), "status");
         QFETCH(bool, buttons);
-        for (QToolButton* b : {form.sbPump1, form.sbStop1, form.sbDrain1, form.sbFastDrain1})
+        for (QToolButton* b :
+             {named<QToolButton>(form, "sbPump1"), named<QToolButton>(form, "sbStop1"),
+              named<QToolButton>(form, "sbDrain1"), named<QToolButton>(form, "sbFastDrain1")})
             QCOMPARE(b->isEnabled(), buttons);
-        QVERIFY(form.sbReset1->isEnabled());
-        QTEST(form.seSpeed1->maxValue(), "limit");
-        QTEST(form.seSpeed1->value(), "speed");
-        QCOMPARE(form.session.speed(), form.seSpeed1->value());
-        QTEST(form.sbDrain1->toolTip(), "drainHint");
+        QVERIFY(named<QToolButton>(form, "sbReset1")->isEnabled());
+        QTEST(named<IntSpinBox>(form, "seSpeed1")->maxValue(), "limit");
+        QTEST(named<IntSpinBox>(form, "seSpeed1")->value(), "speed");
+        QCOMPARE(form.session.speed(), named<IntSpinBox>(form, "seSpeed1")->value());
+        QTEST(named<QToolButton>(form, "sbDrain1")->toolTip(), "drainHint");
         QTEST(form.outerHeight(), "height");
         QTEST(form.pos(), "position");
-        QVERIFY(form.prb1->isHidden());
-        QCOMPARE(form.stVol0->text(), QString());
-        QVERIFY(!form.Chb1_1->isChecked());
+        QVERIFY(named<QProgressBar>(form, "prb1")->isHidden());
+        QCOMPARE(named<ClickLabel>(form, "stVol0")->text(), QString());
+        QVERIFY(!named<QCheckBox>(form, "Chb1_1")->isChecked());
         QCOMPARE(form.windowTitle(), QStringLiteral("Pump Control"));
         QVERIFY(portWindow() && portWindow()->isVisible()); // no port stored
     }
@@ -215,42 +252,50 @@ private slots:
     void widthStates() {
         MainWindow form;
         const auto widths = [&] {
-            return QList<int>{form.outerWidth(),    form.grb1->width(), form.stt1->width(),
-                              form.Bevel1->width(), form.stVol0->x(),   form.sbScript->x()};
+            return QList<int>{form.outerWidth(),
+                              named<QGroupBox>(form, "grb1")->width(),
+                              named<QLabel>(form, "stt1")->width(),
+                              named<QFrame>(form, "Bevel1")->width(),
+                              named<ClickLabel>(form, "stVol0")->x(),
+                              named<QToolButton>(form, "sbScript")->x()};
         };
         const QList<int> narrow{334, 319, 313, 329, 274, 300};
         QCOMPARE(widths(), narrow);
         QCOMPARE(form.outerHeight(), 163);
         // Out of view while narrow.
-        QVERIFY(form.btnSetPort->mapTo(&form, QPoint(0, 0)).x() >= form.width());
-        QVERIFY(form.grb12->x() >= form.grb1->width());
+        QVERIFY(named<QPushButton>(form, "btnSetPort")->mapTo(&form, QPoint(0, 0)).x() >=
+                form.width());
+        QVERIFY(named<QGroupBox>(form, "grb12")->x() >= named<QGroupBox>(form, "grb1")->width());
 
-        form.sbScript->click();
+        named<QToolButton>(form, "sbScript")->click();
         // The group is 433 wide, not 434: its frame's right edge stays inside the window.
         QCOMPARE(widths(), (QList<int>{448, 433, 430, 437, 386, 412}));
-        for (QWidget* control : std::initializer_list<QWidget*>{form.grb1, form.grb12, form.stVol0,
-                                                                form.stt1, form.sbScript}) {
+        for (QWidget* control : std::initializer_list<QWidget*>{
+                 named<QGroupBox>(form, "grb1"), named<QGroupBox>(form, "grb12"),
+                 named<ClickLabel>(form, "stVol0"), named<QLabel>(form, "stt1"),
+                 named<QToolButton>(form, "sbScript")}) {
             const QRect placed(control->mapTo(&form, QPoint(0, 0)), control->size());
             QVERIFY2(form.rect().contains(placed), qPrintable(control->objectName()));
         }
-        QCOMPARE(form.sbScript->toolTip(), QStringLiteral("Hide Script"));
-        QVERIFY(form.btnSetPort->mapTo(&form, QPoint(form.btnSetPort->width(), 0)).x() <=
-                form.width());
+        QCOMPARE(named<QToolButton>(form, "sbScript")->toolTip(), QStringLiteral("Hide Script"));
+        QVERIFY(named<QPushButton>(form, "btnSetPort")
+                    ->mapTo(&form, QPoint(named<QPushButton>(form, "btnSetPort")->width(), 0))
+                    .x() <= form.width());
 
-        form.sbScript->click();
+        named<QToolButton>(form, "sbScript")->click();
         QCOMPARE(widths(), narrow);
-        QCOMPARE(form.sbScript->toolTip(), QStringLiteral("Show Script"));
+        QCOMPARE(named<QToolButton>(form, "sbScript")->toolTip(), QStringLiteral("Show Script"));
         QCOMPARE(form.outerHeight(), 163);
     }
 
     void pinTakesEffectFromTheSecondClick() {
         MainWindow form;
         form.show();
-        QVERIFY(form.sbDrPin->isChecked());
+        QVERIFY(named<QToolButton>(form, "sbDrPin")->isChecked());
         QVERIFY(!(form.windowFlags() & Qt::WindowStaysOnTopHint));
-        form.sbDrPin->click();
+        named<QToolButton>(form, "sbDrPin")->click();
         QVERIFY(!(form.windowFlags() & Qt::WindowStaysOnTopHint));
-        form.sbDrPin->click();
+        named<QToolButton>(form, "sbDrPin")->click();
         QVERIFY(form.windowFlags() & Qt::WindowStaysOnTopHint);
         QVERIFY(form.isVisible());
     }
@@ -292,13 +337,13 @@ private slots:
         form.show();
         for (bool wide : {false, true}) {
             if (wide)
-                form.sbScript->click();
+                named<QToolButton>(form, "sbScript")->click();
             QStringList names;
             for (QWidget* control : form.findChildren<QWidget*>()) {
                 const bool isControl =
                     qobject_cast<QAbstractButton*>(control) ||
                     qobject_cast<QAbstractSpinBox*>(control) || qobject_cast<QLabel*>(control) ||
-                    qobject_cast<QProgressBar*>(control) || control == form.Shape1;
+                    qobject_cast<QProgressBar*>(control) || control == named<Lamp>(form, "Shape1");
                 if (!isControl || control->window() != &form || control->isHidden() ||
                     control->mapTo(&form, QPoint(0, 0)).x() >= form.width())
                     continue;
@@ -312,8 +357,8 @@ private slots:
             QVERIFY(names.contains(QStringLiteral("Stop")));
             QCOMPARE(names.contains(QStringLiteral("Run script")), wide);
         }
-        QVERIFY(!form.seSpeed1->font().bold());
-        QVERIFY(form.Chb1_1->font().bold());
+        QVERIFY(!named<IntSpinBox>(form, "seSpeed1")->font().bold());
+        QVERIFY(named<QCheckBox>(form, "Chb1_1")->font().bold());
     }
 
     // A screen reader reads each display as what it shows, kept current: the status line, the
@@ -329,37 +374,45 @@ private slots:
             QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
             return accessible ? accessible->text(QAccessible::Name) : QString();
         };
-        QCOMPARE(read(form.grb1), QStringLiteral("Pump"));
-        QCOMPARE(read(form.grb11), QStringLiteral("Motion"));
-        QCOMPARE(read(form.grb12), QStringLiteral("Script"));
-        QCOMPARE(read(form.stt1), QStringLiteral("Ready"));
-        QCOMPARE(read(form.stVol0), QStringLiteral("Volume")); // empty until the first poll
+        QCOMPARE(read(named<QGroupBox>(form, "grb1")), QStringLiteral("Pump"));
+        QCOMPARE(read(named<QGroupBox>(form, "grb11")), QStringLiteral("Motion"));
+        QCOMPARE(read(named<QGroupBox>(form, "grb12")), QStringLiteral("Script"));
+        QCOMPARE(read(named<QLabel>(form, "stt1")), QStringLiteral("Ready"));
+        QCOMPARE(read(named<ClickLabel>(form, "stVol0")),
+                 QStringLiteral("Volume")); // empty until the first poll
 
-        form.sbDrain1->click();
+        named<QToolButton>(form, "sbDrain1")->click();
         QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
-        QCOMPARE(read(form.stt1), QStringLiteral("Drain"));
-        QVERIFY(waitUntil([&] { return !form.stVol0->text().isEmpty(); }));
-        QCOMPARE(read(form.stVol0), form.stVol0->text() + QStringLiteral(" ul"));
-        form.stVol0->clicked(); // zeroed
+        QCOMPARE(read(named<QLabel>(form, "stt1")), QStringLiteral("Drain"));
+        QVERIFY(waitUntil([&] { return !named<ClickLabel>(form, "stVol0")->text().isEmpty(); }));
+        QCOMPARE(read(named<ClickLabel>(form, "stVol0")),
+                 named<ClickLabel>(form, "stVol0")->text() + QStringLiteral(" ul"));
+        named<ClickLabel>(form, "stVol0")->clicked(); // zeroed
         QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
-        QCOMPARE(read(form.stVol0), form.stVol0->text() + QStringLiteral(" ul"));
+        QCOMPARE(read(named<ClickLabel>(form, "stVol0")),
+                 named<ClickLabel>(form, "stVol0")->text() + QStringLiteral(" ul"));
 
         QTemporaryDir scripts;
         const QString path = scripts.filePath(QStringLiteral("two.ssc"));
         writeScriptFile(path, {"1   Drain   0,5   50   0", "2   Stop   0,5   0   0"});
         recorder.fileAnswers.append(path);
-        form.sbRun1->click();
+        named<QToolButton>(form, "sbRun1")->click();
         QVERIFY(waitUntil(
             [&] { return form.runner.currentStep() == 1 && form.runner.stepTimerArmed(); }));
         const QRegularExpression progress(QStringLiteral("^Step 1 of 2 · (01:00|00:59) left$"));
-        QVERIFY2(progress.match(read(form.prb1)).hasMatch(), qPrintable(read(form.prb1)));
-        QVERIFY(
-            waitUntil([&] { return read(form.prb1).endsWith(QLatin1String("00:58 left")); }, 4000));
-        QCOMPARE(read(form.prb1), form.runner.progressText());
-        form.sbStopScript1->click();
+        QVERIFY2(progress.match(read(named<QProgressBar>(form, "prb1"))).hasMatch(),
+                 qPrintable(read(named<QProgressBar>(form, "prb1"))));
+        QVERIFY(waitUntil(
+            [&] {
+                return read(named<QProgressBar>(form, "prb1"))
+                    .endsWith(QLatin1String("00:58 left"));
+            },
+            4000));
+        QCOMPARE(read(named<QProgressBar>(form, "prb1")), form.runner.progressText());
+        named<QToolButton>(form, "sbStopScript1")->click();
         QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
-        QCOMPARE(read(form.stt1), QStringLiteral("Stop"));
-        QCOMPARE(read(form.prb1), QStringLiteral("Script progress"));
+        QCOMPARE(read(named<QLabel>(form, "stt1")), QStringLiteral("Stop"));
+        QCOMPARE(read(named<QProgressBar>(form, "prb1")), QStringLiteral("Script progress"));
     }
 
     // The progress bar's text contrasts with the fill it is drawn over and with the groove.
@@ -377,7 +430,7 @@ private slots:
             const double la = luminance(a), lb = luminance(b);
             return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
         };
-        const QPalette palette = form.prb1->palette();
+        const QPalette palette = named<QProgressBar>(form, "prb1")->palette();
         QVERIFY(contrast(palette.color(QPalette::HighlightedText),
                          palette.color(QPalette::Highlight)) >= 4.5);
         QVERIFY(contrast(palette.color(QPalette::Text), palette.color(QPalette::Base)) >= 4.5);
@@ -392,19 +445,19 @@ private slots:
         form.session.startUpTick();
         form.show();
         QVERIFY(QTest::qWaitForWindowActive(&form));
-        form.sbDrain1->click();
+        named<QToolButton>(form, "sbDrain1")->click();
         QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
         QVERIFY(sim.pump.state().moving);
         sim.pump.clearFrames();
-        form.seSpeed1->setFocus();
-        QTest::keyClick(form.seSpeed1, Qt::Key_Escape);
+        named<IntSpinBox>(form, "seSpeed1")->setFocus();
+        QTest::keyClick(named<IntSpinBox>(form, "seSpeed1"), Qt::Key_Escape);
         QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
         QStringList frames = hexFrames(sim.pump.frames());
         frames.removeAll(QStringLiteral("75 17"));
         QCOMPARE(frames, (QStringList{"75 15", "75 19 00 01"}));
         QVERIFY(!sim.pump.state().on);
-        QCOMPARE(form.stt1->text(), QStringLiteral("Stop"));
-        QVERIFY(form.sbStop1->isChecked());
+        QCOMPARE(named<QLabel>(form, "stt1")->text(), QStringLiteral("Stop"));
+        QVERIFY(named<QToolButton>(form, "sbStop1")->isChecked());
     }
 
     // A command from the network is marked in the status line, through the pump's later
@@ -415,28 +468,31 @@ private slots:
         MainWindow form;
         QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
         form.showNetwork(QStringLiteral("Network: connected to mqtt://127.0.0.1:1883 as lab/a"));
-        QVERIFY(form.Shape1->toolTip().endsWith(QLatin1String("\nNetwork: connected to "
-                                                              "mqtt://127.0.0.1:1883 as lab/a")));
+        QVERIFY(named<Lamp>(form, "Shape1")
+                    ->toolTip()
+                    .endsWith(QLatin1String("\nNetwork: connected to "
+                                            "mqtt://127.0.0.1:1883 as lab/a")));
         form.showRemoteCommand(0, QStringLiteral("Remote: drain"));
         form.session.drain({}, PumpLink::Priority::Remote);
         QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
-        QCOMPARE(form.stt1->text(), QStringLiteral("Drain (remote)"));
-        QCOMPARE(form.stt1->accessibleName(), QStringLiteral("Drain (remote)"));
-        form.sbStop1->click();
+        QCOMPARE(named<QLabel>(form, "stt1")->text(), QStringLiteral("Drain (remote)"));
+        QCOMPARE(named<QLabel>(form, "stt1")->accessibleName(), QStringLiteral("Drain (remote)"));
+        named<QToolButton>(form, "sbStop1")->click();
         QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
-        QCOMPARE(form.stt1->text(), QStringLiteral("Stop"));
+        QCOMPARE(named<QLabel>(form, "stt1")->text(), QStringLiteral("Stop"));
     }
 
     // The run chart opens from the top bar; it was made with the window, hidden.
     void runChartOpensFromTheTopBar() {
         MainWindow form;
-        QVERIFY(form.chartWindows[0] && !form.chartWindows[0]->isVisible());
-        QVERIFY(form.btnChart->isVisibleTo(&form));
-        QVERIFY(form.btnChart->mapTo(&form, QPoint(form.btnChart->width(), 0)).x() <=
-                form.width()); // in view in the narrow width too
-        form.btnChart->click();
-        QVERIFY(form.chartWindows[0]->isVisible());
-        QCOMPARE(form.chartWindows[0]->windowTitle(), QStringLiteral("Run chart"));
+        QVERIFY(form.chartWindow(0) && !form.chartWindow(0)->isVisible());
+        QVERIFY(named<QPushButton>(form, "btnChart")->isVisibleTo(&form));
+        QVERIFY(named<QPushButton>(form, "btnChart")
+                    ->mapTo(&form, QPoint(named<QPushButton>(form, "btnChart")->width(), 0))
+                    .x() <= form.width()); // in view in the narrow width too
+        named<QPushButton>(form, "btnChart")->click();
+        QVERIFY(form.chartWindow(0)->isVisible());
+        QCOMPARE(form.chartWindow(0)->windowTitle(), QStringLiteral("Run chart"));
     }
 
     // Close stops the pump and stores what the session changed (the place, the speed, the
@@ -477,7 +533,7 @@ private slots:
         QSignalSpy closed(&form, &MainWindow::closed);
         if (withPump)
             QVERIFY(waitUntil([&] { return form.session.link.idle(); })); // the presence test
-        form.seSpeed1->setValue(300);
+        named<IntSpinBox>(form, "seSpeed1")->setValue(300);
         form.station.setScriptFile(0, QStringLiteral("/a/b c.ssc"));
         if (withPump) {
             form.station.openPort(0, 4);

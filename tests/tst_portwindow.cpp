@@ -55,7 +55,7 @@ std::unique_ptr<MainWindow> startProgram(bool serviceMode = false,
 
 // The operator picks an entry from the list.
 void choose(const QString& name) {
-    QComboBox* box = portWindow()->CBoxCOM;
+    QComboBox* box = named<QComboBox>(portWindow(), "CBoxCOM");
     const int entry = box->findText(name);
     QVERIFY2(entry >= 0, qPrintable(name));
     box->setCurrentIndex(entry);
@@ -64,8 +64,8 @@ void choose(const QString& name) {
 
 QStringList comboEntries() {
     QStringList entries;
-    for (int i = 0; i < portWindow()->CBoxCOM->count(); ++i)
-        entries.append(portWindow()->CBoxCOM->itemText(i));
+    for (int i = 0; i < named<QComboBox>(portWindow(), "CBoxCOM")->count(); ++i)
+        entries.append(named<QComboBox>(portWindow(), "CBoxCOM")->itemText(i));
     return entries;
 }
 
@@ -158,10 +158,11 @@ private slots:
 
         QTEST(portWindow()->outerHeight(), "height");
         // The panel is never hidden: without the service mode it lies below the lower edge.
-        QVERIFY(portWindow()->Panel1->isVisibleTo(portWindow()));
-        QCOMPARE(portWindow()->Panel1->geometry(), QRect(6, 37, 150, 64));
+        QVERIFY(named<QFrame>(portWindow(), "Panel1")->isVisibleTo(portWindow()));
+        QCOMPARE(named<QFrame>(portWindow(), "Panel1")->geometry(), QRect(6, 37, 150, 64));
         const QRect client = portWindow()->rect();
-        for (QWidget* button : {portWindow()->btnRead, portWindow()->btnWrite}) {
+        for (QWidget* button : {named<QPushButton>(portWindow(), "btnRead"),
+                                named<QPushButton>(portWindow(), "btnWrite")}) {
             const QRect placed(button->mapTo(portWindow(), QPoint(0, 0)), button->size());
             QCOMPARE(client.contains(placed), service);
             // Cut off, it cannot be pressed either, not even through a screen reader.
@@ -169,7 +170,7 @@ private slots:
             QVERIFY(accessible);
             QCOMPARE(accessible->state().disabled, !service);
         }
-        QVERIFY(client.contains(portWindow()->btnOk->geometry()));
+        QVERIFY(client.contains(named<QPushButton>(portWindow(), "btnOk")->geometry()));
     }
 
     void controlsHaveNames() {
@@ -182,9 +183,9 @@ private slots:
     // Port shows it again as the box's lower limit, whatever was typed before.
     void kBoxShowsHeldK() {
         const auto form = startProgram(true);
-        portWindow()->seK->setValue(300);
-        form->btnSetPortClick();
-        QCOMPARE(portWindow()->seK->value(), 1);
+        named<IntSpinBox>(portWindow(), "seK")->setValue(300);
+        form->setPortClicked();
+        QCOMPARE(named<IntSpinBox>(portWindow(), "seK")->value(), 1);
     }
 
     void selectionFollowsComPortNum_data() {
@@ -209,11 +210,11 @@ private slots:
         QVERIFY(window->isHidden());
         registerAbsentPort(5);
         registerAbsentPort(6);
-        form->btnSetPortClick();
+        form->setPortClicked();
         QCOMPARE(portWindow(), window);
         QVERIFY(window->isVisible());
         QCOMPARE(comboEntries(), (QStringList{"Auto", "COM5", "COM6"}));
-        QTEST(window->CBoxCOM->currentText(), "selected");
+        QTEST(named<QComboBox>(window, "CBoxCOM")->currentText(), "selected");
     }
 
     void okWithoutAChoiceOnlyStartsThePoll_data() {
@@ -227,18 +228,18 @@ private slots:
         writeSettingsFile({"COM%20port=2"});
         const auto form = startProgram();
         QVERIFY(waitUntil([&] { return form->session.link.idle(); })); // the presence test
-        form->btnSetPortClick();
-        QCOMPARE(portWindow()->CBoxCOM->currentText(), QStringLiteral("COM2"));
+        form->setPortClicked();
+        QCOMPARE(named<QComboBox>(portWindow(), "CBoxCOM")->currentText(), QStringLiteral("COM2"));
         QFETCH(QString, typed);
         if (!typed.isEmpty()) {
-            portWindow()->CBoxCOM->lineEdit()->clear();
-            QTest::keyClicks(portWindow()->CBoxCOM->lineEdit(), typed);
-            QVERIFY(portWindow()->portChosen);
+            named<QComboBox>(portWindow(), "CBoxCOM")->lineEdit()->clear();
+            QTest::keyClicks(named<QComboBox>(portWindow(), "CBoxCOM")->lineEdit(), typed);
+            QVERIFY(portWindow()->portChosen());
         }
         sim.pump.clearFrames();
-        portWindow()->btnOk->click();
+        named<QPushButton>(portWindow(), "btnOk")->click();
         QVERIFY(portWindow()->isVisible());
-        QVERIFY(!portWindow()->portChosen);
+        QVERIFY(!portWindow()->portChosen());
         QVERIFY(form->session.pollTimer.isActive());
         QCOMPARE(sim.pump.frames().size(), 0);
         QCOMPARE(form->station.portNumber(0), 2);
@@ -249,14 +250,14 @@ private slots:
         SimPort second(2);
         const auto form = startProgram();
         choose("COM2");
-        QVERIFY(portWindow()->portChosen);
-        portWindow()->btnOk->click();
+        QVERIFY(portWindow()->portChosen());
+        named<QPushButton>(portWindow(), "btnOk")->click();
         QVERIFY(portWindow()->isHidden());
         QCOMPARE(form->station.portNumber(0), 2);
         QVERIFY(form->session.link.portOpen());
         QCOMPARE(form->session.link.portName(), QStringLiteral("COM2"));
         QVERIFY(form->session.pollTimer.isActive());
-        QVERIFY(!portWindow()->portChosen);
+        QVERIFY(!portWindow()->portChosen());
         // A command would have waited for its answer, so it would be on the wire by now.
         QCOMPARE(first.pump.frames().size() + second.pump.frames().size(), 0);
     }
@@ -268,27 +269,95 @@ private slots:
         SimPort silent(2);
         silence(silent);
         const auto form = startProgram();
-        const QString before = form->stt1->text();
+        const QString before = named<QLabel>(form, "stt1")->text();
         QSignalSpy answered(&form->session, &PumpSession::pollAnswered);
         choose("COM1");
-        portWindow()->btnOk->click();
+        named<QPushButton>(portWindow(), "btnOk")->click();
         QVERIFY(answered.wait(5000));
-        QCOMPARE(form->stt1->text(), before);
+        QCOMPARE(named<QLabel>(form, "stt1")->text(), before);
 
-        form->btnSetPortClick();
+        form->setPortClicked();
         choose("COM2");
-        portWindow()->btnOk->click();
+        named<QPushButton>(portWindow(), "btnOk")->click();
         QVERIFY(portWindow()->isHidden());
         QVERIFY(waitUntil(
-            [&] { return form->stt1->text() == QStringLiteral("COM2: no answer from the pump"); },
+            [&] {
+                return named<QLabel>(form, "stt1")->text() ==
+                       QStringLiteral("COM2: no answer from the pump");
+            },
             5000));
 
-        form->btnSetPortClick();
+        form->setPortClicked();
         choose("COM1");
-        portWindow()->btnOk->click();
+        named<QPushButton>(portWindow(), "btnOk")->click();
         QVERIFY(waitUntil(
-            [&] { return form->stt1->text() == QStringLiteral("COM1: pump answering"); }, 5000));
+            [&] {
+                return named<QLabel>(form, "stt1")->text() ==
+                       QStringLiteral("COM1: pump answering");
+            },
+            5000));
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+    }
+
+    // Leaving a port whose pump was moved stops that pump first: Ok on another port, and
+    // Auto, send the stop and the switch-off on the old wire before the new port opens.
+    void leavingAPortStopsItsPump_data() {
+        QTest::addColumn<QString>("choice");
+        QTest::newRow("Ok on another port") << "COM2";
+        QTest::newRow("Auto") << "Auto";
+    }
+
+    void leavingAPortStopsItsPump() {
+        QFETCH(QString, choice);
+        SimPort old(1);
+        SimPort other(2);
+        writeSettingsFile({"COM%20port=1", "type%20pump=4"});
+        const auto form = startProgram();
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        named<QToolButton>(form, "sbDrain1")->click();
+        QVERIFY(waitUntil([&] { return old.pump.state().moving && form->session.link.idle(); }));
+        old.pump.clearFrames();
+        // The search finds the other pump: this one leaves the stop unanswered.
+        if (choice == QLatin1String("Auto")) {
+            sim::Faults faults;
+            faults.silentCodes = {protocol::CodeStop};
+            old.pump.setFaults(faults);
+        }
+        form->setPortClicked();
+        choose(choice);
+        named<QPushButton>(portWindow(), "btnOk")->click();
+        QVERIFY(waitUntil([&] { return form->session.link.portName() == other.name(); }));
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        // First the stop and the switch-off (then, for Auto, the search's test of the port).
+        QCOMPARE(motionFrames(old.pump).mid(0, 2), (QStringList{stopFrame, offFrame}));
+        QVERIFY(!old.pump.state().moving);
+        QVERIFY(!old.pump.state().on);
+        if (choice == QLatin1String("Auto")) {
+            QVERIFY(waitUntil([&] { return !recorder.messages.isEmpty(); }));
+            QCOMPARE(recorder.takeMessages(), QStringList{"COM 2 was determined"});
+        }
+    }
+
+    // With two pumps, a port the other pump works on stays with it: Ok says whose it is and
+    // closes nothing; the window says which pump's port it sets.
+    void anotherPumpsPort() {
+        SimPort first(1);
+        SimPort second(2);
+        writeSettingsFile({"num%20pump=2", "COM%20port=1", "COM%20port1=2", "type%20pump=4"});
+        const auto form = startProgram();
+        QVERIFY(waitUntil([&] { return form->station.link(1).idle(); }));
+        form->openPortWindow(1);
+        PortWindow* window = portWindow(1);
+        QVERIFY(window && window->isVisible());
+        QCOMPARE(named<QLabel>(window, "lbPump")->text(), QStringLiteral("Port of pump 2"));
+        QComboBox* box = named<QComboBox>(window, "CBoxCOM");
+        box->setCurrentIndex(box->findText(QStringLiteral("COM1")));
+        emit box->activated(box->currentIndex());
+        named<QPushButton>(window, "btnOk")->click();
+        QCOMPARE(recorder.takeErrors(), QStringList{"Pump 2: COM1 is pump 1's port"});
+        QVERIFY(form->station.link(0).portOpen());
+        QCOMPARE(form->station.link(1).portName(), second.name());
+        QVERIFY(form->station.link(1).portOpen());
     }
 
     void portHeldByAnotherProgram() {
@@ -299,13 +368,13 @@ private slots:
         otherProgram.open();
         const auto form = startProgram();
         choose("COM1");
-        portWindow()->btnOk->click();
+        named<QPushButton>(portWindow(), "btnOk")->click();
         QVERIFY(form->session.link.portOpen());
         form->session.pollTimer.stop();
 
-        form->btnSetPortClick();
+        form->setPortClicked();
         choose("COM3");
-        portWindow()->btnOk->click();
+        named<QPushButton>(portWindow(), "btnOk")->click();
         QCOMPARE(recorder.takeErrors(),
                  QStringList{QStringLiteral("Unable to open com port (Error: %1)\r"
                                             "COM3 is in use by process %2 (%3): lock file %4")
@@ -315,13 +384,13 @@ private slots:
                                       portLockFile(portDevice(QStringLiteral("COM3"))))});
         QVERIFY(portWindow()->isVisible());
         QCOMPARE(form->station.portNumber(0), 3);
-        QVERIFY(portWindow()->portChosen);
+        QVERIFY(portWindow()->portChosen());
         QVERIFY(!form->session.pollTimer.isActive());
         QVERIFY(!form->session.link.portOpen()); // the port open before is closed
 
         // Once the other program lets go, the next Ok on the same entry opens it.
         otherProgram.close();
-        portWindow()->btnOk->click();
+        named<QPushButton>(portWindow(), "btnOk")->click();
         QVERIFY(portWindow()->isHidden());
         QVERIFY(form->session.link.portOpen());
         QCOMPARE(form->session.link.portName(), QStringLiteral("COM3"));
@@ -331,7 +400,7 @@ private slots:
     void searchOnAnEmptyList() {
         const auto form = startProgram();
         QCOMPARE(comboEntries(), QStringList{"Auto"});
-        portWindow()->btnOk->click();
+        named<QPushButton>(portWindow(), "btnOk")->click();
         QVERIFY(waitUntil([&] { return !recorder.messages.isEmpty(); }));
         QCOMPARE(recorder.takeMessages(), QStringList{notFound});
         QVERIFY(portWindow()->isVisible());
@@ -348,21 +417,21 @@ private slots:
         SimPort answering(3);
         SimPort other(4);
         const auto form = startProgram();
-        QCOMPARE(portWindow()->CBoxCOM->currentText(), QStringLiteral("Auto"));
+        QCOMPARE(named<QComboBox>(portWindow(), "CBoxCOM")->currentText(), QStringLiteral("Auto"));
 
         int cursorDuringSearch = -1;
         QTimer::singleShot(0, portWindow(), [&] {
             if (const QCursor* cursor = QApplication::overrideCursor())
                 cursorDuringSearch = cursor->shape();
         });
-        portWindow()->btnOk->click();
+        named<QPushButton>(portWindow(), "btnOk")->click();
 
         QVERIFY(waitUntil([&] { return !recorder.messages.isEmpty(); }));
         QCOMPARE(recorder.takeMessages(), QStringList{"COM 3 was determined"});
         QCOMPARE(cursorDuringSearch, int(Qt::ForbiddenCursor));
         QVERIFY(!QApplication::overrideCursor());
         QCOMPARE(form->station.portNumber(0), 3);
-        QCOMPARE(portWindow()->CBoxCOM->currentText(), QStringLiteral("COM3"));
+        QCOMPARE(named<QComboBox>(portWindow(), "CBoxCOM")->currentText(), QStringLiteral("COM3"));
         QVERIFY(portWindow()->isHidden());
         QVERIFY(form->session.pollTimer.isActive());
         QCOMPARE(form->session.link.portName(), QStringLiteral("COM3"));
@@ -382,7 +451,7 @@ private slots:
         bool clickedInsideAWait = false;
         QTimer::singleShot(0, portWindow(), [&] {
             clickedInsideAWait = form->session.link.commandInFlight();
-            portWindow()->btnOk->click();
+            named<QPushButton>(portWindow(), "btnOk")->click();
         });
         // Each search ends in a message; the pump answers from the first one on.
         QList<qsizetype> framesAtMessage;
@@ -392,7 +461,7 @@ private slots:
             portAtMessage.append(form->station.portNumber(0));
             silence(silent, false);
         };
-        portWindow()->btnOk->click();
+        named<QPushButton>(portWindow(), "btnOk")->click();
 
         QVERIFY(waitUntil([&] { return recorder.messages.size() == 2; }, 10000));
         QVERIFY(clickedInsideAWait);
@@ -421,7 +490,7 @@ private slots:
                                 form->session.link.portName() == QLatin1String("COM1");
             form->close();
         });
-        portWindow()->btnOk->click();
+        named<QPushButton>(portWindow(), "btnOk")->click();
         QVERIFY(waitUntil([&] { return closed.count() == 1; }, 10000));
         QVERIFY(closedInsideAWait);
         QCOMPARE(answering.pump.frames().size(), 0);
@@ -441,18 +510,18 @@ private slots:
         QCOMPARE(comboEntries(), (QStringList{"Auto", "COM1", "COM3"}));
 
         // The search goes on over the ports offered, after the listing's error.
-        portWindow()->btnOk->click();
+        named<QPushButton>(portWindow(), "btnOk")->click();
         QVERIFY(waitUntil([&] { return !recorder.messages.isEmpty(); }));
         QCOMPARE(recorder.takeErrors(), QStringList{conversionError});
         QCOMPARE(recorder.takeMessages(), QStringList{"COM 3 was determined"});
         QCOMPARE(form->station.portNumber(0), 3);
 
         form->session.link.closePort();
-        form->btnSetPortClick();
+        form->setPortClicked();
         QCOMPARE(recorder.takeErrors(), QStringList{conversionError});
         choose("COM3");
         answering.pump.clearFrames();
-        portWindow()->btnOk->click();
+        named<QPushButton>(portWindow(), "btnOk")->click();
         QCOMPARE(form->session.link.portName(), QStringLiteral("COM3"));
         QVERIFY(form->session.link.portOpen());
         QCOMPARE(answering.pump.frames().size(), 0);
@@ -462,17 +531,18 @@ private slots:
         SimPort sim(1);
         const auto form = startProgram(true);
         choose("COM1");
-        portWindow()->btnOk->click();
-        form->btnSetPortClick();
+        named<QPushButton>(portWindow(), "btnOk")->click();
+        form->setPortClicked();
 
-        portWindow()->seK->setValue(300);
-        portWindow()->btnRead->click();
+        named<IntSpinBox>(portWindow(), "seK")->setValue(300);
+        named<QPushButton>(portWindow(), "btnRead")->click();
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
-        QCOMPARE(portWindow()->seK->value(), 1);           // coefK is still 0.0
-        portWindow()->seK->setText(QStringLiteral("900")); // typed past the box's range
-        QCOMPARE(portWindow()->seK->value(), 500);
-        portWindow()->seK->setValue(1);
-        portWindow()->btnWrite->click();
+        QCOMPARE(named<IntSpinBox>(portWindow(), "seK")->value(), 1); // the held k, 0
+        named<IntSpinBox>(portWindow(), "seK")
+            ->setText(QStringLiteral("900")); // typed past the box's range
+        QCOMPARE(named<IntSpinBox>(portWindow(), "seK")->value(), 500);
+        named<IntSpinBox>(portWindow(), "seK")->setValue(1);
+        named<QPushButton>(portWindow(), "btnWrite")->click();
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
         QCOMPARE(hexFrames(sim.pump.frames()), (QStringList{"75 17", "75 16 00 00 00"}));
     }

@@ -126,8 +126,8 @@ private slots:
         start();
         // Drain pressed, Pause down, and a bar from an earlier step.
         form->session.beginStep(PumpSession::Motion::Drain, true);
-        form->prb1->setRange(0, 77);
-        form->prb1->setValue(7);
+        named<QProgressBar>(form, "prb1")->setRange(0, 77);
+        named<QProgressBar>(form, "prb1")->setValue(7);
 
         QStringList framesSeen;
         QString statusSeen, buttonSeen, cuesSeen;
@@ -138,17 +138,18 @@ private slots:
             probe, [&] { return form->runner.armedMs() == stepMs; },
             [&] {
                 framesSeen = frames();
-                statusSeen = form->stt1->text();
-                QAbstractButton* pressed = form->motionGroup->checkedButton();
+                statusSeen = named<QLabel>(form, "stt1")->text();
+                QAbstractButton* pressed =
+                    named<QButtonGroup>(form, "motionGroup1")->checkedButton();
                 buttonSeen = pressed ? pressed->objectName() : QString();
-                pauseSeen = form->sbPause1->isChecked();
-                speedSeen = form->seSpeed1->value();
-                maximumSeen = form->prb1->maximum();
-                positionSeen = form->prb1->value();
-                barVisible = !form->prb1->isHidden();
+                pauseSeen = named<QToolButton>(form, "sbPause1")->isChecked();
+                speedSeen = named<IntSpinBox>(form, "seSpeed1")->value();
+                maximumSeen = named<QProgressBar>(form, "prb1")->maximum();
+                positionSeen = named<QProgressBar>(form, "prb1")->value();
+                barVisible = !named<QProgressBar>(form, "prb1")->isHidden();
                 progressTicking = form->runner.progressTicking();
                 cuesSeen = cues;
-                form->sbStopScript1->click();
+                named<QToolButton>(form, "sbStopScript1")->click();
             });
         run({line, stopLine});
         QVERIFY(waitUntil([&] { return !probe.isActive(); }));
@@ -181,13 +182,14 @@ private slots:
         expectPumpStopped();
         QVERIFY(!form->runner.stepTimerArmed());
         QVERIFY(!form->runner.progressTicking());
-        QVERIFY(form->sbRun1->isEnabled());
-        QVERIFY(!form->sbStopScript1->isEnabled());
+        QVERIFY(named<QToolButton>(form, "sbRun1")->isEnabled());
+        QVERIFY(!named<QToolButton>(form, "sbStopScript1")->isEnabled());
         QVERIFY(!form->runner.running());
         QVERIFY(form->runner.lines().isEmpty());
-        QCOMPARE(form->stt1->text(), QStringLiteral("Stop"));
-        QCOMPARE(form->motionGroup->checkedButton(), form->sbStop1);
-        QVERIFY(!form->sbPause1->isChecked());
+        QCOMPARE(named<QLabel>(form, "stt1")->text(), QStringLiteral("Stop"));
+        QCOMPARE(named<QButtonGroup>(form, "motionGroup1")->checkedButton(),
+                 named<QToolButton>(form, "sbStop1"));
+        QVERIFY(!named<QToolButton>(form, "sbPause1")->isChecked());
     }
 
     // Pump, Pause and Stop one after the other: the pause's cue loop, the next step after the
@@ -196,8 +198,9 @@ private slots:
         start();
         const QString path = run(
             {"1   Pump   0,005   50   0", "2   Pause   0,005   0   0", "3   Stop   0,005   0   0"});
-        QVERIFY(
-            waitUntil([&] { return form->stt1->text() == endText && form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] {
+            return named<QLabel>(form, "stt1")->text() == endText && form->session.link.idle();
+        }));
         QCOMPARE(frames(), (QStringList{"75 18 00 64 00", "75 19 00 00", "75 12 00 00 2C 01"} +
                             stopFrames + stopFrames + stopFrames));
         expectPumpStopped();
@@ -206,13 +209,99 @@ private slots:
         // by at most a cue pass and the commands around it.
         const qint64 pause = cueTimes.last() - cueTimes.first();
         QVERIFY2(pause >= 300 && pause < 300 + cueMs + 1000, qPrintable(QString::number(pause)));
-        QVERIFY(form->sbRun1->isEnabled());
-        QVERIFY(!form->sbStopScript1->isEnabled());
+        QVERIFY(named<QToolButton>(form, "sbRun1")->isEnabled());
+        QVERIFY(!named<QToolButton>(form, "sbStopScript1")->isEnabled());
         QVERIFY(!form->runner.stepTimerArmed());
         QVERIFY(!form->runner.running());
         QVERIFY(!form->runner.progressTicking()); // the bar is left as it ended
         QCOMPARE(recorder.filePresets, QStringList{"*.ssc"});
         QCOMPARE(form->station.scriptFile(0), path);
+    }
+
+    // A step longer than the move's 16-bit length (65.535 s) moves for its whole time: its
+    // move goes without a set length, and the stop comes when its time is over. The pump's own
+    // count matches what the step commands. (The pump stopped after 4,664 counts, 26 s, when
+    // the length was cut to 16 bits.) Long by nature: skipped where the suite must be quick.
+    void longStepMovesForItsWholeTime() {
+        if (qEnvironmentVariableIsSet("DOSIX_SKIP_LONG_TESTS"))
+            QSKIP("a step of 70 s");
+        start();
+        QSignalSpy ended(&form->runner, &ScriptRunner::runEnded);
+        run({"1   Drain   1,17   100   0", "2   Stop   0,01   0   0"});
+        QElapsedTimer took;
+        took.start();
+        QVERIFY(waitUntil([&] { return ended.count() == 1; }, 80000));
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        const QStringList wire = frames();
+        QCOMPARE(wire.mid(0, 3),
+                 (QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00"}));
+        QCOMPARE(wire.mid(3), stopFrames + stopFrames); // the step's end, then the script's
+        QVERIFY(took.elapsed() >= 70200);
+        const QList<QStringList> rows = readCsv(form->record.path());
+        // 100 ul/min for 1.17 min: 117 ul.
+        QCOMPARE(rows[1].mid(2, 4), (QStringList{"Drain", "1.17", "100", "117"}));
+        QVERIFY2(std::abs(rows[1][6].toDouble() - 117) <= 1, qPrintable(rows[1][6]));
+    }
+
+    // A step whose move goes without a set length is stopped when its time is over even when
+    // the next line halts the run. (A length of 4095 counts goes out as 0, as a step of 4,095
+    // ms shows, as quickly as a step longer than 65.5 s.)
+    void unboundedStepBeforeABadLineStops() {
+        start();
+        QSignalSpy ended(&form->runner, &ScriptRunner::runEnded);
+        run({"1   Drain   0,06825   100   0", "2   Drain   x   100   0"});
+        QVERIFY(waitUntil([&] { return ended.count() == 1; }, 10000));
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QCOMPARE(frames(),
+                 (QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00"} + stopFrames));
+        expectPumpStopped();
+        QCOMPARE(recorder.takeErrors(), QStringList{"'x ' is not a valid floating point value"});
+    }
+
+    // A Drain or Pump step faster or slower than the pump takes is a bad line: the run halts
+    // there with a message naming it, and nothing is sent for it.
+    void speedOutsideThePumpsRangeHalts_data() {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("drain too fast for type 4")
+            << "1   Drain   0,05   99999   5"
+            << "Script error in line # 1.\rThe speed 99999 ul/min is outside the pump's range, 1 "
+               "to 500 ul/min.";
+        QTest::newRow("pump at 0")
+            << "1   Pump   0,05   0   0"
+            << "Script error in line # 1.\rThe speed 0 ul/min is outside the pump's range, 1 to "
+               "500 ul/min.";
+    }
+
+    void speedOutsideThePumpsRangeHalts() {
+        QFETCH(QString, line);
+        start();
+        QSignalSpy ended(&form->runner, &ScriptRunner::runEnded);
+        run({line, "2   Stop   0,01   0   0"});
+        QVERIFY(waitUntil([&] { return ended.count() == 1 && !recorder.errors.isEmpty(); }));
+        QTEST(recorder.takeErrors().value(0), "error");
+        QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::Error);
+        QCOMPARE(frames(), QStringList());
+        QVERIFY(named<QToolButton>(form, "sbStopScript1")->isEnabled()); // halted on the line
+        form->runner.stop();
+    }
+
+    // A script run after Stop is polled as its motions' buttons are, and its record counts
+    // every step that moves the pump (the poll stayed off after Stop).
+    void scriptAfterStopIsPolled() {
+        start();
+        named<QToolButton>(form, "sbStop1")->click();
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(!form->session.pollOn());
+        QSignalSpy ended(&form->runner, &ScriptRunner::runEnded);
+        QSignalSpy polls(&form->session, &PumpSession::pollAnswered);
+        run({"1   Drain   0,025   100   0", "2   Fast_Drain   0,02   500   0",
+             "3   Stop   0,01   0   0"});
+        QVERIFY(waitUntil([&] { return ended.count() == 1; }, 10000));
+        QVERIFY(polls.count() >= 3);
+        const QList<QStringList> rows = readCsv(form->record.path());
+        for (int step = 1; step <= 2; ++step)
+            QVERIFY2(!rows[step][6].isEmpty(), qPrintable(rows[step].join(',')));
     }
 
     // A step that cannot run halts the run until Stop script.
@@ -246,16 +335,16 @@ private slots:
         QTest::qWait(50); // would be the next step, were the timer armed
         QTEST(recorder.takeMessages(), "messages");
         QTEST(recorder.takeErrors(), "errors");
-        QTEST(form->stt1->text(), "status");
+        QTEST(named<QLabel>(form, "stt1")->text(), "status");
         QTEST(form->runner.nextLineNumber(), "next");
         QVERIFY(!form->runner.stepTimerArmed());
-        QVERIFY(!form->sbRun1->isEnabled());
-        QVERIFY(form->sbStopScript1->isEnabled());
+        QVERIFY(!named<QToolButton>(form, "sbRun1")->isEnabled());
+        QVERIFY(named<QToolButton>(form, "sbStopScript1")->isEnabled());
         if (port)
             QCOMPARE(frames(), QStringList());
 
-        form->sbStopScript1->click();
-        QVERIFY(form->sbRun1->isEnabled());
+        named<QToolButton>(form, "sbStopScript1")->click();
+        QVERIFY(named<QToolButton>(form, "sbRun1")->isEnabled());
         QVERIFY(!form->runner.stepTimerArmed());
         QVERIFY(!form->runner.running());
         if (port) {
@@ -278,9 +367,9 @@ private slots:
                  QStringList{"Script error.\rCommand -1 for pump # 1 not found"});
         QVERIFY(form->runner.progressTicking());
         QVERIFY(waitUntil([&] { return !form->runner.progressTicking(); }, 3000));
-        QCOMPARE(form->prb1->maximum(), 1);
-        QCOMPARE(form->prb1->value(), 1);
-        form->sbStopScript1->click();
+        QCOMPARE(named<QProgressBar>(form, "prb1")->maximum(), 1);
+        QCOMPARE(named<QProgressBar>(form, "prb1")->value(), 1);
+        named<QToolButton>(form, "sbStopScript1")->click();
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
         expectPumpStopped();
     }
@@ -293,20 +382,21 @@ private slots:
         whenReady(
             probe, [&] { return form->runner.armedMs() == 300; },
             [&] {
-                runEnabled = form->sbRun1->isEnabled();
-                stopEnabled = form->sbStopScript1->isEnabled();
+                runEnabled = named<QToolButton>(form, "sbRun1")->isEnabled();
+                stopEnabled = named<QToolButton>(form, "sbStopScript1")->isEnabled();
             });
         run({"1   Pump   0,005   50   0"});
-        QVERIFY(
-            waitUntil([&] { return form->stt1->text() == endText && form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] {
+            return named<QLabel>(form, "stt1")->text() == endText && form->session.link.idle();
+        }));
         QVERIFY(!probe.isActive());
         QVERIFY(runEnabled);
         QVERIFY(!stopEnabled);
         QCOMPARE(frames(),
                  (QStringList{"75 18 00 64 00", "75 19 00 00", "75 12 00 00 2C 01"} + stopFrames));
         expectPumpStopped();
-        QVERIFY(form->sbRun1->isEnabled());
-        QVERIFY(!form->sbStopScript1->isEnabled());
+        QVERIFY(named<QToolButton>(form, "sbRun1")->isEnabled());
+        QVERIFY(!named<QToolButton>(form, "sbStopScript1")->isEnabled());
     }
 
     // Stop script clicked while the first step's command still waits for the late pump: what is
@@ -327,11 +417,12 @@ private slots:
             },
             [&] {
                 clickedInWait = true;
-                form->sbStopScript1->click();
+                named<QToolButton>(form, "sbStopScript1")->click();
             });
         run({"1   Pump   0,005   50   0", "2   Drain   0,005   50   0",
              "3   Stop   0,005   0   0"});
-        QVERIFY(waitUntil([&] { return clickedInWait && form->sbRun1->isEnabled(); }));
+        QVERIFY(waitUntil(
+            [&] { return clickedInWait && named<QToolButton>(form, "sbRun1")->isEnabled(); }));
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
         QTest::qWait(500); // past the first step's 300 ms
         const QStringList wire = frames();
@@ -341,7 +432,8 @@ private slots:
         expectPumpStopped();
         QVERIFY(!form->runner.stepTimerArmed());
         QVERIFY(!form->runner.running());
-        QCOMPARE(form->stt1->text(), QStringLiteral("Stop")); // what Stop shows (a mend)
+        QCOMPARE(named<QLabel>(form, "stt1")->text(),
+                 QStringLiteral("Stop")); // what Stop shows (a mend)
     }
 
     // The device goes away during a Pause step: the run ends with the port and its cue loop
@@ -363,7 +455,7 @@ private slots:
         whenReady(
             probe, [&] { return !recorder.errors.isEmpty(); },
             [&] {
-                stopScriptEnabled = form->sbStopScript1->isEnabled();
+                stopScriptEnabled = named<QToolButton>(form, "sbStopScript1")->isEnabled();
                 guard.start(300);
             });
         run({"1   Pause   2,5   0   0", stopLine});
@@ -374,10 +466,11 @@ private slots:
                  qPrintable(errors.first()));
         QVERIFY2(!pausingAfterLoss, "the cue loop went on after the loss");
         QVERIFY(!stopScriptEnabled);
-        QVERIFY(form->sbRun1->isEnabled());
+        QVERIFY(named<QToolButton>(form, "sbRun1")->isEnabled());
         QVERIFY(!form->runner.stepTimerArmed());
-        QCOMPARE(form->stt1->text(), QStringLiteral("Stop"));
-        QCOMPARE(form->motionGroup->checkedButton(), form->sbStop1);
+        QCOMPARE(named<QLabel>(form, "stt1")->text(), QStringLiteral("Stop"));
+        QCOMPARE(named<QButtonGroup>(form, "motionGroup1")->checkedButton(),
+                 named<QToolButton>(form, "sbStop1"));
     }
 
     // The bar's text during a three-step run: the step and the whole run's time left, falling
@@ -387,16 +480,21 @@ private slots:
         QStringList texts;
         QTimer sampler;
         QObject::connect(&sampler, &QTimer::timeout, &sampler, [&] {
-            const QString text = form->prb1->isTextVisible() ? form->prb1->format() : QString();
+            const QString text = named<QProgressBar>(form, "prb1")->isTextVisible()
+                                     ? named<QProgressBar>(form, "prb1")->format()
+                                     : QString();
             if (!text.isEmpty() && (texts.isEmpty() || texts.last() != text))
                 texts.append(text);
         });
         sampler.start(20);
         run({"1   Drain   0,05   100   0", "2   Pump   0,02   50   0", "3   Stop   0,01   0   0"});
         QVERIFY(waitUntil(
-            [&] { return form->stt1->text() == endText && form->session.link.idle(); }, 10000));
+            [&] {
+                return named<QLabel>(form, "stt1")->text() == endText && form->session.link.idle();
+            },
+            10000));
         sampler.stop();
-        QVERIFY(!form->prb1->isTextVisible());
+        QVERIFY(!named<QProgressBar>(form, "prb1")->isTextVisible());
 
         static const QRegularExpression pattern(
             QStringLiteral("^Step (\\d) of 3 · (\\d\\d):(\\d\\d) left$"));
@@ -419,8 +517,9 @@ private slots:
         start();
         QVERIFY(blockFolder(RunRecord::folder()));
         run({"1   Pump   0,005   50   0", "2   Stop   0,005   0   0"});
-        QVERIFY(
-            waitUntil([&] { return form->stt1->text() == endText && form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] {
+            return named<QLabel>(form, "stt1")->text() == endText && form->session.link.idle();
+        }));
         const QStringList errors = recorder.takeErrors();
         QCOMPARE(errors.size(), 1);
         QVERIFY2(errors.first().startsWith(QLatin1String("Cannot create file")),
@@ -454,7 +553,7 @@ private slots:
         if (close)
             form->close();
         else
-            form->sbStopScript1->click();
+            named<QToolButton>(form, "sbStopScript1")->click();
         // The program ends once the pump is stopped.
         QVERIFY(
             waitUntil([&] { return frames().size() == 2 && closed.count() == int(close); }, 3000));
@@ -486,11 +585,11 @@ private slots:
             [&] { form->runner.skipTo(lastLine); });
         run(lines);
         QVERIFY(waitUntil([&] {
-            return (form->stt1->text() == endText && form->session.link.idle()) ||
+            return (named<QLabel>(form, "stt1")->text() == endText && form->session.link.idle()) ||
                    recorder.filePresets.size() > 1;
         }));
         QCOMPARE(recorder.filePresets.size(), 1); // no second file dialog
-        QCOMPARE(form->stt1->text(), endText);
+        QCOMPARE(named<QLabel>(form, "stt1")->text(), endText);
         QCOMPARE(frames().mid(frames().size() - 5),
                  (QStringList{"75 18 00 64 00", "75 19 00 00", "75 12 00 00 2C 01"} + stopFrames));
         expectPumpStopped();
@@ -517,7 +616,7 @@ private slots:
                 writeScriptFile(path, QStringList(lines, QStringLiteral("1   Stop   0   0   0")));
             recorder.fileAnswers.append(path);
         }
-        form->sbRun1->click();
+        named<QToolButton>(form, "sbRun1")->click();
         QCOMPARE(recorder.filePresets, QStringList{"*.ssc"});
         const int expected = error.isNull() ? 0 : 1;
         QVERIFY(waitUntil([&] { return recorder.errors.size() == expected; }));
@@ -528,8 +627,8 @@ private slots:
             QVERIFY2(errors.first().startsWith(error), qPrintable(errors.first()));
         QTest::qWait(50);
         QCOMPARE(frames(), QStringList());
-        QVERIFY(form->sbRun1->isEnabled());
-        QVERIFY(!form->sbStopScript1->isEnabled());
+        QVERIFY(named<QToolButton>(form, "sbRun1")->isEnabled());
+        QVERIFY(!named<QToolButton>(form, "sbStopScript1")->isEnabled());
         QVERIFY(!form->runner.stepTimerArmed());
         QCOMPARE(form->runner.nextLineNumber(), 0);
         QVERIFY(!form->runner.running());
@@ -538,12 +637,13 @@ private slots:
     void emptyFileEndsAtOnce() {
         start();
         run({});
-        QVERIFY(
-            waitUntil([&] { return form->stt1->text() == endText && form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] {
+            return named<QLabel>(form, "stt1")->text() == endText && form->session.link.idle();
+        }));
         QCOMPARE(frames(), stopFrames);
         expectPumpStopped();
-        QVERIFY(form->sbRun1->isEnabled());
-        QVERIFY(!form->sbStopScript1->isEnabled());
+        QVERIFY(named<QToolButton>(form, "sbRun1")->isEnabled());
+        QVERIFY(!named<QToolButton>(form, "sbStopScript1")->isEnabled());
         QVERIFY(!form->runner.stepTimerArmed());
     }
 
@@ -551,10 +651,11 @@ private slots:
         start();
         QTimer probe;
         whenReady(
-            probe, [&] { return form->prb1->value() == 1; }, [&] { form->sbStopScript1->click(); });
+            probe, [&] { return named<QProgressBar>(form, "prb1")->value() == 1; },
+            [&] { named<QToolButton>(form, "sbStopScript1")->click(); });
         run({"1   Drain   2,5   150   0", stopLine});
         QVERIFY(waitUntil([&] { return !probe.isActive() && frames().size() == 5; }, 4000));
-        QCOMPARE(form->prb1->maximum(), 150);
+        QCOMPARE(named<QProgressBar>(form, "prb1")->maximum(), 150);
         QVERIFY(!form->runner.progressTicking());
         QCOMPARE(frames().mid(3), stopFrames);
     }
@@ -571,13 +672,16 @@ private slots:
             lines.append(QStringLiteral("%1   Pause   0   0   0").arg(i));
         run(lines);
         QVERIFY(waitUntil(
-            [&] { return form->stt1->text() == endText && form->session.link.idle(); }, 120000));
+            [&] {
+                return named<QLabel>(form, "stt1")->text() == endText && form->session.link.idle();
+            },
+            120000));
         QCOMPARE(frames().size(), 2 * steps + 2);
         QCOMPARE(frames().mid(2 * steps), stopFrames);
         QVERIFY(cues.count(QLatin1Char('a')) >= steps);
         QVERIFY2(highestCueFrame - lowestCueFrame < 64 * 1024,
                  qPrintable(QString::number(highestCueFrame - lowestCueFrame)));
-        QVERIFY(form->sbRun1->isEnabled());
+        QVERIFY(named<QToolButton>(form, "sbRun1")->isEnabled());
         QVERIFY(!form->runner.stepTimerArmed());
     }
 
@@ -613,8 +717,9 @@ private slots:
             QCOMPARE(form->cuePlayer->source(), QUrl::fromLocalFile(file));
         };
         run({"1   Pause   0,005   0   0", "2   Stop   0,005   0   0"});
-        QVERIFY(
-            waitUntil([&] { return form->stt1->text() == endText && form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] {
+            return named<QLabel>(form, "stt1")->text() == endText && form->session.link.idle();
+        }));
         QTEST(played, "played");
     }
 
@@ -688,7 +793,7 @@ private:
         const QString path = scripts.filePath(QStringLiteral("script%1.ssc").arg(++scriptCount));
         writeScriptFile(path, lines);
         recorder.fileAnswers.append(path);
-        form->sbRun1->click();
+        named<QToolButton>(form, "sbRun1")->click();
         return path;
     }
 

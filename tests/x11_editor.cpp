@@ -90,12 +90,13 @@ private slots:
 
     void typedValuesAreClamped() {
         QFETCH(QStringList, typed);
-        ed->cbAction->setCurrentIndex(actDrain);
+        named<QComboBox>(ed, "cbAction")->setCurrentIndex(actDrain);
         for (const QString& entry : typed) {
-            QAbstractSpinBox* box = entry.startsWith("t=")
-                                        ? static_cast<QAbstractSpinBox*>(ed->seTime)
-                                    : entry.startsWith("s=") ? ed->seSpeed
-                                                             : ed->seVol;
+            QAbstractSpinBox* box =
+                entry.startsWith("t=")
+                    ? static_cast<QAbstractSpinBox*>(named<MinutesBox>(ed, "seTime"))
+                : entry.startsWith("s=") ? named<IntSpinBox>(ed, "seSpeed")
+                                         : named<IntSpinBox>(ed, "seVol");
             box->setFocus();
             QTRY_VERIFY(box->hasFocus());
             // The box's text selected and typed over.
@@ -105,13 +106,16 @@ private slots:
         QTEST(row(), "cells");
         // Leaving the box shows what was taken.
         QVERIFY(x11::pressKeys(QStringLiteral("Tab")));
-        QTEST((QStringList{ed->seTime->text(), ed->seSpeed->text(), ed->seVol->text()}), "shown");
+        QTEST((QStringList{named<MinutesBox>(ed, "seTime")->text(),
+                           named<IntSpinBox>(ed, "seSpeed")->text(),
+                           named<IntSpinBox>(ed, "seVol")->text()}),
+              "shown");
         QTEST(row(), "cells");
 
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("typed.ssc"));
         recorder.fileAnswers = {path};
-        ed->bbOk->click();
+        named<QPushButton>(ed, "bbOk")->click();
         QFile saved(path);
         QVERIFY(saved.open(QIODevice::ReadOnly));
         QFETCH(QString, line);
@@ -121,16 +125,16 @@ private slots:
     // The Delete key on the grid deletes the current row; Esc adds none, and asks before it
     // throws changed rows away.
     void deleteAndEscape() {
-        ed->cbAction->setCurrentIndex(actPause);
-        ed->bbNext->click();
-        ed->cbAction->setCurrentIndex(actStop);
+        named<QComboBox>(ed, "cbAction")->setCurrentIndex(actPause);
+        named<QPushButton>(ed, "bbNext")->click();
+        named<QComboBox>(ed, "cbAction")->setCurrentIndex(actStop);
         QCOMPARE(ed->rows->scriptRows(), 2);
-        ed->strg->setFocus();
-        QTRY_VERIFY(ed->strg->hasFocus());
+        named<QTableView>(ed, "strg")->setFocus();
+        QTRY_VERIFY(named<QTableView>(ed, "strg")->hasFocus());
         QVERIFY(x11::pressKeys(QStringLiteral("Up Delete")));
         QCOMPARE(ed->rows->scriptRows(), 1);
         QCOMPARE(ed->cell(1, 1), QStringLiteral("Stop"));
-        QCOMPARE(ed->cbAction->currentText(), QStringLiteral("Stop"));
+        QCOMPARE(named<QComboBox>(ed, "cbAction")->currentText(), QStringLiteral("Stop"));
 
         QVERIFY(x11::pressKeys(QStringLiteral("Escape")));
         QCOMPARE(recorder.takeQuestions(),
@@ -155,22 +159,27 @@ private slots:
         QCOMPARE(file.write(text), text.size());
         file.close();
         recorder.fileAnswers = {path};
-        ed->sbOpen1->click();
-        QTRY_COMPARE(ed->chScript->accessibleDescription(),
+        named<QToolButton>(ed, "sbOpen1")->click();
+        QTRY_COMPARE(named<RunChart>(ed, "chScript")->accessibleDescription(),
                      QStringLiteral("planned -150 ul over 4 min 30 s"));
 
         const std::pair<QWidget*, QRect> placed[] = {
-            {ed->Panel1, {0, 0, 417, 29}},      {ed->cbAction, {36, 4, 80, 21}},
-            {ed->seTime, {137, 4, 65, 21}},     {ed->strg, {0, 32, 417, 221}},
-            {ed->stSummary, {2, 256, 415, 18}}, {ed->Panel2, {420, 0, 89, 277}},
-            {ed->bbNext, {7, 8, 75, 25}},       {ed->bbOk, {7, 40, 75, 25}},
-            {ed->bbCancel, {7, 72, 75, 25}},    {ed->sbOpen1, {7, 120, 75, 25}}};
+            {named<QFrame>(ed, "Panel1"), {0, 0, 417, 29}},
+            {named<QComboBox>(ed, "cbAction"), {36, 4, 80, 21}},
+            {named<MinutesBox>(ed, "seTime"), {137, 4, 65, 21}},
+            {named<QTableView>(ed, "strg"), {0, 32, 417, 221}},
+            {named<QLabel>(ed, "stSummary"), {2, 256, 415, 18}},
+            {named<QFrame>(ed, "Panel2"), {420, 0, 89, 277}},
+            {named<QPushButton>(ed, "bbNext"), {7, 8, 75, 25}},
+            {named<QPushButton>(ed, "bbOk"), {7, 40, 75, 25}},
+            {named<QPushButton>(ed, "bbCancel"), {7, 72, 75, 25}},
+            {named<QToolButton>(ed, "sbOpen1"), {7, 120, 75, 25}}};
         for (const auto& [control, geometry] : placed)
             QCOMPARE(control->geometry(), geometry);
         // The window manager framed the whole window, the chart inside it under the rest.
         const QRect client = x11::clientRect(ed->winId());
         QCOMPARE(client.size(), QSize(509, 457));
-        const QRect chart = ed->chScript->geometry();
+        const QRect chart = named<RunChart>(ed, "chScript")->geometry();
         QVERIFY(QRect(QPoint(), client.size()).contains(chart));
         for (const auto& [control, geometry] : placed)
             if (control->parentWidget() == ed.get())
@@ -180,7 +189,8 @@ private slots:
         const QImage shot = ed->grab().toImage();
         const QString kept = QDir::current().filePath(QStringLiteral("x11_editor_chart.png"));
         QVERIFY(shot.save(kept));
-        const QRectF plot = ed->chScript->chart()->plotArea().translated(chart.topLeft());
+        const QRectF plot =
+            named<RunChart>(ed, "chScript")->chart()->plotArea().translated(chart.topLeft());
         QVERIFY2(x11::coloursIn(shot, plot) > 5, qPrintable(kept));
     }
 

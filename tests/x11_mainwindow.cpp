@@ -129,12 +129,12 @@ private slots:
         QCOMPARE(focused(), QStringLiteral("sbDrain1"));
         QTest::qWait(100);
         QCOMPARE(frames(), QStringList());
-        QVERIFY(form->sbStop1->isChecked());
+        QVERIFY(named<QToolButton>(form, "sbStop1")->isChecked());
 
         // In the wide state the script buttons and Set Port join the walk.
-        form->sbScript->click();
+        named<QToolButton>(form, "sbScript")->click();
         QVERIFY(x11::activate(form.get()));
-        form->stVol0->setFocus();
+        named<ClickLabel>(form, "stVol0")->setFocus();
         QStringList wide;
         for (int i = 0; i < 6; ++i) {
             QVERIFY(x11::pressKeys(QStringLiteral("Tab")));
@@ -144,13 +144,13 @@ private slots:
                                     "sbDrPin"}));
 
         // Esc from the speed box stops a drain.
-        form->sbDrain1->click();
+        named<QToolButton>(form, "sbDrain1")->click();
         QVERIFY(waitUntil([&] { return sim->pump.state().moving && form->session.link.idle(); }));
         sim->pump.clearFrames();
-        form->seSpeed1->setFocus();
+        named<IntSpinBox>(form, "seSpeed1")->setFocus();
         QVERIFY(x11::pressKeys(QStringLiteral("Escape")));
         QVERIFY(waitUntil([&] { return frames() == stopFrames && form->session.link.idle(); }));
-        QCOMPARE(form->stt1->text(), QStringLiteral("Stop"));
+        QCOMPARE(named<QLabel>(form, "stt1")->text(), QStringLiteral("Stop"));
     }
 
     // Drain clicked with the mouse on a pump that does not take the switch-on: the status says
@@ -160,13 +160,14 @@ private slots:
         sim::Faults muted;
         muted.silentCodes = {25};
         sim->pump.setFaults(muted);
-        QToolButton* drain = form->sbDrain1;
+        QToolButton* drain = named<QToolButton>(form, "sbDrain1");
         QVERIFY(x11::clickAt(
             x11::toScreen(form->winId(), drain->mapTo(form.get(), drain->rect().center()))));
         QVERIFY(waitUntil([&] { return !frames().isEmpty() && form->session.link.idle(); }));
-        QCOMPARE(form->stt1->text(), QStringLiteral("Drain: no answer from the pump"));
+        QCOMPARE(named<QLabel>(form, "stt1")->text(),
+                 QStringLiteral("Drain: no answer from the pump"));
         QVERIFY(!drain->isChecked());
-        QCOMPARE(form->motionGroup->checkedButton(), nullptr);
+        QCOMPARE(named<QButtonGroup>(form, "motionGroup1")->checkedButton(), nullptr);
         QVERIFY(!drain->isDown());
     }
 
@@ -183,14 +184,14 @@ private slots:
     void operatorDuringAPauseStep() {
         QFETCH(QString, control);
         start(true);
-        form->sbScript->click(); // the script buttons in view
+        named<QToolButton>(form, "sbScript")->click(); // the script buttons in view
         QVERIFY(x11::activate(form.get()));
         QSignalSpy closed(form.get(), &MainWindow::closed);
         const QString path = scripts.filePath(QStringLiteral("pause.ssc"));
         writeScriptFile(path, {"1   Pause   0,2   0   0", "2   Drain   0,01   50   0"});
         recorder.fileAnswers.append(path);
         QSignalSpy cues(&form->runner, &ScriptRunner::cue);
-        form->sbRun1->click();
+        named<QToolButton>(form, "sbRun1")->click();
         // Into the second cue pass.
         QVERIFY(waitUntil([&] { return cues.count() >= 2; }, 10000));
         QVERIFY(form->runner.pauseCueActive());
@@ -215,10 +216,11 @@ private slots:
             QVERIFY(!form->runner.pauseCueActive());
             QVERIFY(!form->runner.running());
             // The window shows what Stop shows, and Stop script is done.
-            QVERIFY(waitUntil([&] { return form->stt1->text() == QStringLiteral("Stop"); }));
-            QVERIFY(form->sbStop1->isChecked());
-            QVERIFY(!form->sbStopScript1->isEnabled());
-            QVERIFY(form->sbRun1->isEnabled());
+            QVERIFY(waitUntil(
+                [&] { return named<QLabel>(form, "stt1")->text() == QStringLiteral("Stop"); }));
+            QVERIFY(named<QToolButton>(form, "sbStop1")->isChecked());
+            QVERIFY(!named<QToolButton>(form, "sbStopScript1")->isEnabled());
+            QVERIFY(named<QToolButton>(form, "sbRun1")->isEnabled());
         }
         QTest::qWait(300);
         QCOMPARE(frames(), stopFrames);

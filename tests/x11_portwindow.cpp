@@ -22,11 +22,13 @@ namespace {
 class PanelSpy : public QObject {
 public:
     explicit PanelSpy(PortWindow* window) {
-        const QList<QWidget*> watched{window->seK, window->seK->findChild<QLineEdit*>(),
-                                      window->btnRead, window->btnWrite};
+        auto* k = named<IntSpinBox>(window, "seK");
+        auto* read = named<QPushButton>(window, "btnRead");
+        auto* write = named<QPushButton>(window, "btnWrite");
+        const QList<QWidget*> watched{k, k->findChild<QLineEdit*>(), read, write};
         for (QWidget* widget : watched)
             widget->installEventFilter(this);
-        for (QPushButton* button : {window->btnRead, window->btnWrite})
+        for (QPushButton* button : {read, write})
             connect(button, &QPushButton::pressed, this,
                     [this, button] { seen.append(button->objectName() + " pressed"); });
     }
@@ -75,8 +77,9 @@ private slots:
         // What the X server holds, not only what Qt asked for.
         QTRY_COMPARE(x11::clientRect(portWindow()->winId()).height(), client);
         // Without the service mode the panel's controls lie wholly below the lower edge.
-        for (QWidget* control : {(QWidget*)portWindow()->seK, (QWidget*)portWindow()->btnRead,
-                                 (QWidget*)portWindow()->btnWrite}) {
+        for (QWidget* control : {(QWidget*)named<IntSpinBox>(portWindow(), "seK"),
+                                 (QWidget*)named<QPushButton>(portWindow(), "btnRead"),
+                                 (QWidget*)named<QPushButton>(portWindow(), "btnWrite")}) {
             const QRect placed(control->mapTo(portWindow(), QPoint(0, 0)), control->size());
             QCOMPARE(portWindow()->rect().contains(placed), service);
             QCOMPARE(portWindow()->rect().intersects(placed), service);
@@ -107,15 +110,15 @@ private slots:
         // reaches it; the port window stays open on it.
         startProgram(service);
         form->station.openPort(0, sim.number);
-        form->btnSetPortClick();
-        QCOMPARE(portWindow()->CBoxCOM->currentText(), sim.name());
+        form->setPortClicked();
+        QCOMPARE(named<QComboBox>(portWindow(), "CBoxCOM")->currentText(), sim.name());
         // Ok, which some of the keys press, starts the poll: it stays quiet while the test
         // looks at the wire.
         form->session.pollTimer.setInterval(3600 * 1000);
 
         QVERIFY(x11::activate(portWindow()));
-        portWindow()->CBoxCOM->setFocus();
-        QTRY_COMPARE(QApplication::focusWidget(), portWindow()->CBoxCOM);
+        named<QComboBox>(portWindow(), "CBoxCOM")->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), named<QComboBox>(portWindow(), "CBoxCOM"));
         sim.pump.clearFrames();
         PanelSpy spy(portWindow());
 
@@ -136,17 +139,21 @@ private slots:
         silent.pump.setFaults(faults);
         startProgram();
         QVERIFY(x11::activate(portWindow()));
-        portWindow()->CBoxCOM->setFocus();
-        QTRY_COMPARE(QApplication::focusWidget(), portWindow()->CBoxCOM);
+        named<QComboBox>(portWindow(), "CBoxCOM")->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), named<QComboBox>(portWindow(), "CBoxCOM"));
         QVERIFY(x11::pressKeys(QStringLiteral("ctrl+a")));
         QVERIFY(x11::typeText(QStringLiteral("COM2")));
-        QTRY_VERIFY(portWindow()->portChosen);
-        const QPoint ok = portWindow()->btnOk->rect().center();
+        QTRY_VERIFY(portWindow()->portChosen());
+        const QPoint ok = named<QPushButton>(portWindow(), "btnOk")->rect().center();
         QVERIFY(x11::clickAt(
-            x11::toScreen(portWindow()->winId(), portWindow()->btnOk->mapTo(portWindow(), ok))));
+            x11::toScreen(portWindow()->winId(),
+                          named<QPushButton>(portWindow(), "btnOk")->mapTo(portWindow(), ok))));
         QVERIFY(waitUntil([&] { return portWindow()->isHidden(); }));
         QVERIFY(waitUntil(
-            [&] { return form->stt1->text() == QStringLiteral("COM2: no answer from the pump"); },
+            [&] {
+                return named<QLabel>(form, "stt1")->text() ==
+                       QStringLiteral("COM2: no answer from the pump");
+            },
             5000));
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
     }

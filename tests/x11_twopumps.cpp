@@ -56,15 +56,17 @@ private slots:
         QCOMPARE(form->outerHeight(), 281);
         const QRect client = x11::clientRect(form->winId());
         QCOMPARE(client.height(), form->height());
-        for (const MainWindow::PumpGroup& g : form->groups) {
-            QVERIFY(g.group && g.group->isVisible());
-            QVERIFY(form->rect().contains(g.group->geometry()));
+        for (const char* group : {"grb1", "grb2"}) {
+            QVERIFY(named(form, group)->isVisible());
+            QVERIFY(form->rect().contains(named(form, group)->geometry()));
         }
-        QVERIFY(!form->groups[0].group->geometry().intersects(form->groups[1].group->geometry()));
-        QCOMPARE(form->groups[1].status->text(), QStringLiteral("Ready"));
+        QVERIFY(!named<QGroupBox>(form, "grb1")
+                     ->geometry()
+                     .intersects(named<QGroupBox>(form, "grb2")->geometry()));
+        QCOMPARE(named<QLabel>(form, "stt2")->text(), QStringLiteral("Ready"));
 
         // Tab walks from the first group's motion buttons into the second's.
-        form->sbStop1->setFocus();
+        named<QToolButton>(form, "sbStop1")->setFocus();
         QStringList walk;
         for (int i = 0; i < 8; ++i) {
             QVERIFY(x11::pressKeys(QStringLiteral("Tab")));
@@ -74,7 +76,7 @@ private slots:
                                     "sbReset2", "sbPump2", "sbStop2"}));
 
         // A click on the second group's Drain drains the second pump only.
-        QToolButton* drain = form->groups[1].drain;
+        QToolButton* drain = named<QToolButton>(form, "sbDrain2");
         QVERIFY(x11::clickAt(
             x11::toScreen(form->winId(), drain->mapTo(form.get(), drain->rect().center()))));
         QVERIFY(waitUntil([&] { return second->pump.state().moving; }));
@@ -82,14 +84,14 @@ private slots:
         QCOMPARE(motionFrames(second->pump),
                  (QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00"}));
         QCOMPARE(motionFrames(first->pump), QStringList());
-        QCOMPARE(form->groups[1].status->text(), QStringLiteral("Drain"));
-        QCOMPARE(form->stt1->text(), QStringLiteral("Ready"));
-        QVERIFY(form->groups[1].drain->isChecked());
-        QVERIFY(form->sbStop1->isChecked());
+        QCOMPARE(named<QLabel>(form, "stt2")->text(), QStringLiteral("Drain"));
+        QCOMPARE(named<QLabel>(form, "stt1")->text(), QStringLiteral("Ready"));
+        QVERIFY(named<QToolButton>(form, "sbDrain2")->isChecked());
+        QVERIFY(named<QToolButton>(form, "sbStop1")->isChecked());
         saveScreenshot(QStringLiteral("twopumps-drain.png"));
 
         // The first group's Fast drain moves the first pump; Esc stops both.
-        QToolButton* fastDrain = form->groups[0].fastDrain;
+        QToolButton* fastDrain = named<QToolButton>(form, "sbFastDrain1");
         QVERIFY(x11::clickAt(x11::toScreen(
             form->winId(), fastDrain->mapTo(form.get(), fastDrain->rect().center()))));
         QVERIFY(
@@ -104,23 +106,25 @@ private slots:
         }));
         QVERIFY(!first->pump.state().on);
         QVERIFY(!second->pump.state().on);
-        QCOMPARE(form->stt1->text(), QStringLiteral("Stop"));
-        QCOMPARE(form->groups[1].status->text(), QStringLiteral("Stop"));
+        QCOMPARE(named<QLabel>(form, "stt1")->text(), QStringLiteral("Stop"));
+        QCOMPARE(named<QLabel>(form, "stt2")->text(), QStringLiteral("Stop"));
 
         // In the wide layout a script runs on the second pump: its own bar tells its run.
-        form->sbScript->click();
+        named<QToolButton>(form, "sbScript")->click();
         QVERIFY(waitUntil([&] { return x11::clientRect(form->winId()).width() == form->width(); }));
         QTemporaryDir scripts;
         const QString path = scripts.filePath(QStringLiteral("drain.ssc"));
         writeScriptFile(path, {"1   Drain   0,05   150   0", "2   Stop   0,01   0   0"});
         recorder.fileAnswers.append(path);
-        QToolButton* run = form->groups[1].run;
+        QToolButton* run = named<QToolButton>(form, "sbRun2");
         QVERIFY(x11::clickAt(
             x11::toScreen(form->winId(), run->mapTo(form.get(), run->rect().center()))));
-        QVERIFY(waitUntil([&] { return form->groups[1].progress->isTextVisible(); }, 3000));
+        QVERIFY(
+            waitUntil([&] { return named<QProgressBar>(form, "prb2")->isTextVisible(); }, 3000));
         QCOMPARE(recorder.filePresets.size(), 1);
-        QVERIFY(form->groups[1].progress->format().startsWith(QStringLiteral("Step 1 of 2")));
-        QVERIFY(!form->prb1->isVisible());
+        QVERIFY(
+            named<QProgressBar>(form, "prb2")->format().startsWith(QStringLiteral("Step 1 of 2")));
+        QVERIFY(!named<QProgressBar>(form, "prb1")->isVisible());
         QTest::qWait(1200);
         saveScreenshot(QStringLiteral("twopumps-run.png"));
         form->station.runner(1).stop();

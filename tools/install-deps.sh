@@ -10,9 +10,11 @@ set -e
 # The network front end speaks MQTT through libmosquitto (libmosquitto-dev, found with pkgconf);
 # its tests run a real broker (mosquitto, with mosquitto_passwd) and make TLS certificates with
 # openssl.
+# The HTTP front end's event socket is Qt WebSockets (qt6-websockets-dev); its page is tested in
+# a real browser, Debian's chromium, headless.
 packages="build-essential cmake pkgconf qt6-base-dev qt6-serialport-dev qt6-multimedia-dev \
 qt6-charts-dev libqt6opengl6-dev qt6-svg-dev qt6-qpa-plugins libqt6svg6 fonts-liberation fonts-dejavu-core xvfb xauth openbox x11-utils \
-libx11-dev libxtst-dev libmosquitto-dev mosquitto openssl $*"
+libx11-dev libxtst-dev libmosquitto-dev mosquitto openssl qt6-websockets-dev chromium $*"
 missing=""
 for p in $packages; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" ||

@@ -8,6 +8,8 @@ tools/install-deps.sh
 if [ "$1" = "--sanitize" ]; then
     dir=build-asan
     flags="-DDOSIX_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug"
+    # Tests of a dose over minutes check timing, which the sanitizers add nothing to.
+    export DOSIX_SKIP_LONG_TESTS=1
 else
     dir=build
     flags="-DDOSIX_SANITIZE=OFF"

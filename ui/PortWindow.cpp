@@ -2,7 +2,6 @@
 
 #include "app/Dialogs.h"
 #include "app/Errors.h"
-#include "app/Settings.h"
 #include "device/PortList.h"
 #include "pump/PumpStation.h"
 #include "ui/Widgets.h"
@@ -10,18 +9,20 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFrame>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
-#include <climits>
-#include <cmath>
 
 namespace {
 
 constexpr int serviceHeight = 142; // the service panel in view
 constexpr int plainHeight = 77;    // only the port choice in view
+// With more pumps than one, a line on top says which pump's port the window sets.
+constexpr int pumpLineHeight = 16;
 
 const QString notFound = QStringLiteral("Device not found.\r Check device and repeat search.");
 
@@ -40,42 +41,21 @@ PortWindow::PortWindow(PumpStation& station_, int pump, QWidget* parent)
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       station(station_), pumpIndex(pump) {
     setObjectName(pump == 0 ? QStringLiteral("FPortSet") : QStringLiteral("FPortSet%1").arg(pump));
-    // With two pumps the window says whose port it sets.
+    // With more pumps the window says whose port it sets, in its title and inside itself
+    // (a narrow frame cuts the title short).
     setWindowTitle(station.pumpCount() == 1 ? QStringLiteral("SetPort")
                                             : QStringLiteral("SetPort - Pump %1").arg(pump + 1));
+    shift = station.pumpCount() == 1 ? 0 : pumpLineHeight;
     setFont(uiFont(8));
-    resize(164, 103);
-
-    CBoxCOM = makeControl<QComboBox>(this, "CBoxCOM", QRect(8, 8, 79, 23));
-    CBoxCOM->setEditable(true);
-    // Typed text picks an entry; it never becomes one, so the entries stay the port list.
-    CBoxCOM->setInsertPolicy(QComboBox::NoInsert);
-    btnOk = makeControl<QPushButton>(this, "btnOk", QRect(93, 8, 57, 20));
-    btnOk->setText(QStringLiteral("Ok"));
-
-    Panel1 = makeControl<QFrame>(this, "Panel1", QRect(6, 37, 150, 64));
-    Panel1->setFrameStyle(QFrame::Panel | QFrame::Raised);
-    seK = makeControl<IntSpinBox>(Panel1, "seK", QRect(2, 6, 60, 26));
-    seK->setMinValue(1);
-    seK->setMaxValue(500);
-    seK->setClamping(true); // a typed 900 is written as 500
-    btnRead = makeControl<QPushButton>(Panel1, "btnRead", QRect(82, 9, 60, 25));
-    btnRead->setText(QStringLiteral("Read k"));
-    btnWrite = makeControl<QPushButton>(Panel1, "btnWrite", QRect(-1, 38, 57, 25));
-    btnWrite->setText(QStringLiteral("Write k"));
-    // Names for screen readers and for tools that drive the window through accessibility.
-    CBoxCOM->setAccessibleName(QStringLiteral("COM port"));
-    btnOk->setAccessibleName(QStringLiteral("Ok"));
-    seK->setAccessibleName(QStringLiteral("Coefficient k"));
-    btnRead->setAccessibleName(QStringLiteral("Read k"));
-    btnWrite->setAccessibleName(QStringLiteral("Write k"));
+    resize(164, 103 + shift);
+    createControls();
 
     // Only the operator's own choice counts as a change: filling the list does not.
-    connect(CBoxCOM, &QComboBox::activated, this, [this] { onPortChosen(); });
-    connect(CBoxCOM->lineEdit(), &QLineEdit::textEdited, this, [this] { onPortChosen(); });
-    connect(btnOk, &QPushButton::clicked, this, &PortWindow::okClicked);
-    connect(btnRead, &QPushButton::clicked, this, &PortWindow::readKClicked);
-    connect(btnWrite, &QPushButton::clicked, this, &PortWindow::writeKClicked);
+    connect(portBox, &QComboBox::activated, this, [this] { onPortChosen(); });
+    connect(portBox->lineEdit(), &QLineEdit::textEdited, this, [this] { onPortChosen(); });
+    connect(okButton, &QPushButton::clicked, this, &PortWindow::okClicked);
+    connect(readKButton, &QPushButton::clicked, this, &PortWindow::readKClicked);
+    connect(writeKButton, &QPushButton::clicked, this, &PortWindow::writeKClicked);
 
     refresh();
 
@@ -86,6 +66,38 @@ PortWindow::PortWindow(PumpStation& station_, int pump, QWidget* parent)
 
 PortWindow::~PortWindow() = default;
 
+void PortWindow::createControls() {
+    if (shift > 0) {
+        pumpLabel = makeControl<QLabel>(this, "lbPump", QRect(8, 3, 148, pumpLineHeight - 2));
+        pumpLabel->setText(QStringLiteral("Port of pump %1").arg(pumpIndex + 1));
+    }
+    portBox = makeControl<QComboBox>(this, "CBoxCOM", QRect(8, 8 + shift, 79, 23));
+    portBox->setEditable(true);
+    // Typed text picks an entry; it never becomes one, so the entries stay the port list.
+    portBox->setInsertPolicy(QComboBox::NoInsert);
+    okButton = makeControl<QPushButton>(this, "btnOk", QRect(93, 8 + shift, 57, 20));
+    okButton->setText(QStringLiteral("Ok"));
+
+    servicePanel = makeControl<QFrame>(this, "Panel1", QRect(6, 37 + shift, 150, 64));
+    servicePanel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    kBox = makeControl<IntSpinBox>(servicePanel, "seK", QRect(2, 6, 60, 26));
+    kBox->setMinValue(1);
+    kBox->setMaxValue(500);
+    kBox->setClamping(true); // a typed 900 is written as 500
+    readKButton = makeControl<QPushButton>(servicePanel, "btnRead", QRect(82, 9, 60, 25));
+    readKButton->setText(QStringLiteral("Read k"));
+    writeKButton = makeControl<QPushButton>(servicePanel, "btnWrite", QRect(-1, 38, 57, 25));
+    writeKButton->setText(QStringLiteral("Write k"));
+    // Names for screen readers and for tools that drive the window through accessibility.
+    const QString of =
+        station.pumpCount() == 1 ? QString() : QStringLiteral(" (pump %1)").arg(pumpIndex + 1);
+    portBox->setAccessibleName(QStringLiteral("COM port") + of);
+    okButton->setAccessibleName(QStringLiteral("Ok"));
+    kBox->setAccessibleName(QStringLiteral("Coefficient k"));
+    readKButton->setAccessibleName(QStringLiteral("Read k"));
+    writeKButton->setAccessibleName(QStringLiteral("Write k"));
+}
+
 int PortWindow::outerHeight() const {
     return height() + sizeableFrameHeight;
 }
@@ -93,23 +105,38 @@ int PortWindow::outerWidth() const {
     return width() + windowFrameWidth;
 }
 
+void PortWindow::keyPressEvent(QKeyEvent* event) {
+    // Esc closes the window, as it does the editor's.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void PortWindow::tell(const QString& text, bool error) {
+    ShowNotice(station.pumpCount() == 1 ? text
+                                        : QStringLiteral("Pump %1: ").arg(pumpIndex + 1) + text,
+               error);
+}
+
 void PortWindow::refresh() {
     // Without the service mode the panel lies below the lower edge, cut off; a control that
     // cannot be seen takes no focus, so that no key reaches it.
-    resize(width(),
-           (station.settings().serviceMode ? serviceHeight : plainHeight) - sizeableFrameHeight);
+    const bool service = station.settings().serviceMode;
+    resize(width(), (service ? serviceHeight : plainHeight) + shift - sizeableFrameHeight);
     // Cut off and out of reach, also of a screen reader's or a tool's press.
-    seK->setFocusPolicy(station.settings().serviceMode ? Qt::WheelFocus : Qt::NoFocus);
-    seK->setEnabled(station.settings().serviceMode);
-    for (QPushButton* button : {btnRead, btnWrite}) {
-        button->setFocusPolicy(station.settings().serviceMode ? Qt::StrongFocus : Qt::NoFocus);
-        button->setEnabled(station.settings().serviceMode);
+    kBox->setFocusPolicy(service ? Qt::WheelFocus : Qt::NoFocus);
+    kBox->setEnabled(service);
+    for (QPushButton* button : {readKButton, writeKButton}) {
+        button->setFocusPolicy(service ? Qt::StrongFocus : Qt::NoFocus);
+        button->setEnabled(service);
     }
     const QString listingError = listPorts();
     selectPort(station.portNumber(pumpIndex));
-    seK->setValue(heldK);
+    kBox->setValue(heldK);
     if (!listingError.isNull())
-        ShowError(listingError);
+        tell(listingError, true);
 }
 
 QString PortWindow::listPorts() {
@@ -117,32 +144,32 @@ QString PortWindow::listPorts() {
     // from ports all the same, so that entry k is always port k-1.
     QString failure;
     ports = station.listPorts(&failure);
-    CBoxCOM->clear();
-    CBoxCOM->addItem(QStringLiteral("Auto"));
+    portBox->clear();
+    portBox->addItem(QStringLiteral("Auto"));
     for (const PortEntry& port : ports)
-        CBoxCOM->addItem(port.name);
+        portBox->addItem(port.name);
     return failure;
 }
 
 void PortWindow::selectPort(int32_t number) {
     const QString name = portName(number);
-    for (int entry = 1; entry < CBoxCOM->count(); ++entry)
-        if (CBoxCOM->itemText(entry) == name) {
-            CBoxCOM->setCurrentIndex(entry);
+    for (int entry = 1; entry < portBox->count(); ++entry)
+        if (portBox->itemText(entry) == name) {
+            portBox->setCurrentIndex(entry);
             return;
         }
-    CBoxCOM->setCurrentIndex(0);
+    portBox->setCurrentIndex(0);
 }
 
 int PortWindow::selectedEntry() const {
-    const int current = CBoxCOM->currentIndex();
-    if (current >= 0 && CBoxCOM->itemText(current) == CBoxCOM->currentText())
+    const int current = portBox->currentIndex();
+    if (current >= 0 && portBox->itemText(current) == portBox->currentText())
         return current;
-    return CBoxCOM->findText(CBoxCOM->currentText(), Qt::MatchFixedString | Qt::MatchCaseSensitive);
+    return portBox->findText(portBox->currentText(), Qt::MatchFixedString | Qt::MatchCaseSensitive);
 }
 
 void PortWindow::onPortChosen() {
-    portChosen = true;
+    chosen = true;
 }
 
 void PortWindow::okClicked() {
@@ -152,27 +179,45 @@ void PortWindow::okClicked() {
         return;
     }
     const int entry = selectedEntry();
-    if (portChosen && entry >= 1 && entry <= ports.size()) {
-        // The chosen port is taken as it is: no presence test. A port that does not open
-        // stays chosen, for the next Ok.
-        try {
-            station.openPort(pumpIndex, ports[entry - 1].number);
-        } catch (const std::exception& error) {
-            ShowError(errorText(error));
+    if (chosen && entry >= 1 && entry <= ports.size()) {
+        const int32_t number = ports[entry - 1].number;
+        // Another pump of the station works on that port: it stays with it.
+        const int holder = station.pumpOnPort(number);
+        if (holder >= 0 && holder != pumpIndex) {
+            tell(QStringLiteral("%1 is pump %2's port").arg(portName(number)).arg(holder + 1),
+                 true);
             return;
         }
-        hide();
-        tellNextPoll();
-    } else if (entry == 0) {
+        // The chosen port is taken as it is: no presence test. A port that does not open
+        // stays chosen, for the next Ok. A pump moving on the port it leaves is stopped first.
+        station.choosePort(pumpIndex, number,
+                           [self = QPointer<PortWindow>(this)](const QString& error) {
+                               if (self)
+                                   self->portTaken(error);
+                           });
+        return;
+    }
+    if (entry == 0) {
         const QString listingError = listPorts();
-        CBoxCOM->setCurrentIndex(0);
+        portBox->setCurrentIndex(0);
         if (!listingError.isNull())
-            ShowError(listingError);
-        portChosen = false;
+            tell(listingError, true);
+        chosen = false;
         startSearch();
         return;
     }
-    portChosen = false;
+    chosen = false;
+    station.session(pumpIndex).switchPollOn();
+}
+
+void PortWindow::portTaken(const QString& error) {
+    if (!error.isEmpty()) {
+        tell(error, true);
+        return;
+    }
+    hide();
+    tellNextPoll();
+    chosen = false;
     station.session(pumpIndex).switchPollOn();
 }
 
@@ -211,11 +256,11 @@ void PortWindow::searchEnded(int32_t found) {
     if (station.shuttingDown())
         return;
     if (!found) {
-        ShowMessage(notFound);
+        tell(notFound, false);
     } else {
         selectPort(found);
         hide();
-        ShowMessage(QStringLiteral("COM %1 was determined").arg(found));
+        tell(QStringLiteral("COM %1 was determined").arg(found), false);
         selectPort(found);
     }
     station.session(pumpIndex).switchPollOn();
@@ -228,10 +273,10 @@ void PortWindow::searchEnded(int32_t found) {
 void PortWindow::readKClicked() {
     station.session(pumpIndex).readCoefficient([self = QPointer<PortWindow>(this)] {
         if (self)
-            self->seK->setValue(heldK);
+            self->kBox->setValue(heldK);
     });
 }
 
 void PortWindow::writeKClicked() {
-    station.session(pumpIndex).writeCoefficient(float(seK->value()));
+    station.session(pumpIndex).writeCoefficient(float(kBox->value()));
 }

@@ -7,6 +7,8 @@
 #include <cstdint>
 
 class QComboBox;
+class QKeyEvent;
+class QLabel;
 class QFrame;
 class QPushButton;
 class PumpStation;
@@ -16,7 +18,7 @@ class PortWindow : public QWidget {
     Q_OBJECT
 public:
     // A window of its own that lives as long as its parent, the main window; it sets the
-    // port of one pump of the station (index 0 or 1) and tests for the pump on it.
+    // port of one pump of the station (its index) and tests for the pump on it.
     PortWindow(PumpStation& station, int pump, QWidget* parent = nullptr);
     ~PortWindow() override;
 
@@ -33,19 +35,31 @@ public:
     int outerHeight() const;
     int outerWidth() const;
 
-    QComboBox* CBoxCOM;
-    QPushButton* btnOk;
-    QFrame* Panel1;
-    IntSpinBox* seK;
-    QPushButton* btnRead;
-    QPushButton* btnWrite;
-
     // A port entry was chosen by the operator and not yet applied by Ok.
-    bool portChosen = false;
+    bool portChosen() const { return chosen; }
     // A search runs.
     bool searching() const { return searchRunning; }
 
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+
 private:
+    void createControls();
+    // A box about the pump, which keeps no window from the operator; "Pump 2: " names the
+    // pump when there are more than one.
+    void tell(const QString& text, bool error);
+    // The port was opened, or not (error).
+    void portTaken(const QString& error);
+
+    QComboBox* portBox = nullptr;
+    QPushButton* okButton = nullptr;
+    QFrame* servicePanel = nullptr;
+    IntSpinBox* kBox = nullptr;
+    QPushButton* readKButton = nullptr;
+    QPushButton* writeKButton = nullptr;
+    QLabel* pumpLabel = nullptr; // with more pumps than one: which pump's port this sets
+    int shift = 0;               // the controls lie this much lower under that label
+    bool chosen = false;
     void startSearch();
     void searchEnded(int32_t found);
     // The status line tells whether the pump answers the next poll on a port taken untested.

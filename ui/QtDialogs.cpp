@@ -69,6 +69,19 @@ bool QtDialogs::ask(const QString& text) {
                    QMessageBox::No) == QMessageBox::Yes;
 }
 
+void QtDialogs::notice(const QString& text, bool isError, std::function<void()> closed) {
+    QString shown = text;
+    shown.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    auto* box = new QMessageBox(isError ? QMessageBox::Critical : QMessageBox::NoIcon, boxTitle,
+                                shown, QMessageBox::Ok, QApplication::activeWindow());
+    // No window waits for it: the other pumps' Stop, and this one's, stay within reach.
+    box->setWindowModality(Qt::NonModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    if (closed)
+        QObject::connect(box, &QObject::destroyed, box, [closed] { closed(); });
+    box->show();
+}
+
 std::optional<QString> QtDialogs::openFileName(const QString& preset, const QString& filter,
                                                const QString& defaultSuffix) {
     return runFileDialog(QFileDialog::AcceptOpen, preset, filter, defaultSuffix);

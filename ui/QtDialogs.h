@@ -12,4 +12,5 @@ public:
     std::optional<QString> saveFileName(const QString& preset, const QString& filter,
                                         const QString& defaultSuffix) override;
     bool ask(const QString& text) override;
+    void notice(const QString& text, bool isError, std::function<void()> closed) override;
 };

@@ -97,15 +97,6 @@ QString volumeText(double ul) {
     return QLocale().toString(qint64(std::llround(ul))) + QStringLiteral(" ul");
 }
 
-// "00:35", "1:02:10": the clock of a run.
-QString clockText(qint64 ms) {
-    const qint64 seconds = ms / 1000;
-    const QString minSec = QStringLiteral("%1:%2")
-                               .arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'))
-                               .arg(seconds % 60, 2, 10, QLatin1Char('0'));
-    return seconds >= 3600 ? QStringLiteral("%1:").arg(seconds / 3600) + minSec : minSec;
-}
-
 } // namespace
 
 RunChart::RunChart(QWidget* parent) : QChartView(parent) {
@@ -342,7 +333,8 @@ QString RunChart::describe() const {
                        : QStringLiteral("nothing planned");
     if (!counted.isEmpty()) {
         text += QStringLiteral("; counted %1 at %2")
-                    .arg(volumeText(counted.last().ul), clockText(counted.last().ms));
+                    .arg(volumeText(counted.last().ul),
+                         clockText(counted.last().ms, ClockRounding::TimeGone));
         if (step > 0)
             text += QStringLiteral(" of step %1").arg(step);
     }

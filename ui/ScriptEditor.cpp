@@ -170,132 +170,135 @@ ScriptEditor::ScriptEditor(int pump, const QString& scriptFile, QWidget* parent)
 }
 
 void ScriptEditor::createControls() {
-    Panel1 = panel(this, "Panel1", QRect(0, 0, 417, 29));
-    Bevel1 = bevel(Panel1, "Bevel1", 22);
-    Bevel2 = bevel(Panel1, "Bevel2", 122);
-    Bevel3 = bevel(Panel1, "Bevel3", 218);
-    Bevel4 = bevel(Panel1, "Bevel4", 314);
+    stepPanel = panel(this, "Panel1", QRect(0, 0, 417, 29));
+    bevel(stepPanel, "Bevel1", 22);
+    bevel(stepPanel, "Bevel2", 122);
+    bevel(stepPanel, "Bevel3", 218);
+    bevel(stepPanel, "Bevel4", 314);
 
-    cbAction = makeControl<QComboBox>(Panel1, "cbAction", QRect(36, 4, 80, 21));
-    cbAction->addItems(actionNames());
-    cbAction->setPlaceholderText(QStringLiteral("Action"));
-    cbAction->setCurrentIndex(-1);
-    seTime = makeControl<MinutesBox>(Panel1, "seTime", QRect(137, 4, 65, 21));
-    seTime->setRange(0.1, 10000);
-    seTime->setValue(10);
-    seSpeed = spinEdit(Panel1, "seSpeed", QRect(240, 4, 60, 21), 1, PumpType::fastSpeed, 10);
-    seSpeed->hide();
-    seVol = spinEdit(Panel1, "seVol", QRect(332, 4, 65, 21), 1, 10000, 100);
-    seVol->hide();
+    actionBox = makeControl<QComboBox>(stepPanel, "cbAction", QRect(36, 4, 80, 21));
+    actionBox->addItems(actionNames());
+    actionBox->setPlaceholderText(QStringLiteral("Action"));
+    actionBox->setCurrentIndex(-1);
+    timeBox = makeControl<MinutesBox>(stepPanel, "seTime", QRect(137, 4, 65, 21));
+    timeBox->setRange(0.1, 10000);
+    timeBox->setValue(10);
+    speedBox = spinEdit(stepPanel, "seSpeed", QRect(240, 4, 60, 21), 1, PumpType::fastSpeed, 10);
+    speedBox->hide();
+    volumeBox = spinEdit(stepPanel, "seVol", QRect(332, 4, 65, 21), 1, 10000, 100);
+    volumeBox->hide();
 
-    strg = makeControl<QTableView>(this, "strg", QRect(0, 32, 417, 221));
-    strg->setModel(rows);
-    strg->verticalHeader()->hide();
-    strg->verticalHeader()->setDefaultSectionSize(20);
-    strg->horizontalHeader()->setMinimumSectionSize(20);
-    strg->horizontalHeader()->setSectionsClickable(false);
-    strg->horizontalHeader()->setHighlightSections(false);
-    strg->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    strg->setSelectionMode(QAbstractItemView::SingleSelection);
-    strg->setSelectionBehavior(QAbstractItemView::SelectItems);
-    strg->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    strg->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    strg->setWordWrap(false);
-    strg->setTabKeyNavigation(false);
-    strg->setItemDelegate(new CellDelegate(strg));
+    grid = makeControl<QTableView>(this, "strg", QRect(0, 32, 417, 221));
+    grid->setModel(rows);
+    grid->verticalHeader()->hide();
+    grid->verticalHeader()->setDefaultSectionSize(20);
+    grid->horizontalHeader()->setMinimumSectionSize(20);
+    grid->horizontalHeader()->setSectionsClickable(false);
+    grid->horizontalHeader()->setHighlightSections(false);
+    grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    grid->setSelectionMode(QAbstractItemView::SingleSelection);
+    grid->setSelectionBehavior(QAbstractItemView::SelectItems);
+    grid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    grid->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    grid->setWordWrap(false);
+    grid->setTabKeyNavigation(false);
+    grid->setItemDelegate(new CellDelegate(grid));
 
-    stSummary = makeControl<QLabel>(this, "stSummary", QRect(2, 256, 415, 18));
-    stSummary->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    summary = makeControl<QLabel>(this, "stSummary", QRect(2, 256, 415, 18));
+    summary->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
-    Panel2 = panel(this, "Panel2", QRect(420, 0, 89, 277));
+    buttonPanel = panel(this, "Panel2", QRect(420, 0, 89, 277));
     QStyle* look = style();
-    bbNext = makeControl<QPushButton>(Panel2, "bbNext", QRect(7, 8, 75, 25));
-    bbNext->setText(QStringLiteral("&Next line"));
-    bbNext->setFont(uiFont(8, true));
-    bbNext->setIcon(look->standardIcon(QStyle::SP_ArrowDown));
-    bbNext->setEnabled(false);
-    bbOk = makeControl<QPushButton>(Panel2, "bbOk", QRect(7, 40, 75, 25));
-    bbOk->setText(QStringLiteral("Save"));
-    bbOk->setIcon(look->standardIcon(QStyle::SP_DialogSaveButton));
-    bbOk->setEnabled(false);
-    bbOk->setDefault(true);
-    bbCancel = makeControl<QPushButton>(Panel2, "bbCancel", QRect(7, 72, 75, 25));
-    bbCancel->setText(QStringLiteral("Cancel"));
-    bbCancel->setIcon(look->standardIcon(QStyle::SP_DialogCancelButton));
-    sbOpen1 = makeControl<QToolButton>(Panel2, "sbOpen1", QRect(7, 120, 75, 25));
-    sbOpen1->setText(QStringLiteral("Open file"));
-    sbOpen1->setToolTip(QStringLiteral("Open script file"));
-    sbOpen1->setIcon(look->standardIcon(QStyle::SP_DialogOpenButton));
-    sbOpen1->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    sbOpen1->setFocusPolicy(Qt::NoFocus);
-    sbSave1 = makeControl<QToolButton>(Panel2, "sbSave1", QRect(7, 152, 75, 25));
-    sbSave1->setText(QStringLiteral("Save file"));
-    sbSave1->setToolTip(QStringLiteral("Save script file"));
-    sbSave1->setFocusPolicy(Qt::NoFocus);
-    sbSave1->hide();
+    nextButton = makeControl<QPushButton>(buttonPanel, "bbNext", QRect(7, 8, 75, 25));
+    nextButton->setText(QStringLiteral("&Next line"));
+    nextButton->setFont(uiFont(8, true));
+    nextButton->setIcon(look->standardIcon(QStyle::SP_ArrowDown));
+    nextButton->setEnabled(false);
+    saveButton = makeControl<QPushButton>(buttonPanel, "bbOk", QRect(7, 40, 75, 25));
+    saveButton->setText(QStringLiteral("Save"));
+    saveButton->setIcon(look->standardIcon(QStyle::SP_DialogSaveButton));
+    saveButton->setEnabled(false);
+    saveButton->setDefault(true);
+    cancelButton = makeControl<QPushButton>(buttonPanel, "bbCancel", QRect(7, 72, 75, 25));
+    cancelButton->setText(QStringLiteral("Cancel"));
+    cancelButton->setIcon(look->standardIcon(QStyle::SP_DialogCancelButton));
+    openButton = makeControl<QToolButton>(buttonPanel, "sbOpen1", QRect(7, 120, 75, 25));
+    openButton->setText(QStringLiteral("Open file"));
+    openButton->setToolTip(QStringLiteral("Open script file"));
+    openButton->setIcon(look->standardIcon(QStyle::SP_DialogOpenButton));
+    openButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    // Tab reaches it, as every button of the window.
+    openButton->setFocusPolicy(Qt::TabFocus);
+    saveFileButton = makeControl<QToolButton>(buttonPanel, "sbSave1", QRect(7, 152, 75, 25));
+    saveFileButton->setText(QStringLiteral("Save file"));
+    saveFileButton->setToolTip(QStringLiteral("Save script file"));
+    saveFileButton->setFocusPolicy(Qt::NoFocus);
+    saveFileButton->hide();
 
     // Last in the Tab order, after every control the window had before it.
-    chScript = new RunChart(this);
-    chScript->setObjectName(QStringLiteral("chScript"));
-    chScript->setMinimumSize(0, 0);
-    chScript->setGeometry(0, 279, 509, 178);
-    chScript->chart()->legend()->hide();
-    chScript->chart()->setMargins(QMargins(2, 2, 2, 2));
+    chart = new RunChart(this);
+    chart->setObjectName(QStringLiteral("chScript"));
+    chart->setMinimumSize(0, 0);
+    chart->setGeometry(0, 279, 509, 178);
+    chart->chart()->legend()->hide();
+    chart->chart()->setMargins(QMargins(2, 2, 2, 2));
 
     // What a screen reader reads: a captioned control its caption, the summary what it shows
     // (both by default), a hint as the description, and a box the grid column it writes to.
     const std::pair<QWidget*, const char*> accessibleNames[] = {
-        {cbAction, "Action"},  {seTime, "Time, min"},  {seSpeed, "ul/min"},
-        {seVol, "Volume, ul"}, {strg, "Script steps"}, {chScript, "Planned volume"}};
+        {actionBox, "Action"},     {timeBox, "Time, min"}, {speedBox, "ul/min"},
+        {volumeBox, "Volume, ul"}, {grid, "Script steps"}, {chart, "Planned volume"}};
     for (const auto& [control, name] : accessibleNames)
         control->setAccessibleName(QLatin1String(name));
-    for (QToolButton* button : {sbOpen1, sbSave1})
+    for (QToolButton* button : {openButton, saveFileButton})
         button->setAccessibleDescription(button->toolTip());
 
-    PopupMenu1 = new QMenu(this);
-    PopupMenu1->setObjectName(QStringLiteral("PopupMenu1"));
-    NextLine1 = PopupMenu1->addAction(QStringLiteral("Next Line"));
-    NextLine1->setObjectName(QStringLiteral("NextLine1"));
-    DeleteLine1 = PopupMenu1->addAction(QStringLiteral("Delete Line"));
-    DeleteLine1->setObjectName(QStringLiteral("DeleteLine1"));
+    gridMenu = new QMenu(this);
+    gridMenu->setObjectName(QStringLiteral("PopupMenu1"));
+    nextLineAction = gridMenu->addAction(QStringLiteral("Next Line"));
+    nextLineAction->setObjectName(QStringLiteral("NextLine1"));
+    deleteLineAction = gridMenu->addAction(QStringLiteral("Delete Line"));
+    deleteLineAction->setObjectName(QStringLiteral("DeleteLine1"));
     // The Delete key deletes a row only in the grid; in a box it deletes a character.
-    DeleteLine1->setShortcut(QKeySequence::Delete);
-    DeleteLine1->setShortcutContext(Qt::WidgetShortcut);
-    strg->addAction(DeleteLine1);
-    SaveandClose1 = PopupMenu1->addAction(QStringLiteral("Save and Close"));
-    SaveandClose1->setObjectName(QStringLiteral("SaveandClose1"));
-    SaveandClose1->setProperty("Tag", 2);
-    Cancel1 = PopupMenu1->addAction(QStringLiteral("Cancel"));
-    Cancel1->setObjectName(QStringLiteral("Cancel1"));
+    deleteLineAction->setShortcut(QKeySequence::Delete);
+    deleteLineAction->setShortcutContext(Qt::WidgetShortcut);
+    grid->addAction(deleteLineAction);
+    saveAndCloseAction = gridMenu->addAction(QStringLiteral("Save and Close"));
+    saveAndCloseAction->setObjectName(QStringLiteral("SaveandClose1"));
+    saveAndCloseAction->setProperty("Tag", 2);
+    cancelAction = gridMenu->addAction(QStringLiteral("Cancel"));
+    cancelAction->setObjectName(QStringLiteral("Cancel1"));
     setContextMenuPolicy(Qt::CustomContextMenu);
 }
 
 void ScriptEditor::connectHandlers() {
     // A pick from the list, even of the item already shown, and any change of the index.
-    connect(cbAction, &QComboBox::activated, this, [this] { cbActionChange(); });
-    connect(cbAction, &QComboBox::currentIndexChanged, this, [this] { cbActionChange(); });
-    connect(seTime, &MinutesBox::changed, this, [this] { seTimeChange(); });
-    connect(seSpeed, &IntSpinBox::changed, this, [this] { seSpeedChange(); });
-    connect(seVol, &IntSpinBox::changed, this, [this] { seVolChange(); });
+    connect(actionBox, &QComboBox::activated, this, [this] { actionChanged(); });
+    connect(actionBox, &QComboBox::currentIndexChanged, this, [this] { actionChanged(); });
+    connect(timeBox, &MinutesBox::changed, this, [this] { timeChanged(); });
+    connect(speedBox, &IntSpinBox::changed, this, [this] { speedChanged(); });
+    connect(volumeBox, &IntSpinBox::changed, this, [this] { volumeChanged(); });
     // A click into a box writes its value to the current row as a change does.
-    for (QAbstractSpinBox* spin : std::initializer_list<QAbstractSpinBox*>{seTime, seSpeed, seVol})
+    for (QAbstractSpinBox* spin :
+         std::initializer_list<QAbstractSpinBox*>{timeBox, speedBox, volumeBox})
         spin->findChild<QLineEdit*>()->installEventFilter(this);
-    connect(strg->selectionModel(), &QItemSelectionModel::currentChanged, this,
+    connect(grid->selectionModel(), &QItemSelectionModel::currentChanged, this,
             [this](const QModelIndex& current) {
                 if (!moving && current.isValid())
-                    strgSelectCell(current.column(), current.row() + 1);
+                    cellSelected(current.column(), current.row() + 1);
             });
-    connect(bbNext, &QPushButton::clicked, this, [this] { bbNextClick(); });
-    connect(NextLine1, &QAction::triggered, this, [this] { bbNextClick(); });
-    connect(DeleteLine1, &QAction::triggered, this, [this] { DeleteLine1Click(); });
-    connect(bbOk, &QPushButton::clicked, this, [this] { bbOkClick(bbOk); });
-    connect(SaveandClose1, &QAction::triggered, this, [this] { bbOkClick(SaveandClose1); });
-    connect(bbCancel, &QPushButton::clicked, this, &ScriptEditor::reject);
-    connect(sbOpen1, &QToolButton::clicked, this, [this] { sbOpen1Click(); });
-    connect(sbSave1, &QToolButton::clicked, this, [this] { sbSave1Click(); });
-    connect(Cancel1, &QAction::triggered, this, [this] { Cancel1Click(); });
+    connect(nextButton, &QPushButton::clicked, this, [this] { nextClicked(); });
+    connect(nextLineAction, &QAction::triggered, this, [this] { nextClicked(); });
+    connect(deleteLineAction, &QAction::triggered, this, [this] { deleteLineClicked(); });
+    connect(saveButton, &QPushButton::clicked, this, [this] { saveClicked(saveButton); });
+    connect(saveAndCloseAction, &QAction::triggered, this,
+            [this] { saveClicked(saveAndCloseAction); });
+    connect(cancelButton, &QPushButton::clicked, this, &ScriptEditor::reject);
+    connect(openButton, &QToolButton::clicked, this, [this] { openClicked(); });
+    connect(saveFileButton, &QToolButton::clicked, this, [this] { save(); });
+    connect(cancelAction, &QAction::triggered, this, [this] { cancelClicked(); });
     connect(this, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint& pos) { PopupMenu1->popup(mapToGlobal(pos)); });
+            [this](const QPoint& pos) { gridMenu->popup(mapToGlobal(pos)); });
     // The summary follows every change of the rows, once the change is complete.
     summaryTimer.setSingleShot(true);
     summaryTimer.setInterval(0);
@@ -310,94 +313,99 @@ void ScriptEditor::connectHandlers() {
     updateSummary();
 }
 
-QString ScriptEditor::cell(int ACol, int ARow) const {
-    if (ARow == 0)
-        return rows->headerData(ACol, Qt::Horizontal).toString();
-    return rows->cell(ACol, ARow);
+QString ScriptEditor::cell(int column, int row) const {
+    if (row == 0)
+        return rows->headerData(column, Qt::Horizontal).toString();
+    return rows->cell(column, row);
 }
 
 int ScriptEditor::rowCount() const {
     return rows->scriptRows() + 1;
 }
 
-void ScriptEditor::moveCurrentCell(int ACol, int ARow) {
+void ScriptEditor::moveCurrentCell(int column, int row) {
     {
         const QScopedValueRollback<bool> guard(moving, true);
-        strg->setCurrentIndex(rows->index(tableRow(ARow), ACol));
+        grid->setCurrentIndex(rows->index(tableRow(row), column));
     }
-    if (ARow >= 1 && ARow <= rows->scriptRows())
-        strgSelectCell(ACol, ARow);
+    if (row >= 1 && row <= rows->scriptRows())
+        cellSelected(column, row);
+}
+
+void ScriptEditor::setPumpType(const PumpType& type) {
+    pumpType = type;
+    updateSummary();
 }
 
 void ScriptEditor::initialise() {
     currentRow = 1;
     const int widths[] = {20, 100, 95, 95, 95};
     for (int column = 0; column < 5; ++column)
-        strg->setColumnWidth(column, widths[column]);
+        grid->setColumnWidth(column, widths[column]);
     {
         // The current values start at zero, not at the empty row's.
         const QScopedValueRollback<bool> guard(moving, true);
-        strg->setCurrentIndex(rows->index(tableRow(1), colAction));
+        grid->setCurrentIndex(rows->index(tableRow(1), colAction));
     }
     setWindowTitle(QStringLiteral("Pump ") + QString::number(pumpIndex) +
                    QStringLiteral("  Edit script"));
-    seSpeed->setMaxValue(PumpType::fastSpeed);
+    speedBox->setMaxValue(PumpType::fastSpeed);
 }
 
-void ScriptEditor::strgSelectCell(int, int ARow) {
-    currentRow = ARow;
-    rows->selectRow(ARow);
+void ScriptEditor::cellSelected(int, int row) {
+    currentRow = row;
+    rows->selectRow(row);
     // The controls show the row's values where its cells hold them; showing writes nothing.
-    const ScriptRows::Values shown = rows->values(ARow);
+    const ScriptRows::Values shown = rows->values(row);
     {
-        const QSignalBlocker quietAction(cbAction);
-        const QSignalBlocker quietTime(seTime);
-        const QSignalBlocker quietSpeed(seSpeed);
-        const QSignalBlocker quietVolume(seVol);
-        cbAction->setCurrentIndex(shown.action);
+        const QSignalBlocker quietAction(actionBox);
+        const QSignalBlocker quietTime(timeBox);
+        const QSignalBlocker quietSpeed(speedBox);
+        const QSignalBlocker quietVolume(volumeBox);
+        actionBox->setCurrentIndex(shown.action);
         if (shown.minutes)
-            seTime->setValue(*shown.minutes);
+            timeBox->setValue(*shown.minutes);
         if (shown.speed && (shown.action == actDrain || shown.action == actPump))
-            seSpeed->setValue(*shown.speed);
+            speedBox->setValue(*shown.speed);
         if (shown.volume)
-            seVol->setValue(*shown.volume);
+            volumeBox->setValue(*shown.volume);
     }
     showBoxesFor(shown.action);
 }
 
 void ScriptEditor::showBoxesFor(int action) {
-    seTime->show();
-    seSpeed->setVisible(action == actDrain || action == actPump);
-    seVol->setVisible(action >= actFastDrain && action <= actPump);
+    timeBox->show();
+    speedBox->setVisible(action == actDrain || action == actPump);
+    volumeBox->setVisible(action >= actFastDrain && action <= actPump);
 }
 
-void ScriptEditor::cbActionChange() {
-    bbNext->setEnabled(true);
-    rows->chooseAction(currentRow, cbAction->currentIndex(), seSpeed->value());
-    showBoxesFor(cbAction->currentIndex());
-    bbOk->setEnabled(true);
+void ScriptEditor::actionChanged() {
+    nextButton->setEnabled(true);
+    rows->chooseAction(currentRow, actionBox->currentIndex(), speedBox->value());
+    showBoxesFor(actionBox->currentIndex());
+    saveButton->setEnabled(true);
 }
 
-void ScriptEditor::seTimeChange() {
-    rows->setTime(currentRow, seTime->value());
+void ScriptEditor::timeChanged() {
+    rows->setTime(currentRow, timeBox->value());
 }
 
-void ScriptEditor::seSpeedChange() {
-    rows->setSpeed(currentRow, seSpeed->value());
+void ScriptEditor::speedChanged() {
+    rows->setSpeed(currentRow, speedBox->value());
 }
 
-void ScriptEditor::seVolChange() {
-    rows->setVolume(currentRow, seVol->value());
+void ScriptEditor::volumeChanged() {
+    rows->setVolume(currentRow, volumeBox->value());
 }
 
-void ScriptEditor::bbNextClick() {
+void ScriptEditor::nextClicked() {
     moveCurrentCell(colAction, rows->addRow());
 }
 
-void ScriptEditor::DeleteLine1Click() {
+void ScriptEditor::deleteLineClicked() {
     if (currentRow < 1 || currentRow > rows->scriptRows())
         return;
-    const int column = std::max(strg->currentIndex().column(), int(colAction));
+    const int column = std::max(grid->currentIndex().column(), int(colAction));
     {
         const QScopedValueRollback<bool> guard(moving, true);
         rows->deleteRow(currentRow);
@@ -411,31 +419,31 @@ bool ScriptEditor::validateScript() {
         ShowMessage(QStringLiteral("Data Mismatch "));
         return false;
     }
-    Memo1 = rows->fillAndTakeLines();
+    scriptLines = rows->fillAndTakeLines();
     return true;
 }
 
 void ScriptEditor::updateSummary() {
     const QStringList lines = rows->lines();
-    stSummary->setText(summaryText(summarizeScript(lines)));
-    chScript->setScript(lines);
+    summary->setText(summaryText(summarizeScript(lines)));
+    chart->setScript(lines);
 }
 
-void ScriptEditor::bbOkClick(QObject* Sender) {
+void ScriptEditor::saveClicked(QObject* sender) {
     if (!validateScript())
         return;
     // Closes only once the script is safely written: a cancelled or failed save keeps the work.
-    if (sbSave1Click() && Sender && Sender->property("Tag").toInt() == 2)
+    if (save() && sender && sender->property("Tag").toInt() == 2)
         close();
 }
 
-bool ScriptEditor::sbSave1Click() {
+bool ScriptEditor::save() {
     const std::optional<QString> name = AskSaveFileName(file, saveFilter, scriptSuffix);
     if (!name)
         return false;
     file = *name;
     try {
-        writeScriptFile(*name, Memo1, encoding);
+        writeScriptFile(*name, scriptLines, encoding);
     } catch (const std::exception& error) {
         ShowError(errorText(error));
         return false;
@@ -444,7 +452,7 @@ bool ScriptEditor::sbSave1Click() {
     return true;
 }
 
-void ScriptEditor::sbOpen1Click() {
+void ScriptEditor::openClicked() {
     const std::optional<QString> name = AskOpenFileName(file, openFilter, scriptSuffix);
     if (!name)
         return;
@@ -458,14 +466,14 @@ void ScriptEditor::sbOpen1Click() {
         ShowError(errorText(error));
         return;
     }
-    Memo1 = std::move(text.lines);
+    scriptLines = std::move(text.lines);
     encoding = text.encoding;
-    fillGrid(Memo1);
-    bbOk->setEnabled(true);
+    fillGrid(scriptLines);
+    saveButton->setEnabled(true);
 }
 
 void ScriptEditor::fillGrid(const QStringList& lines) {
-    const int column = std::max(strg->currentIndex().column(), int(colAction));
+    const int column = std::max(grid->currentIndex().column(), int(colAction));
     {
         const QScopedValueRollback<bool> guard(moving, true);
         rows->load(lines);
@@ -476,7 +484,7 @@ void ScriptEditor::fillGrid(const QStringList& lines) {
         moveCurrentCell(column, currentRow);
 }
 
-void ScriptEditor::Cancel1Click() {
+void ScriptEditor::cancelClicked() {
     reject();
 }
 
@@ -489,12 +497,12 @@ void ScriptEditor::reject() {
 bool ScriptEditor::eventFilter(QObject* watched, QEvent* event) {
     if (event->type() == QEvent::MouseButtonRelease &&
         static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
-        if (watched->parent() == seTime)
-            seTimeChange();
-        else if (watched->parent() == seSpeed)
-            seSpeedChange();
-        else if (watched->parent() == seVol)
-            seVolChange();
+        if (watched->parent() == timeBox)
+            timeChanged();
+        else if (watched->parent() == speedBox)
+            speedChanged();
+        else if (watched->parent() == volumeBox)
+            volumeChanged();
     }
     return QDialog::eventFilter(watched, event);
 }

@@ -3,6 +3,7 @@
 // their rules are ScriptRows; the window shows them and passes the controls' values on.
 #pragma once
 
+#include "device/PumpType.h"
 #include "scripts/ScriptFormat.h"
 
 #include <QAbstractSpinBox>
@@ -63,7 +64,7 @@ private:
 // the saved file, and the name of the pump's script file, scriptFile().
 //
 // The grid's rows are counted as the script counts them: row 0 is the header row (the view's
-// horizontal header) and data row r (1..scriptRows) is row r - 1 of the view `strg`. Column 0
+// horizontal header) and data row r (1..scriptRows) is row r - 1 of the view `grid`. Column 0
 // is the row number column, drawn like a header and not selectable.
 class ScriptEditor : public QDialog {
     Q_OBJECT
@@ -76,32 +77,34 @@ public:
     // The pump's script file: the one given, or the last one opened or saved (a cancelled
     // dialog leaves it as it was).
     QString scriptFile() const { return file; }
+    // The pump the script is for: its speeds are the ones a Drain or Pump step may have.
+    void setPumpType(const PumpType& type);
 
     // The text of a cell in the grid's counting (row 0 the header); empty outside the grid.
-    QString cell(int ACol, int ARow) const;
+    QString cell(int column, int row) const;
     // The grid's row count with the header row: always scriptRows + 1.
     int rowCount() const;
     // The view's row of data row `row`.
     static int tableRow(int row) { return row - 1; }
 
-    // Handlers, named after the control and the event that call them.
+    // Start: the grid's columns, the current cell, the title.
     void initialise();
     // Also shows the row's values in the step controls.
-    void strgSelectCell(int ACol, int ARow);
-    void cbActionChange();
-    void seTimeChange();
-    void seSpeedChange();
-    void seVolChange();
-    void bbNextClick();
+    void cellSelected(int column, int row);
+    void actionChanged();
+    void timeChanged();
+    void speedChanged();
+    void volumeChanged();
+    void nextClicked();
     // The Delete key on the grid and the menu's "Delete Line": removes the current row.
-    void DeleteLine1Click();
-    // Sender carries its tag in the "Tag" property; 2 (the menu's "Save and Close") also closes
-    // the window once the file is written.
-    void bbOkClick(QObject* Sender);
+    void deleteLineClicked();
+    // Save, and the menu's "Save and Close" (its tag is 2), which also closes the window once
+    // the file is written.
+    void saveClicked(QObject* sender);
     // True when the file was written.
-    bool sbSave1Click();
-    void sbOpen1Click();
-    void Cancel1Click();
+    bool save();
+    void openClicked();
+    void cancelClicked();
 
     // Cancel, the menu's Cancel, Esc and the close box: rows changed since the last Open or
     // Save are thrown away only when the operator says so.
@@ -110,47 +113,43 @@ public:
     // The rows the grid shows.
     ScriptRows* rows;
 
-    // Controls. Each carries its member's name as its object name, by which tests and UI
-    // automation find it.
-    QFrame* Panel1;
-    QFrame* Bevel1;
-    QFrame* Bevel2;
-    QFrame* Bevel3;
-    QFrame* Bevel4;
-    QComboBox* cbAction;
-    MinutesBox* seTime;
-    IntSpinBox* seSpeed;
-    IntSpinBox* seVol;
-    QTableView* strg;
-    // Under the grid: the steps, time and volumes of what Save would write.
-    QLabel* stSummary;
-    // Under all of them: the planned volume over the run's time, drawn from the same lines.
-    RunChart* chScript;
-    QFrame* Panel2;
-    QPushButton* bbNext;
-    QPushButton* bbOk;
-    QPushButton* bbCancel;
-    QToolButton* sbOpen1;
-    QToolButton* sbSave1;
-    QMenu* PopupMenu1;
-    QAction* NextLine1;
-    QAction* DeleteLine1;
-    QAction* SaveandClose1;
-    QAction* Cancel1;
-    // The script lines between the check and the write, and those of an opened file.
-    QStringList Memo1;
-
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The controls; each has the object name by which the operator's tools and the tests find
+    // it ("cbAction", "strg", "bbOk" ...).
+    QFrame* stepPanel;
+    QComboBox* actionBox;
+    MinutesBox* timeBox;
+    IntSpinBox* speedBox;
+    IntSpinBox* volumeBox;
+    QTableView* grid;
+    // Under the grid: the steps, time and volumes of what Save would write.
+    QLabel* summary;
+    // Under all of them: the planned volume over the run's time, drawn from the same lines.
+    RunChart* chart;
+    QFrame* buttonPanel;
+    QPushButton* nextButton;
+    QPushButton* saveButton;
+    QPushButton* cancelButton;
+    QToolButton* openButton;
+    QToolButton* saveFileButton;
+    QMenu* gridMenu;
+    QAction* nextLineAction;
+    QAction* deleteLineAction;
+    QAction* saveAndCloseAction;
+    QAction* cancelAction;
+    // The script lines between the check and the write, and those of an opened file.
+    QStringList scriptLines;
+
     void createControls();
     void connectHandlers();
     bool validateScript();
     // The summary line and the chart, from the lines Save would write.
     void updateSummary();
     // Makes the cell current and the row the one the controls write to.
-    void moveCurrentCell(int ACol, int ARow);
+    void moveCurrentCell(int column, int row);
     // Shows the boxes an action uses.
     void showBoxesFor(int action);
     void fillGrid(const QStringList& lines);
@@ -158,6 +157,7 @@ private:
     // The pump index the title shows, and its script file.
     int pumpIndex = 0;
     QString file;
+    PumpType pumpType = PumpType::of(4);
     // The data row the step controls write to.
     int32_t currentRow = 1;
     // The encoding of the last opened file, which a save keeps.

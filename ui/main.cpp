@@ -9,6 +9,7 @@
 #include "ui/Application.h"
 #include "ui/MainWindow.h"
 #include "ui/QtDialogs.h"
+#include "web/WebFrontEnd.h"
 
 #include <QTimer>
 #include <memory>
@@ -41,26 +42,43 @@ int main(int argc, char** argv) {
         guardian.start();
         PumpStation& station = setup.build();
         guardStation(guardian, station);
-        // The lab's network, when the settings name a broker: one more view of the station,
-        // connecting before the window's start-up (whose boxes may wait for the operator).
-        // The commands from the network, whoever carries them.
+        // The lab's network, when the settings name a broker or an HTTP address: more views of
+        // the station, started before the window's start-up (whose boxes may wait for the
+        // operator). One interpreter carries out the commands of both.
         std::unique_ptr<RemoteCommands> commands;
         std::unique_ptr<MqttFrontEnd> net;
+        std::unique_ptr<WebFrontEnd> web;
         QString netError;
+        QString webError;
         const MqttSettings netSettings = MqttSettings::fromStored();
-        if (netSettings.configured()) {
-            const std::optional<MqttConfig> config = checkMqttSettings(netSettings, netError);
-            if (config) {
-                if (config->commands)
-                    commands = std::make_unique<RemoteCommands>(
-                        station, RemoteCommands::Options{config->scriptsDir});
-                net = std::make_unique<MqttFrontEnd>(station, *config, commands.get());
-                QObject::connect(
-                    net.get(), &MqttFrontEnd::problem, &app,
-                    [](const QString& text) { ShowError(text); }, Qt::QueuedConnection);
-                if (!net->start(netError))
-                    net.reset();
-            }
+        const WebSettings webSettings = WebSettings::fromStored();
+        std::optional<MqttConfig> netConfig;
+        std::optional<WebConfig> webConfig;
+        if (netSettings.configured())
+            netConfig = checkMqttSettings(netSettings, netError);
+        if (webSettings.configured())
+            webConfig = checkWebSettings(webSettings, webError);
+        // The folder where a "run" finds a script by name, whoever sends it.
+        const QString scriptsDir =
+            !netSettings.scriptsDir.isEmpty()
+                ? netSettings.scriptsDir
+                : SettingsStore::value(QStringLiteral("http scripts")).toString().trimmed();
+        if ((netConfig && netConfig->commands) || webConfig)
+            commands =
+                std::make_unique<RemoteCommands>(station, RemoteCommands::Options{scriptsDir});
+        if (netConfig) {
+            net = std::make_unique<MqttFrontEnd>(station, *netConfig,
+                                                 netConfig->commands ? commands.get() : nullptr);
+            QObject::connect(
+                net.get(), &MqttFrontEnd::problem, &app,
+                [](const QString& text) { ShowError(text); }, Qt::QueuedConnection);
+            if (!net->start(netError))
+                net.reset();
+        }
+        if (webConfig) {
+            web = std::make_unique<WebFrontEnd>(station, *webConfig, *commands, scriptsDir);
+            if (!web->start(webError))
+                web.reset();
         }
         MainWindow form(&setup);
         QObject::connect(&form, &MainWindow::closed, &app, &QApplication::quit,
@@ -72,18 +90,32 @@ int main(int argc, char** argv) {
                 QApplication::activeModalWidget()->close();
             form.close();
         });
-        if (net) {
-            QObject::connect(net.get(), &MqttFrontEnd::stateTextChanged, &form,
-                             &MainWindow::showNetwork);
-            if (commands)
-                QObject::connect(commands.get(), &RemoteCommands::taken, &form,
-                                 &MainWindow::showRemoteCommand);
-            form.showNetwork(net->stateText());
-        } else if (netSettings.configured()) {
+        // The lamp's tooltip tells each front end's state.
+        const auto showNetwork = [&form, &net, &web] {
+            QStringList texts;
+            if (net)
+                texts.append(net->stateText());
+            if (web)
+                texts.append(web->stateText());
+            form.showNetwork(texts.join(QLatin1Char('\n')));
+        };
+        if (net)
+            QObject::connect(net.get(), &MqttFrontEnd::stateTextChanged, &form, showNetwork);
+        if (web)
+            QObject::connect(web.get(), &WebFrontEnd::stateTextChanged, &form, showNetwork);
+        if (net || web)
+            showNetwork();
+        if (commands)
+            QObject::connect(commands.get(), &RemoteCommands::taken, &form,
+                             &MainWindow::showRemoteCommand);
+        if (netSettings.configured() && !net)
             QTimer::singleShot(0, &form, [netError] {
                 ShowError(QStringLiteral("The network is off: ") + netError);
             });
-        }
+        if (webSettings.configured() && !web)
+            QTimer::singleShot(0, &form, [webError] {
+                ShowError(QStringLiteral("The HTTP front end is off: ") + webError);
+            });
         form.show();
         if (signalled)
             form.close();
@@ -92,6 +124,8 @@ int main(int argc, char** argv) {
             commands->finish();
         if (net)
             net->finish();
+        if (web)
+            web->finish();
     }
     guardian.endInOrder();
     setDialogBackend(nullptr);

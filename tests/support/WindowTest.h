@@ -6,7 +6,18 @@
 
 #include "device/PortList.h"
 
+#include "ui/Widgets.h"
+
 #include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFrame>
+#include <QGroupBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QToolButton>
 #include <QWidget>
 #include <memory>
 
@@ -22,6 +33,22 @@ struct ProgramOptions {
     bool serviceMode = false;
 };
 std::unique_ptr<MainWindow> startWindowProgram(const ProgramOptions& options = {});
+
+// A control of a window by its object name, as the operator's tools and screen readers know
+// it; the test program stops when there is none.
+template <typename W = QWidget> W* named(const QObject* root, const QString& name) {
+    W* found = root ? root->findChild<W*>(name) : nullptr;
+    if (!found)
+        qFatal("no control named %s", qPrintable(name));
+    return found;
+}
+template <typename W = QWidget, typename R>
+W* named(const std::unique_ptr<R>& root, const QString& name) {
+    return named<W>(root.get(), name);
+}
+template <typename W = QWidget> W* named(const QObject& root, const QString& name) {
+    return named<W>(&root, name);
+}
 
 // A window by its object name among the program's windows; nullptr when there is none.
 template <typename W = QWidget> W* windowNamed(const QString& name) {

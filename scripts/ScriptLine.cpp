@@ -1,0 +1,196 @@
+#include "scripts/ScriptLine.h"
+
+#include "app/Errors.h"
+#include "scripts/Decimal.h"
+
+#include <QLocale>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+using namespace decimal;
+
+namespace {
+
+constexpr int32_t int32Max = std::numeric_limits<int32_t>::max();
+constexpr int32_t int32Min = std::numeric_limits<int32_t>::min();
+
+} // namespace
+
+const QStringList& actionNames() {
+    static const QStringList names{
+        QStringLiteral("Fast_Drain"), QStringLiteral("Drain"), QStringLiteral("Fast_Pump"),
+        QStringLiteral("Pump"),       QStringLiteral("Stop"),  QStringLiteral("Pause"),
+    };
+    return names;
+}
+
+int32_t actionCode(const QString& field) {
+    const QStringList& names = actionNames();
+    for (int32_t code = 0; code < names.size(); ++code) {
+        if (field.contains(names[code]))
+            return code;
+    }
+    return actUnknown;
+}
+
+QString takeField(QString& line, bool keepSpace) {
+    const qsizetype space = line.indexOf(u' ');
+    if (space < 0)
+        return {};
+    QString field = line.left(keepSpace ? space + 1 : space);
+    line.remove(0, space + 1);
+    return field;
+}
+
+void skipSpaces(QString& line) {
+    qsizetype count = 0;
+    while (count < line.size() && line[count] == u' ')
+        ++count;
+    line.remove(0, count);
+}
+
+int32_t fieldIntValue(const QString& field) {
+    const qsizetype n = field.size();
+    qsizetype i = 0;
+    while (i < n && field[i] == u' ')
+        ++i;
+    bool negative = false;
+    if (i < n && (field[i] == u'-' || field[i] == u'+'))
+        negative = field[i++] == u'-';
+    int base = 10;
+    if (i < n && (field[i] == u'$' || field[i] == u'x' || field[i] == u'X')) {
+        base = 16;
+        ++i;
+    } else if (i + 1 < n && field[i] == u'0' && (field[i + 1] == u'x' || field[i + 1] == u'X')) {
+        base = 16;
+        i += 2;
+    }
+    // Unsigned arithmetic wraps, which keeps the low 32 bits of a too long digit run.
+    uint32_t value = 0;
+    for (; i < n; ++i) {
+        const int digit = digitValue(field[i], base);
+        if (digit < 0)
+            return static_cast<int32_t>(value);
+        value = value * static_cast<uint32_t>(base) + static_cast<uint32_t>(digit);
+    }
+    return static_cast<int32_t>(negative ? 0u - value : value);
+}
+
+double strToFloat(const QString& text) {
+    return *toDouble(decimalOf(text));
+}
+
+std::optional<double> tryStrToFloat(const QString& text) {
+    Decimal d;
+    if (!parseNumber(text, d))
+        return std::nullopt;
+    return toDouble(d);
+}
+
+int32_t scriptTimeMs(const QString& field) {
+    Decimal ms = decimalOf(field);
+    multiply(ms, 60000);
+    roundTo(ms, 0, Rounding::TowardZero);
+    const int32_t result = clampedInt32(ms);
+    return result == 0 ? 10 : result;
+}
+
+void parseScriptLine(const QStringList& lines, int /*pump*/, int n, ScriptStep& job,
+                     QString& statusText) {
+    QString rest = n >= 1 && n <= lines.size() ? lines.at(n - 1) : QString();
+
+    // A number other than n is the caller's to tell: job.lineNo holds it.
+    job.lineNo = fieldIntValue(takeField(rest, true));
+
+    skipSpaces(rest);
+    const QString action = takeField(rest, true);
+    statusText = QStringLiteral("Script - ") + action;
+    job.actCode = actionCode(action);
+
+    skipSpaces(rest);
+    const QString time = takeField(rest, true);
+    statusText += QStringLiteral(" - ") + time + QStringLiteral("min");
+    job.timeMs = scriptTimeMs(time);
+
+    skipSpaces(rest);
+    job.speed = fieldIntValue(takeField(rest, true));
+    skipSpaces(rest);
+    job.volume = fieldIntValue(rest);
+}
+
+QStringList splitEditorLine(const QString& line) {
+    QString rest = line;
+    rest.remove(0, rest.indexOf(u' ') + 1); // the line number, read by nobody
+    skipSpaces(rest);
+    QStringList cells;
+    for (int cell = 0; cell < 3; ++cell) {
+        cells.append(takeField(rest));
+        skipSpaces(rest);
+    }
+    cells.append(rest);
+    return cells;
+}
+
+QString formatScriptTime(double minutes) {
+    if (!std::isfinite(minutes))
+        return {};
+    Decimal d = fromDouble(minutes);
+    if (!d.isZero()) {
+        const int64_t leading = static_cast<int64_t>(d.digits.size()) - 1 + d.exp;
+        // Rounded up past the largest double, the time written would not read back.
+        Decimal nearest = d;
+        roundTo(nearest, leading - 3, Rounding::HalfEven);
+        roundTo(d, leading - 3, toDouble(nearest) ? Rounding::HalfEven : Rounding::TowardZero);
+        roundTo(d, -1, Rounding::HalfEven);
+    }
+    // Now a multiple of a tenth: exp is -1 (a non-zero tenth) or more.
+    std::string whole = "0";
+    char tenth = '0';
+    if (d.exp >= 0 && !d.isZero()) {
+        whole = d.digits + std::string(static_cast<size_t>(d.exp), '0');
+    } else if (!d.isZero()) {
+        tenth = d.digits.back();
+        if (d.digits.size() > 1)
+            whole = d.digits.substr(0, d.digits.size() - 1);
+    }
+    QString text = d.negative && !d.isZero() ? QStringLiteral("-") : QString();
+    text += QString::fromLatin1(whole.data(), static_cast<qsizetype>(whole.size()));
+    text += QLocale().decimalPoint();
+    text += QLatin1Char(tenth);
+    return text;
+}
+
+QString scriptLine(const QStringList& cells) {
+    return cells.join(QStringLiteral("   "));
+}
+
+int32_t roundedVolume(int32_t speed, double minutes) {
+    if (speed == 0 || std::isnan(minutes))
+        return 0;
+    if (std::isinf(minutes))
+        return (minutes > 0) == (speed > 0) ? int32Max : int32Min;
+    Decimal d = fromDouble(minutes);
+    multiply(d, speed < 0 ? 0u - static_cast<uint32_t>(speed) : static_cast<uint32_t>(speed));
+    if (speed < 0)
+        d.negative = !d.negative;
+    roundTo(d, 0, Rounding::HalfEven);
+    return clampedInt32(d);
+}
+
+std::optional<double> roundedTime(int32_t volume, int32_t speed) {
+    if (speed == 0)
+        return std::nullopt;
+    // Tenths of a minute: volume x 10 / speed as a fraction, rounded half to even.
+    int64_t numerator = static_cast<int64_t>(volume) * 10;
+    int64_t denominator = speed;
+    if (denominator < 0) {
+        numerator = -numerator;
+        denominator = -denominator;
+    }
+    int64_t tenths = numerator / denominator;
+    const int64_t twiceRemainder = 2 * std::abs(numerator % denominator);
+    if (twiceRemainder > denominator || (twiceRemainder == denominator && (tenths & 1) != 0))
+        tenths += numerator < 0 ? -1 : 1;
+    return static_cast<double>(tenths) / 10.0;
+}

@@ -1,0 +1,524 @@
+#include "ui/PumpPanel.h"
+
+#include "app/Dialogs.h"
+#include "ui/Glyphs.h"
+#include "ui/ScriptEditor.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QFrame>
+#include <QLabel>
+#include <QProgressBar>
+#include <QScopedValueRollback>
+#include <QToolButton>
+#include <algorithm>
+#include <climits>
+#include <cmath>
+
+namespace {
+
+const QColor maroon(0x80, 0x00, 0x00);
+const QString scriptFilter = QStringLiteral("Script file (*.ssc)|*.ssc|All files|*.*");
+
+// To the nearest integer, exact halves to the even one.
+int32_t roundHalfEven(double value) {
+    return int32_t(std::nearbyint(value));
+}
+
+// The speed box's step for a value that rose or fell from the one before.
+int risingStep(int v) {
+    return v < 10 ? 1 : v < 100 ? 5 : v < 1000 ? 50 : 500;
+}
+int fallingStep(int v) {
+    return v <= 10 ? 1 : v <= 100 ? 5 : v <= 1000 ? 50 : 500;
+}
+
+void setTextColor(QWidget* widget, const QColor& color) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, color);
+    palette.setColor(QPalette::Text, color);
+    palette.setColor(QPalette::ButtonText, color);
+    widget->setPalette(palette);
+}
+
+QToolButton* pictureButton(QWidget* parent, const QString& name, QRect geometry, Glyph glyph,
+                           const char* hint, bool flat = true) {
+    auto* button = makeControl<QToolButton>(parent, qPrintable(name), geometry);
+    button->setIcon(glyphIcon(glyph, geometry.size() - QSize(8, 6)));
+    button->setIconSize(geometry.size() - QSize(8, 6));
+    button->setAutoRaise(flat);
+    button->setToolTip(QLatin1String(hint));
+    button->setAccessibleName(QString::fromLatin1(hint).trimmed());
+    button->setFocusPolicy(Qt::TabFocus);
+    return button;
+}
+
+QFrame* bevel(QWidget* parent, const QString& name, QRect geometry) {
+    auto* line = makeControl<QFrame>(parent, qPrintable(name), geometry);
+    line->setFrameShape(QFrame::VLine);
+    line->setFrameShadow(QFrame::Sunken);
+    return line;
+}
+
+} // namespace
+
+PumpPanel::PumpPanel(PumpStation& station_, int index, int top, QWidget* window)
+    : QGroupBox(window), station(station_), pumpIndex(index) {
+    setObjectName(QStringLiteral("grb%1").arg(index + 1));
+    setGeometry(4, top, 434, 107);
+    createControls();
+    connectControls();
+    connectPump();
+}
+
+PumpPanel::~PumpPanel() {
+    // The session and the runner outlive the window: nothing may call back into it.
+    session().setPollGate({});
+    disconnect(&session(), nullptr, this, nullptr);
+    disconnect(&runner(), nullptr, this, nullptr);
+    disconnect(&station.link(pumpIndex), nullptr, this, nullptr);
+    disconnect(&station.record(pumpIndex), nullptr, this, nullptr);
+}
+
+void PumpPanel::createControls() {
+    const bool first = pumpIndex == 0;
+    // A control's name in this pump's group: the first pump's carry 1 ("sbStop1", "grb11"),
+    // the second's 2; the volume display counts from 0.
+    const auto name = [this](const char* stem, const char* rest = "") {
+        return QLatin1String(stem) + QString::number(pumpIndex + 1) + QLatin1String(rest);
+    };
+    // What a screen reader adds to the names of the other pumps' controls.
+    const QString of = ofPump();
+
+    setTitle(first ? QStringLiteral("Dosix") : QStringLiteral("Dosix %1").arg(pumpIndex + 1));
+    setFont(uiFont(10, true));
+    setTextColor(this, Qt::blue);
+
+    motionBox = makeControl<QGroupBox>(this, qPrintable(name("grb", "1")), QRect(0, 20, 319, 45));
+    motionBox->setFont(uiFont(8));
+    setTextColor(motionBox, maroon);
+    scriptBox = makeControl<QGroupBox>(this, qPrintable(name("grb", "2")), QRect(322, 10, 108, 55));
+    scriptBox->setTitle(QStringLiteral("Script"));
+    scriptBox->setFont(uiFont(8));
+    setTextColor(scriptBox, maroon);
+
+    progress = makeControl<QProgressBar>(this, qPrintable(name("prb")), QRect(2, 68, 210, 20));
+    progress->setRange(0, 10000);
+    progress->setTextVisible(false);
+    progress->setToolTip(QStringLiteral("Position"));
+    {
+        // The step's text stays readable over the fill and over the groove alike.
+        QPalette bar = progress->palette();
+        bar.setColor(QPalette::Text, Qt::black);
+        bar.setColor(QPalette::Base, Qt::white);
+        bar.setColor(QPalette::Highlight, QColor(0x1C, 0x5B, 0x9E));
+        bar.setColor(QPalette::HighlightedText, Qt::white);
+        progress->setPalette(bar);
+    }
+    progressLine =
+        bevel(this, first ? QStringLiteral("Bevel3") : name("Bevel", "3"), QRect(212, 64, 4, 62));
+    fineStep = makeControl<QCheckBox>(this, qPrintable(name("Chb", "_1")), QRect(218, 68, 48, 17));
+    fineStep->setText(QStringLiteral("+/- 1"));
+    fineStep->setFont(uiFont(10, true));
+    setTextColor(fineStep, maroon);
+    fineStep->setFocusPolicy(Qt::TabFocus);
+
+    volume = makeControl<ClickLabel>(this, qPrintable(QStringLiteral("stVol%1").arg(pumpIndex)),
+                                     QRect(388, 68, 42, 18));
+    volume->setToolTip(QStringLiteral("Click for zeroize"));
+    volume->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    volume->setFont(uiFont(10, true));
+    volume->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    volume->setAutoFillBackground(true);
+    showVolume(QStringLiteral("Vol."));
+
+    status = makeControl<QLabel>(this, qPrintable(name("stt")), QRect(2, 107 - 17 - 2, 430, 17));
+    status->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    status->setAutoFillBackground(true); // covers the separator line behind it
+    status->setFont(uiFont(8, true));
+    setTextColor(status, maroon);
+
+    QGroupBox* box = motionBox;
+    lamp = makeControl<Lamp>(box, qPrintable(name("Shape")), QRect(8, 20, 9, 13));
+    fastPump = pictureButton(box, name("sbReset"), QRect(23, 15, 32, 20), Glyph::FastPump,
+                             "Fast pump(short-time)");
+    pump =
+        pictureButton(box, name("sbPump"), QRect(54, 15, 32, 20), Glyph::Pump, "Pump (short-time)");
+    stop = pictureButton(box, name("sbStop"), QRect(86, 15, 32, 20), Glyph::Stop, "Stop");
+    drain = pictureButton(box, name("sbDrain"), QRect(118, 15, 32, 20), Glyph::Drain, "Drain ");
+    fastDrain = pictureButton(box, name("sbFastDrain"), QRect(150, 15, 32, 20), Glyph::FastDrain,
+                              "Fast drain ");
+    motion = new QButtonGroup(this);
+    motion->setObjectName(QStringLiteral("motionGroup%1").arg(pumpIndex + 1));
+    for (QToolButton* button : {fastPump, pump, stop, drain, fastDrain}) {
+        button->setCheckable(true);
+        motion->addButton(button);
+    }
+    stop->setChecked(true);
+    // A gap between the motions and Pause: it draws nothing and is nothing to a screen reader.
+    spacer = makeControl<QToolButton>(box, qPrintable(name("SpeedButton")), QRect(182, 15, 4, 20));
+    spacer->setAutoRaise(true);
+    spacer->setEnabled(false);
+    spacer->setFocusPolicy(Qt::NoFocus);
+    spacer->hide();
+    pause = pictureButton(box, name("sbPause"), QRect(188, 15, 24, 20), Glyph::Pause, "Pause");
+    pause->setCheckable(true);
+    pause->hide();
+    speedLine =
+        bevel(box, first ? QStringLiteral("Bevel2") : name("Bevel", "2"), QRect(212, 10, 3, 28));
+
+    speed = makeControl<IntSpinBox>(box, qPrintable(name("seSpeed")), QRect(218, 12, 60, 26));
+    speed->setMinValue(PumpType::minSpeed);
+    speed->setMaxValue(800); // the type's limit comes after the stored speed, at start-up
+    speed->setValue(50);
+    speed->setToolTip(QStringLiteral("Speed"));
+    speed->setFont(uiFont(10));
+    setTextColor(speed, maroon);
+    unit = makeControl<QLabel>(box, qPrintable(name("Label")), QRect(282, 19, 29, 13));
+    unit->setText(QStringLiteral("ul/min"));
+
+    run = pictureButton(scriptBox, name("sbRun"), QRect(8, 20, 29, 25), Glyph::Run, "Run script",
+                        false);
+    stopScript = pictureButton(scriptBox, name("sbStopScript"), QRect(40, 20, 29, 25),
+                               Glyph::StopScript, "Stop script", false);
+    stopScript->setEnabled(false);
+    edit = pictureButton(scriptBox, name("sbEdit"), QRect(72, 20, 29, 25), Glyph::Edit,
+                         "New/Edit script", false);
+
+    // Every control that acts on the pump carries its index.
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{fastPump, pump, stop, drain, fastDrain, pause, speed,
+                                         fineStep, volume, run, stopScript, edit})
+        control->setProperty("Tag", pumpIndex);
+
+    // Names a screen reader reads, from each control's hint or caption; with more pumps than
+    // one, the others' names say which pump they act on. The displays' names are what they
+    // show (kept current where they change); what they are goes to the description.
+    setAccessibleName(first ? QStringLiteral("Pump")
+                            : QStringLiteral("Pump %1").arg(pumpIndex + 1));
+    motionBox->setAccessibleName(QStringLiteral("Motion") + of);
+    scriptBox->setAccessibleName(scriptBox->title() + of);
+    progress->setAccessibleName(QStringLiteral("Script progress") + of);
+    progress->setAccessibleDescription(progress->toolTip());
+    fineStep->setAccessibleName(fineStep->text() + of);
+    volume->setAccessibleDescription(QStringLiteral("Volume: ") + volume->toolTip());
+    volume->setFocusPolicy(Qt::TabFocus);
+    status->setAccessibleDescription(QStringLiteral("Status"));
+    lamp->setAccessibleName(QStringLiteral("Connection") + of);
+    speed->setAccessibleName(speed->toolTip() + of);
+    unit->setAccessibleName(unit->text() + of);
+    if (!first)
+        for (QToolButton* button :
+             {fastPump, pump, stop, drain, fastDrain, pause, run, stopScript, edit})
+            button->setAccessibleName(button->accessibleName() + of);
+    showStatus();
+}
+
+QList<QWidget*> PumpPanel::tabOrder() const {
+    return {fastPump, pump,     stop,   drain, fastDrain,  pause,
+            speed,    fineStep, volume, run,   stopScript, edit};
+}
+
+void PumpPanel::setWidths(int group, int statusWidth, int volumeLeft) {
+    resize(group, height());
+    status->resize(statusWidth, status->height());
+    volume->move(volumeLeft, volume->y());
+}
+
+void PumpPanel::setScriptInView(bool inView) {
+    for (QWidget* control : {run, stopScript, edit})
+        control->setFocusPolicy(inView ? Qt::TabFocus : Qt::NoFocus);
+}
+
+void PumpPanel::connectControls() {
+    connect(fastPump, &QToolButton::clicked, this, &PumpPanel::fastPumpClicked);
+    connect(pump, &QToolButton::clicked, this, &PumpPanel::pumpClicked);
+    connect(stop, &QToolButton::clicked, this, &PumpPanel::stopClicked);
+    connect(drain, &QToolButton::clicked, this, &PumpPanel::drainClicked);
+    connect(fastDrain, &QToolButton::clicked, this, &PumpPanel::fastDrainClicked);
+    connect(pause, &QToolButton::clicked, this, &PumpPanel::pauseClicked);
+    connect(volume, &ClickLabel::clicked, this, [this] {
+        operatorActs();
+        session().zeroVolume();
+    });
+    connect(run, &QToolButton::clicked, this, &PumpPanel::runClicked);
+    connect(stopScript, &QToolButton::clicked, this, &PumpPanel::stopScriptClicked);
+    connect(edit, &QToolButton::clicked, this, &PumpPanel::editClicked);
+    connect(speed, &IntSpinBox::changed, this, &PumpPanel::speedEdited);
+    connect(fineStep, &QCheckBox::clicked, this, &PumpPanel::fineStepClicked);
+}
+
+void PumpPanel::connectPump() {
+    PumpSession& pumpSession = session();
+    ScriptRunner& script = runner();
+    const auto tell = [this](bool error) {
+        return [this, error](const QString& text) { emit told(pumpIndex, text, error); };
+    };
+    connect(&pumpSession, &PumpSession::statusChanged, this, &PumpPanel::showStatus);
+    connect(&pumpSession, &PumpSession::motionChanged, this, &PumpPanel::showMotion);
+    connect(&pumpSession, &PumpSession::pauseChanged, this, [this](bool available, bool down) {
+        pause->setChecked(down);
+        pause->setVisible(available);
+        showEnabled();
+    });
+    connect(&pumpSession, &PumpSession::interlockedChanged, this, &PumpPanel::showEnabled);
+    connect(&pumpSession, &PumpSession::volumeChanged, this,
+            [this](int shown) { showVolume(QString::number(shown)); });
+    connect(&pumpSession, &PumpSession::volumeZeroed, this, [this] {
+        QPalette palette = volume->palette();
+        palette.setColor(QPalette::Window, Qt::white);
+        volume->setPalette(palette);
+    });
+    connect(&pumpSession, &PumpSession::speedChanged, this, &PumpPanel::showSpeed);
+    connect(&pumpSession, &PumpSession::errorOccurred, this, tell(true));
+    connect(&station.link(pumpIndex), &PumpLink::lampChanged, this,
+            [this](bool waiting) { lamp->setColor(waiting ? Qt::red : Qt::white); });
+    connect(&station.link(pumpIndex), &PumpLink::stateChanged, this, &PumpPanel::showConnection);
+    showConnection();
+    showEnabled();
+
+    connect(&script, &ScriptRunner::buttonsChanged, this, [this](bool runOn, bool stopOn) {
+        run->setEnabled(runOn);
+        stopScript->setEnabled(stopOn);
+    });
+    connect(&script, &ScriptRunner::progressStarted, this, [this](int maximum) {
+        progress->setRange(0, maximum);
+        progress->show();
+        showProgress(0);
+    });
+    connect(&script, &ScriptRunner::progressChanged, this, &PumpPanel::showProgress);
+    connect(&script, &ScriptRunner::stepStarted, this, &PumpPanel::showProgressText);
+    connect(&script, &ScriptRunner::runEnded, this, &PumpPanel::showProgressText);
+    connect(&script, &ScriptRunner::errorOccurred, this, tell(true));
+    connect(&script, &ScriptRunner::warning, this, tell(false));
+    connect(&station.record(pumpIndex), &RunRecord::failed, this, tell(true));
+}
+
+void PumpPanel::startUp() {
+    progress->hide();
+    showSpeed();
+    showVolume(QString());
+    fineStep->setChecked(false);
+    const PumpType& type = session().pumpType();
+    if (!type.startsInterlocked()) {
+        drain->setToolTip(QStringLiteral("Drain"));
+        fastDrain->setToolTip(QStringLiteral("Fast Drain"));
+    }
+    speed->setMaxValue(type.maxSpeed());
+}
+
+void PumpPanel::operatorActs() {
+    // The operator's own command: the status line no longer says the network's.
+    remote = false;
+    showStatus();
+}
+
+void PumpPanel::fastPumpClicked() {
+    operatorActs();
+    session().fastPumpShort();
+}
+
+void PumpPanel::pumpClicked() {
+    operatorActs();
+    session().pumpShort();
+}
+
+void PumpPanel::stopClicked() {
+    operatorActs();
+    session().stop();
+}
+
+void PumpPanel::drainClicked() {
+    operatorActs();
+    session().drain();
+}
+
+void PumpPanel::fastDrainClicked() {
+    operatorActs();
+    session().fastDrain();
+}
+
+void PumpPanel::pauseClicked() {
+    operatorActs();
+    session().setPause(pause->isChecked());
+}
+
+void PumpPanel::showSpeed() {
+    if (showingSpeed)
+        return; // the operator's own edit, taken by the session
+    // The box shows the speed the pump runs at: its rule is for the operator's own input.
+    const QScopedValueRollback<bool> guard(showingSpeed, true);
+    const int v = session().speed();
+    // The arrows go on from it as from a value the operator had set.
+    if (!speedInc && v > speedOld)
+        speed->setIncrement(risingStep(v));
+    else if (!speedInc && v < speedOld)
+        speed->setIncrement(fallingStep(v));
+    speed->setValue(v);
+    speedOld = speed->value();
+}
+
+void PumpPanel::speedEdited() {
+    if (showingSpeed)
+        return;
+    if (!speedInc) {
+        const int v = speed->value();
+        if (v > speedOld)
+            speed->setIncrement(risingStep(v));
+        else if (v < speedOld)
+            speed->setIncrement(fallingStep(v));
+    }
+    // A new text runs this rule again, nested, before the speed is taken below.
+    const int step = speed->increment();
+    speed->setValue(int(std::clamp<double>(
+        roundHalfEven(double(speed->value()) / step) * double(step), INT_MIN, INT_MAX)));
+    {
+        const QScopedValueRollback<bool> guard(showingSpeed, true);
+        session().setSpeed(speed->value());
+    }
+    speedOld = speed->value();
+}
+
+void PumpPanel::fineStepClicked() {
+    speedInc = true;
+    if (!fineStep->isChecked()) {
+        speed->setValue(roundHalfEven(speed->value() / 10.0) * 10);
+        speedOld = speed->value();
+        speedInc = false;
+    } else {
+        speed->setIncrement(1);
+    }
+}
+
+void PumpPanel::editClicked() {
+    // The editor works on the pump's script file; what it saves is the pump's from then on.
+    ScriptEditor editor(pumpIndex, station.scriptFile(pumpIndex), window());
+    editor.setPumpType(session().pumpType());
+    editor.exec();
+    station.setScriptFile(pumpIndex, editor.scriptFile());
+}
+
+void PumpPanel::runClicked() {
+    operatorActs();
+    // The file is asked for before anything starts; a cancelled dialog starts nothing.
+    const std::optional<QString> name =
+        AskOpenFileName(station.scriptFile(pumpIndex), scriptFilter, QStringLiteral("ssc"));
+    if (name)
+        runner().run(*name);
+}
+
+void PumpPanel::stopScriptClicked() {
+    operatorActs();
+    runner().stop();
+}
+
+void PumpPanel::showMotion() {
+    QToolButton* pressed = nullptr;
+    switch (session().motion()) {
+    case PumpSession::Motion::None:
+    case PumpSession::Motion::Unknown:
+        break;
+    case PumpSession::Motion::FastPump:
+        pressed = fastPump;
+        break;
+    case PumpSession::Motion::Pump:
+        pressed = pump;
+        break;
+    case PumpSession::Motion::Stop:
+        pressed = stop;
+        break;
+    case PumpSession::Motion::Drain:
+        pressed = drain;
+        break;
+    case PumpSession::Motion::FastDrain:
+        pressed = fastDrain;
+        break;
+    }
+    if (pressed) {
+        pressed->setChecked(true); // shown pressed; its click handler does not run
+        return;
+    }
+    motion->setExclusive(false);
+    for (QAbstractButton* button : motion->buttons())
+        button->setChecked(false);
+    motion->setExclusive(true);
+}
+
+void PumpPanel::showEnabled() {
+    // The session's rules: while paused the motions wait; until the first Fast pump only Fast
+    // pump is free (and Stop's button waits too, as the operator first met it).
+    using Op = PumpSession::Operation;
+    const PumpSession& pumpSession = station.session(pumpIndex);
+    fastPump->setEnabled(pumpSession.refusal(Op::FastPump).isEmpty());
+    pump->setEnabled(pumpSession.refusal(Op::Pump).isEmpty());
+    drain->setEnabled(pumpSession.refusal(Op::Drain).isEmpty());
+    fastDrain->setEnabled(pumpSession.refusal(Op::FastDrain).isEmpty());
+    stop->setEnabled(!pumpSession.interlocked());
+}
+
+void PumpPanel::showProgress(int position) {
+    progress->setValue(std::min(position, progress->maximum()));
+    showProgressText();
+}
+
+void PumpPanel::showProgressText() {
+    const QString text = runner().progressText();
+    progress->setTextVisible(!text.isEmpty());
+    progress->setFormat(text);
+    progress->setAccessibleName((text.isEmpty() ? QStringLiteral("Script progress") : text) +
+                                ofPump());
+}
+
+void PumpPanel::showConnection() {
+    static const QColor amber(0xFF, 0xBF, 0x00);
+    static const QColor darkRed(0x8B, 0x00, 0x00);
+    static const QColor green(0x2E, 0x9E, 0x2E);
+    const PumpLink& link = station.link(pumpIndex);
+    QColor rim = Qt::gray;
+    switch (link.state()) {
+    case PumpLink::State::NoPort:
+    case PumpLink::State::Open:
+        break;
+    case PumpLink::State::Answering:
+        rim = green;
+        break;
+    case PumpLink::State::Silent:
+        rim = amber;
+        break;
+    case PumpLink::State::Lost:
+        rim = darkRed;
+        break;
+    }
+    lamp->setRimColor(rim);
+    lamp->setToolTip(networkText.isEmpty() ? link.stateText()
+                                           : link.stateText() + QLatin1Char('\n') + networkText);
+}
+
+void PumpPanel::showNetwork(const QString& text) {
+    networkText = text;
+    showConnection();
+}
+
+void PumpPanel::showRemoteCommand() {
+    remote = true;
+    showStatus();
+}
+
+QString PumpPanel::ofPump() const {
+    return pumpIndex == 0 ? QString() : QStringLiteral(" (pump %1)").arg(pumpIndex + 1);
+}
+
+void PumpPanel::showVolume(const QString& number) {
+    volume->setText(number);
+    // The display reads as what it shows.
+    volume->setAccessibleName(
+        (number.isEmpty() ? QStringLiteral("Volume") : number + QStringLiteral(" ul")) + ofPump());
+}
+
+void PumpPanel::showStatus() {
+    const QString text = session().status();
+    const QString shown = remote ? text + QStringLiteral(" (remote)") : text;
+    status->setText(shown);
+    // The status line reads as what it shows.
+    status->setAccessibleName(shown + ofPump());
+}

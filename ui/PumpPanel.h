@@ -1,0 +1,113 @@
+// One pump's group in the main window: its motion buttons and speed box, the fine step, the
+// volume display, the lamp and the status line, the progress bar and the script buttons. A
+// view of the pump's session, runner and record: it passes the operator's clicks on to them,
+// asks the session what may run, and shows what they say. The first pump's controls carry the
+// number 1 in their object names ("sbStop1", "grb11"), the second's 2, and so on.
+#pragma once
+
+#include "pump/PumpStation.h"
+#include "ui/Widgets.h"
+
+#include <QGroupBox>
+
+class QButtonGroup;
+class QCheckBox;
+class QFrame;
+class QLabel;
+class QProgressBar;
+class QToolButton;
+
+class PumpPanel : public QGroupBox {
+    Q_OBJECT
+public:
+    // The group of pump index in window, at top.
+    PumpPanel(PumpStation& station, int index, int top, QWidget* window);
+    ~PumpPanel() override;
+
+    int index() const { return pumpIndex; }
+    PumpSession& session() { return station.session(pumpIndex); }
+    ScriptRunner& runner() { return station.runner(pumpIndex); }
+
+    // The widths of the window's narrow and wide states.
+    void setWidths(int group, int status, int volumeLeft);
+    // The script buttons are in view (the wide state): only then do they take the focus.
+    void setScriptInView(bool inView);
+    // What start-up shows: the speed, an empty volume display, the type's hints and limit.
+    void startUp();
+    // The controls in the order Tab walks them.
+    QList<QWidget*> tabOrder() const;
+    // The motion buttons (Fast pump, Pump, Stop, Drain, Fast drain), a radio-like group.
+    QButtonGroup* motionButtons() const { return motion; }
+    QToolButton* stopButton() const { return stop; }
+
+    // What the network front end says of its broker, read with the pump's connection on the
+    // lamp; a command from the network marks the status line "(remote)" until the operator's
+    // own next command.
+    void showNetwork(const QString& text);
+    void showRemoteCommand();
+
+    // The operator's controls.
+    void fastPumpClicked();
+    void pumpClicked();
+    void stopClicked();
+    void drainClicked();
+    void fastDrainClicked();
+    void pauseClicked();
+    // The speed box's rule, on every change of its text the operator makes.
+    void speedEdited();
+    void fineStepClicked();
+    void editClicked();
+    void runClicked();
+    void stopScriptClicked();
+
+signals:
+    // What the operator must be told about this pump (boxes are the window's to show).
+    void told(int index, const QString& text, bool error);
+
+private:
+    void createControls();
+    void connectControls();
+    void connectPump();
+    void showMotion();
+    void showEnabled();
+    void showSpeed();
+    void showProgress(int position);
+    void showProgressText();
+    void showConnection();
+    void showStatus();
+    void showVolume(const QString& number);
+    void operatorActs();
+    // " (pump 2)": what a screen reader adds to the names of the other pumps' controls.
+    QString ofPump() const;
+
+    PumpStation& station;
+    const int pumpIndex;
+    QString networkText;
+    int32_t speedOld = 0;
+    bool speedInc = false;     // "+/- 1" steps the speed box by one
+    bool showingSpeed = false; // the box shows the pump's speed: no rule runs
+    bool remote = false;       // the last command came from the network
+
+    QGroupBox* motionBox = nullptr;
+    QGroupBox* scriptBox = nullptr;
+    QProgressBar* progress = nullptr;
+    QFrame* progressLine = nullptr;
+    QCheckBox* fineStep = nullptr;
+    ClickLabel* volume = nullptr;
+    QLabel* status = nullptr;
+    Lamp* lamp = nullptr;
+    QToolButton* fastPump = nullptr;
+    QToolButton* pump = nullptr;
+    QToolButton* stop = nullptr;
+    QToolButton* drain = nullptr;
+    QToolButton* fastDrain = nullptr;
+    QToolButton* spacer = nullptr;
+    QToolButton* pause = nullptr;
+    QFrame* speedLine = nullptr;
+    IntSpinBox* speed = nullptr;
+    QLabel* unit = nullptr;
+    QToolButton* run = nullptr;
+    QToolButton* stopScript = nullptr;
+    QToolButton* edit = nullptr;
+    QButtonGroup* motion = nullptr;
+};

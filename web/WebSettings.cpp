@@ -1,0 +1,174 @@
+#include "web/WebSettings.h"
+
+#include "app/SecretFile.h"
+#include "app/Settings.h"
+
+#include <QRegularExpression>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QUrl>
+
+namespace {
+
+QString text(const char* name) {
+    return SettingsStore::value(QLatin1String(name)).toString().trimmed();
+}
+
+// [ADDR:]PORT: 8080, 127.0.0.1:8080, localhost:8080, 0.0.0.0:8443, [::1]:8080, [::]:8443.
+bool parseListen(const QString& listen, QHostAddress& address, quint16& port) {
+    static const QRegularExpression form(
+        QStringLiteral("^(?:(?:\\[([0-9A-Fa-f:.]+)\\]|([^:\\[\\]]+)):)?([0-9]{1,5})$"));
+    const QRegularExpressionMatch match = form.match(listen);
+    if (!match.hasMatch())
+        return false;
+    const uint number = match.captured(3).toUInt();
+    if (number > 65535)
+        return false;
+    port = quint16(number);
+    const QString host = match.captured(1).isEmpty() ? match.captured(2) : match.captured(1);
+    if (host.isEmpty() || host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) {
+        address = QHostAddress(QHostAddress::LocalHost);
+        return true;
+    }
+    // Bracketed: IPv6 only; bare: IPv4 only.
+    return address.setAddress(host) &&
+           (address.protocol() == QAbstractSocket::IPv6Protocol) == !match.captured(1).isEmpty();
+}
+
+std::optional<QSslKey> privateKeyOf(const QByteArray& pem) {
+    for (const QSsl::KeyAlgorithm algorithm : {QSsl::Rsa, QSsl::Ec, QSsl::Dsa}) {
+        const QSslKey key(pem, algorithm, QSsl::Pem, QSsl::PrivateKey);
+        if (!key.isNull())
+            return key;
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> originOf(const QString& text) {
+    const QUrl url(text, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")) ||
+        url.host().isEmpty() || !url.userInfo().isEmpty() ||
+        (!url.path().isEmpty() && url.path() != QLatin1String("/")) || url.hasQuery() ||
+        url.hasFragment())
+        return std::nullopt;
+    const int defaultPort = scheme == QLatin1String("https") ? 443 : 80;
+    QString origin = scheme + QStringLiteral("://") + url.host(QUrl::FullyEncoded).toLower();
+    if (url.port(defaultPort) != defaultPort)
+        origin += QStringLiteral(":%1").arg(url.port());
+    return origin;
+}
+
+} // namespace
+
+WebSettings WebSettings::fromStored() {
+    WebSettings settings;
+    settings.listen = text("http listen");
+    settings.keyFile = text("http key file");
+    settings.certificate = text("http certificate");
+    settings.privateKey = text("http private key");
+    settings.allowOrigin = text("http allow origin");
+    return settings;
+}
+
+std::optional<QList<QByteArray>> keysOf(const QByteArray& text, const QString& file,
+                                        QString& error) {
+    QList<QByteArray> keys;
+    const QList<QByteArray> lines = text.split('\n');
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        if (line.isEmpty())
+            continue;
+        for (const char c : line)
+            if (c < 0x21 || c > 0x7E) {
+                // The line itself is never shown: it may be a key with a typing error.
+                error = QStringLiteral("Line %1 of the key file %2 is not a key: a key is "
+                                       "visible ASCII characters without spaces")
+                            .arg(i + 1)
+                            .arg(file);
+                return std::nullopt;
+            }
+        keys.append(line);
+    }
+    if (keys.isEmpty()) {
+        error = QStringLiteral("The key file %1 holds no key").arg(file);
+        return std::nullopt;
+    }
+    return keys;
+}
+
+std::optional<WebConfig> checkWebSettings(const WebSettings& settings, QString& error) {
+    WebConfig config;
+    config.listen = settings.listen;
+    if (!parseListen(settings.listen, config.address, config.port)) {
+        error = QStringLiteral("The HTTP address \"%1\" is not of the form [ADDR:]PORT, such as "
+                               "8080, 127.0.0.1:8080 or 0.0.0.0:8443")
+                    .arg(settings.listen);
+        return std::nullopt;
+    }
+
+    if (!settings.keyFile.isEmpty()) {
+        const std::optional<QByteArray> text =
+            readSecretFile(settings.keyFile, QStringLiteral("The key file"), error, 64 * 1024);
+        if (!text)
+            return std::nullopt;
+        const std::optional<QList<QByteArray>> keys = keysOf(*text, settings.keyFile, error);
+        if (!keys)
+            return std::nullopt;
+        config.keys = *keys;
+    }
+
+    if (settings.certificate.isEmpty() != settings.privateKey.isEmpty()) {
+        error = QStringLiteral("TLS needs both a certificate and its private key");
+        return std::nullopt;
+    }
+    if (!settings.certificate.isEmpty()) {
+        const QList<QSslCertificate> chain = QSslCertificate::fromPath(settings.certificate);
+        if (chain.isEmpty()) {
+            error = QStringLiteral("The certificate file %1 cannot be read or holds no PEM "
+                                   "certificate")
+                        .arg(settings.certificate);
+            return std::nullopt;
+        }
+        // Whoever holds the private key can pass for the station.
+        const std::optional<QByteArray> pem = readSecretFile(
+            settings.privateKey, QStringLiteral("The private key file"), error, 1024 * 1024);
+        if (!pem)
+            return std::nullopt;
+        const std::optional<QSslKey> key = privateKeyOf(*pem);
+        if (!key) {
+            error = QStringLiteral("The private key file %1 holds no PEM private key that can be "
+                                   "read without a passphrase")
+                        .arg(settings.privateKey);
+            return std::nullopt;
+        }
+        QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+        tls.setLocalCertificateChain(chain);
+        tls.setPrivateKey(*key);
+        tls.setPeerVerifyMode(QSslSocket::VerifyNone);
+        tls.setProtocol(QSsl::TlsV1_2OrLater);
+        config.tls = tls;
+    }
+
+    // Elsewhere than this machine, the keys and the answers go over TLS only, and nothing
+    // moves a pump without a key.
+    if (!config.address.isLoopback() && (!config.tls || config.keys.isEmpty())) {
+        error = QStringLiteral("The HTTP front end listens on %1, which is not this machine "
+                               "alone: that needs TLS (a certificate and its private key) and a "
+                               "key file")
+                    .arg(settings.listen);
+        return std::nullopt;
+    }
+
+    static const QRegularExpression separators(QStringLiteral("[\\s,]+"));
+    for (const QString& text : settings.allowOrigin.split(separators, Qt::SkipEmptyParts)) {
+        const std::optional<QString> origin = originOf(text);
+        if (!origin) {
+            error = QStringLiteral("The origin \"%1\" is not of the form https://host[:port]")
+                        .arg(text);
+            return std::nullopt;
+        }
+        config.allowedOrigins.append(*origin);
+    }
+    return config;
+}
