@@ -2,6 +2,9 @@
 // - how long a stop published to the broker takes to reach the wire, beside a click on Stop
 //   (the session's stop called directly): median and 99th percentile over 200 of each;
 // - how long a change of a pump's state takes to reach a subscriber of the broker;
+// - a stop published behind 2,000 commands for the same pump: how long it takes to reach the
+//   wire after it was published and after it arrived, beside how long the command on the wire
+//   before it took (its answer, the pause after it), with a prompt pump and one 300 ms late;
 // - ten stations of two simulated pumps each publishing to one broker: the processor time
 //   the front ends add per state message (the same stations measured without them).
 #include "app/Settings.h"
@@ -105,6 +108,66 @@ void stopLatency(Broker& broker) {
            }));
 }
 
+// A stop published behind 2,000 commands for the same pump: the station refuses what does not
+// fit its queue at once and drops what waits when the stop comes, so that the stop goes out
+// as soon as the command on the wire has had its answer (or its wait has run out). lateMs:
+// how late the pump answers.
+void stopBehindFlood(Broker& broker, int lateMs) {
+    SimPort port(1);
+    auto station = startStation(1, 1);
+    sim::Faults faults;
+    faults.lateMs = lateMs;
+    port.pump.setFaults(faults);
+    RemoteCommands commands(*station, {});
+    const QString base = QStringLiteral("bench/flood%1").arg(lateMs);
+    MqttFrontEnd net(*station, stationConfig(broker, base), &commands);
+    QString error;
+    net.start(error);
+    Watcher watcher(broker.port);
+    waitUntil([&] { return !watcher.messages(base + QStringLiteral("/online")).isEmpty(); });
+    PumpLink& link = station->link(0);
+    QElapsedTimer clock;
+    clock.start();
+    qint64 published = -1;
+    qint64 firstTaken = -1; // the first command of the 2,000
+    qint64 taken = -1;      // the stop
+    qint64 onWire = -1;
+    QObject::connect(&commands, &RemoteCommands::taken, [&](int, const QString& text) {
+        if (firstTaken < 0)
+            firstTaken = clock.nsecsElapsed();
+        if (text == QLatin1String("Remote: stop") && taken < 0)
+            taken = clock.nsecsElapsed();
+    });
+    QObject::connect(&link, &PumpLink::frameSent, [&](const QByteArray& frame) {
+        if (onWire < 0 && taken >= 0 && frame.size() >= 2 && uint8_t(frame[1]) == 0x15)
+            onWire = clock.nsecsElapsed();
+    });
+    std::vector<double> fromPublished;
+    std::vector<double> fromTaken;
+    std::vector<double> allTaken;
+    const QString cmd = base + QStringLiteral("/pump1/cmd");
+    for (int round = 0; round < 10; ++round) {
+        waitUntil([&] { return link.idle(); });
+        firstTaken = taken = onWire = -1;
+        for (int i = 0; i < 2000; ++i)
+            watcher.publish(
+                cmd, QStringLiteral(R"({"id":%1,"cmd":"drain"})").arg(round * 10000 + i).toUtf8());
+        published = clock.nsecsElapsed();
+        watcher.publish(cmd, QStringLiteral(R"({"id":"stop%1","cmd":"stop"})").arg(round).toUtf8());
+        waitUntil([&] { return onWire >= 0; }, 20000);
+        fromPublished.push_back((onWire - published) / 1e6);
+        fromTaken.push_back((onWire - taken) / 1e6);
+        allTaken.push_back((taken - firstTaken) / 1e6);
+    }
+    // What the stop may have to wait for: the command on the wire, answered late or not at
+    // all (twice its wait, 2 x 615 ms at most), and the pause after it (100 ms at most).
+    std::printf("a stop behind 2,000 commands, the pump answering %d ms late:\n", lateMs);
+    report("  from its publishing to the wire:", fromPublished);
+    report("  the 2,000 and the stop taken in:", allTaken);
+    report("  from its arrival to the wire:", fromTaken);
+    waitUntil([&] { return link.idle(); });
+}
+
 void tenStations(Broker& broker) {
     std::vector<std::unique_ptr<SimPort>> ports;
     std::vector<std::unique_ptr<PumpStation>> stations;
@@ -141,14 +204,14 @@ void tenStations(Broker& broker) {
     watcher.clear();
     int states = 0;
     std::mutex counting;
-    watcher.onMessage = [&](const Watcher::Message& message) {
+    watcher.setListener([&](const Watcher::Message& message) {
         if (message.topic.endsWith(QLatin1String("/state"))) {
             std::lock_guard<std::mutex> lock(counting);
             ++states;
         }
-    };
+    });
     const double with = spend(10000);
-    watcher.onMessage = nullptr;
+    watcher.setListener(nullptr);
     std::printf("ten stations of two pumps, 10 s: %.0f ms of processor time without the network, "
                 "%.0f ms with it; %d state messages, %.3f ms each\n",
                 without, with, states, states ? (with - without) / states : 0.0);
@@ -172,6 +235,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     stopLatency(broker);
+    stopBehindFlood(broker, 0);
+    stopBehindFlood(broker, 300);
     tenStations(broker);
     return 0;
 }

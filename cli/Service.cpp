@@ -44,16 +44,17 @@ int serve(PumpStation& station, Network& network, Output& out) {
                                  tell(QStringLiteral("run of %1 started").arg(file));
                          });
     }
-    QObject::connect(
-        &station, &PumpStation::started, &station,
-        [&station, &out](int i, PumpStation::StartOutcome outcome) {
-            const bool answered = outcome == PumpStation::StartOutcome::Answered;
-            if (answered)
-                station.session(i).startUpTick();
-            if (!out.quiet() || !answered)
-                out.line(
-                    QStringLiteral("pump %1: %2").arg(i + 1).arg(startText(station, i, outcome)));
-        });
+    const auto started = [&station, &out](int i, PumpStation::StartOutcome outcome) {
+        const bool answered = outcome == PumpStation::StartOutcome::Answered;
+        if (answered)
+            station.session(i).startUpTick();
+        if (!out.quiet() || !answered)
+            out.line(QStringLiteral("pump %1: %2").arg(i + 1).arg(startText(station, i, outcome)));
+    };
+    QObject::connect(&station, &PumpStation::started, &station, started);
+    QObject::connect(&station, &PumpStation::portReopened, &station, started);
+    // Nobody is there to set the port again: a port missing at start or lost is tried again.
+    station.keepPortsOpen();
     SignalWatcher watcher;
     bool ending = false;
     QObject::connect(&watcher, &SignalWatcher::received, &station, [&station, &ending] {

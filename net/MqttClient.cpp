@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <mutex>
 #include <set>
 
@@ -17,6 +18,9 @@ void initLibrary() {
     static std::once_flag once;
     std::call_once(once, [] { mosquitto_lib_init(); });
 }
+
+// What a connection that ended without the broker's answer to the connect reads as.
+const QString noAnswerText = QStringLiteral("no answer from the broker");
 
 QString reasonOf(int rc, int savedErrno) {
     if (rc == MOSQ_ERR_ERRNO)
@@ -49,6 +53,7 @@ struct MqttClient::Shared {
     bool ended = false;          // under mutex: the thread has returned
     std::set<int> acknowledged;  // under mutex: ids of messages the broker took
     std::atomic<bool> online{false};
+    std::atomic<bool> answered{false}; // the broker answered this connection's connect
     std::atomic<int> failures{0};
 };
 
@@ -63,6 +68,9 @@ MqttClient::MqttClient(const Options& options, QObject* parent)
     shared->mosq = mosq;
     // Publishing comes from this object's thread while the client's thread runs the loop.
     mosquitto_threaded_set(mosq, true);
+    // MQTT 5: the connect can say how large a packet the client takes, and a subscription can
+    // keep a message's retain flag as published.
+    mosquitto_int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     // A stop from the network goes out at once, not held back to fill a packet.
     mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(mosq, &MqttClient::onConnect);
@@ -113,25 +121,41 @@ void MqttClient::run(std::shared_ptr<Shared> shared) {
         std::lock_guard<std::mutex> lock(s.mutex);
         return s.stopping;
     };
+    mosquitto_property* properties = nullptr;
+    if (s.options.maxPacketBytes > 0)
+        mosquitto_property_add_int32(&properties, MQTT_PROP_MAXIMUM_PACKET_SIZE,
+                                     uint32_t(s.options.maxPacketBytes));
     while (!stopping()) {
-        int rc =
-            mosquitto_connect(s.mosq, host.constData(), s.options.port, s.options.keepAliveSeconds);
+        s.answered = false;
+        int rc = mosquitto_connect_bind_v5(s.mosq, host.constData(), s.options.port,
+                                           s.options.keepAliveSeconds, nullptr, properties);
         int savedErrno = errno;
+        const auto connectedAt = std::chrono::steady_clock::now();
+        bool silent = false;
         // After the goodbye the loop runs on until the connection has ended.
         while (rc == MOSQ_ERR_SUCCESS && !(stopping() && !s.online)) {
-            rc = mosquitto_loop(s.mosq, 500, 1);
+            rc = mosquitto_loop(s.mosq, s.answered ? 500 : 100, 1);
             savedErrno = errno;
+            // A broker that takes the connection and never answers the connect would hold it
+            // until the keep-alive gives up, and then read as an unknown error.
+            if (rc == MOSQ_ERR_SUCCESS && !s.answered &&
+                std::chrono::steady_clock::now() - connectedAt >=
+                    std::chrono::milliseconds(s.options.answerTimeoutMs)) {
+                silent = true;
+                break;
+            }
         }
         s.online = false;
         if (stopping())
             break;
         const int retryMs = std::min(30000, 1000 << std::min(s.failures++, 5));
-        const QString reason = reasonOf(rc, savedErrno);
+        const QString reason = silent ? noAnswerText : reasonOf(rc, savedErrno);
         s.post(
             [reason, retryMs](MqttClient* client) { emit client->disconnected(reason, retryMs); });
         std::unique_lock<std::mutex> lock(s.mutex);
         s.wake.wait_for(lock, std::chrono::milliseconds(retryMs), [&s] { return s.stopping; });
     }
+    mosquitto_property_free_all(&properties);
     std::lock_guard<std::mutex> lock(s.mutex);
     s.ended = true;
     s.wake.notify_all();
@@ -139,8 +163,9 @@ void MqttClient::run(std::shared_ptr<Shared> shared) {
 
 void MqttClient::onConnect(mosquitto*, void* data, int rc) {
     auto* s = static_cast<Shared*>(data);
+    s->answered = true;
     if (rc != 0) {
-        const QString reason = QString::fromUtf8(mosquitto_connack_string(rc));
+        const QString reason = QString::fromUtf8(mosquitto_reason_string(rc));
         s->post([reason](MqttClient* client) { emit client->refused(reason); });
         return;
     }
@@ -148,7 +173,7 @@ void MqttClient::onConnect(mosquitto*, void* data, int rc) {
     s->online = true;
     s->post([](MqttClient* client) {
         for (const QString& pattern : std::as_const(client->subscriptions))
-            mosquitto_subscribe(client->shared->mosq, nullptr, pattern.toUtf8().constData(), 1);
+            client->subscribeNow(pattern);
         emit client->connected();
     });
 }
@@ -180,7 +205,14 @@ bool MqttClient::publish(const QString& topic, const QByteArray& payload, bool r
 void MqttClient::subscribe(const QString& pattern) {
     subscriptions.append(pattern);
     if (shared->mosq && shared->online)
-        mosquitto_subscribe(shared->mosq, nullptr, pattern.toUtf8().constData(), 1);
+        subscribeNow(pattern);
+}
+
+void MqttClient::subscribeNow(const QString& pattern) {
+    // Without the option a message published retained while subscribed would come as a
+    // plain one.
+    mosquitto_subscribe_v5(shared->mosq, nullptr, pattern.toUtf8().constData(), 1,
+                           MQTT_SUB_OPT_RETAIN_AS_PUBLISHED, nullptr);
 }
 
 void MqttClient::finish(const QString& topic, const QByteArray& payload, int timeoutMs) {

@@ -1,8 +1,10 @@
 // A connection to an MQTT broker through libmosquitto. The library's network work (the name
 // lookup, connecting, TLS, the keep-alive) runs on a thread of its own, so that a slow or
 // absent broker never holds the thread the pumps are driven from; what the thread hears comes
-// to this object's thread as queued signals. A broker that is down or goes away is tried
-// again after 1 s, then 2, 4 ... up to 30 s between tries, for as long as the client runs.
+// to this object's thread as queued signals. A broker that is down, goes away or never answers
+// the connect is tried again after 1 s, then 2, 4 ... up to 30 s between tries, for as long as
+// the client runs. It speaks MQTT 5, so that the broker can be told the largest packet the
+// client takes: a larger one is never sent to it, let alone read.
 #pragma once
 
 #include <QByteArray>
@@ -30,6 +32,10 @@ public:
         QString willTopic;
         QByteArray willPayload;
         int keepAliveSeconds = 10;
+        // The largest packet the broker may send; 0: no limit.
+        int maxPacketBytes = 0;
+        // How long the broker may take to answer the connect.
+        int answerTimeoutMs = 10000;
     };
 
     explicit MqttClient(const Options& options, QObject* parent = nullptr);
@@ -43,7 +49,8 @@ public:
     // Queues a message; false when there is no connection (the caller publishes again when
     // connected() comes).
     bool publish(const QString& topic, const QByteArray& payload, bool retain, int qos = 1);
-    // A subscription renewed on every connection.
+    // A subscription renewed on every connection. A message that was published retained
+    // comes with retained set, whether it was kept from before or published since.
     void subscribe(const QString& pattern);
 
     // The end: publishes the last message (retained), waits at most timeoutMs for the broker
@@ -57,7 +64,8 @@ signals:
     void disconnected(const QString& reason, int retryMs);
     // The broker refused the login (a wrong password, say).
     void refused(const QString& reason);
-    // retained: the broker kept it from before (a retained message, sent on subscribing).
+    // retained: published with the retain flag (kept by the broker from before, or published
+    // so since).
     void messageReceived(const QString& topic, const QByteArray& payload, bool retained);
 
 private:
@@ -66,6 +74,7 @@ private:
     static void onMessage(mosquitto*, void* shared, const mosquitto_message* message);
     static void onPublish(mosquitto*, void* shared, int mid);
     static void run(std::shared_ptr<Shared> shared);
+    void subscribeNow(const QString& pattern);
 
     // What the client's thread uses: it lives as long as the thread, should the thread
     // outlive this object (a connect to a host that never answers cannot be cut short).

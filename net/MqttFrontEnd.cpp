@@ -37,6 +37,9 @@ MqttFrontEnd::MqttFrontEnd(PumpStation& station_, const MqttConfig& config,
         QStringLiteral("%1-%2").arg(net.baseTopic).arg(QCoreApplication::applicationPid());
     options.willTopic = net.baseTopic + QStringLiteral("/online");
     options.willPayload = "false";
+    // A larger command would be refused anyway: the broker keeps it from the station, so that
+    // it is never read. What fits and is still over the limit is refused with a reply.
+    options.maxPacketBytes = maxCommandBytes + int(net.baseTopic.toUtf8().size()) + 1024;
     client = std::make_unique<MqttClient>(options);
     connect(client.get(), &MqttClient::connected, this, &MqttFrontEnd::onConnected);
     connect(client.get(), &MqttClient::messageReceived, this, &MqttFrontEnd::onMessage);
@@ -72,6 +75,7 @@ MqttFrontEnd::MqttFrontEnd(PumpStation& station_, const MqttConfig& config,
         connect(&session, &PumpSession::pauseChanged, this, changed);
         connect(&session, &PumpSession::speedChanged, this, changed);
         connect(&session, &PumpSession::volumeChanged, this, changed);
+        connect(&session, &PumpSession::pollAnswered, this, changed);
         connect(&station.link(i), &PumpLink::stateChanged, this, changed);
         connect(&runner, &ScriptRunner::runStarted, this, changed);
         connect(&runner, &ScriptRunner::stepStarted, this, changed);
@@ -96,6 +100,9 @@ bool MqttFrontEnd::start(QString& error) {
 void MqttFrontEnd::finish() {
     if (!client)
         return;
+    // The last state of each pump says that nobody keeps it any more; after an end out of
+    // order only "online" (the broker's last will) says so.
+    ending = true;
     for (int i = 0; i < station.pumpCount(); ++i) {
         out[size_t(i)]->pending.stop();
         publishState(i, false);
@@ -119,7 +126,11 @@ QString MqttFrontEnd::topic(int index, const char* leaf) const {
 }
 
 QJsonObject MqttFrontEnd::stateOf(int index) const {
-    return pumpStateJson(station, index);
+    QJsonObject state = pumpStateJson(station, index);
+    // The last state of an orderly end: nobody keeps the pump now.
+    if (ending)
+        state.insert(QStringLiteral("connection"), QStringLiteral("offline"));
+    return state;
 }
 
 void MqttFrontEnd::stateChanged(int index) {
@@ -172,7 +183,10 @@ void MqttFrontEnd::onMessage(const QString& where, const QByteArray& payload, bo
     const QString name = where.mid(net.baseTopic.size() + 1).section(QLatin1Char('/'), 0, 0);
     const QRegularExpressionMatch match = pumpName.match(name);
     const QString replyTopic = net.baseTopic + QLatin1Char('/') + name + QStringLiteral("/reply");
-    // A command kept by the broker is one somebody sent some time ago: it is never carried out.
+    // A command published retained is one the broker keeps and sends again at every
+    // connection: it is never carried out. An empty one clears what the broker keeps.
+    if (retained && payload.isEmpty())
+        return;
     if (retained) {
         replyTo(replyTopic, QJsonValue(), QStringLiteral("retained commands are not taken"));
         return;

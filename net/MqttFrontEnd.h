@@ -5,7 +5,8 @@
 // Topics, under the base topic B (dosix/<host name> unless set):
 //   B/online        true while connected; false, retained, at the end or from the broker's
 //                   last will should the program die
-//   B/pumpN/state   retained JSON: connection, status, motion, speed, volume, run
+//   B/pumpN/state   retained JSON: connection, status, motion, speed, volume, run; at an
+//                   orderly end the connection reads "offline"
 //   B/pumpN/step    JSON: the record row of each finished step
 //   B/pumpN/cmd     JSON commands {"id": ..., "cmd": ...}, answered on B/pumpN/reply
 #pragma once
@@ -34,8 +35,8 @@ public:
 
     // Starts connecting; false with the reason when the client cannot start.
     bool start(QString& error);
-    // The end, after the station's: the last state of each pump, then "online" false.
-    // Blocks for at most a second.
+    // The end, after the station's: the last state of each pump (its connection "offline"),
+    // then "online" false. Blocks for at most a second.
     void finish();
 
     // "Network: connected to mqtt://host:1883" and the like, for the window.
@@ -77,4 +78,5 @@ private:
     int minimumGapMs = 200;
     QString brokerText;
     bool refusalTold = false;
+    bool ending = false;
 };

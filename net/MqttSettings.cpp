@@ -6,13 +6,45 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QSslCertificate>
 #include <QSysInfo>
 #include <QUrl>
+#include <algorithm>
 
 namespace {
 
 QString text(const char* name) {
     return SettingsStore::value(QLatin1String(name)).toString().trimmed();
+}
+
+// MQTT's limit on a topic's length, in bytes of UTF-8.
+constexpr qsizetype maxTopicBytes = 65535;
+
+// Why the base topic cannot be used; empty when it can.
+QString baseTopicProblem(const QString& base) {
+    if (base.isEmpty() || base.contains(QLatin1Char('+')) || base.contains(QLatin1Char('#')))
+        return QStringLiteral("must not be empty or hold + or #");
+    // The broker keeps topics that start with $ for itself ($SYS/...).
+    if (base.startsWith(QLatin1Char('$')))
+        return QStringLiteral("must not start with $, which marks the broker's own topics");
+    for (const QChar c : base)
+        if (c.category() == QChar::Other_Control)
+            return QStringLiteral("must not hold control characters");
+    // The station's longest topic is the base topic and "/pump8/state" or "/pump8/reply".
+    const QString longest = base + QStringLiteral("/pump%1/reply").arg(maxPumps);
+    if (longest.toUtf8().size() > maxTopicBytes)
+        return QStringLiteral("is too long: with \"/pump%1/state\" added it must fit in MQTT's "
+                              "%2 bytes of a topic")
+            .arg(maxPumps)
+            .arg(maxTopicBytes);
+    return {};
+}
+
+// Whether the file holds a certificate in PEM, the form the TLS library reads a CA file in.
+bool holdsCertificate(const QString& path) {
+    const QList<QSslCertificate> found = QSslCertificate::fromPath(path, QSsl::Pem);
+    return std::any_of(found.begin(), found.end(),
+                       [](const QSslCertificate& certificate) { return !certificate.isNull(); });
 }
 
 bool yes(const QString& value) {
@@ -68,16 +100,27 @@ std::optional<MqttConfig> checkMqttSettings(const MqttSettings& settings, QStrin
         error = QStringLiteral("The CA file %1 cannot be read").arg(config.caFile);
         return std::nullopt;
     }
+    // Else every connection would fail on it, with nothing but "A TLS error occurred.".
+    if (!config.caFile.isEmpty() && !holdsCertificate(config.caFile)) {
+        error = QStringLiteral("The CA file %1 holds no certificate (PEM)").arg(config.caFile);
+        return std::nullopt;
+    }
 
     config.baseTopic = settings.topic;
     if (config.baseTopic.isEmpty())
         config.baseTopic = QStringLiteral("dosix/") + QSysInfo::machineHostName();
     while (config.baseTopic.endsWith(QLatin1Char('/')))
         config.baseTopic.chop(1);
-    if (config.baseTopic.isEmpty() || config.baseTopic.contains(QLatin1Char('+')) ||
-        config.baseTopic.contains(QLatin1Char('#')) || config.baseTopic.contains(QChar(0))) {
-        error = QStringLiteral("The base topic \"%1\" must not be empty or hold + or #")
-                    .arg(settings.topic);
+    const QString topicProblem = baseTopicProblem(config.baseTopic);
+    if (!topicProblem.isEmpty()) {
+        // A long topic is not quoted whole, nor a control character as it is.
+        QString shown = settings.topic.left(60);
+        for (QChar& c : shown)
+            if (c.category() == QChar::Other_Control)
+                c = QChar(0xFFFD);
+        if (shown.size() < settings.topic.size())
+            shown += QStringLiteral("...");
+        error = QStringLiteral("The base topic \"%1\" %2").arg(shown, topicProblem);
         return std::nullopt;
     }
 
@@ -95,6 +138,14 @@ std::optional<MqttConfig> checkMqttSettings(const MqttSettings& settings, QStrin
         if (password.endsWith('\r'))
             password.chop(1);
         config.password = password;
+    }
+
+    // Over a plain connection to another machine anyone on the way could read it.
+    if (!config.password.isEmpty() && !config.tls && !isLocalHost(config.host)) {
+        error = QStringLiteral("A password goes only over TLS (mqtts://) or to a broker on this "
+                               "machine: the broker %1 is elsewhere")
+                    .arg(settings.url);
+        return std::nullopt;
     }
 
     config.commands = settings.commands;

@@ -36,8 +36,10 @@ struct MqttConfig {
 };
 
 // The configuration, or nothing with the reason in error: a URL that is not mqtt:// or
-// mqtts:// or carries a password, a base topic with wildcards, a password file that cannot be
-// read or that others can read, and commands from a broker elsewhere without TLS and a user.
+// mqtts:// or carries a password; a CA file that holds no certificate; a base topic that is
+// empty, holds wildcards or control characters, starts with $ or makes a topic longer than
+// MQTT takes; a password file that cannot be read or that others can read; a password for a
+// broker elsewhere without TLS; and commands from a broker elsewhere without TLS and a user.
 std::optional<MqttConfig> checkMqttSettings(const MqttSettings& settings, QString& error);
 
 // Whether a broker's host is this machine (a loopback name or address).

@@ -116,6 +116,7 @@ void PumpSession::startUpTick() {
 }
 
 void PumpSession::startPump(LinkJob& job, int32_t count, int32_t speed) {
+    moveSent();
     modePump = ModePump;
     volBase = currentVol;
     savedMode = modePump;
@@ -126,6 +127,7 @@ void PumpSession::startPump(LinkJob& job, int32_t count, int32_t speed) {
 }
 
 void PumpSession::startDrain(LinkJob& job, int32_t count, int32_t speed) {
+    moveSent();
     modePump = ModeDrain;
     volBase = currentVol;
     savedMode = modePump;
@@ -165,8 +167,16 @@ void PumpSession::setMotion(Motion motion) {
     emit motionChanged(motion);
 }
 
+void PumpSession::moveSent() {
+    // A move starts the pump's counter from 0.
+    moveSentFor = motionCommanded;
+    counterBefore = 0;
+    counterStands = false;
+}
+
 quint64 PumpSession::commandMotion(Motion motion) {
     ++motionCommanded;
+    counterStands = false;
     setMotion(motion);
     return motionCommanded;
 }
@@ -418,6 +428,10 @@ void PumpSession::poll(LinkJob& job) {
     readStatus(job, [this](bool answered, std::optional<StatusWords> words) {
         if (words)
             statusWords = *words;
+        if (answered && moveSentFor == motionCommanded) {
+            counterStands = statusWords.counter == counterBefore;
+            counterBefore = statusWords.counter;
+        }
         if (answered) {
             const int32_t moved =
                 roundHalfEven(double(statusWords.counter) * double(volumePerCount()));

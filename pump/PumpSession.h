@@ -112,6 +112,11 @@ public:
     bool pauseAvailable() const { return pauseVisible; }
     // The Pause is shown down: paused, or a script's Pause step holds the pump.
     bool pauseDown() const { return pausing || holding; }
+    // What the polls say of the motion commanded last: true once its move went out and an
+    // answered poll found the pump's counter where the poll before had left it, so that a
+    // move of a set length (Pump, Fast pump) has ended; false while it is queued or the
+    // counter advances. pollAnswered() tells of each answered poll.
+    bool counterStill() const { return counterStands; }
     // Pump, Stop, Drain and Fast drain wait for the first Fast pump.
     bool interlocked() const { return interlock; }
     void setInterlocked(bool on);
@@ -195,6 +200,8 @@ private:
     void resumeSavedMotion(LinkJob& job);
     void setMotion(Motion motion);
     quint64 commandMotion(Motion motion);
+    // The bookkeeping of a move command's going out.
+    void moveSent();
     // The motion's commands had their outcome: unless a newer motion was commanded since, the
     // motion stands (afterwards) when answered, else it shows as unanswered.
     void settleMotion(quint64 motion, Motion afterwards, const Outcome& outcome,
@@ -210,6 +217,9 @@ private:
     int32_t volBase = 0;
     int32_t currentVol = 0;
     std::optional<int32_t> toldVol; // what volumeChanged last said
+    bool counterStands = true;
+    int32_t counterBefore = 0; // the counter at the last answered poll, 0 at a move
+    quint64 moveSentFor = 0;   // the motion (motionCommanded) whose move went out last
     StatusWords statusWords;
     uint8_t savedMode = ModeNone;
     int32_t savedSpeed = 0;

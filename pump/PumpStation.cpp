@@ -156,10 +156,44 @@ void PumpStation::search(int index, const QList<PortEntry>& ports,
     });
 }
 
+void PumpStation::keepPortsOpen(int intervalMs) {
+    reopenTimer.setInterval(intervalMs);
+    if (!reopenTimer.isActive()) {
+        connect(&reopenTimer, &QTimer::timeout, this, &PumpStation::reopenPorts,
+                Qt::UniqueConnection);
+        reopenTimer.start();
+    }
+}
+
+void PumpStation::reopenPorts() {
+    for (int i = 0; i < pumpCount() && !ending; ++i) {
+        const int32_t number = current.pumps[size_t(i)].port;
+        PumpLink& portLink = link(i);
+        // A link still busy has jobs that fail on the closed port first.
+        if (number == 0 || portLink.portOpen() || portLink.busy())
+            continue;
+        try {
+            portLink.setPortName(QStringLiteral("COM%1").arg(number));
+            portLink.openPort();
+        } catch (const std::exception&) {
+            continue; // still missing: the next tick tries again
+        }
+        // The presence test is a stop, and the pump is taken as stopped by it: nobody could
+        // steer it while its port was away.
+        session(i).stop([this, i](const Outcome& outcome) {
+            if (outcome.answered())
+                session(i).switchPollOn();
+            emit portReopened(i,
+                              outcome.answered() ? StartOutcome::Answered : StartOutcome::NoAnswer);
+        });
+    }
+}
+
 void PumpStation::beginShutDown() {
     if (!ending)
         emit endBegun();
     ending = true;
+    reopenTimer.stop();
     for (const auto& pump : pumps) {
         pump->runner->abandon();
         pump->session->beginShutDown();

@@ -12,6 +12,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QTimer>
 #include <array>
 #include <functional>
 #include <memory>
@@ -72,6 +73,13 @@ public:
     // The ports of the list that another pump of the station holds.
     QList<PortEntry> portsFree(int index, const QList<PortEntry>& ports) const;
 
+    // From now on, every intervalMs, each pump whose stored port is not open (missing at start,
+    // or lost since) has it opened again; a port that opens gets the presence test (a Stop, so
+    // that the pump is known to be stopped), whose outcome comes as portReopened(). Off unless
+    // switched on: a service with nobody to click Set Port wants it, the window leaves the
+    // port to the operator.
+    void keepPortsOpen(int intervalMs = 2000);
+
     // Nothing new starts from now on: runs end, polls stop, queued steps are dropped.
     void beginShutDown();
     bool shuttingDown() const { return ending; }
@@ -81,6 +89,8 @@ public:
 
 signals:
     void started(int index, PumpStation::StartOutcome outcome);
+    // A port that keepPortsOpen() opened again had its presence test: Answered or NoAnswer.
+    void portReopened(int index, PumpStation::StartOutcome outcome);
     // The end has begun (beginShutDown): what the views owe is told now.
     void endBegun();
     // A pump's port changed (the port window, the search).
@@ -97,11 +107,13 @@ private:
         std::unique_ptr<RunRecord> record;
     };
     void setPort(int index, int32_t number);
+    void reopenPorts();
     // Runs next once the pump of index is stopped, if it was moved on its open port.
     void stopBeforeLeaving(int index, std::function<void()> next);
 
     Settings current;
     PortLister portLister = listSerialPorts;
     std::vector<std::unique_ptr<Pump>> pumps;
+    QTimer reopenTimer;
     bool ending = false;
 };

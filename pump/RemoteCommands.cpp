@@ -49,6 +49,8 @@ RemoteCommands::RemoteCommands(PumpStation& station_, Options options_, QObject*
       waiting(size_t(station_.pumpCount())), seen(size_t(station_.pumpCount())) {
     clock.start();
     connect(&station, &PumpStation::endBegun, this, &RemoteCommands::finish);
+    // Every handler says so when it carries its command out.
+    connect(this, &RemoteCommands::taken, this, [this] { carriedOut = true; });
 }
 
 RemoteCommands::~RemoteCommands() {
@@ -98,19 +100,33 @@ RemoteCommands::Reply RemoteCommands::once(int index, Reply reply) {
     };
 }
 
-bool RemoteCommands::repeated(int index, const QJsonValue& id) {
-    if (id.isUndefined() || id.isNull())
-        return false;
-    QHash<QByteArray, qint64>& ids = seen[size_t(index)];
+void RemoteCommands::forget(Seen& ids, qint64 before) {
+    while (!ids.order.empty() && (ids.order.front().first < before || ids.bytes > maxIdBytes)) {
+        const auto& [when, id] = ids.order.front();
+        // An id taken again later is kept under its later time.
+        const auto it = ids.at.find(id);
+        if (it != ids.at.end() && it.value() == when)
+            ids.at.erase(it);
+        ids.bytes -= id.size();
+        ids.order.pop_front();
+    }
+}
+
+bool RemoteCommands::repeated(int index, const QByteArray& id) {
+    Seen& ids = seen[size_t(index)];
+    forget(ids, clock.elapsed() - options.repeatMs);
+    return !id.isEmpty() && ids.at.contains(id);
+}
+
+void RemoteCommands::remember(int index, const QByteArray& id) {
+    if (id.isEmpty())
+        return;
+    Seen& ids = seen[size_t(index)];
     const qint64 now = clock.elapsed();
-    // Ids older than the window are forgotten, so that the memory stays the last minute's.
-    for (auto it = ids.begin(); it != ids.end();)
-        it = now - it.value() > options.repeatMs ? ids.erase(it) : std::next(it);
-    const QByteArray key = QJsonDocument(QJsonArray{id}).toJson(QJsonDocument::Compact);
-    if (ids.contains(key))
-        return true;
-    ids.insert(key, now);
-    return false;
+    ids.at.insert(id, now);
+    ids.order.emplace_back(now, id);
+    ids.bytes += id.size();
+    forget(ids, now - options.repeatMs);
 }
 
 void RemoteCommands::take(int index, const QJsonObject& command, Reply reply) {
@@ -128,7 +144,12 @@ void RemoteCommands::take(int index, const QJsonObject& command, Reply reply) {
                                             ? QStringLiteral("unknown command \"%1\"").arg(cmd)
                                             : QStringLiteral("a command needs \"cmd\", one of %1")
                                                   .arg(names().join(QStringLiteral(", ")))});
-    if (repeated(index, command.value(QStringLiteral("id"))))
+    // A command without an id cannot be told from its resend.
+    const QJsonValue idValue = command.value(QStringLiteral("id"));
+    const QByteArray id = idValue.isUndefined() || idValue.isNull()
+                              ? QByteArray()
+                              : QJsonDocument(QJsonArray{idValue}).toJson(QJsonDocument::Compact);
+    if (repeated(index, id))
         return reply({Kind::Repeated, QStringLiteral("a command with this id was taken in the "
                                                      "last minute: not carried out again")});
     // Stop and stop_script act whatever else the command holds, however many commands wait.
@@ -147,7 +168,11 @@ void RemoteCommands::take(int index, const QJsonObject& command, Reply reply) {
                               .arg(PumpType::minSpeed)
                               .arg(type.maxSpeed())});
     }
+    // Only a command carried out is remembered: one refused may come again.
+    carriedOut = false;
     (this->*(entry->handler))(index, command, once(index, std::move(reply)));
+    if (carriedOut)
+        remember(index, id);
 }
 
 void RemoteCommands::finish() {

@@ -76,7 +76,9 @@ private:
 
     // The reply of a command taken, sent once; what has already been told is not told again.
     Reply once(int index, Reply reply);
-    bool repeated(int index, const QJsonValue& id);
+    // Whether a command with this id was carried out for the pump in the last minute.
+    bool repeated(int index, const QByteArray& id);
+    void remember(int index, const QByteArray& id);
 
     void stop(int index, const QJsonObject& command, Reply reply);
     void stopScript(int index, const QJsonObject& command, Reply reply);
@@ -98,7 +100,17 @@ private:
     bool ending = false;
     // Per pump: the replies still owed, oldest first.
     std::vector<std::deque<std::shared_ptr<Pending>>> waiting;
-    // The ids seen, per pump, with when.
-    std::vector<QHash<QByteArray, qint64>> seen;
+    // The ids of the commands carried out in the last minute, per pump: when, by id, and the
+    // same oldest first, so that forgetting costs nothing per command. At most maxIdBytes of
+    // ids are kept: under a flood of distinct ids the oldest go early.
+    struct Seen {
+        QHash<QByteArray, qint64> at;
+        std::deque<std::pair<qint64, QByteArray>> order;
+        qsizetype bytes = 0;
+    };
+    static constexpr qsizetype maxIdBytes = 1024 * 1024;
+    void forget(Seen& ids, qint64 before);
+    std::vector<Seen> seen;
+    bool carriedOut = false; // a handler has just emitted taken()
     QElapsedTimer clock;
 };

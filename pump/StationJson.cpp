@@ -13,6 +13,7 @@ QString connectionText(PumpLink::State state) {
     case PumpLink::State::Answering:
         return QStringLiteral("answering");
     case PumpLink::State::Open:
+        return QStringLiteral("open"); // nothing asked yet
     case PumpLink::State::Silent:
         return QStringLiteral("no answer");
     case PumpLink::State::Lost:
@@ -21,21 +22,26 @@ QString connectionText(PumpLink::State state) {
     return QString();
 }
 
+// The motion as the session has it, as the window's buttons show it, except that a move of a
+// set length reads as moving until the polls show the pump's counter standing.
 QString motionText(const PumpSession& session) {
-    if (session.paused())
+    if (session.pauseDown())
         return QStringLiteral("paused");
+    const bool moving = !session.counterStill();
     switch (session.motion()) {
     case PumpSession::Motion::Pump:
-        return QStringLiteral("pump");
+        return moving ? QStringLiteral("pump") : QStringLiteral("stop");
+    case PumpSession::Motion::FastPump:
+        return moving ? QStringLiteral("fast pump") : QStringLiteral("stop");
+    case PumpSession::Motion::None:
+        // After a Fast pump, which ends by itself: the window shows no button down for it.
+        return moving ? QStringLiteral("fast pump") : QStringLiteral("stop");
     case PumpSession::Motion::Drain:
         return QStringLiteral("drain");
-    case PumpSession::Motion::FastPump:
-        return QStringLiteral("fast pump");
     case PumpSession::Motion::FastDrain:
         return QStringLiteral("fast drain");
     case PumpSession::Motion::Unknown:
         return QStringLiteral("unknown");
-    case PumpSession::Motion::None:
     case PumpSession::Motion::Stop:
         break;
     }

@@ -6,9 +6,11 @@
 
 #include <QJsonObject>
 
-// connection ("no port", "answering", "no answer", "lost"), status, motion ("stop", "pump",
-// "drain", "fast pump", "fast drain", "paused", "unknown"), speed, volume, and run: null, or
-// {"script", "step", "steps", "left"} with left in whole seconds, rounded up.
+// connection ("no port", "open": nothing asked yet, "answering", "no answer", "lost"), status,
+// motion ("stop", "pump", "drain", "fast pump", "fast drain", "paused", "unknown"; Pump and
+// Fast pump read as moving until the polls show the pump's counter standing), speed, volume,
+// and run: null, or {"script", "step", "steps", "left"} with left in whole seconds, rounded
+// up.
 QJsonObject pumpStateJson(PumpStation& station, int index);
 
 // The record row of a step keyed by the record's column names: numbers where the record has

@@ -11,14 +11,21 @@
 #include "support/TestSupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
 #include <csignal>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace dosixtest;
@@ -32,6 +39,37 @@ const QStringList drainAt200Frames{"75 18 00 90 01", "75 19 00 00", "75 12 00 01
 QJsonObject object(const QByteArray& json) {
     return QJsonDocument::fromJson(json).object();
 }
+
+// A line of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"); -1 when it cannot be read.
+qint64 statusKiB(const QString& pid, const char* field) {
+    QFile file(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray& line : file.readAll().split('\n'))
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+qint64 residentKiB() {
+    return statusKiB(QStringLiteral("self"), "VmRSS");
+}
+qint64 peakKiB(qint64 pid) {
+    return statusKiB(QString::number(pid), "VmHWM");
+}
+
+// The watcher's listener, for as long as the guard lives.
+class ListenerGuard {
+public:
+    ListenerGuard(Watcher& watcher_, std::function<void(const Watcher::Message&)> listener)
+        : watcher(watcher_) {
+        watcher.setListener(std::move(listener));
+    }
+    ~ListenerGuard() { watcher.setListener(nullptr); }
+
+private:
+    Watcher& watcher;
+};
 
 } // namespace
 
@@ -66,54 +104,80 @@ private slots:
         QTest::addColumn<QString>("user");
         QTest::addColumn<bool>("commands");
         QTest::addColumn<QString>("topic");
+        QTest::addColumn<bool>("password");   // a password file given
         QTest::addColumn<QString>("refusal"); // empty: accepted
 
         QTest::newRow("local broker, commands") << "mqtt://127.0.0.1:1883"
-                                                << "" << true << ""
-                                                << "";
+                                                << "" << true << "" << false << "";
         QTest::newRow("localhost") << "mqtt://localhost"
-                                   << "" << true << "lab/a"
-                                   << "";
+                                   << "" << true << "lab/a" << false << "";
         QTest::newRow("remote, TLS and user") << "mqtts://broker.lab:8883"
-                                              << "st1" << true << ""
-                                              << "";
+                                              << "st1" << true << "" << false << "";
         QTest::newRow("remote, state only") << "mqtt://broker.lab"
-                                            << "" << false << ""
-                                            << "";
-        QTest::newRow("remote commands without TLS") << "mqtt://broker.lab"
-                                                     << "st1" << true << ""
-                                                     << "only from a broker on this machine";
-        QTest::newRow("remote commands without user") << "mqtts://broker.lab"
-                                                      << "" << true << ""
-                                                      << "only from a broker on this machine";
-        QTest::newRow("password in the URL") << "mqtt://st1:secret@127.0.0.1"
-                                             << "" << false << ""
-                                             << "must not carry a user";
+                                            << "" << false << "" << false << "";
+        QTest::newRow("remote commands without TLS")
+            << "mqtt://broker.lab"
+            << "st1" << true << "" << false << "only from a broker on this machine";
+        QTest::newRow("remote commands without user")
+            << "mqtts://broker.lab"
+            << "" << true << "" << false << "only from a broker on this machine";
+        QTest::newRow("password in the URL")
+            << "mqtt://st1:secret@127.0.0.1"
+            << "" << false << "" << false << "must not carry a user";
         QTest::newRow("other scheme") << "http://127.0.0.1"
-                                      << "" << false << ""
-                                      << "not of the form";
+                                      << "" << false << "" << false << "not of the form";
         QTest::newRow("no host") << "mqtt://"
-                                 << "" << false << ""
-                                 << "not of the form";
-        QTest::newRow("wildcard topic") << "mqtt://127.0.0.1"
-                                        << "" << false << "lab/#"
-                                        << "must not be empty or hold + or #";
+                                 << "" << false << "" << false << "not of the form";
+        QTest::newRow("wildcard topic")
+            << "mqtt://127.0.0.1"
+            << "" << false << "lab/#" << false << "must not be empty or hold + or #";
+        // A password goes to another machine only over TLS, commands or not.
+        QTest::newRow("remote, password in the clear")
+            << "mqtt://broker.lab"
+            << "st1" << false << "" << true << "only over TLS";
+        QTest::newRow("remote, password over TLS") << "mqtts://broker.lab"
+                                                   << "st1" << false << "" << true << "";
+        QTest::newRow("local, password in the clear") << "mqtt://127.0.0.1"
+                                                      << "st1" << false << "" << true << "";
+        QTest::newRow("topic of the broker's")
+            << "mqtt://127.0.0.1"
+            << "" << false << "$SYS/lab" << false << "must not start with $";
+        QTest::newRow("control character in the topic")
+            << "mqtt://127.0.0.1"
+            << "" << false << QStringLiteral("lab/a\u0001b") << false
+            << "must not hold control characters";
+        QTest::newRow("line break in the topic")
+            << "mqtt://127.0.0.1"
+            << "" << false << "lab/a\nb" << false << "must not hold control characters";
+        // With "/pump8/reply" added, one byte over MQTT's limit, and just within it.
+        QTest::newRow("topic too long")
+            << "mqtt://127.0.0.1"
+            << "" << false << QString(65535 - 11, QLatin1Char('t')) << false << "is too long";
+        QTest::newRow("topic at the limit")
+            << "mqtt://127.0.0.1"
+            << "" << false << QString(65535 - 12, QLatin1Char('t')) << false << "";
     }
+
     void settingsChecks() {
         QFETCH(QString, url);
         QFETCH(QString, user);
         QFETCH(bool, commands);
         QFETCH(QString, topic);
+        QFETCH(bool, password);
         QFETCH(QString, refusal);
         MqttSettings settings;
         settings.url = url;
         settings.user = user;
         settings.commands = commands;
         settings.topic = topic;
+        if (password)
+            settings.passwordFile = passwordFile("s3cret");
         QString error;
         const std::optional<MqttConfig> config = checkMqttSettings(settings, error);
         QCOMPARE(bool(config), refusal.isEmpty());
-        QVERIFY2(error.contains(refusal), qPrintable(error));
+        QVERIFY2(error.contains(refusal), qPrintable(error.left(300)));
+        // What the operator reads is short, whatever the topic.
+        QVERIFY(error.size() < 300);
         if (config && topic.isEmpty())
             QVERIFY(config->baseTopic.startsWith(QLatin1String("dosix/")));
     }
@@ -137,6 +201,32 @@ private slots:
         settings.passwordFile = scripts.filePath(QStringLiteral("missing"));
         QVERIFY(!checkMqttSettings(settings, error));
         QVERIFY2(error.contains(QLatin1String("cannot be read")), qPrintable(error));
+    }
+
+    // A CA file must hold a certificate: else every connection would fail on it.
+    void caFile_data() {
+        QTest::addColumn<QByteArray>("content"); // empty: the broker's CA
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("the CA") << QByteArray() << "";
+        QTest::newRow("text") << QByteArray("not a certificate\n") << "holds no certificate";
+        QTest::newRow("empty") << QByteArray("\n") << "holds no certificate";
+        QTest::newRow("a broken PEM block")
+            << QByteArray("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n")
+            << "holds no certificate";
+    }
+    void caFile() {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, refusal);
+        MqttSettings settings;
+        settings.url = QStringLiteral("mqtts://localhost:%1").arg(broker.tlsPort);
+        settings.caFile = QString::fromUtf8(broker.path("ca.crt"));
+        if (!content.isEmpty()) {
+            settings.caFile = scripts.filePath(QStringLiteral("ca-%1.crt").arg(caseCount));
+            QVERIFY(writeFile(settings.caFile, content));
+        }
+        QString error;
+        QCOMPARE(bool(checkMqttSettings(settings, error)), refusal.isEmpty());
+        QVERIFY2(error.contains(refusal), qPrintable(error));
     }
 
     // Connected: "online" true, and each change of the pump's state published, retained.
@@ -222,6 +312,45 @@ private slots:
             << "pump3" << QByteArray(R"({"id":1,"cmd":"stop"})") << "no pump 3" << QStringList();
         QTest::newRow("not a pump") << "valve1" << QByteArray(R"({"id":1,"cmd":"stop"})")
                                     << "no pump \"valve1\"" << QStringList();
+        // Exactly pump<N>: no other spelling reaches pump 1.
+        for (const char* alias : {"pump01", "pump 1", "pump1 ", "Pump1"})
+            QTest::newRow(qPrintable(QStringLiteral("alias \"%1\"").arg(QLatin1String(alias))))
+                << alias << QByteArray(R"({"id":1,"cmd":"drain"})")
+                << QStringLiteral("no pump \"%1\"").arg(QLatin1String(alias)) << QStringList();
+        // Stop acts whatever else the command holds.
+        QTest::newRow("stop with fields it does not use")
+            << "pump1" << QByteArray(R"({"id":"s","cmd":"stop","speed":"fast","lines":5})") << ""
+            << stopFrames;
+        QTest::newRow("stop with a speed out of range")
+            << "pump1" << QByteArray(R"({"id":"s","cmd":"stop","speed":99999})") << ""
+            << stopFrames;
+        // A line as the file will hold it: an element is one line, with a speed the pump takes.
+        QTest::newRow("lines with a line break")
+            << "pump1"
+            << QByteArray(
+                   R"({"id":1,"cmd":"run","lines":["1   Drain   0,02   100   2\n2   Drain   abc   100   0"]})")
+            << "one line each" << QStringList();
+        QTest::newRow("lines with a carriage return")
+            << "pump1"
+            << QByteArray(R"({"id":1,"cmd":"run","lines":["1   Drain   0,02   100   2\r"]})")
+            << "one line each" << QStringList();
+        QTest::newRow("step speed out of range")
+            << "pump1"
+            << QByteArray(R"({"id":1,"cmd":"run","lines":["1   Drain   0,1   501   0"]})")
+            << "line 1: " << QStringList();
+        QTest::newRow("step speed 0")
+            << "pump1" << QByteArray(R"({"id":1,"cmd":"run","lines":["1   Drain   0,1   0   0"]})")
+            << "line 1: " << QStringList();
+        // The scripts folder's files only, links followed; what a file holds is never quoted.
+        QTest::newRow("link out of the folder")
+            << "pump1" << QByteArray(R"({"id":1,"cmd":"run","script":"outside.ssc"})")
+            << "no script \"outside.ssc\"" << QStringList();
+        QTest::newRow("link to a secret")
+            << "pump1" << QByteArray(R"({"id":1,"cmd":"run","script":"secret.ssc"})")
+            << "no script \"secret.ssc\"" << QStringList();
+        QTest::newRow("a file that is no script")
+            << "pump1" << QByteArray(R"({"id":1,"cmd":"run","script":"notes.ssc"})")
+            << "line 1: " << QStringList();
     }
     void commands() {
         QFETCH(QString, pumpTopic);
@@ -231,7 +360,20 @@ private slots:
         startStation();
         writeScriptFile(scripts.filePath(QStringLiteral("good.ssc")),
                         {"1   Drain   0,1   100   0"});
-        startNet(scripts.filePath(QStringLiteral("remote-scripts")));
+        // Beside the folder: a script, and a file with a secret; in it, links to both and a
+        // file that is not a script.
+        const QString folder = scripts.filePath(QStringLiteral("remote-scripts"));
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(
+            writeFile(scripts.filePath(QStringLiteral("secret.txt")), "TOP-SECRET-WORD 1 2 3\n"));
+        QFile::remove(folder + QStringLiteral("/outside.ssc"));
+        QFile::remove(folder + QStringLiteral("/secret.ssc"));
+        QVERIFY(QFile::link(scripts.filePath(QStringLiteral("good.ssc")),
+                            folder + QStringLiteral("/outside.ssc")));
+        QVERIFY(QFile::link(scripts.filePath(QStringLiteral("secret.txt")),
+                            folder + QStringLiteral("/secret.ssc")));
+        QVERIFY(writeFile(folder + QStringLiteral("/notes.ssc"), "TOP-SECRET-WORD 1 2 3\n"));
+        startNet(folder);
         QVERIFY(watcher->heardPayload(base + "/online", "true"));
         pump->pump.clearFrames();
         const QString replies = base + '/' + pumpTopic + "/reply";
@@ -240,10 +382,383 @@ private slots:
         const QJsonObject reply = watcher->objects(replies).first();
         QCOMPARE(reply["ok"].toBool(), error.isEmpty());
         QVERIFY2(reply["error"].toString().contains(error), qPrintable(reply["error"].toString()));
+        QVERIFY(!reply["error"].toString().contains(QLatin1String("SECRET")));
         const QJsonValue sentId = object(payload)["id"];
         QCOMPARE(reply["id"], sentId.isUndefined() ? QJsonValue() : sentId);
         QVERIFY(waitUntil([&] { return station->link(0).idle(); }));
         QCOMPARE(motionFrames(pump->pump), frames);
+        QCOMPARE(watcher->messages(replies).size(), 1);
+    }
+
+    // A command published retained would be sent again at every connection: it is never
+    // carried out, neither at the start, nor when the station connects again, nor published
+    // so while it listens; each time the reply says why. Cleared (an empty retained message),
+    // it is gone.
+    void retainedCommands() {
+        Broker own;
+        QVERIFY(own.start(false, true));
+        // It must hear the replies that come while it connects again, as the station does.
+        Watcher ownWatcher(own.port, "retained-watcher");
+        const QString cmd = base + "/pump1/cmd";
+        const QString replies = base + "/pump1/reply";
+        QVERIFY(waitUntil(
+            [&] { return ownWatcher.publish(cmd, R"({"id":"x","cmd":"drain"})", 1, true); }));
+        QVERIFY(waitUntil([&] { return !ownWatcher.messages(cmd).isEmpty(); }));
+        startStation();
+        pump->pump.clearFrames();
+        MqttConfig config = localConfig();
+        config.port = own.port;
+        remote = std::make_unique<RemoteCommands>(*station, RemoteCommands::Options{});
+        net = std::make_unique<MqttFrontEnd>(*station, config, remote.get());
+        QString error;
+        QVERIFY(net->start(error));
+        const auto refusals = [&] {
+            int count = 0;
+            for (const QJsonObject& reply : ownWatcher.objects(replies))
+                count += reply["ok"] == false &&
+                         reply["error"] == QLatin1String("retained commands are not taken");
+            return count;
+        };
+        QVERIFY(waitUntil([&] { return refusals() == 1; }));
+        // The broker ends and comes back with what it kept; the station connects again.
+        own.stop();
+        QVERIFY(own.launch());
+        QVERIFY(waitUntil([&] { return refusals() == 2; }, 15000));
+        QVERIFY(ownWatcher.publish(cmd, R"({"id":"y","cmd":"fast_drain"})", 0, true));
+        QVERIFY(waitUntil([&] { return refusals() == 3; }));
+        QVERIFY(ownWatcher.publish(cmd, QByteArray(), 1, true));
+        QVERIFY(ownWatcher.publish(cmd, R"({"id":"z","cmd":"stop"})"));
+        QVERIFY(ownWatcher.heardOn(
+            replies, [](const QJsonObject& r) { return r["id"] == "z" && r["ok"] == true; }));
+        QVERIFY(waitUntil([&] { return station->link(0).idle(); }));
+        QCOMPARE(motionFrames(pump->pump), stopFrames);
+        QCOMPARE(refusals(), 3);
+        QCOMPARE(ownWatcher.messages(replies).size(), 4);
+    }
+
+    // The last command taken wins, however close behind each other the commands come: a stop
+    // drops every motion queued before it (each told so), and what comes after it runs. The
+    // pump answers late, so that the commands pile up behind the one on the wire.
+    void lastCommandWins_data() {
+        QTest::addColumn<QStringList>("commands");
+        QTest::addColumn<int>("qos");
+        QTest::addColumn<QString>("motion"); // the last on the wire, and in the kept state
+        for (int qos : {0, 1}) {
+            const auto row = [qos](const char* name) -> QTestData& {
+                return QTest::newRow(
+                    qPrintable(QStringLiteral("%1, QoS %2").arg(QLatin1String(name)).arg(qos)));
+            };
+            row("drain drain stop") << QStringList{"drain", "drain", "stop"} << qos << "stop";
+            row("drain stop drain") << QStringList{"drain", "stop", "drain"} << qos << "drain";
+            row("fast_drain pump zero stop")
+                << QStringList{"fast_drain", "pump", "zero", "stop"} << qos << "stop";
+            row("stop drain") << QStringList{"stop", "drain"} << qos << "drain";
+            row("drain stop stop") << QStringList{"drain", "stop", "stop"} << qos << "stop";
+        }
+    }
+    void lastCommandWins() {
+        QFETCH(QStringList, commands);
+        QFETCH(int, qos);
+        QFETCH(QString, motion);
+        startStation();
+        startNet();
+        QVERIFY(watcher->heardPayload(base + "/online", "true"));
+        sim::Faults late;
+        late.lateMs = 150;
+        pump->pump.setFaults(late);
+        QVERIFY(waitUntil([&] { return station->link(0).idle(); }));
+        pump->pump.clearFrames();
+        const QString replies = base + "/pump1/reply";
+        for (int i = 0; i < commands.size(); ++i)
+            QVERIFY(watcher->publish(base + "/pump1/cmd",
+                                     QJsonDocument(QJsonObject{{"id", i}, {"cmd", commands[i]}})
+                                         .toJson(QJsonDocument::Compact),
+                                     qos));
+        QVERIFY(waitUntil([&] { return watcher->messages(replies).size() >= commands.size(); }));
+        QVERIFY(waitUntil([&] { return station->link(0).idle(); }));
+        // One reply each: the commands a later stop dropped say so.
+        const QList<QJsonObject> answers = watcher->objects(replies);
+        QCOMPARE(answers.size(), commands.size());
+        const int lastStop = int(commands.lastIndexOf(QStringLiteral("stop")));
+        for (const QJsonObject& answer : answers) {
+            const int id = answer["id"].toInt();
+            QVERIFY2(answer["ok"] == true ||
+                         (id < lastStop &&
+                          answer["error"] == QLatin1String("dropped: a stop came first")),
+                     qPrintable(QJsonDocument(answer).toJson(QJsonDocument::Compact)));
+        }
+        const QStringList frames = motionFrames(pump->pump);
+        if (motion == QLatin1String("stop"))
+            QCOMPARE(frames.mid(frames.size() - 2), stopFrames);
+        else
+            QCOMPARE(frames.last(), drainAt200Frames.last());
+        // The state the broker keeps says the same.
+        const QString state = base + "/pump1/state";
+        QVERIFY(waitUntil([&] {
+            const QList<QJsonObject> states = watcher->objects(state);
+            return states.last()["motion"] == motion;
+        }));
+        QTest::qWait(100);
+        QCOMPARE(watcher->objects(state).last()["motion"], QJsonValue(motion));
+        Watcher later(broker.port);
+        QVERIFY(waitUntil([&] { return !later.messages(state).isEmpty(); }));
+        const QJsonObject kept = later.objects(state).first();
+        QCOMPARE(kept["motion"], QJsonValue(motion));
+        QCOMPARE(kept["status"], QJsonValue(motion == QLatin1String("stop") ? "Stop" : "Drain"));
+    }
+
+    // 2,000 commands, then a stop: the pump's waiting commands stay few (the rest refused at
+    // once), each command is answered once, and the stop reaches the wire within a command's
+    // wait of its arrival.
+    void floodThenStop() {
+        startStation();
+        startNet();
+        QVERIFY(watcher->heardPayload(base + "/online", "true"));
+        QVERIFY(waitUntil([&] { return station->link(0).idle(); }));
+        pump->pump.clearFrames();
+        const qint64 residentBefore = residentKiB();
+        QObject listening;
+        QElapsedTimer clock;
+        clock.start();
+        qint64 stopTaken = -1;
+        qint64 stopSent = -1;
+        connect(remote.get(), &RemoteCommands::taken, &listening, [&](int, const QString& text) {
+            if (text == QLatin1String("Remote: stop"))
+                stopTaken = clock.elapsed();
+        });
+        connect(&station->link(0), &PumpLink::frameSent, &listening, [&](const QByteArray& f) {
+            if (stopTaken >= 0 && stopSent < 0 && f.size() >= 2 && uint8_t(f[1]) == 0x15)
+                stopSent = clock.elapsed();
+        });
+        const QString cmd = base + "/pump1/cmd";
+        const int flood = 2000;
+        for (int i = 0; i < flood; ++i)
+            QVERIFY(
+                watcher->publish(cmd, R"({"id":)" + QByteArray::number(i) + R"(,"cmd":"drain"})"));
+        QVERIFY(watcher->publish(cmd, R"({"id":"stop","cmd":"stop"})"));
+        const QString replies = base + "/pump1/reply";
+        QVERIFY(waitUntil([&] { return watcher->messages(replies).size() >= flood + 1; }, 30000));
+        QVERIFY(waitUntil([&] { return station->link(0).idle(); }));
+        QVERIFY(stopSent >= 0);
+        QVERIFY2(stopSent - stopTaken < 2000, qPrintable(QString::number(stopSent - stopTaken)));
+        QHash<QString, int> told;
+        int full = 0;
+        int taken = 0;
+        for (const QJsonObject& answer : watcher->objects(replies)) {
+            ++told[answer["id"].toVariant().toString()];
+            const QString error = answer["error"].toString();
+            full += error.startsWith(QLatin1String("too many commands wait"));
+            taken += answer["ok"] == true || error.startsWith(QLatin1String("dropped"));
+        }
+        QCOMPARE(told.size(), flood + 1);
+        QVERIFY(std::all_of(told.begin(), told.end(), [](int count) { return count == 1; }));
+        // At most 16 wait at a time; a few more may have had their answer before the rest came.
+        QVERIFY2(taken < 100, qPrintable(QString::number(taken)));
+        QCOMPARE(full + taken, flood + 1);
+        const QStringList frames = motionFrames(pump->pump);
+        QCOMPARE(frames.mid(frames.size() - 2), stopFrames);
+        QVERIFY2(residentKiB() - residentBefore < 64 * 1024,
+                 qPrintable(QString::number(residentKiB() - residentBefore)));
+    }
+
+    // A command whose id came in the last minute (a resend) is answered so and not carried
+    // out again.
+    void repeatedId() {
+        startStation();
+        startNet();
+        QVERIFY(watcher->heardPayload(base + "/online", "true"));
+        pump->pump.clearFrames();
+        const QString replies = base + "/pump1/reply";
+        for (int i = 0; i < 2; ++i)
+            QVERIFY(watcher->publish(base + "/pump1/cmd", R"({"id":"once","cmd":"pump"})"));
+        QVERIFY(waitUntil([&] { return watcher->messages(replies).size() == 2; }));
+        QVERIFY(waitUntil([&] { return station->link(0).idle(); }));
+        const QList<QJsonObject> answers = watcher->objects(replies);
+        QCOMPARE(std::count_if(answers.begin(), answers.end(),
+                               [](const QJsonObject& r) { return r["ok"] == true; }),
+                 1);
+        QVERIFY(std::any_of(answers.begin(), answers.end(), [](const QJsonObject& r) {
+            return r["error"].toString().contains(QLatin1String("not carried out again"));
+        }));
+        QCOMPARE(motionFrames(pump->pump),
+                 QStringList({"75 18 00 C8 00", "75 19 00 00", "75 12 00 00 90 01"}));
+        // One refused was not carried out: it may come again.
+        watcher->clear();
+        for (const char* command : {R"({"id":"r","cmd":"resume"})", R"({"id":"p","cmd":"pause"})",
+                                    R"({"id":"r","cmd":"resume"})"})
+            QVERIFY(watcher->publish(base + "/pump1/cmd", command));
+        QVERIFY(waitUntil([&] { return watcher->messages(replies).size() == 3; }));
+        QStringList told;
+        for (const QJsonObject& reply : watcher->objects(replies))
+            told << reply["id"].toString() + ": " +
+                        (reply["ok"] == true ? QStringLiteral("ok") : reply["error"].toString());
+        QCOMPARE(told, QStringList({"r: not paused", "p: ok", "r: ok"}));
+    }
+
+    // The state is the wire's: a move of a set length reads as moving while the pump's counter
+    // advances and "stop" once the polls show it standing, never while the pump moves; a move
+    // the pump did not answer reads "unknown".
+    void stateFollowsWire_data() {
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<bool>("silent");
+        QTest::addColumn<QString>("motion"); // while it moves
+        QTest::addColumn<QString>("error");
+        QTest::newRow("pump") << QByteArray(R"({"id":1,"cmd":"pump","speed":400})") << false
+                              << "pump"
+                              << "";
+        QTest::newRow("fast pump")
+            << QByteArray(R"({"id":1,"cmd":"fast_pump"})") << false << "fast pump"
+            << "";
+        QTest::newRow("drain, unanswered")
+            << QByteArray(R"({"id":1,"cmd":"drain"})") << true << "unknown"
+            << "the pump did not answer";
+    }
+    void stateFollowsWire() {
+        QFETCH(QByteArray, command);
+        QFETCH(bool, silent);
+        QFETCH(QString, motion);
+        QFETCH(QString, error);
+        startStation();
+        startNet();
+        const QString state = base + "/pump1/state";
+        QVERIFY(watcher->heardOn(state, [](const QJsonObject& s) {
+            return s["connection"] == "answering" && s["motion"] == "stop";
+        }));
+        sim::Faults faults;
+        faults.silent = silent;
+        pump->pump.setFaults(faults);
+        // What the pump does when each state comes.
+        std::atomic<int> stopWhileMoving{0};
+        const ListenerGuard guard(*watcher, [&](const Watcher::Message& message) {
+            if (message.topic == state && object(message.payload)["motion"] == "stop" &&
+                pump->pump.state().moving)
+                ++stopWhileMoving;
+        });
+        watcher->clear();
+        QVERIFY(watcher->publish(base + "/pump1/cmd", command));
+        const QString replies = base + "/pump1/reply";
+        QVERIFY(waitUntil([&] { return !watcher->messages(replies).isEmpty(); }));
+        QCOMPARE(watcher->objects(replies).first()["error"].toString(), error);
+        QVERIFY(
+            watcher->heardOn(state, [&](const QJsonObject& s) { return s["motion"] == motion; }));
+        if (!silent) {
+            QVERIFY(watcher->heardOn(state,
+                                     [](const QJsonObject& s) { return s["motion"] == "stop"; }));
+            QVERIFY(!pump->pump.state().moving);
+        } else {
+            QCOMPARE(watcher->objects(state).last()["connection"], QJsonValue("no answer"));
+        }
+        QCOMPARE(stopWhileMoving.load(), 0);
+    }
+
+    // Before the pump was asked anything its connection reads "open", not "no answer".
+    void firstState() {
+        pump = std::make_unique<SimPort>(1);
+        sim::Faults late;
+        late.lateMs = 300;
+        pump->pump.setFaults(late);
+        writeSettingsFile({"COM%20port=1", "type%20pump=4", "speed0=100"});
+        station = std::make_unique<PumpStation>(storedSettings());
+        startNet();
+        const QString state = base + "/pump1/state";
+        QVERIFY(watcher->heardOn(
+            state, [](const QJsonObject& s) { return s["connection"] == "no port"; }));
+        station->start();
+        QVERIFY(watcher->heardOn(
+            state, [](const QJsonObject& s) { return s["connection"] == "answering"; }));
+        QStringList seen;
+        for (const QJsonObject& s : watcher->objects(state))
+            if (seen.isEmpty() || seen.last() != s["connection"].toString())
+                seen.append(s["connection"].toString());
+        QCOMPARE(seen, QStringList({"no port", "open", "answering"}));
+    }
+
+    // A station that keeps its ports open (the service) tries a missing or lost port again:
+    // its connection is published as it changes, commands are refused while it is away, the
+    // pump is stopped by the presence test when it is back, and commands are taken again.
+    void portsReopened() {
+        // A number above the system's own serial ports, which take the lowest free ones.
+        writeSettingsFile({"COM%20port=77", "type%20pump=4", "speed0=100"});
+        station = std::make_unique<PumpStation>(storedSettings());
+        QSignalSpy reopened(station.get(), &PumpStation::portReopened);
+        station->keepPortsOpen(100);
+        station->start();
+        startNet();
+        const QString state = base + "/pump1/state";
+        const QString cmd = base + "/pump1/cmd";
+        const QString replies = base + "/pump1/reply";
+        const auto replyTo = [&](const QByteArray& id, const QByteArray& command) {
+            watcher->publish(cmd, R"({"id":")" + id + R"(","cmd":")" + command + R"("})");
+            QJsonObject found;
+            waitUntil([&] {
+                for (const QJsonObject& r : watcher->objects(replies))
+                    if (r["id"] == QLatin1String(id))
+                        found = r;
+                return !found.isEmpty();
+            });
+            return found;
+        };
+        QVERIFY(watcher->heardOn(
+            state, [](const QJsonObject& s) { return s["connection"] == "no port"; }));
+        QCOMPARE(replyTo("a", "drain")["error"], QJsonValue("No port open"));
+        pump = std::make_unique<SimPort>(77);
+        QVERIFY(watcher->heardOn(state, [](const QJsonObject& s) {
+            return s["connection"] == "answering" && s["motion"] == "stop";
+        }));
+        QVERIFY(waitUntil([&] { return reopened.count() == 1; }));
+        QCOMPARE(reopened.first().at(1).value<PumpStation::StartOutcome>(),
+                 PumpStation::StartOutcome::Answered);
+        QCOMPARE(motionFrames(pump->pump), stopFrames);
+        QCOMPARE(replyTo("b", "drain")["ok"], QJsonValue(true));
+        QVERIFY(
+            watcher->heardOn(state, [](const QJsonObject& s) { return s["motion"] == "drain"; }));
+        // Lost, and back: stopped again, as it is now nobody's.
+        pump->pump.disconnectLine();
+        QVERIFY(watcher->heardOn(state,
+                                 [](const QJsonObject& s) { return s["connection"] == "lost"; }));
+        pump.reset();
+        const QString lostError = replyTo("c", "drain")["error"].toString();
+        QVERIFY2(lostError.contains(QLatin1String("lost")), qPrintable(lostError));
+        watcher->clear();
+        pump = std::make_unique<SimPort>(77);
+        QVERIFY(watcher->heardOn(state, [](const QJsonObject& s) {
+            return s["connection"] == "answering" && s["motion"] == "stop" && s["status"] == "Stop";
+        }));
+        QVERIFY(waitUntil([&] { return reopened.count() == 2; }));
+        QCOMPARE(replyTo("d", "fast_drain")["ok"], QJsonValue(true));
+    }
+
+    // A broker that takes the connection and never answers it reads as such, and is tried
+    // again.
+    void silentBroker() {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        QVERIFY(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+        QVERIFY(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+        // Listening, never accepting: the connection is made, nothing ever answers.
+        QVERIFY(::listen(fd, 4) == 0);
+        MqttClient::Options options;
+        options.host = QStringLiteral("127.0.0.1");
+        options.port = ntohs(address.sin_port);
+        options.answerTimeoutMs = 300;
+        {
+            MqttClient client(options);
+            QSignalSpy ended(&client, &MqttClient::disconnected);
+            QString error;
+            QVERIFY(client.start(error));
+            QVERIFY(waitUntil([&] { return ended.count() == 1; }));
+            QCOMPARE(ended.first().at(0).toString(), QStringLiteral("no answer from the broker"));
+            QCOMPARE(ended.first().at(1).toInt(), 1000);
+            // Tried again a second later, the connection before it closed.
+            const qsizetype files = QDir(QStringLiteral("/proc/self/fd")).count();
+            QVERIFY(waitUntil([&] { return ended.count() == 2; }));
+            QCOMPARE(ended.last().at(0).toString(), QStringLiteral("no answer from the broker"));
+            QCOMPARE(QDir(QStringLiteral("/proc/self/fd")).count(), files);
+        }
+        ::close(fd);
     }
 
     // A run from the network: by name from the scripts folder or as lines, checked before
@@ -386,46 +901,38 @@ private slots:
 
     // The programs as processes: the same command through dosix-run --serve and the window
     // program; a kill leaves "online" false by the broker's last will, a SIGTERM stops the pump
-    // and says "online" false itself.
+    // and says "online" false itself, beside each pump's last state, "offline". The service
+    // opens a port that was missing at start once it is there.
     void programs_data() {
         QTest::addColumn<QString>("program");
         QTest::addColumn<int>("signal");
-        QTest::newRow("serve, SIGTERM") << "serve" << SIGTERM;
-        QTest::newRow("serve, SIGKILL") << "serve" << SIGKILL;
-        QTest::newRow("window, SIGTERM") << "window" << SIGTERM;
-        QTest::newRow("window, SIGKILL") << "window" << SIGKILL;
+        QTest::addColumn<bool>("portAtStart");
+        QTest::newRow("serve, SIGTERM") << "serve" << SIGTERM << true;
+        QTest::newRow("serve, SIGKILL") << "serve" << SIGKILL << true;
+        QTest::newRow("serve, port missing at start") << "serve" << SIGTERM << false;
+        QTest::newRow("window, SIGTERM") << "window" << SIGTERM << true;
+        QTest::newRow("window, SIGKILL") << "window" << SIGKILL << true;
     }
     void programs() {
         QFETCH(QString, program);
         QFETCH(int, signal);
-        pump = std::make_unique<SimPort>(1);
-        const QString password = passwordFile(stationPassword);
-        QStringList settings{"COM%20port=1", "type%20pump=4", "speed0=100"};
-        QStringList arguments;
-        if (program == QLatin1String("window")) {
-            settings << QStringLiteral("mqtt%20url=mqtt://127.0.0.1:%1").arg(broker.port)
-                     << "mqtt%20topic=" + base << "mqtt%20user=" + QString::fromUtf8(stationUser)
-                     << "mqtt%20password%20file=" + password << "mqtt%20commands=1";
-        } else {
-            arguments << "--serve"
-                      << "--mqtt" << QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port)
-                      << "--mqtt-topic" << base << "--mqtt-user" << QString::fromUtf8(stationUser)
-                      << "--mqtt-password-file" << password << "--accept-commands";
-        }
-        writeSettingsFile(settings);
+        QFETCH(bool, portAtStart);
+        // A port missing at start is numbered above the system's own serial ports.
+        const int port = portAtStart ? 1 : 77;
+        if (portAtStart)
+            pump = std::make_unique<SimPort>(port);
         QProcess process;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        process.setProcessEnvironment(environment);
-        process.setProcessChannelMode(QProcess::ForwardedChannels);
-        process.start(program == QLatin1String("window") ? QStringLiteral(DOSIX_PROGRAM)
-                                                         : QStringLiteral(DOSIX_RUN),
-                      arguments);
-        QVERIFY(process.waitForStarted());
+        startProgram(process, program, port);
         QVERIFY(watcher->heardPayload(base + "/online", "true"));
-        QVERIFY(watcher->heardOn(base + "/pump1/state", [](const QJsonObject& s) {
-            return s["connection"] == "answering";
-        }));
+        const QString state = base + "/pump1/state";
+        if (!portAtStart) {
+            QVERIFY(watcher->heardOn(
+                state, [](const QJsonObject& s) { return s["connection"] == "no port"; }));
+            pump = std::make_unique<SimPort>(port);
+        }
+        QVERIFY(watcher->heardOn(
+            state, [](const QJsonObject& s) { return s["connection"] == "answering"; }));
+        QVERIFY(waitUntil([&] { return !motionFrames(pump->pump).isEmpty(); }));
         pump->pump.clearFrames();
         QVERIFY(watcher->publish(base + "/pump1/cmd", R"({"id":"d","cmd":"drain","speed":200})"));
         QVERIFY(watcher->heardOn(base + "/pump1/reply", [](const QJsonObject& r) {
@@ -441,11 +948,70 @@ private slots:
         if (signal == SIGTERM) {
             QCOMPARE(process.exitStatus(), QProcess::NormalExit);
             QCOMPARE(process.exitCode(), 0);
-            // The last state before the goodbye: stopped.
-            QVERIFY(watcher->heardOn(base + "/pump1/state", [](const QJsonObject& s) {
-                return s["motion"] == "stop" && s["status"] == "Stop";
-            }));
+            // The last state before the goodbye: stopped, and nobody keeps the pump now.
+            const QJsonObject last = watcher->objects(state).last();
+            QCOMPARE(last["motion"], QJsonValue("stop"));
+            QCOMPARE(last["status"], QJsonValue("Stop"));
+            QCOMPARE(last["connection"], QJsonValue("offline"));
         }
+    }
+
+    // Commands far over the limit never reach the station: the broker is told the largest
+    // packet it takes, so that the service's memory does not grow by what it would refuse.
+    void serveBigCommand() {
+        pump = std::make_unique<SimPort>(1);
+        QProcess process;
+        startProgram(process, QStringLiteral("serve"));
+        QVERIFY(watcher->heardOn(base + "/pump1/state", [](const QJsonObject& s) {
+            return s["connection"] == "answering";
+        }));
+        const qint64 peakBefore = peakKiB(process.processId());
+        QVERIFY(peakBefore > 0);
+        const QString cmd = base + "/pump1/cmd";
+        QVERIFY(watcher->publish(cmd, R"({"id":"big","cmd":"stop","pad":")" +
+                                          QByteArray(16 * 1024 * 1024, 'x') + R"("})"));
+        QVERIFY(watcher->publish(cmd, R"({"id":"after","cmd":"stop"})"));
+        QVERIFY(watcher->heardOn(base + "/pump1/reply",
+                                 [](const QJsonObject& r) { return r["id"] == "after"; }));
+        const qint64 peakAfter = peakKiB(process.processId());
+        QVERIFY2(peakAfter - peakBefore < 8 * 1024,
+                 qPrintable(QStringLiteral("%1 KiB -> %2 KiB").arg(peakBefore).arg(peakAfter)));
+        QCOMPARE(watcher->messages(base + "/pump1/reply").size(), 1);
+        ::kill(pid_t(process.processId()), SIGTERM);
+        QVERIFY(process.waitForFinished(20000));
+    }
+
+    // At the service's end each command still waiting is answered, once: "the station is
+    // shutting down".
+    void serveEndAnswersEach() {
+        pump = std::make_unique<SimPort>(1);
+        QProcess process;
+        startProgram(process, QStringLiteral("serve"));
+        QVERIFY(watcher->heardOn(base + "/pump1/state", [](const QJsonObject& s) {
+            return s["connection"] == "answering";
+        }));
+        sim::Faults late;
+        late.lateMs = 300;
+        pump->pump.setFaults(late);
+        const QString replies = base + "/pump1/reply";
+        const int count = 20;
+        for (int i = 0; i < count; ++i)
+            QVERIFY(watcher->publish(base + "/pump1/cmd",
+                                     R"({"id":)" + QByteArray::number(i) + R"(,"cmd":"drain"})"));
+        // The commands over the pump's 16 are refused at once: all have come.
+        QVERIFY(waitUntil([&] { return watcher->messages(replies).size() >= count - 16; }));
+        ::kill(pid_t(process.processId()), SIGTERM);
+        QVERIFY(process.waitForFinished(20000));
+        QVERIFY(watcher->heardPayload(base + "/online", "false"));
+        QHash<int, int> told;
+        int ending = 0;
+        for (const QJsonObject& reply : watcher->objects(replies)) {
+            ++told[reply["id"].toInt()];
+            ending += reply["error"] == QLatin1String("the station is shutting down");
+        }
+        QCOMPARE(told.size(), count);
+        QVERIFY(std::all_of(told.begin(), told.end(), [](int n) { return n == 1; }));
+        QVERIFY(ending > 0);
     }
 
 private:
@@ -475,6 +1041,34 @@ private:
         net->setMinimumGapMs(20);
         QString error;
         QVERIFY2(net->start(error), qPrintable(error));
+    }
+
+    // The program (the window program or dosix-run --serve) for the pump on COM<port>, against
+    // the case's broker, commands accepted.
+    void startProgram(QProcess& process, const QString& program, int port = 1) {
+        const QString password = passwordFile(stationPassword);
+        QStringList settings{QStringLiteral("COM%20port=%1").arg(port), "type%20pump=4",
+                             "speed0=100"};
+        QStringList arguments;
+        if (program == QLatin1String("window")) {
+            settings << QStringLiteral("mqtt%20url=mqtt://127.0.0.1:%1").arg(broker.port)
+                     << "mqtt%20topic=" + base << "mqtt%20user=" + QString::fromUtf8(stationUser)
+                     << "mqtt%20password%20file=" + password << "mqtt%20commands=1";
+        } else {
+            arguments << "--serve"
+                      << "--mqtt" << QStringLiteral("mqtt://127.0.0.1:%1").arg(broker.port)
+                      << "--mqtt-topic" << base << "--mqtt-user" << QString::fromUtf8(stationUser)
+                      << "--mqtt-password-file" << password << "--accept-commands";
+        }
+        writeSettingsFile(settings);
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process.setProcessEnvironment(environment);
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start(program == QLatin1String("window") ? QStringLiteral(DOSIX_PROGRAM)
+                                                         : QStringLiteral(DOSIX_RUN),
+                      arguments);
+        QVERIFY(process.waitForStarted());
     }
 
     QString passwordFile(const QByteArray& password) {

@@ -608,7 +608,7 @@ private slots:
             run.err.split('\n', Qt::SkipEmptyParts).filter(QStringLiteral("refused"));
         QCOMPARE(refusals,
                  QStringList{QStringLiteral("dosix-run: The broker mqtt://127.0.0.1:%1 refused the "
-                                            "login (Connection Refused: not authorised.): check "
+                                            "login (Not authorized): check "
                                             "the user name and the password file")
                                  .arg(broker.port)});
     }

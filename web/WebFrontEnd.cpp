@@ -148,6 +148,8 @@ WebFrontEnd::WebFrontEnd(PumpStation& station_, const WebConfig& config, RemoteC
         connect(&session, &PumpSession::pauseChanged, this, changed);
         connect(&session, &PumpSession::speedChanged, this, changed);
         connect(&session, &PumpSession::volumeChanged, this, changed);
+        // A move of a set length ends when a poll finds the counter standing.
+        connect(&session, &PumpSession::pollAnswered, this, changed);
         connect(&station.link(i), &PumpLink::stateChanged, this, changed);
         connect(&station, &PumpStation::portChanged, this, changed);
         connect(&runner, &ScriptRunner::stepStarted, this, changed);

@@ -80,7 +80,7 @@ Broker::~Broker() {
     stop();
 }
 
-bool Broker::start(bool tls) {
+bool Broker::start(bool tls, bool persistent) {
     if (!folder.isValid())
         return false;
     const QString passwords = folder.filePath(QStringLiteral("passwd"));
@@ -90,10 +90,14 @@ bool Broker::start(bool tls) {
                   {"-b", passwords, watcherUser, watcherPassword}))
         return false;
     port = freePort();
-    QByteArray config = "per_listener_settings false\nallow_anonymous false\npersistence "
-                        "false\nset_tcp_nodelay true\npassword_file " +
+    QByteArray config = "per_listener_settings false\nallow_anonymous false\nset_tcp_nodelay "
+                        "true\npassword_file " +
                         passwords.toUtf8() + "\nlistener " + QByteArray::number(port) +
                         " 127.0.0.1\n";
+    // Kept in the folder, and written when the broker ends.
+    config += persistent
+                  ? "persistence true\npersistence_location " + folder.path().toUtf8() + "/\n"
+                  : QByteArray("persistence false\n");
     // As root the broker would drop to a user that cannot read the test's folder.
     if (const passwd* user = ::getpwuid(::getuid()))
         config += QByteArray("user ") + user->pw_name + "\n";
@@ -147,9 +151,10 @@ bool Broker::makeCertificates() {
                     "/CN=Other CA", "-keyout", "other.key", "-out", "other.crt"});
 }
 
-Watcher::Watcher(int port) {
+Watcher::Watcher(int port, const QByteArray& sessionId) {
     mosquitto_lib_init();
-    mosq = mosquitto_new(nullptr, true, this);
+    mosq = mosquitto_new(sessionId.isEmpty() ? nullptr : sessionId.constData(), sessionId.isEmpty(),
+                         this);
     mosquitto_username_pw_set(mosq, watcherUser.constData(), watcherPassword.constData());
     mosquitto_int_option(mosq, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(mosq, [](mosquitto* m, void*, int rc) {
@@ -161,8 +166,11 @@ Watcher::Watcher(int port) {
         const Message message{QString::fromUtf8(m->topic),
                               QByteArray(static_cast<const char*>(m->payload), m->payloadlen),
                               m->retain};
-        if (watcher->onMessage)
-            watcher->onMessage(message);
+        {
+            std::lock_guard<std::mutex> lock(watcher->listening);
+            if (watcher->onMessage)
+                watcher->onMessage(message);
+        }
         std::lock_guard<std::mutex> lock(watcher->mutex);
         watcher->heard.append(message);
     });
@@ -213,14 +221,19 @@ bool Watcher::heardPayload(const QString& topic, const QByteArray& payload, int 
         timeoutMs);
 }
 
+void Watcher::setListener(std::function<void(const Message&)> listener) {
+    std::lock_guard<std::mutex> lock(listening);
+    onMessage = std::move(listener);
+}
+
 void Watcher::clear() {
     std::lock_guard<std::mutex> lock(mutex);
     heard.clear();
 }
 
-bool Watcher::publish(const QString& topic, const QByteArray& payload) {
+bool Watcher::publish(const QString& topic, const QByteArray& payload, int qos, bool retain) {
     return mosquitto_publish(mosq, nullptr, topic.toUtf8().constData(), int(payload.size()),
-                             payload.constData(), 1, false) == MOSQ_ERR_SUCCESS;
+                             payload.constData(), qos, retain) == MOSQ_ERR_SUCCESS;
 }
 
 } // namespace dosixtest

@@ -30,11 +30,12 @@ class Broker;
 MqttConfig stationConfig(const Broker& broker, const QString& baseTopic);
 
 // A mosquitto broker of the test's own: a plain listener, and a TLS one when asked for, whose
-// certificate for localhost ca.crt vouches for (other.crt is a CA that does not).
+// certificate for localhost ca.crt vouches for (other.crt is a CA that does not). A persistent
+// one keeps its retained messages across stop() and launch().
 class Broker {
 public:
     ~Broker();
-    bool start(bool tls = false);
+    bool start(bool tls = false, bool persistent = false);
     // Starts it again on the same ports after stop().
     bool launch();
     void stop();
@@ -51,10 +52,12 @@ private:
 };
 
 // The other side: keeps every message it hears (it subscribes to everything) and publishes
-// commands; it connects again by itself when the broker comes back.
+// commands; it connects again by itself when the broker comes back. With a session id, the
+// broker keeps its session while it is away (and across a restart, when persistent), so that
+// it misses nothing.
 class Watcher {
 public:
-    explicit Watcher(int port);
+    explicit Watcher(int port, const QByteArray& sessionId = QByteArray());
     ~Watcher();
 
     struct Message {
@@ -70,12 +73,14 @@ public:
                  int timeoutMs = 10000);
     bool heardPayload(const QString& topic, const QByteArray& payload, int timeoutMs = 10000);
     void clear();
-    bool publish(const QString& topic, const QByteArray& payload);
-    // Called on the client's thread for every message, as it comes.
-    std::function<void(const Message&)> onMessage;
+    bool publish(const QString& topic, const QByteArray& payload, int qos = 1, bool retain = false);
+    // Called on the client's thread for every message, as it comes; nullptr: none.
+    void setListener(std::function<void(const Message&)> listener);
 
 private:
     mosquitto* mosq = nullptr;
+    std::mutex listening; // over the listener
+    std::function<void(const Message&)> onMessage;
     std::mutex mutex;
     QList<Message> heard;
 };
