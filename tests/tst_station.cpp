@@ -131,6 +131,85 @@ private slots:
         QVERIFY(waitUntil([&] { return station->link(1).idle(); }));
     }
 
+    // Three and eight pumps, each on its own port: each group of keys is its pump's; a drain
+    // of each reaches its own wire only; during a Pause step on one, a Stop on any other
+    // reaches its own wire within a cue pass, and only its own.
+    void manyPumps_data() {
+        QTest::addColumn<int>("pumps");
+        QTest::newRow("three") << 3;
+        QTest::newRow("eight") << 8;
+    }
+
+    void manyPumps() {
+        QFETCH(int, pumps);
+        std::vector<std::unique_ptr<SimPort>> ports;
+        QStringList settings{QStringLiteral("num%20pump=%1").arg(pumps), "type%20pump=4"};
+        for (int i = 0; i < pumps; ++i) {
+            ports.push_back(std::make_unique<SimPort>(11 + i));
+            settings << QStringLiteral("%1=%2")
+                            .arg(QString(Settings::key("COM port", i))
+                                     .replace(' ', QStringLiteral("%20")))
+                            .arg(11 + i)
+                     << QStringLiteral("speed%1=%2").arg(i).arg(10 * (i + 1));
+        }
+        writeSettingsFile(settings);
+        station = std::make_unique<PumpStation>(storedSettings());
+        QCOMPARE(station->pumpCount(), pumps);
+        QSignalSpy started(station.get(), &PumpStation::started);
+        station->start();
+        QVERIFY(waitUntil([&] { return started.count() == pumps; }));
+        for (const QList<QVariant>& outcome : started)
+            QCOMPARE(outcome.at(1).value<PumpStation::StartOutcome>(),
+                     PumpStation::StartOutcome::Answered);
+        for (int i = 0; i < pumps; ++i) {
+            station->session(i).startUpTick();
+            station->runner(i).setCueRepeatMs(1700);
+            ports[size_t(i)]->pump.clearFrames();
+        }
+        // Each pump drains at its own speed, on its own wire.
+        for (int i = 0; i < pumps; ++i)
+            station->session(i).drain();
+        QVERIFY(waitUntil([&] {
+            for (int i = 0; i < pumps; ++i)
+                if (!station->link(i).idle())
+                    return false;
+            return true;
+        }));
+        for (int i = 0; i < pumps; ++i) {
+            const uint16_t wire = PumpType::of(4).speedOnWire(10 * (i + 1));
+            QCOMPARE(motionFrames(ports[size_t(i)]->pump),
+                     (QStringList{QStringLiteral("75 18 00 %1 %2")
+                                      .arg(wire & 0xFF, 2, 16, QLatin1Char('0'))
+                                      .arg(wire >> 8, 2, 16, QLatin1Char('0'))
+                                      .toUpper(),
+                                  "75 19 00 00", "75 12 00 01 00 00"}));
+        }
+        // The last pump rests in a Pause step; every other one, stopped, stops within a cue
+        // pass and only on its own wire.
+        const int pausing = pumps - 1;
+        station->runner(pausing).run(
+            script({"1   Pause   0,2   0   0", "2   Stop   0,01   0   0"}));
+        QVERIFY(waitUntil(
+            [&] { return station->runner(pausing).state() == ScriptRunner::State::Pausing; }));
+        for (int i = 0; i < pumps; ++i)
+            ports[size_t(i)]->pump.clearFrames();
+        for (int i = 0; i < pausing; ++i) {
+            QElapsedTimer clock;
+            clock.start();
+            station->session(i).stop();
+            QVERIFY(waitUntil([&] { return motionFrames(ports[size_t(i)]->pump).size() == 2; }));
+            QVERIFY2(clock.elapsed() < 1700, qPrintable(QString::number(clock.elapsed())));
+            QCOMPARE(motionFrames(ports[size_t(i)]->pump), stopFrames);
+        }
+        for (int i = 0; i < pumps; ++i)
+            QCOMPARE(motionFrames(ports[size_t(i)]->pump).size(), i == pausing ? 0 : 2);
+        QVERIFY(station->runner(pausing).running());
+        station->session(pausing).stop();
+        QVERIFY(waitUntil([&] { return station->link(pausing).idle(); }));
+        QVERIFY(!station->runner(pausing).running());
+        station.reset();
+    }
+
     // The second pump takes its own settings, and they are stored as its own only with two
     // pumps.
     void secondPumpsSettings_data() {
