@@ -483,6 +483,7 @@ void MainWindow::chartClicked() {
 
 void MainWindow::openChartWindow(int pump) {
     RunChartWindow* window = chartWindows[size_t(pump)];
+    keepOnScreen(window);
     window->show();
     window->raise();
     window->activateWindow();

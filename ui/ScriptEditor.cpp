@@ -164,6 +164,7 @@ ScriptEditor::ScriptEditor(int pump, const QString& scriptFile, QWidget* parent)
     // The design's 257 pixels, a line under the grid for the summary, and the chart under all.
     setFixedSize(509, 457);
     move(562, 17);
+    keepOnScreen(this);
     createControls();
     initialise();
     connectHandlers();
@@ -176,7 +177,8 @@ void ScriptEditor::createControls() {
     bevel(stepPanel, "Bevel3", 218);
     bevel(stepPanel, "Bevel4", 314);
 
-    actionBox = makeControl<QComboBox>(stepPanel, "cbAction", QRect(36, 4, 80, 21));
+    // As wide as the space before the time box allows: "Fast_Pump" whole in the fonts at hand.
+    actionBox = makeControl<QComboBox>(stepPanel, "cbAction", QRect(25, 4, 95, 21));
     actionBox->addItems(actionNames());
     actionBox->setPlaceholderText(QStringLiteral("Action"));
     actionBox->setCurrentIndex(-1);
@@ -222,7 +224,7 @@ void ScriptEditor::createControls() {
     cancelButton = makeControl<QPushButton>(buttonPanel, "bbCancel", QRect(7, 72, 75, 25));
     cancelButton->setText(QStringLiteral("Cancel"));
     cancelButton->setIcon(look->standardIcon(QStyle::SP_DialogCancelButton));
-    openButton = makeControl<QToolButton>(buttonPanel, "sbOpen1", QRect(7, 120, 75, 25));
+    openButton = makeControl<QToolButton>(buttonPanel, "sbOpen1", QRect(4, 120, 81, 25));
     openButton->setText(QStringLiteral("Open file"));
     openButton->setToolTip(QStringLiteral("Open script file"));
     openButton->setIcon(look->standardIcon(QStyle::SP_DialogOpenButton));

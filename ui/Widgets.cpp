@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QScreen>
 #include <QSignalBlocker>
 #include <algorithm>
 #include <climits>
@@ -158,6 +159,31 @@ void ClickLabel::keyPressEvent(QKeyEvent* event) {
         break;
     }
     QLabel::keyPressEvent(event);
+}
+
+void keepOnScreen(QWidget* window) {
+    const QScreen* screen = window->screen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    // Before it is shown a window has no frame yet: a title bar and borders of common window
+    // managers are assumed.
+    const bool framed = window->frameGeometry() != window->geometry();
+    const QMargins frame =
+        framed ? QMargins(window->geometry().x() - window->frameGeometry().x(),
+                          window->geometry().y() - window->frameGeometry().y(),
+                          window->frameGeometry().right() - window->geometry().right(),
+                          window->frameGeometry().bottom() - window->geometry().bottom())
+               : QMargins(8, 32, 8, 8);
+    const QSize room = area.size().shrunkBy(frame);
+    if (window->width() > room.width() || window->height() > room.height())
+        window->resize(std::min(window->width(), room.width()),
+                       std::min(window->height(), room.height()));
+    QRect outer = window->geometry().marginsAdded(frame);
+    outer.moveLeft(std::clamp(outer.left(), area.left(), area.right() + 1 - outer.width()));
+    outer.moveTop(std::clamp(outer.top(), area.top(), area.bottom() + 1 - outer.height()));
+    // A window's place is its frame's.
+    window->move(outer.topLeft());
 }
 
 QFont uiFont(int points, bool bold) {

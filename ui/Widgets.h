@@ -99,6 +99,10 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 };
 
+// Moves a window, and shrinks it where it must, so that its frame lies within the available
+// area of its screen (a screen of 1024 x 768 included).
+void keepOnScreen(QWidget* window);
+
 // The program's type face at a size in points.
 QFont uiFont(int points, bool bold = false);
 

@@ -50,6 +50,11 @@ template <typename W = QWidget> W* named(const QObject& root, const QString& nam
     return named<W>(&root, name);
 }
 
+// What of a window's visible texts does not fit its place in the fonts it is drawn with: each
+// label's, button's, check box's, group box's title, combo box's, spin box's and progress
+// bar's text against the rectangle the style draws it in. Empty when everything fits.
+QStringList textFitFaults(QWidget* window);
+
 // A window by its object name among the program's windows; nullptr when there is none.
 template <typename W = QWidget> W* windowNamed(const QString& name) {
     for (QWidget* window : QApplication::topLevelWidgets())

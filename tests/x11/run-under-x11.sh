@@ -45,7 +45,7 @@ failWithLog() {
 }
 
 # The server writes its display number to descriptor 3 once it accepts connections.
-Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+Xvfb -displayfd 3 -screen 0 "${DOSIX_X11_SCREEN:-1280x1024x24}" -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb=$!
 displayWritten() { grep -q '^[0-9][0-9]*$' "$work/display" || ! alive "$xvfb"; }
 waitFor displayWritten || failWithLog "the X server did not start" "$work/xvfb.log"
