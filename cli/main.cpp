@@ -100,13 +100,18 @@ int main(int argc, char** argv) {
         QStringLiteral("accept-commands"),
         QStringLiteral("Take commands for the pumps from the broker (a broker elsewhere only over "
                        "TLS with a user name)."));
+    const QCommandLineOption calibrationOption(
+        QStringLiteral("calibration"),
+        QStringLiteral("The pump's calibration for this run, the true volume per nominal "
+                       "volume (0.5 to 2.0), instead of the stored one."),
+        QStringLiteral("F"));
     const QCommandLineOption scriptsOption(
         QStringLiteral("scripts"),
         QStringLiteral("The folder where a network \"run\" finds a script by its name."),
         QStringLiteral("DIR"));
     parser.addOptions({portOption, typeOption, pumpOption, checkOption, searchOption, quietOption,
                        serveOption, mqttOption, topicOption, userOption, passwordOption, caOption,
-                       commandsOption, scriptsOption});
+                       commandsOption, scriptsOption, calibrationOption});
     parser.addPositionalArgument(QStringLiteral("script"), QStringLiteral("The script file."),
                                  QStringLiteral("SCRIPT.ssc"));
     if (!parser.parse(app.arguments()))
@@ -145,6 +150,14 @@ int main(int argc, char** argv) {
             if (parser.isSet(*option))
                 usage(QStringLiteral("--%1 needs --mqtt").arg(option->names().first()));
     }
+    std::optional<double> givenCalibration;
+    if (parser.isSet(calibrationOption)) {
+        givenCalibration = calibrationFromText(parser.value(calibrationOption));
+        if (!givenCalibration)
+            usage(QStringLiteral("--calibration needs a factor from 0.5 to 2.0"));
+        if (serving)
+            usage(QStringLiteral("--calibration is for one run, not for --serve"));
+    }
     const QStringList scripts = parser.positionalArguments();
     if (serving) {
         if (!scripts.isEmpty())
@@ -169,10 +182,13 @@ int main(int argc, char** argv) {
             usage(QStringLiteral("--type needs a pump type such as 4"));
         givenType = PumpType::of(uint8_t(type));
     }
-    // A check is of the pump that would run the script: its speeds are the type's.
+    // A check is of the pump that would run the script: its speeds are the type's, times the
+    // calibration given.
     if (parser.isSet(checkOption))
         return checkScriptFile(scripts.first(),
-                               givenType.value_or(SettingsStore().read().settings.pumpType), out);
+                               givenType.value_or(SettingsStore().read().settings.pumpType)
+                                   .withCalibration(givenCalibration.value_or(1)),
+                               out);
 
     StationSetup setup;
     if (!setup.readComplete())
@@ -195,6 +211,10 @@ int main(int argc, char** argv) {
     }
     if (givenType)
         settings.pumpType = *givenType;
+    if (givenCalibration) {
+        settings.pumps[0].calibration = *givenCalibration;
+        settings.pumps[0].calibrated = QDate();
+    }
     return guarded(out, [&](Guardian& guardian) {
         PumpStation& station = setup.build();
         guardStation(guardian, station);

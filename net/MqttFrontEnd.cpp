@@ -116,6 +116,7 @@ MqttFrontEnd::MqttFrontEnd(PumpStation& station_, const MqttConfig& config,
         connect(&session, &PumpSession::pauseChanged, this, changed);
         connect(&session, &PumpSession::speedChanged, this, changed);
         connect(&session, &PumpSession::volumeChanged, this, changed);
+        connect(&session, &PumpSession::calibrationChanged, this, changed);
         connect(&station.link(i), &PumpLink::stateChanged, this, changed);
         connect(&runner, &ScriptRunner::runStarted, this, changed);
         connect(&runner, &ScriptRunner::stepStarted, this, changed);
@@ -179,6 +180,7 @@ QJsonObject MqttFrontEnd::stateOf(int index) const {
                                   double(std::ceil(double(runner.timeLeftMs()) / 1000))}});
     else
         state.insert(QStringLiteral("run"), QJsonValue());
+    state.insert(QStringLiteral("calibration"), session.calibration());
     return state;
 }
 

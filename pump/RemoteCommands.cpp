@@ -144,8 +144,8 @@ void RemoteCommands::take(int index, const QJsonObject& command, Reply reply) {
             return reply({Kind::BadRequest,
                           QStringLiteral("the speed must be a whole number of ul/min from %1 "
                                          "to %2")
-                              .arg(PumpType::minSpeed)
-                              .arg(type.maxSpeed())});
+                              .arg(type.lowestSpeed())
+                              .arg(type.highestSpeed())});
     }
     (this->*(entry->handler))(index, command, once(index, std::move(reply)));
 }
