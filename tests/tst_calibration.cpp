@@ -374,6 +374,14 @@ private slots:
         QCOMPARE(named<QSpinBox>(wizard, "calibrationSpeed")->value(), 100);
         QCOMPARE(named<QSpinBox>(wizard, "calibrationTime")->value(), 300);
         QCOMPARE(named<QSpinBox>(wizard, "calibrationVolume")->value(), 500);
+        // A volume typed digit by digit stays as typed while the time follows it.
+        auto* volume = named<QSpinBox>(wizard, "calibrationVolume");
+        named<QSpinBox>(wizard, "calibrationSpeed")->setValue(500);
+        volume->setFocus();
+        volume->selectAll();
+        QTest::keyClicks(volume, QStringLiteral("10"));
+        QCOMPARE(volume->value(), 10);
+        QCOMPARE(named<QSpinBox>(wizard, "calibrationTime")->value(), 1);
         named<QSpinBox>(wizard, "calibrationSpeed")->setValue(200);
         named<QSpinBox>(wizard, "calibrationVolume")->setValue(100);
         QCOMPARE(named<QSpinBox>(wizard, "calibrationTime")->value(), 30);

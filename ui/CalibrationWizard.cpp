@@ -10,6 +10,7 @@
 #include <QLocale>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopedValueRollback>
 #include <QScreen>
 #include <QSpinBox>
 #include <QVBoxLayout>
@@ -391,10 +392,11 @@ QString CalibrationWizard::planRefusal() const {
 void CalibrationWizard::planChanged() {
     const PumpType& type = session.pumpType();
     speedBox->setRange(type.lowestSpeed(), type.highestSpeed());
-    {
-        // The volume follows the speed and the time.
+    const double planned = plannedSpeed() * plannedSeconds() / 60.0;
+    if (!editingVolume) {
+        // The volume follows the speed and the time; not while the operator types it.
         const QSignalBlocker quiet(volumeBox);
-        volumeBox->setValue(int(std::lround(plannedSpeed() * plannedSeconds() / 60.0)));
+        volumeBox->setValue(int(std::lround(planned)));
     }
     const QString now = session.calibration() == 1
                             ? QStringLiteral("The pump has no calibration now (factor 1).")
@@ -407,8 +409,7 @@ void CalibrationWizard::planChanged() {
     const QString refusal = planRefusal();
     const QString plan =
         QStringLiteral("The run drains %1 ul in %2; the pump counts %3 ul nominal.")
-            .arg(QLocale().toString(volumeBox->value()), clockText(plannedSeconds()),
-                 ulText(plannedNominalUl()));
+            .arg(ulText(planned), clockText(plannedSeconds()), ulText(plannedNominalUl()));
     showText(planText, now + QLatin1Char('\n') +
                            (refusal.isEmpty() ? plan : QStringLiteral("Refused: ") + refusal));
     guided(page(PreparePage))->refresh();
@@ -416,8 +417,11 @@ void CalibrationWizard::planChanged() {
 
 void CalibrationWizard::volumeEdited() {
     // A volume to deliver: the time it takes at the speed.
-    const QSignalBlocker quiet(timeBox);
-    timeBox->setValue(int(std::lround(volumeBox->value() * 60.0 / plannedSpeed())));
+    {
+        const QSignalBlocker quiet(timeBox);
+        timeBox->setValue(int(std::lround(volumeBox->value() * 60.0 / plannedSpeed())));
+    }
+    const QScopedValueRollback<bool> typing(editingVolume, true);
     planChanged();
 }
 

@@ -104,13 +104,14 @@ private:
     int leastSeconds = 30;
     double leastUl = 50;
     RunState runState = RunState::Ready;
-    quint64 runId = 0;     // a new run makes older callbacks stale
-    bool stopping = false; // the run's own stop is under way
-    int runSpeed = 0;      // the speed the run drains at
-    int runMs = 0;         // its time
-    int speedBefore = 0;   // the session's speed before the run
-    double counted = 0;    // nominal ul the last run counted
-    int runIndex = -1;     // where the last run stands in taken; -1: not yet
+    quint64 runId = 0;          // a new run makes older callbacks stale
+    bool stopping = false;      // the run's own stop is under way
+    int runSpeed = 0;           // the speed the run drains at
+    int runMs = 0;              // its time
+    int speedBefore = 0;        // the session's speed before the run
+    double counted = 0;         // nominal ul the last run counted
+    int runIndex = -1;          // where the last run stands in taken; -1: not yet
+    bool editingVolume = false; // the operator types the volume: it is not set from the time
     QList<Run> taken;
     QTimer endTimer;     // the run's time
     QTimer showTimer;    // the run's progress on the page
