@@ -40,6 +40,11 @@ QString readText(const QSettings& settings, const QString& name, const QString& 
     return value.isValid() ? value.toString() : fallback;
 }
 
+// A calibration's date as the settings hold it.
+QString dateText(const QDate& date) {
+    return date.toString(Qt::ISODate);
+}
+
 // The values close stores, by name, as the text they are stored as.
 std::map<QString, QString> storedValues(const Settings& settings) {
     std::map<QString, QString> values{
@@ -50,11 +55,43 @@ std::map<QString, QString> storedValues(const Settings& settings) {
         values[Settings::key("COM port", i)] = QString::number(pump.port);
         values[Settings::key("speed", i)] = QString::number(pump.speed);
         values[Settings::key("script file", i)] = pump.scriptFile;
+        // Absent means none: an uncalibrated pump leaves the file as it always was.
+        if (pump.calibration != 1) {
+            values[Settings::key("calibration", i)] = calibrationText(pump.calibration);
+            if (pump.calibrated.isValid())
+                values[Settings::key("calibrated", i)] = dateText(pump.calibrated);
+        }
     }
     return values;
 }
 
+// The calibration values close removes: those of the pumps without a calibration or its date.
+QStringList forgottenValues(const Settings& settings) {
+    QStringList names;
+    for (int i = 0; i < settings.pumpCount(); ++i) {
+        const PumpSettings& pump = settings.pumps[size_t(i)];
+        if (pump.calibration == 1)
+            names.append(Settings::key("calibration", i));
+        if (pump.calibration == 1 || !pump.calibrated.isValid())
+            names.append(Settings::key("calibrated", i));
+    }
+    return names;
+}
+
 } // namespace
+
+QString calibrationText(double factor) {
+    return QString::number(factor, 'g', 10);
+}
+
+std::optional<double> calibrationFromText(const QString& text) {
+    bool ok = false;
+    const double factor =
+        QString(text).trimmed().replace(QLatin1Char(','), QLatin1Char('.')).toDouble(&ok);
+    if (!ok || !PumpType::calibrationAllowed(factor))
+        return std::nullopt;
+    return factor;
+}
 
 int Settings::pumpCount() const {
     return pumpCountValue >= 1 && pumpCountValue <= maxPumps ? pumpCountValue : 1;
@@ -105,6 +142,15 @@ SettingsStore::Reading SettingsStore::read() {
             pump.scriptFile = text(Settings::key("script file", i), QStringLiteral("*.ssc"));
         }
         s.pumpType = PumpType::of(type);
+        // A factor that is no number or outside the limits is taken as none.
+        for (int i = 0; i < maxPumps; ++i) {
+            PumpSettings& pump = s.pumps[size_t(i)];
+            const QString factor = text(Settings::key("calibration", i), QString());
+            pump.calibration = calibrationFromText(factor).value_or(1);
+            const QString date = text(Settings::key("calibrated", i), QString());
+            if (pump.calibration != 1)
+                pump.calibrated = QDate::fromString(date, Qt::ISODate);
+        }
     } catch (const BadValue&) {
         reading.complete = false;
     }
@@ -131,9 +177,11 @@ using SettingValues = QList<std::pair<QString, QString>>;
 #ifdef Q_OS_WIN
 
 // The registry reports a failed write itself.
-bool storeSettings(QSettings& settings, const SettingValues& values) {
+bool storeSettings(QSettings& settings, const SettingValues& values, const QStringList& removed) {
     for (const auto& [name, value] : values)
         settings.setValue(name, value);
+    for (const QString& name : removed)
+        settings.remove(name);
     settings.sync();
     return settings.status() == QSettings::NoError;
 }
@@ -152,7 +200,8 @@ QVariantMap contentsOf(const QSettings& settings) {
 // the status still says NoError. So the settings go to a new file beside it first, which is
 // read back under another name (so that QSettings parses what is on the disk, not what it
 // keeps of its own write) and replaces the file only when it reads back whole.
-bool storeSettings(const QSettings& settings, const SettingValues& values) {
+bool storeSettings(const QSettings& settings, const SettingValues& values,
+                   const QStringList& removed) {
     if (settings.status() != QSettings::NoError)
         return false; // what cannot be read could not be carried over
     // Through a symbolic link to the file it leads to, as QSaveFile does.
@@ -161,6 +210,8 @@ bool storeSettings(const QSettings& settings, const SettingValues& values) {
     QVariantMap expected = contentsOf(settings);
     for (const auto& [name, value] : values)
         expected.insert(name, value);
+    for (const QString& name : removed)
+        expected.remove(name);
 
     const QString stem =
         path + QStringLiteral(".%1").arg(QRandomGenerator::global()->generate64(), 0, 36);
@@ -210,9 +261,16 @@ void SettingsStore::write(const Settings& settings) {
         if (store)
             values.append({name, value});
     }
-    if (values.isEmpty())
+    // A value is removed on the same terms, and only when the file has it.
+    QStringList removed;
+    for (const QString& name : forgottenValues(settings)) {
+        const bool remove = !baseline || readKeys.contains(name) || baseline->count(name) != 0;
+        if (remove && file.contains(name))
+            removed.append(name);
+    }
+    if (values.isEmpty() && removed.isEmpty())
         return; // the file stays exactly as it is
-    if (!storeSettings(file, values))
+    if (!storeSettings(file, values, removed))
         throw ESettings(QStringLiteral("Failed to write the settings to %1").arg(file.fileName()));
 }
 

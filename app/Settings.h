@@ -5,6 +5,7 @@
 
 #include "device/PumpType.h"
 
+#include <QDate>
 #include <QPoint>
 #include <QSet>
 #include <QString>
@@ -19,12 +20,22 @@
 constexpr int maxPumps = 8;
 
 // One pump's values: "COM port", "speed0" and "script file0" for the first, "COM port1",
-// "speed1" and "script file1" for the second, and so on.
+// "speed1" and "script file1" for the second, and so on; "calibration0" and "calibrated0"
+// only when the pump has a calibration.
 struct PumpSettings {
     int32_t port = 0;  // the n of COM<n>; 0 for none
     int32_t speed = 0; // ul/min
     QString scriptFile;
+    double calibration = 1; // the true volume per nominal volume; 1: none
+    QDate calibrated;       // when it was measured; invalid: not known
 };
+
+// A calibration factor as the settings and the records hold it, with a point for its decimals
+// whatever the locale ("0.9524").
+QString calibrationText(double factor);
+// The factor a text gives (a point or a comma for the decimals), when it is a number within
+// PumpType's limits.
+std::optional<double> calibrationFromText(const QString& text);
 
 // The wave files of the sound cues' slots ("sound cues" = 1 switches them on, "sound file0"
 // to "sound file5" name them); a slot without a file stays silent. Never written.
@@ -68,7 +79,8 @@ public:
     // missed is stored at close only when it changed since.
     void rememberBaseline(const Settings& settings);
     // Stores "COM port", "left", "top", "speed0" and "script file0", and the other pumps' values
-    // when there are more pumps. Once a baseline is taken, a value is stored only when the
+    // when there are more pumps; a pump's calibration is stored while it has one and removed
+    // once it has none. Once a baseline is taken, a value is stored only when the
     // reading read it or it differs from its baseline; with nothing to store the file is not
     // touched. Throws ESettings when the settings cannot be written whole.
     void write(const Settings& settings);

@@ -76,6 +76,10 @@ public:
             if (!out.quiet() && !recordFailed && !record.path().isEmpty())
                 out.line(QStringLiteral("record: ") + record.path());
         });
+        // A calibrated pump's speeds and volumes are true ones: the run says by what factor.
+        if (!out.quiet() && session.calibration() != 1)
+            out.line(RunRecord::calibrationLine(session.calibration(), session.calibrationDate())
+                         .mid(2));
         scriptPath = path;
         reporter.stepPlace = [this] { return place(runner.currentStep()); };
         connect(&runner, &ScriptRunner::stepStarted, this, &ScriptRun::onStep);

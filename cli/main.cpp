@@ -114,6 +114,11 @@ int main(int argc, char** argv) {
         QStringLiteral("accept-commands"),
         QStringLiteral("Take commands for the pumps from the broker (a broker elsewhere only over "
                        "TLS with a user name)."));
+    const QCommandLineOption calibrationOption(
+        QStringLiteral("calibration"),
+        QStringLiteral("The pump's calibration for this run, the true volume per nominal "
+                       "volume (0.5 to 2.0), instead of the stored one."),
+        QStringLiteral("F"));
     const QCommandLineOption scriptsOption(
         QStringLiteral("scripts"),
         QStringLiteral("The folder where a network \"run\" finds a script by its name."),
@@ -158,7 +163,8 @@ int main(int argc, char** argv) {
                        httpKeysOption,
                        httpCertificateOption,
                        httpPrivateKeyOption,
-                       httpOriginOption});
+                       httpOriginOption,
+                       calibrationOption});
     parser.addPositionalArgument(QStringLiteral("script"), QStringLiteral("The script file."),
                                  QStringLiteral("SCRIPT.ssc"));
     if (!parser.parse(app.arguments()))
@@ -191,7 +197,7 @@ int main(int argc, char** argv) {
         const QCommandLineOption* option;
         QList<const QCommandLineOption*> takes;
     };
-    const QList<Mode> modes{{&checkOption, {&typeOption}},
+    const QList<Mode> modes{{&checkOption, {&typeOption, &calibrationOption}},
                             {&searchOption, {}},
                             {&listOption, {}},
                             {&serveOption, pumpChoice + network}};
@@ -205,7 +211,7 @@ int main(int argc, char** argv) {
         mode = &one;
     }
     if (mode)
-        for (const QCommandLineOption* option : pumpChoice + network)
+        for (const QCommandLineOption* option : pumpChoice + network + QList{&calibrationOption})
             if (parser.isSet(*option) && !mode->takes.contains(option))
                 usage(QStringLiteral("--%1 does not apply to --%2")
                           .arg(option->names().first(), mode->option->names().first()));
@@ -275,6 +281,12 @@ int main(int argc, char** argv) {
     if (parser.isSet(scriptsOption) && !net && !web)
         usage(QStringLiteral("--scripts needs --mqtt or --http"));
     const QString scriptsDir = parser.value(scriptsOption);
+    std::optional<double> givenCalibration;
+    if (parser.isSet(calibrationOption)) {
+        givenCalibration = calibrationFromText(parser.value(calibrationOption));
+        if (!givenCalibration)
+            usage(QStringLiteral("--calibration needs a factor from 0.5 to 2.0"));
+    }
 
     const QStringList scripts = parser.positionalArguments();
     std::optional<PumpType> givenType;
@@ -331,7 +343,9 @@ int main(int argc, char** argv) {
     // A check is of the pump that would run the script: its speeds are the type's.
     if (parser.isSet(checkOption))
         return checkScriptFile(scripts.first(),
-                               givenType.value_or(SettingsStore().read().settings.pumpType), out);
+                               givenType.value_or(SettingsStore().read().settings.pumpType)
+                                   .withCalibration(givenCalibration.value_or(1)),
+                               out);
 
     StationSetup setup;
     if (!setup.readComplete())
@@ -344,6 +358,10 @@ int main(int argc, char** argv) {
         settings.pumps[0].port = *givenPort;
     if (givenType)
         settings.pumpType = *givenType;
+    if (givenCalibration) {
+        settings.pumps[0].calibration = *givenCalibration;
+        settings.pumps[0].calibrated = QDate();
+    }
     return guarded(out, [&](Guardian& guardian) {
         PumpStation& station = setup.build();
         guardStation(guardian, station);

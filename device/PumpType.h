@@ -1,8 +1,11 @@
 // What the pump's model ("type pump" in the settings) decides, in one place: the speeds it
 // takes, how a speed goes on the wire, what one count of its volume counter is worth, and
-// whether its first move must be a Fast pump (the "Reset" the status line asks for).
+// whether its first move must be a Fast pump (the "Reset" the status line asks for); and, for
+// one pump, its calibration: what its speeds and volumes are truly worth.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 class PumpType {
@@ -33,18 +36,55 @@ public:
         type.perCount = ul;
         return type;
     }
+    // The top speed the type takes, ul/min as the pump counts them.
     constexpr int32_t maxSpeed() const { return typeCode == 3 || typeCode == 4 ? fastSpeed : 800; }
-    constexpr bool speedInRange(int64_t speed) const {
-        return speed >= minSpeed && speed <= maxSpeed();
-    }
     // Pump, Stop, Drain and Fast drain wait for the first Fast pump.
     constexpr bool startsInterlocked() const { return typeCode != 3 && typeCode != 4; }
-    // The speed as the pump takes it: doubled for type 4, the low 16 bits sent.
-    constexpr uint16_t speedOnWire(int32_t speed) const {
-        return uint16_t(typeCode == 4 ? uint32_t(speed) * 2u : uint32_t(speed));
+
+    // The calibration: the true volume per nominal volume of this pump with its tubing and
+    // liquid (1: none). A factor outside these limits is a misread balance or a wrong unit.
+    static constexpr double minCalibration = 0.5;
+    static constexpr double maxCalibration = 2.0;
+    static constexpr bool calibrationAllowed(double factor) {
+        return factor >= minCalibration && factor <= maxCalibration;
     }
+    constexpr PumpType withCalibration(double factor) const {
+        PumpType type = *this;
+        type.factor = factor;
+        return type;
+    }
+    constexpr double calibration() const { return factor; }
+
+    // The speeds the operator may ask for, true ul/min: the type's range times the factor,
+    // whole numbers inside it, so that every speed sent stays inside the type's own range.
+    int32_t lowestSpeed() const {
+        return factor == 1 ? minSpeed : int32_t(std::ceil(minSpeed * factor - 1e-9));
+    }
+    int32_t highestSpeed() const {
+        return factor == 1 ? maxSpeed() : int32_t(std::floor(maxSpeed() * factor + 1e-9));
+    }
+    bool speedInRange(int64_t speed) const {
+        return speed >= lowestSpeed() && speed <= highestSpeed();
+    }
+    // The speed the pump is sent for a true speed: speed / factor to the nearest whole ul/min,
+    // kept inside the type's range. Without a factor, the speed as it is.
+    int32_t speedSent(int32_t speed) const {
+        if (factor == 1)
+            return speed;
+        return std::clamp(int32_t(std::nearbyint(speed / factor)), minSpeed, maxSpeed());
+    }
+    // The speed as the pump takes it: the speed sent, doubled for type 4, the low 16 bits.
+    uint16_t speedOnWire(int32_t speed) const {
+        const int32_t sent = speedSent(speed);
+        return uint16_t(typeCode == 4 ? uint32_t(sent) * 2u : uint32_t(sent));
+    }
+    // True ul of counts of the volume counter.
+    double ulOfCounts(int32_t counts) const { return nominalUl(counts) * factor; }
+    // Nominal ul of counts: what the type's unit alone makes of them.
+    double nominalUl(int32_t counts) const { return double(counts) * double(perCount); }
 
 private:
     uint8_t typeCode = 4;
     float perCount = float(1.0 / 105.6);
+    double factor = 1;
 };

@@ -76,6 +76,7 @@ MqttFrontEnd::MqttFrontEnd(PumpStation& station_, const MqttConfig& config,
         connect(&session, &PumpSession::speedChanged, this, changed);
         connect(&session, &PumpSession::volumeChanged, this, changed);
         connect(&session, &PumpSession::pollAnswered, this, changed);
+        connect(&session, &PumpSession::calibrationChanged, this, changed);
         connect(&station.link(i), &PumpLink::stateChanged, this, changed);
         connect(&runner, &ScriptRunner::runStarted, this, changed);
         connect(&runner, &ScriptRunner::stepStarted, this, changed);

@@ -153,6 +153,14 @@ void PumpSession::setSpeed(int speed) {
     emit speedChanged(speed);
 }
 
+void PumpSession::setCalibration(double factor, const QDate& date) {
+    calibratedOn = factor == 1 ? QDate() : date;
+    if (factor == pumpTypeRules.calibration())
+        return;
+    pumpTypeRules = pumpTypeRules.withCalibration(factor);
+    emit calibrationChanged(factor);
+}
+
 void PumpSession::setStatus(const QString& text) {
     if (text == statusText)
         return;
@@ -304,6 +312,14 @@ void PumpSession::fastDrain(Done done, Priority priority) {
 }
 
 void PumpSession::stop(Done done, Priority priority) {
+    stopAfter(false, std::move(done), priority);
+}
+
+void PumpSession::stopCounted(Done done, Priority priority) {
+    stopAfter(true, std::move(done), priority);
+}
+
+void PumpSession::stopAfter(bool pollFirst, Done done, Priority priority) {
     // What is not on the wire yet goes: nothing of it follows the stop.
     emit stopRequested();
     link.dropPending();
@@ -312,7 +328,13 @@ void PumpSession::stop(Done done, Priority priority) {
         [=](LinkJob& job) {
             pollTimer.stop();
             setPollInterval(1000);
-            stopPump(job);
+            // The poll's answer is in before the stop takes the volume as its base.
+            if (pollFirst) {
+                poll(job);
+                job.then([this, &job] { stopPump(job); });
+            } else {
+                stopPump(job);
+            }
             job.then([=, &job] {
                 const Outcome outcome = job.outcome();
                 if (outcome.answered())
@@ -433,8 +455,7 @@ void PumpSession::poll(LinkJob& job) {
             counterBefore = statusWords.counter;
         }
         if (answered) {
-            const int32_t moved =
-                roundHalfEven(double(statusWords.counter) * double(volumePerCount()));
+            const int32_t moved = roundHalfEven(pumpTypeRules.ulOfCounts(statusWords.counter));
             if (modePump == ModeDrain)
                 currentVol = moved + volBase;
             else if (modePump == ModePump)

@@ -10,6 +10,7 @@
 #include "device/PumpLink.h"
 #include "device/PumpType.h"
 
+#include <QDate>
 #include <QObject>
 #include <QTimer>
 #include <cstdint>
@@ -61,10 +62,22 @@ public:
     int number() const { return pumpNumber; }
     uint8_t address() const { return pumpAddress; }
 
-    // The pump type decides the speeds, the speed on the wire and what a count is worth.
-    void setPumpType(const PumpType& type) { pumpTypeRules = type; }
+    // The pump type decides the speeds, the speed on the wire and what a count is worth; the
+    // pump's calibration comes with it.
+    void setPumpType(const PumpType& type) {
+        pumpTypeRules = type.withCalibration(pumpTypeRules.calibration());
+    }
     const PumpType& pumpType() const { return pumpTypeRules; }
     float volumePerCount() const { return pumpTypeRules.volumePerCount(); }
+
+    // The calibration: the true volume per nominal volume (1: none) and when it was measured.
+    // With it, every speed the session is given is a true one (the pump is sent speed /
+    // factor) and every volume it tells is a true one (the counter's nominal ul x factor).
+    double calibration() const { return pumpTypeRules.calibration(); }
+    QDate calibrationDate() const { return calibratedOn; }
+    void setCalibration(double factor, const QDate& date = {});
+    // Nominal ul of the current motion's counter at the last answered poll.
+    double countedNominalUl() const { return pumpTypeRules.nominalUl(statusWords.counter); }
 
     // Why the operation may not run now; empty when it may. Stop always may.
     QString refusal(Operation operation, Source source = Source::Operator) const;
@@ -88,6 +101,9 @@ public:
     // and the stop and the switch-off go out as soon as the command on the wire, if any, has
     // had its answer.
     void stop(Done done = {}, Priority priority = Priority::Operator);
+    // The same after one last poll, in the same job: the volume shown and countedNominalUl()
+    // hold what the pump counted up to its stop.
+    void stopCounted(Done done = {}, Priority priority = Priority::Operator);
     // Drain, and Fast drain, until stopped.
     void drain(Done done = {}, Priority priority = Priority::Operator);
     void fastDrain(Done done = {}, Priority priority = Priority::Operator);
@@ -176,6 +192,7 @@ signals:
     void interlockedChanged(bool on);
     void scriptRunningChanged(bool running);
     void speedChanged(int speed);
+    void calibrationChanged(double factor);
     // When a poll (answered or not) finds the volume other than last told, the first poll
     // always, and when zeroed.
     void volumeChanged(int volume);
@@ -208,10 +225,12 @@ private:
                       const QString& name);
     void showUnanswered(const QString& name);
     void setPauseShown(bool shown, bool down);
+    void stopAfter(bool pollFirst, Done done, Priority priority);
 
     int pumpNumber = 1;
     uint8_t pumpAddress = 0;
     PumpType pumpTypeRules = PumpType::of(4);
+    QDate calibratedOn;
     int32_t pumpSpeed = 0;
     uint8_t modePump = ModeNone;
     int32_t volBase = 0;

@@ -20,8 +20,12 @@ PumpStation::PumpStation(const Settings& settings, QObject* parent)
         pump->record = std::make_unique<RunRecord>(*pump->runner);
         PumpSession& session = *pump->session;
         session.setPumpType(settings.pumpType);
-        // A stored speed is taken within the speed box's widest range, 1 to 800 ul/min.
-        session.setSpeed(std::clamp(settings.pumps[size_t(i)].speed, PumpType::minSpeed, 800));
+        session.setCalibration(settings.pumps[size_t(i)].calibration,
+                               settings.pumps[size_t(i)].calibrated);
+        // A stored speed is taken within the speed box's widest range, 1 to 800 ul/min, or
+        // to the top of a calibrated pump's range beyond it.
+        session.setSpeed(std::clamp(settings.pumps[size_t(i)].speed, PumpType::minSpeed,
+                                    std::max(800, session.pumpType().highestSpeed())));
         if (settings.pumpType.startsInterlocked())
             session.setInterlocked(true);
         else
@@ -55,8 +59,12 @@ QStringList PumpStation::openDevices() const {
 
 Settings PumpStation::settingsNow() const {
     Settings now = current;
-    for (size_t i = 0; i < pumps.size(); ++i)
-        now.pumps[i].speed = pumps[i]->session->speed();
+    for (size_t i = 0; i < pumps.size(); ++i) {
+        const PumpSession& session = *pumps[i]->session;
+        now.pumps[i].speed = session.speed();
+        now.pumps[i].calibration = session.calibration();
+        now.pumps[i].calibrated = session.calibrationDate();
+    }
     return now;
 }
 

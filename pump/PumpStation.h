@@ -36,7 +36,7 @@ public:
     QStringList openDevices() const;
 
     const Settings& settings() const { return current; }
-    // The settings as they are now: ports, speeds and script files included.
+    // The settings as they are now: ports, speeds, script files and calibrations included.
     Settings settingsNow() const;
     int32_t portNumber(int index) const { return current.pumps[size_t(index)].port; }
     QString scriptFile(int index) const { return current.pumps[size_t(index)].scriptFile; }

@@ -165,8 +165,8 @@ void RemoteCommands::take(int index, const QJsonObject& command, Reply reply) {
             return reply({Kind::BadRequest,
                           QStringLiteral("the speed must be a whole number of ul/min from %1 "
                                          "to %2")
-                              .arg(PumpType::minSpeed)
-                              .arg(type.maxSpeed())});
+                              .arg(type.lowestSpeed())
+                              .arg(type.highestSpeed())});
     }
     // Only a command carried out is remembered: one refused may come again.
     carriedOut = false;

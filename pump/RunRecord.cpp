@@ -70,7 +70,8 @@ int32_t stepSpeed(const ScriptStep& job) {
 
 } // namespace
 
-RunRecord::RunRecord(ScriptRunner& runner, QObject* parent) : QObject(parent) {
+RunRecord::RunRecord(ScriptRunner& runner, QObject* parent)
+    : QObject(parent), session(runner.session) {
     connect(&runner, &ScriptRunner::runStarted, this, &RunRecord::onRunStarted);
     connect(&runner, &ScriptRunner::stepEnded, this, &RunRecord::onStepEnded);
     connect(&runner, &ScriptRunner::runEnded, this, &RunRecord::onRunEnded);
@@ -97,6 +98,12 @@ QStringList RunRecord::headerFields() {
 
 QString RunRecord::headerLine() {
     return headerFields().join(QLatin1Char(','));
+}
+
+QString RunRecord::calibrationLine(double factor, const QDate& date) {
+    return QStringLiteral("# calibration %1%2 (true volume per nominal volume)")
+        .arg(calibrationText(factor),
+             date.isValid() ? QStringLiteral(" of ") + date.toString(Qt::ISODate) : QString());
 }
 
 QString RunRecord::csvField(const QString& text) {
@@ -127,6 +134,9 @@ void RunRecord::onRunStarted(const QString& script, int) {
         return;
     }
     writing = true;
+    // Its volumes and speeds are true ones: the line says by what they differ from nominal.
+    if (session.calibration() != 1)
+        writeRow({calibrationLine(session.calibration(), session.calibrationDate())});
     writeRow({headerLine()});
 }
 

@@ -1,6 +1,7 @@
 // The record of every script run: one CSV file per run in the user's data folder, a row per
 // step written and flushed as each step ends, and a last row with the run's end, so that a
-// crash or a lost port keeps every finished step.
+// crash or a lost port keeps every finished step. A calibrated pump's record names its
+// calibration in a line above the header.
 #pragma once
 
 #include "pump/ScriptRunner.h"
@@ -31,6 +32,9 @@ public:
     // The fields of a step's row, unquoted, in the header's order.
     static QStringList stepFields(const StepReport& step, bool interrupted = false);
     static QString csvField(const QString& text);
+    // "# calibration 0.9524 of 2025-01-10 (true volume per nominal volume)", the line above
+    // the header when the factor is not 1; the date is left out when it is not known.
+    static QString calibrationLine(double factor, const QDate& date);
     // The last row of a run that ended now for this reason, as the record holds it (UTF-8,
     // CR LF): what another process appends to the record of a run it saw end.
     static QByteArray endRow(const QString& reason);
@@ -47,6 +51,7 @@ private:
     void writeLine(const QByteArray& line);
     void fail(const QString& reason);
 
+    PumpSession& session;
     QFile file;
     bool writing = false;
     bool interrupted = false;

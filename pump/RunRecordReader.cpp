@@ -2,6 +2,8 @@
 
 #include "pump/RunRecord.h"
 
+#include "app/Settings.h"
+
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -79,12 +81,33 @@ std::optional<RecordedRun> readRunRecord(const QString& path, QString* error) {
     const QString text = QString::fromUtf8(file.readAll());
     QList<QStringList> rows = parseCsv(text);
     const QString notRecord = QStringLiteral("\"%1\" is not a run record: %2").arg(path);
+    RecordedRun run;
+    // The calibration line above the header, when there is one.
+    static const QRegularExpression calibration(
+        QStringLiteral("^# calibration ([0-9.]+)(?: of (\\d{4}-\\d{2}-\\d{2}))?(?: |$)"));
+    int lineNumber = 1; // of the row at the top of rows
+    if (!rows.isEmpty() && rows.first().size() == 1) {
+        const QRegularExpressionMatch match = calibration.match(rows.first().first());
+        if (match.hasMatch()) {
+            const std::optional<double> factor = calibrationFromText(match.captured(1));
+            if (!factor) {
+                *error = notRecord.arg(QStringLiteral("its calibration is not a factor from %1 "
+                                                      "to %2")
+                                           .arg(PumpType::minCalibration)
+                                           .arg(PumpType::maxCalibration));
+                return std::nullopt;
+            }
+            run.calibration = *factor;
+            run.calibrated = QDate::fromString(match.captured(2), Qt::ISODate);
+            rows.removeFirst();
+            ++lineNumber;
+        }
+    }
     if (rows.isEmpty() || rows.first().join(QLatin1Char(',')) != RunRecord::headerLine()) {
         *error = notRecord.arg(QStringLiteral("its first line is not the header of one"));
         return std::nullopt;
     }
     const int columns = int(rows.first().size());
-    RecordedRun run;
     // Every row is written whole with its line end and flushed: a last row without one was
     // being written when the program died.
     if (rows.size() > 1 && !text.endsWith(QLatin1Char('\n'))) {
@@ -93,7 +116,7 @@ std::optional<RecordedRun> readRunRecord(const QString& path, QString* error) {
     }
     for (qsizetype r = 1; r < rows.size(); ++r) {
         const QStringList& row = rows[r];
-        const QString where = QStringLiteral("line %1").arg(r + 1);
+        const QString where = QStringLiteral("line %1").arg(r + lineNumber);
         if (row.size() != columns) {
             // The last step's row cut short, then perhaps the end row the guardian added.
             const bool lastStep =

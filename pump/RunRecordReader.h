@@ -2,6 +2,7 @@
 // volumes commanded and counted, and the reason the run ended.
 #pragma once
 
+#include <QDate>
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -21,6 +22,10 @@ struct RecordedStep {
 };
 
 struct RecordedRun {
+    // The pump's calibration the record names above its header; 1 and no date when it names
+    // none (an uncalibrated pump's, or an older record).
+    double calibration = 1;
+    QDate calibrated;
     QList<RecordedStep> steps;
     QDateTime endedAt; // invalid when the record has no end row (the program died)
     QString endReason;

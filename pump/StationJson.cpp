@@ -76,6 +76,8 @@ QJsonObject pumpStateJson(PumpStation& station, int index) {
                                   double(std::ceil(double(runner.timeLeftMs()) / 1000))}});
     else
         state.insert(QStringLiteral("run"), QJsonValue());
+    // The true volume per nominal volume of the pump's tubing: 1 when never calibrated.
+    state.insert(QStringLiteral("calibration"), session.calibration());
     return state;
 }
 

@@ -93,8 +93,8 @@ QString scriptSpeedError(int line, int32_t speed, const PumpType& type) {
                           "pump's range, %3 to %4 ul/min.")
         .arg(line)
         .arg(speed)
-        .arg(PumpType::minSpeed)
-        .arg(type.maxSpeed());
+        .arg(type.lowestSpeed())
+        .arg(type.highestSpeed());
 }
 
 QList<ScriptProblem> checkScript(const QStringList& lines, const PumpType& type) {
@@ -130,13 +130,13 @@ QList<ScriptProblem> checkScript(const QStringList& lines, const PumpType& type)
                              QStringLiteral("the speed %1 ul/min is outside the pump's range, "
                                             "%2 to %3 ul/min")
                                  .arg(speed)
-                                 .arg(PumpType::minSpeed)
-                                 .arg(type.maxSpeed()),
+                                 .arg(type.lowestSpeed())
+                                 .arg(type.highestSpeed()),
                              true,
                              QStringLiteral("the speed is outside the pump's range, %1 to %2 "
                                             "ul/min")
-                                 .arg(PumpType::minSpeed)
-                                 .arg(type.maxSpeed())});
+                                 .arg(type.lowestSpeed())
+                                 .arg(type.highestSpeed())});
     }
     return problems;
 }

@@ -24,6 +24,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStringEncoder>
 #include <QTableView>
@@ -224,7 +225,12 @@ void EditorTest::startsWithOneEmptyRow() {
     editor.show();
     QCOMPARE(editor.windowTitle(), QStringLiteral("Pump 2  Edit script"));
     QVERIFY(editor.isModal());
-    QCOMPARE(editor.pos(), QPoint(562, 17));
+    // Where it was drawn, unless the screen is too small for it there.
+    const QRect area = editor.screen()->availableGeometry();
+    if (area.contains(QRect(562, 17, 509 + 16, 457 + 40)))
+        QCOMPARE(editor.pos(), QPoint(562, 17));
+    else
+        QVERIFY(area.contains(editor.frameGeometry()));
     // The design's 257 pixels, a 20-pixel band under the grid for the summary line, and the
     // chart under all of it.
     QCOMPARE(editor.size(), QSize(509, 457));
@@ -253,7 +259,7 @@ void EditorTest::startsWithOneEmptyRow() {
                           named<QFrame>(editor, "Bevel3"), named<QFrame>(editor, "Bevel4")})
         bevels.append(bevel->x());
     QCOMPARE(bevels, (QList<int>{22, 122, 218, 314}));
-    QCOMPARE(named<QComboBox>(editor, "cbAction")->x(), 36);
+    QCOMPARE(named<QComboBox>(editor, "cbAction")->x(), 25); // wider, for "Fast_Pump" whole
     QCOMPARE(named<MinutesBox>(editor, "seTime")->x(), 137);
     QCOMPARE(named<IntSpinBox>(editor, "seSpeed")->x(), 240);
     QCOMPARE(named<IntSpinBox>(editor, "seVol")->x(), 332);

@@ -77,8 +77,8 @@ private slots:
     void stationJson() {
         startStation();
         QJsonObject state = pumpStateJson(*station, 0);
-        QCOMPARE(state.keys(),
-                 (QStringList{"connection", "motion", "run", "speed", "status", "volume"}));
+        QCOMPARE(state.keys(), (QStringList{"calibration", "connection", "motion", "run", "speed",
+                                            "status", "volume"}));
         QCOMPARE(state["connection"], "answering");
         QCOMPARE(state["motion"], "stop");
         QCOMPARE(state["speed"], 100);

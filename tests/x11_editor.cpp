@@ -165,7 +165,8 @@ private slots:
 
         const std::pair<QWidget*, QRect> placed[] = {
             {named<QFrame>(ed, "Panel1"), {0, 0, 417, 29}},
-            {named<QComboBox>(ed, "cbAction"), {36, 4, 80, 21}},
+            // Wider than drawn at first, so that "Fast_Pump" is whole.
+            {named<QComboBox>(ed, "cbAction"), {25, 4, 95, 21}},
             {named<MinutesBox>(ed, "seTime"), {137, 4, 65, 21}},
             {named<QTableView>(ed, "strg"), {0, 32, 417, 221}},
             {named<QLabel>(ed, "stSummary"), {2, 256, 415, 18}},
@@ -173,7 +174,7 @@ private slots:
             {named<QPushButton>(ed, "bbNext"), {7, 8, 75, 25}},
             {named<QPushButton>(ed, "bbOk"), {7, 40, 75, 25}},
             {named<QPushButton>(ed, "bbCancel"), {7, 72, 75, 25}},
-            {named<QToolButton>(ed, "sbOpen1"), {7, 120, 75, 25}}};
+            {named<QToolButton>(ed, "sbOpen1"), {4, 120, 81, 25}}};
         for (const auto& [control, geometry] : placed)
             QCOMPARE(control->geometry(), geometry);
         // The window manager framed the whole window, the chart inside it under the rest.

@@ -1,9 +1,11 @@
 #include "ui/PumpPanel.h"
 
 #include "app/Dialogs.h"
+#include "ui/CalibrationWizard.h"
 #include "ui/Glyphs.h"
 #include "ui/ScriptEditor.h"
 
+#include <QAction>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QFrame>
@@ -78,6 +80,7 @@ PumpPanel::~PumpPanel() {
     disconnect(&runner(), nullptr, this, nullptr);
     disconnect(&station.link(pumpIndex), nullptr, this, nullptr);
     disconnect(&station.record(pumpIndex), nullptr, this, nullptr);
+    delete calibration; // a view of the session too, which may go right after the panel
 }
 
 void PumpPanel::createControls() {
@@ -169,7 +172,9 @@ void PumpPanel::createControls() {
 
     speed = makeControl<IntSpinBox>(box, qPrintable(name("seSpeed")), QRect(218, 12, 60, 26));
     speed->setMinValue(PumpType::minSpeed);
-    speed->setMaxValue(800); // the type's limit comes after the stored speed, at start-up
+    // The type's limit comes after the stored speed, at start-up; up to then the widest range
+    // (a calibrated pump's may reach beyond 800 ul/min).
+    speed->setMaxValue(std::max(800, session().pumpType().highestSpeed()));
     speed->setValue(50);
     speed->setToolTip(QStringLiteral("Speed"));
     speed->setFont(uiFont(10));
@@ -184,6 +189,16 @@ void PumpPanel::createControls() {
     stopScript->setEnabled(false);
     edit = pictureButton(scriptBox, name("sbEdit"), QRect(72, 20, 29, 25), Glyph::Edit,
                          "New/Edit script", false);
+
+    // The calibration: from the volume display's menu (right click, the Menu key), and by its
+    // key anywhere in the pump's group.
+    calibrate = new QAction(QStringLiteral("Calibrate..."), this);
+    calibrate->setObjectName(name("calibrate"));
+    calibrate->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
+    calibrate->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+    addAction(calibrate);
+    volume->addAction(calibrate);
+    volume->setContextMenuPolicy(Qt::ActionsContextMenu);
 
     // Every control that acts on the pump carries its index.
     for (QWidget* control :
@@ -246,6 +261,7 @@ void PumpPanel::connectControls() {
     connect(edit, &QToolButton::clicked, this, &PumpPanel::editClicked);
     connect(speed, &IntSpinBox::changed, this, &PumpPanel::speedEdited);
     connect(fineStep, &QCheckBox::clicked, this, &PumpPanel::fineStepClicked);
+    connect(calibrate, &QAction::triggered, this, &PumpPanel::calibrateClicked);
 }
 
 void PumpPanel::connectPump() {
@@ -270,6 +286,7 @@ void PumpPanel::connectPump() {
         volume->setPalette(palette);
     });
     connect(&pumpSession, &PumpSession::speedChanged, this, &PumpPanel::showSpeed);
+    connect(&pumpSession, &PumpSession::calibrationChanged, this, &PumpPanel::showSpeedLimits);
     connect(&pumpSession, &PumpSession::errorOccurred, this, tell(true));
     connect(&station.link(pumpIndex), &PumpLink::lampChanged, this,
             [this](bool waiting) { lamp->setColor(waiting ? Qt::red : Qt::white); });
@@ -304,7 +321,13 @@ void PumpPanel::startUp() {
         drain->setToolTip(QStringLiteral("Drain"));
         fastDrain->setToolTip(QStringLiteral("Fast Drain"));
     }
-    speed->setMaxValue(type.maxSpeed());
+    showSpeedLimits();
+}
+
+void PumpPanel::showSpeedLimits() {
+    const PumpType& type = session().pumpType();
+    speed->setMinValue(type.lowestSpeed());
+    speed->setMaxValue(type.highestSpeed());
 }
 
 void PumpPanel::operatorActs() {
@@ -396,6 +419,18 @@ void PumpPanel::editClicked() {
     editor.setPumpType(session().pumpType());
     editor.exec();
     station.setScriptFile(pumpIndex, editor.scriptFile());
+}
+
+void PumpPanel::calibrateClicked() {
+    if (!calibration)
+        calibration = new CalibrationWizard(session(), window());
+    calibration->show();
+    calibration->raise();
+    calibration->activateWindow();
+}
+
+CalibrationWizard* PumpPanel::calibrationWizard() const {
+    return calibration;
 }
 
 void PumpPanel::runClicked() {

@@ -9,7 +9,10 @@
 #include "ui/Widgets.h"
 
 #include <QGroupBox>
+#include <QPointer>
 
+class CalibrationWizard;
+class QAction;
 class QButtonGroup;
 class QCheckBox;
 class QFrame;
@@ -59,6 +62,10 @@ public:
     void editClicked();
     void runClicked();
     void stopScriptClicked();
+    // The calibration window of the pump (the volume display's menu, or Ctrl+K in the group):
+    // opened, or brought to the front when it is open.
+    void calibrateClicked();
+    CalibrationWizard* calibrationWizard() const;
 
 signals:
     // What the operator must be told about this pump (boxes are the window's to show).
@@ -71,6 +78,8 @@ private:
     void showMotion();
     void showEnabled();
     void showSpeed();
+    // The speed box's limits: the pump's range of true speeds.
+    void showSpeedLimits();
     void showProgress(int position);
     void showProgressText();
     void showConnection();
@@ -110,4 +119,6 @@ private:
     QToolButton* stopScript = nullptr;
     QToolButton* edit = nullptr;
     QButtonGroup* motion = nullptr;
+    QAction* calibrate = nullptr;
+    QPointer<CalibrationWizard> calibration;
 };

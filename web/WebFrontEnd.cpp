@@ -148,6 +148,7 @@ WebFrontEnd::WebFrontEnd(PumpStation& station_, const WebConfig& config, RemoteC
         connect(&session, &PumpSession::pauseChanged, this, changed);
         connect(&session, &PumpSession::speedChanged, this, changed);
         connect(&session, &PumpSession::volumeChanged, this, changed);
+        connect(&session, &PumpSession::calibrationChanged, this, changed);
         // A move of a set length ends when a poll finds the counter standing.
         connect(&session, &PumpSession::pollAnswered, this, changed);
         connect(&station.link(i), &PumpLink::stateChanged, this, changed);
@@ -622,7 +623,7 @@ QJsonObject WebFrontEnd::stateOf(int index) const {
     state.insert(QStringLiteral("pump"), index + 1);
     state.insert(QStringLiteral("port"),
                  port > 0 ? QJsonValue(QStringLiteral("COM%1").arg(port)) : QJsonValue());
-    state.insert(QStringLiteral("max_speed"), station.session(index).pumpType().maxSpeed());
+    state.insert(QStringLiteral("max_speed"), station.session(index).pumpType().highestSpeed());
     return state;
 }
 
