@@ -18,6 +18,7 @@ PumpStation::PumpStation(const Settings& settings, QObject* parent)
         pump->session = std::make_unique<PumpSession>(*pump->link, i + 1, 0);
         pump->runner = std::make_unique<ScriptRunner>(*pump->session);
         pump->record = std::make_unique<RunRecord>(*pump->runner);
+        pump->record->setNamesItsPump(settings.pumpCount() > 1);
         PumpSession& session = *pump->session;
         session.setPumpType(settings.pumpType);
         session.setCalibration(settings.pumps[size_t(i)].calibration,

@@ -106,6 +106,10 @@ QString RunRecord::calibrationLine(double factor, const QDate& date) {
              date.isValid() ? QStringLiteral(" of ") + date.toString(Qt::ISODate) : QString());
 }
 
+QString RunRecord::pumpLine(int pump, const QString& port) {
+    return QStringLiteral("# pump %1 on %2").arg(pump).arg(port);
+}
+
 QString RunRecord::csvField(const QString& text) {
     static const QString special = QStringLiteral(",\"\r\n");
     if (std::none_of(text.begin(), text.end(), [](QChar c) { return special.contains(c); }))
@@ -119,7 +123,8 @@ void RunRecord::onRunStarted(const QString& script, int) {
     writing = false;
     interrupted = false;
     const QDateTime now = QDateTime::currentDateTime();
-    const QString base = QDir(folder()).filePath(QFileInfo(script).completeBaseName() +
+    const QString pump = namesPump ? QStringLiteral("_pump%1").arg(session.number()) : QString();
+    const QString base = QDir(folder()).filePath(QFileInfo(script).completeBaseName() + pump +
                                                  now.toString(QStringLiteral("_yyyyMMdd-HHmmss")));
     QString name = base + QStringLiteral(".csv");
     for (int n = 2; QFileInfo::exists(name); ++n)
@@ -134,6 +139,8 @@ void RunRecord::onRunStarted(const QString& script, int) {
         return;
     }
     writing = true;
+    if (namesPump)
+        writeRow({pumpLine(session.number(), session.link.portName())});
     // Its volumes and speeds are true ones: the line says by what they differ from nominal.
     if (session.calibration() != 1)
         writeRow({calibrationLine(session.calibration(), session.calibrationDate())});

@@ -25,6 +25,10 @@ public:
     // The program is ending on a signal (Ctrl-C, a kill): the run about to end reads
     // "interrupted" rather than "program closed".
     void markInterrupted() { interrupted = true; }
+    // On a station of more pumps than one, the record names its pump and port: its file
+    // "<script>_pump2_<time>.csv", and a line "# pump 2 on COM8" above its header.
+    void setNamesItsPump(bool on) { namesPump = on; }
+    static QString pumpLine(int pump, const QString& port);
 
     // The CSV header and one field as it stands in a row (quoted where it must be).
     static QString headerLine();
@@ -55,4 +59,5 @@ private:
     QFile file;
     bool writing = false;
     bool interrupted = false;
+    bool namesPump = false;
 };

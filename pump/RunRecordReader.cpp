@@ -82,13 +82,15 @@ std::optional<RecordedRun> readRunRecord(const QString& path, QString* error) {
     QList<QStringList> rows = parseCsv(text);
     const QString notRecord = QStringLiteral("\"%1\" is not a run record: %2").arg(path);
     RecordedRun run;
-    // The calibration line above the header, when there is one.
+    // The lines above the header, when there are any: the pump's, the calibration's.
     static const QRegularExpression calibration(
         QStringLiteral("^# calibration ([0-9.]+)(?: of (\\d{4}-\\d{2}-\\d{2}))?(?: |$)"));
+    static const QRegularExpression pump(QStringLiteral("^# pump ([1-9][0-9]*) on (\\S*)$"));
     int lineNumber = 1; // of the row at the top of rows
-    if (!rows.isEmpty() && rows.first().size() == 1) {
-        const QRegularExpressionMatch match = calibration.match(rows.first().first());
-        if (match.hasMatch()) {
+    while (!rows.isEmpty() && rows.first().size() == 1 &&
+           rows.first().first().startsWith(QLatin1String("# "))) {
+        const QString line = rows.first().first();
+        if (const QRegularExpressionMatch match = calibration.match(line); match.hasMatch()) {
             const std::optional<double> factor = calibrationFromText(match.captured(1));
             if (!factor) {
                 *error = notRecord.arg(QStringLiteral("its calibration is not a factor from %1 "
@@ -99,9 +101,14 @@ std::optional<RecordedRun> readRunRecord(const QString& path, QString* error) {
             }
             run.calibration = *factor;
             run.calibrated = QDate::fromString(match.captured(2), Qt::ISODate);
-            rows.removeFirst();
-            ++lineNumber;
+        } else if (const QRegularExpressionMatch named = pump.match(line); named.hasMatch()) {
+            run.pump = named.captured(1).toInt();
+            run.port = named.captured(2);
+        } else {
+            break;
         }
+        rows.removeFirst();
+        ++lineNumber;
     }
     if (rows.isEmpty() || rows.first().join(QLatin1Char(',')) != RunRecord::headerLine()) {
         *error = notRecord.arg(QStringLiteral("its first line is not the header of one"));
@@ -155,9 +162,10 @@ std::optional<RecordedRun> readRunRecord(const QString& path, QString* error) {
         }
         run.steps.append(step);
     }
-    // RunRecord names the file <script>_<yyyyMMdd-HHmmss>.csv, -2 and on for a second run
-    // started within the same second.
-    static const QRegularExpression named(QStringLiteral("^(.+)_(\\d{8}-\\d{6})(?:-\\d+)?\\.csv$"));
+    // RunRecord names the file <script>_<yyyyMMdd-HHmmss>.csv (<script>_pump2_<...> on a
+    // station of more pumps), -2 and on for a second run started within the same second.
+    static const QRegularExpression named(
+        QStringLiteral("^(.+?)(?:_pump[1-9][0-9]*)?_(\\d{8}-\\d{6})(?:-\\d+)?\\.csv$"));
     const QRegularExpressionMatch match = named.match(QFileInfo(path).fileName());
     run.script = match.hasMatch() ? match.captured(1) : QFileInfo(path).completeBaseName();
     if (match.hasMatch())

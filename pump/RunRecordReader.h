@@ -26,6 +26,9 @@ struct RecordedRun {
     // none (an uncalibrated pump's, or an older record).
     double calibration = 1;
     QDate calibrated;
+    // The pump and port a record of a station of several pumps names; 0 and empty otherwise.
+    int pump = 0;
+    QString port;
     QList<RecordedStep> steps;
     QDateTime endedAt; // invalid when the record has no end row (the program died)
     QString endReason;

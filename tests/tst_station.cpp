@@ -3,11 +3,14 @@
 // counter, and the second pump's settings are its own.
 #include "app/Settings.h"
 #include "pump/PumpStation.h"
+#include "pump/RunRecordReader.h"
 #include "pump/StationSetup.h"
 #include "scripts/ScriptFormat.h"
 #include "support/TestSupport.h"
 
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QLocale>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -129,6 +132,34 @@ private slots:
         if (station->runner(1).running())
             station->runner(1).stop();
         QVERIFY(waitUntil([&] { return station->link(1).idle(); }));
+    }
+
+    // Two pumps' runs of one script are told apart: each record names its pump and port, in
+    // its name and above its header, and reads back with them.
+    void recordsNameTheirPump() {
+        start();
+        const QString path = script({"1   Stop   0,005   0   0"});
+        QSignalSpy first(&station->runner(0), &ScriptRunner::runEnded);
+        QSignalSpy second(&station->runner(1), &ScriptRunner::runEnded);
+        station->runner(0).run(path);
+        station->runner(1).run(path);
+        QVERIFY(waitUntil([&] { return first.count() == 1 && second.count() == 1; }));
+        for (int i = 0; i < 2; ++i) {
+            const QString record = station->record(i).path();
+            QVERIFY2(QFileInfo(record).fileName().startsWith(
+                         QStringLiteral("script%1_pump%2_").arg(scriptCount).arg(i + 1)),
+                     qPrintable(record));
+            QFile file(record);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readLine(), QStringLiteral("# pump %1 on COM%1\r\n").arg(i + 1).toUtf8());
+            QString error;
+            const std::optional<RecordedRun> run = readRunRecord(record, &error);
+            QVERIFY2(run, qPrintable(error));
+            QCOMPARE(run->pump, i + 1);
+            QCOMPARE(run->port, QStringLiteral("COM%1").arg(i + 1));
+            QCOMPARE(run->script, QStringLiteral("script%1").arg(scriptCount));
+            QCOMPARE(run->steps.size(), 1);
+        }
     }
 
     // Three and eight pumps, each on its own port: each group of keys is its pump's; a drain

@@ -315,6 +315,8 @@ void RunChart::setRecord(const RecordedRun& run) {
     // A record is of a run that is over: no step is under way.
     setCurrentStep(0);
     QStringList title{run.script};
+    if (run.pump > 0)
+        title.append(QStringLiteral("pump %1 on %2").arg(run.pump).arg(run.port));
     if (run.startedAt.isValid())
         title.append(QStringLiteral("started ") + timeText(run.startedAt));
     title.append(run.endedAt.isValid() ? QStringLiteral("ended by: %1").arg(run.endReason)
