@@ -171,12 +171,54 @@ private slots:
         QVERIFY(!drain->isDown());
     }
 
+    // Clicked as an operator clicks, against a pump that answers 400 ms late: Stop during a
+    // drain's first command leaves no switch-on and no move after it on the wire; Drain 0.3 s
+    // after Fast pump leaves Drain pressed, as the pump ends draining.
+    void clicksDuringLateAnswers_data() {
+        QTest::addColumn<QStringList>("clicks");
+        QTest::addColumn<QStringList>("wire");
+        QTest::addColumn<QString>("pressed");
+        QTest::newRow("Stop during a drain's first command")
+            << QStringList{"sbDrain1", "sbStop1"}
+            << QStringList{"75 18 00 C8 00", "75 15", "75 19 00 01"} << "sbStop1";
+        QTest::newRow("Drain after Fast pump")
+            << QStringList{"sbReset1", "sbDrain1"}
+            << QStringList{"75 18 00 E8 03", "75 19 00 00", "75 12 00 00 90 01", "75 18 00 C8 00",
+                           "75 19 00 00", "75 12 00 01 00 00"}
+            << "sbDrain1";
+    }
+
+    void clicksDuringLateAnswers() {
+        QFETCH(QStringList, clicks);
+        start(true);
+        sim::Faults late;
+        late.lateMs = 400;
+        sim->pump.setFaults(late);
+        const auto click = [&](const QString& name) {
+            auto* button = named<QToolButton>(form, name);
+            return x11::clickAt(
+                x11::toScreen(form->winId(), button->mapTo(form.get(), button->rect().center())));
+        };
+        QVERIFY(click(clicks[0]));
+        QVERIFY(waitUntil([&] { return form->session.link.commandInFlight(); }));
+        QTest::qWait(300);
+        QVERIFY(click(clicks[1]));
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }, 10000));
+        QTEST(frames(), "wire");
+        QFETCH(QString, pressed);
+        QCOMPARE(named<QButtonGroup>(form, "motionGroup1")->checkedButton(),
+                 named<QAbstractButton>(form, pressed));
+        named<QToolButton>(form, "sbStop1")->click();
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }, 5000));
+    }
+
     // During a 12 s Pause step, Stop and Stop script clicked with the mouse and the close box
     // act within the current cue pass: the stop is on the wire within 1.7 s, and the next step
     // never starts.
     void operatorDuringAPauseStep_data() {
         QTest::addColumn<QString>("control");
         QTest::newRow("Stop") << "sbStop1";
+        QTest::newRow("Esc") << "Escape";
         QTest::newRow("Stop script") << "sbStopScript1";
         QTest::newRow("close box") << "close";
     }
@@ -201,6 +243,8 @@ private slots:
         if (control == QLatin1String("close")) {
             // The window manager's close, as its close box gives it; the key is its own.
             QVERIFY(x11::sendKeys(QStringLiteral("alt+F4")));
+        } else if (control == QLatin1String("Escape")) {
+            QVERIFY(x11::pressKeys(QStringLiteral("Escape")));
         } else {
             auto* button = form->findChild<QToolButton*>(control);
             QVERIFY(x11::clickAt(
