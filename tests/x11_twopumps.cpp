@@ -6,11 +6,13 @@
 #include "support/WindowTest.h"
 #include "ui/MainWindow.h"
 #include "ui/PortWindow.h"
+#include "ui/QtDialogs.h"
 #include "x11/X11Support.h"
 
 #include <QApplication>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QScreen>
 #include <QTemporaryDir>
@@ -129,6 +131,107 @@ private slots:
         saveScreenshot(QStringLiteral("twopumps-run.png"));
         form->station.runner(1).stop();
         QVERIFY(waitUntil([&] { return form->station.link(1).idle(); }));
+    }
+
+    // A box about one pump keeps no pump's Stop from the operator: with the error of pump 2's
+    // Drain (no port) open as the program shows it, pump 1's Drain and Stop, clicked with the
+    // mouse, reach pump 1's wire.
+    void aBoxAboutOnePumpBlocksNoStop() {
+        QtDialogs boxes;
+        setDialogBackend(&boxes);
+        const std::shared_ptr<void> restore(nullptr, [&](void*) { setDialogBackend(&recorder); });
+        first = std::make_unique<SimPort>(1);
+        writeSettingsFile({"num%20pump=2", "COM%20port=1", "type%20pump=4"});
+        form = startWindowProgram({noPorts});
+        if (portWindow(1))
+            portWindow(1)->hide();
+        form->show();
+        QVERIFY(x11::activate(form.get()));
+        QVERIFY(waitUntil([&] { return form->station.link(0).idle(); }));
+        first->pump.clearFrames();
+        const auto click = [&](const char* name) {
+            auto* button = named<QToolButton>(form, name);
+            return x11::clickAt(
+                x11::toScreen(form->winId(), button->mapTo(form.get(), button->rect().center())));
+        };
+        QVERIFY(click("sbDrain2"));
+        QMessageBox* box = nullptr;
+        QVERIFY(waitUntil([&] {
+            for (QWidget* window : QApplication::topLevelWidgets())
+                if (auto* shown = qobject_cast<QMessageBox*>(window); shown && shown->isVisible())
+                    box = shown;
+            return box != nullptr;
+        }));
+        QVERIFY2(box->text().startsWith(QStringLiteral("Pump 2: PurgeComm function failed")),
+                 qPrintable(box->text()));
+        // Where the window manager put it, as the operator would drag it off the window.
+        box->move(form->frameGeometry().right() + 20, form->frameGeometry().top());
+        QVERIFY(waitUntil([&] { return !box->frameGeometry().intersects(form->frameGeometry()); }));
+        QVERIFY(click("sbDrain1"));
+        QVERIFY(waitUntil([&] { return first->pump.state().moving; }));
+        QVERIFY(waitUntil([&] { return form->station.link(0).idle(); }));
+        QVERIFY(click("sbStop1"));
+        QVERIFY(
+            waitUntil([&] { return !first->pump.state().moving && form->station.link(0).idle(); }));
+        QCOMPARE(motionFrames(first->pump),
+                 (QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00", "75 15",
+                              "75 19 00 01"}));
+        QVERIFY(box->isVisible());
+        box->close();
+    }
+
+    // Three pumps: three groups whole in the window, Tab through all of them, each group's
+    // Drain moving its own pump only, Esc stopping all.
+    void threePumps() {
+        std::vector<std::unique_ptr<SimPort>> ports;
+        for (int i = 0; i < 3; ++i)
+            ports.push_back(std::make_unique<SimPort>(i + 1));
+        writeSettingsFile(
+            {"num%20pump=3", "COM%20port=1", "COM%20port1=2", "COM%20port2=3", "type%20pump=4"});
+        form = std::make_unique<MainWindow>();
+        form->show();
+        QVERIFY(x11::activate(form.get()));
+        QVERIFY(waitUntil([&] {
+            return form->station.link(0).idle() && form->station.link(1).idle() &&
+                   form->station.link(2).idle();
+        }));
+        QCOMPARE(form->outerHeight(), 163 + 2 * 118);
+        QCOMPARE(x11::clientRect(form->winId()).height(), form->height());
+        for (const char* group : {"grb1", "grb2", "grb3"})
+            QVERIFY(form->rect().contains(named(form, group)->geometry()));
+        for (auto& port : ports)
+            port->pump.clearFrames();
+
+        // Tab reaches every group's controls in turn.
+        named<QToolButton>(form, "sbStop1")->setFocus();
+        QStringList walk;
+        for (int i = 0; i < 30; ++i) {
+            QVERIFY(x11::pressKeys(QStringLiteral("Tab")));
+            walk.append(focused());
+        }
+        for (const char* control : {"sbReset2", "stVol1", "sbReset3", "stVol2"})
+            QVERIFY2(walk.contains(QLatin1String(control)), qPrintable(walk.join(' ')));
+
+        for (int i = 0; i < 3; ++i) {
+            auto* drain = named<QToolButton>(form, QStringLiteral("sbDrain%1").arg(i + 1));
+            QVERIFY(x11::clickAt(
+                x11::toScreen(form->winId(), drain->mapTo(form.get(), drain->rect().center()))));
+            QVERIFY(waitUntil([&] { return ports[size_t(i)]->pump.state().moving; }));
+            QVERIFY(waitUntil([&] { return form->station.link(i).idle(); }));
+            for (int other = 0; other < 3; ++other)
+                QCOMPARE(motionFrames(ports[size_t(other)]->pump).size(), other <= i ? 3 : 0);
+        }
+        saveScreenshot(QStringLiteral("threepumps-drain.png"));
+        QVERIFY(x11::pressKeys(QStringLiteral("Escape")));
+        QVERIFY(waitUntil([&] {
+            for (int i = 0; i < 3; ++i)
+                if (ports[size_t(i)]->pump.state().on || !form->station.link(i).idle())
+                    return false;
+            return true;
+        }));
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(motionFrames(ports[size_t(i)]->pump).mid(3), stopFrames);
+        form.reset();
     }
 
 private:
