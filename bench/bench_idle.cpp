@@ -1,7 +1,8 @@
 // The processor time the window program spends on one status poll while it is connected and
 // idle: the main window (offscreen) against the simulated pump, the poll every 100 ms, the main
 // thread's time (the simulator's thread left out) divided by the polls answered. With the
-// argument "accessible" a screen reader's interface is active as well.
+// argument "accessible" accessibility is asked to be on; it is on only where the platform has a
+// bridge to a screen reader (not offscreen): run it under bench/run-atspi.sh for that.
 //
 //   build/bench/bench_idle [accessible]
 #include "app/Dialogs.h"
@@ -54,7 +55,9 @@ int main(int argc, char** argv) {
     QTimer::singleShot(1500 + 20000, [&] { QApplication::exit(0); });
     app.exec();
     const double spent = bench::cpuMs(bench::CpuOf::Thread) - startMs;
-    std::printf("idle poll%s: %d polls, %.3f ms of processor time each (main thread)\n",
-                accessible ? ", accessibility on" : "", polls - 5, spent / (polls - 5));
+    std::printf("idle poll (platform %s, accessibility %s): %d polls, %.3f ms of processor time "
+                "each (main thread)\n",
+                qPrintable(QGuiApplication::platformName()),
+                QAccessible::isActive() ? "active" : "not active", polls - 5, spent / (polls - 5));
     return 0;
 }

@@ -10,7 +10,7 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <mutex>
-#include <set>
+#include <unordered_set>
 
 namespace {
 
@@ -51,7 +51,8 @@ struct MqttClient::Shared {
     MqttClient* owner = nullptr; // under mutex; null once the client is gone
     bool stopping = false;       // under mutex
     bool ended = false;          // under mutex: the thread has returned
-    std::set<int> acknowledged;  // under mutex: ids of messages the broker took
+    // Under mutex: the ids of the messages of QoS 1 sent that the broker has not taken yet.
+    std::unordered_set<int> unacknowledged;
     std::atomic<bool> online{false};
     std::atomic<bool> answered{false}; // the broker answered this connection's connect
     std::atomic<int> failures{0};
@@ -191,15 +192,30 @@ void MqttClient::onMessage(mosquitto*, void* data, const mosquitto_message* mess
 void MqttClient::onPublish(mosquitto*, void* data, int mid) {
     auto* s = static_cast<Shared*>(data);
     std::lock_guard<std::mutex> lock(s->mutex);
-    s->acknowledged.insert(mid);
+    s->unacknowledged.erase(mid);
     s->wake.notify_all();
 }
 
 bool MqttClient::publish(const QString& topic, const QByteArray& payload, bool retain, int qos) {
-    if (!shared->mosq || !shared->online)
+    Shared& s = *shared;
+    if (!s.mosq || !s.online)
         return false;
-    return mosquitto_publish(shared->mosq, nullptr, topic.toUtf8().constData(), int(payload.size()),
-                             payload.constData(), qos, retain) == MOSQ_ERR_SUCCESS;
+    // Held across the library's call, so that the broker's acknowledgement, which comes on the
+    // client's thread, cannot come before its id is kept.
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (qos > 0 && int(s.unacknowledged.size()) >= maxUnacknowledged)
+        return false;
+    int mid = 0;
+    if (mosquitto_publish(s.mosq, &mid, topic.toUtf8().constData(), int(payload.size()),
+                          payload.constData(), qos, retain) != MOSQ_ERR_SUCCESS)
+        return false;
+    if (qos > 0)
+        s.unacknowledged.insert(mid);
+    return true;
+}
+
+bool MqttClient::online() const {
+    return shared->online;
 }
 
 void MqttClient::subscribe(const QString& pattern) {
@@ -220,12 +236,16 @@ void MqttClient::finish(const QString& topic, const QByteArray& payload, int tim
         return;
     Shared& s = *shared;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    int mid = 0;
-    if (s.online && !topic.isEmpty() &&
-        mosquitto_publish(s.mosq, &mid, topic.toUtf8().constData(), int(payload.size()),
-                          payload.constData(), 1, true) == MOSQ_ERR_SUCCESS) {
+    // The last message goes out even past the limit of messages waiting for the broker.
+    if (s.online && !topic.isEmpty()) {
         std::unique_lock<std::mutex> lock(s.mutex);
-        s.wake.wait_until(lock, deadline, [&s, mid] { return s.acknowledged.count(mid) > 0; });
+        int mid = 0;
+        if (mosquitto_publish(s.mosq, &mid, topic.toUtf8().constData(), int(payload.size()),
+                              payload.constData(), 1, true) == MOSQ_ERR_SUCCESS) {
+            s.unacknowledged.insert(mid);
+            s.wake.wait_until(lock, deadline,
+                              [&s, mid] { return s.unacknowledged.count(mid) == 0; });
+        }
     }
     {
         std::lock_guard<std::mutex> lock(s.mutex);

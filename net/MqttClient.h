@@ -47,8 +47,14 @@ public:
     bool start(QString& error);
 
     // Queues a message; false when there is no connection (the caller publishes again when
-    // connected() comes).
+    // connected() comes), or when maxUnacknowledged messages of QoS 1 still wait for the
+    // broker to take them (the caller tries again later, or gives the message up).
     bool publish(const QString& topic, const QByteArray& payload, bool retain, int qos = 1);
+    bool online() const;
+    // At most this many messages of QoS 1 wait for the broker at once: libmosquitto keeps each
+    // one (topic, payload and its own hundred bytes or so) until the broker takes it, without
+    // a limit, and sends them all again at each connection.
+    static constexpr int maxUnacknowledged = 200;
     // A subscription renewed on every connection. A message that was published retained
     // comes with retained set, whether it was kept from before or published since.
     void subscribe(const QString& pattern);

@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -148,11 +149,19 @@ void MqttFrontEnd::stateChanged(int index) {
 void MqttFrontEnd::publishState(int index, bool always) {
     PumpOut& o = *out[size_t(index)];
     const QByteArray state = compact(stateOf(index));
+    always = always || o.mustRepublish;
     if (!always && state == o.published)
         return;
     if (client->publish(topic(index, "state"), state, true)) {
         o.published = state;
         o.since.start();
+        o.mustRepublish = false;
+    } else if (client->online() && !ending) {
+        // The broker has not taken the messages before it yet: the state is held back (only
+        // the latest, one per pump, whatever comes meanwhile) and tried again shortly.
+        o.mustRepublish = always;
+        if (!o.pending.isActive())
+            o.pending.start(std::max(minimumGapMs, 100));
     }
 }
 

@@ -42,7 +42,9 @@ public:
     // "Network: connected to mqtt://host:1883" and the like, for the window.
     QString stateText() const { return brokerText; }
     const MqttConfig& config() const { return net; }
-    // A state message waits at least this long after the one before (tests shorten it).
+    // A state message waits at least this long after the one before (tests shorten it). Step
+    // rows and replies the client refuses while the broker is behind are not sent again (the
+    // run's record keeps every step); the latest state is, every 100 ms until one is taken.
     void setMinimumGapMs(int ms) { minimumGapMs = ms; }
 
     // The largest command taken.
@@ -55,9 +57,10 @@ signals:
 
 private:
     struct PumpOut {
-        QByteArray published; // the last state sent
-        QElapsedTimer since;  // since it was sent
-        QTimer pending;       // the next state, held back to keep the pace
+        QByteArray published;       // the last state sent
+        QElapsedTimer since;        // since it was sent
+        QTimer pending;             // the next state, held back to keep the pace
+        bool mustRepublish = false; // held back on connecting: sent even if unchanged
     };
 
     QString topic(int index, const char* leaf) const;

@@ -761,6 +761,39 @@ private slots:
         ::close(fd);
     }
 
+    // A broker that keeps the connection but takes none of the station's messages: at most
+    // MqttClient::maxUnacknowledged wait for it, however much changes (each one stays in the
+    // station's memory until taken); once it takes them, they come, and the latest state
+    // after them.
+    void brokerTakingNothing() {
+        startStation();
+        MuteBroker mute;
+        QVERIFY(mute.port > 0);
+        MqttConfig config = localConfig();
+        config.url = QStringLiteral("mqtt://127.0.0.1:%1").arg(mute.port);
+        config.port = mute.port;
+        net = std::make_unique<MqttFrontEnd>(*station, config, nullptr);
+        net->setMinimumGapMs(0);
+        QString error;
+        QVERIFY2(net->start(error), qPrintable(error));
+        const QString stateTopic = base + QStringLiteral("/pump1/state");
+        QVERIFY(waitUntil([&] { return !mute.lastPayload(stateTopic).isEmpty(); }));
+        PumpSession& session = station->session(0);
+        for (int i = 0; i < 1000; ++i) {
+            session.setSpeed(100 + i % 2);
+            QCoreApplication::processEvents();
+        }
+        session.setSpeed(250);
+        QTest::qWait(300); // the state held back is tried again meanwhile
+        QVERIFY(object(mute.lastPayload(stateTopic))["speed"] != 250);
+        mute.setAcknowledging(true);
+        QVERIFY(waitUntil([&] { return object(mute.lastPayload(stateTopic))["speed"] == 250; }));
+        // "online", the first state, the changes that found room, the latest state.
+        QTest::qWait(100);
+        QVERIFY2(mute.publishes() <= MqttClient::maxUnacknowledged + 1,
+                 qPrintable(QString::number(mute.publishes())));
+    }
+
     // A run from the network: by name from the scripts folder or as lines, checked before
     // anything moves; while it runs, motions and runs are refused as busy and Stop still acts.
     void runsAndBusy() {

@@ -20,8 +20,10 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimeZone>
 #include <QValueAxis>
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 using namespace dosixtest;
@@ -214,10 +216,98 @@ private slots:
         }
 
         chart->setPlanned(plannedVolume({"1   Drain   2   100   0"}));
-        QCOMPARE(chart->chart()->series().size(), 3);
+        // The pieces stay for the next run, emptied.
+        for (QAbstractSeries* piece : chart->chart()->series().mid(2))
+            QCOMPARE(qobject_cast<QLineSeries*>(piece)->count(), 0);
+        QCOMPARE(chart->countedCount(), 0);
         QCOMPARE(drawn(), QList<QPointF>());
         chart->addCounted(500, 1);
         QCOMPARE(drawn(), (QList<QPointF>{{500 / 60000.0, 1}}));
+    }
+
+    // A day's polls at 1 Hz: the counted line is kept in a bounded number of pieces and points,
+    // thinned to the pixel columns as the planned line is, without a gap, with both its ends
+    // and its extremes; every point is counted.
+    void dayOfPollsBounded() {
+        RunChart* chart = window->chart();
+        chart->setPlanned(plannedVolume({"1   Drain   1440   100   0"}));
+        const int points = 86400;
+        QList<QPointF> added;
+        for (int i = 0; i < points; ++i) {
+            const double ul = 100.0 * i / 60 + 50 * std::sin(i / 500.0);
+            chart->addCounted(qint64(i) * 1000, ul);
+            added.append({i / 60.0, ul});
+        }
+        QCOMPARE(chart->countedCount(), points);
+        QVERIFY2(chart->chart()->series().size() <= 2 + 12,
+                 qPrintable(QString::number(chart->chart()->series().size())));
+        const QList<QList<QPointF>> lines = countedLines(chart);
+        QCOMPARE(lines.size(), 1);
+        const QList<QPointF>& drawn = lines.first();
+        QVERIFY2(drawn.size() <= 5000, qPrintable(QString::number(drawn.size())));
+        QCOMPARE(drawn.first(), added.first());
+        QCOMPARE(drawn.last(), added.last());
+        QCOMPARE(chart->lastCountedUl(), added.last().y());
+        const auto byVolume = [](QPointF a, QPointF b) { return a.y() < b.y(); };
+        const auto [lowest, highest] = std::minmax_element(added.begin(), added.end(), byVolume);
+        const auto [low, high] = std::minmax_element(drawn.begin(), drawn.end(), byVolume);
+        QCOMPARE(*low, *lowest);
+        QCOMPARE(*high, *highest);
+        // Points that were added, each once, in their order.
+        auto next = added.begin();
+        for (const QPointF& point : drawn) {
+            next = std::find(next, added.end(), point);
+            QVERIFY(next != added.end());
+            ++next;
+        }
+    }
+
+    // A chart window nobody has open tells a screen reader nothing of the polls and steps
+    // (the main window keeps one per pump, hidden); once opened, it tells the run as it is.
+    void hiddenChartTellsNothing() {
+        RunChart* chart = window->chart();
+        chart->setPlanned(plannedVolume({"1   Drain   1   100   0"}));
+        window->hide();
+        const QString before = chart->accessibleDescription();
+        chart->setCurrentStep(1);
+        chart->addCounted(30000, 50);
+        QCOMPARE(chart->accessibleDescription(), before);
+        QCOMPARE(chart->toolTip(), before);
+        window->show();
+        QCOMPARE(chart->accessibleDescription(),
+                 QStringLiteral("planned 100 ul over 1 min; counted 50 ul at 00:30 of step 1"));
+        QCOMPARE(chart->toolTip(), chart->accessibleDescription());
+    }
+
+    // A record of more steps than the pieces hold before they are merged keeps its gap where
+    // nothing was counted, and every point of both stretches.
+    void longRecordKeepsItsGap() {
+        const int steps = 2400;
+        const int uncounted = 801;
+        const QDateTime start(QDate(2026, 12, 14), QTime(9, 30), QTimeZone(3600));
+        QByteArray text = RunRecord::headerLine().toUtf8() + "\r\n";
+        QList<QList<QPointF>> expected{{}, {}};
+        double ul = 0;
+        for (int step = 1; step <= steps; ++step) {
+            const QByteArray at = start.addSecs(30 * (step - 1)).toString(Qt::ISODate).toUtf8();
+            text += at + "," + QByteArray::number(step) + ",Drain,0.5,100,1," +
+                    (step == uncounted ? QByteArray() : QByteArray("1")) + ",time\r\n";
+            if (step == uncounted)
+                continue;
+            QList<QPointF>& stretch = expected[step < uncounted ? 0 : 1];
+            if (stretch.isEmpty())
+                stretch.append({(step - 1) * 0.5, ul});
+            ul += 1;
+            stretch.append({step * 0.5, ul});
+        }
+        text += start.addSecs(30 * steps).toString(Qt::ISODate).toUtf8() +
+                ",,end,,,,,end of script\r\n";
+        const QString path = folder.filePath(QStringLiteral("long_20261214-093000.csv"));
+        writeFile(path, text);
+        QVERIFY(window->openRecord(path));
+        RunChart* chart = window->chart();
+        QCOMPARE(chart->countedCount(), steps + 1);
+        QCOMPARE(countedLines(chart), expected);
     }
 
     // A plan far denser than the plot area's pixels is drawn thinned to them, at every size of

@@ -23,6 +23,13 @@ namespace {
 
 // Counted points drawn in one piece of the line.
 constexpr int pieceSize = 60;
+// Pieces of the counted line kept joined before they are merged into one, thinned as the
+// planned line is: each piece is a series of its own, some 45 KB with its item and legend
+// marker, and a day's polls in pieces of 60 took 70 MB and twice the time per point.
+constexpr int maxPieces = 12;
+// A merged line is thinned to at least this many columns, however narrow or hidden the chart:
+// a window opened or widened later still gets a line within a pixel or so.
+constexpr int minCountedColumns = 1024;
 // Up to this many counted points each get a marker.
 constexpr int markedPoints = 200;
 // A plan of up to this many points per pixel column of the plot area is drawn whole; a denser
@@ -55,18 +62,18 @@ void setRoundRange(QValueAxis* axis, double low, double high) {
 }
 
 // The points of `line` (in time order) that draw it on `columns` pixel columns spanning `from`
-// to `to` minutes: in each column the lowest and the highest point in their order, and where
-// the line comes from or goes on to a column further than the next one, the point where it
-// enters or leaves the column. The rest of a column lies between its lowest and highest, and
-// lines between neighbouring columns stay within a pixel of where they were, so the line on
-// screen keeps its shape, its extremes and its ends, while Qt Charts, which strokes the whole
-// line on every repaint, strokes about two points per column instead of thousands.
-QList<QPointF> thinned(const QList<QPointF>& line, double from, double to, int columns) {
+// to `to` minutes, by their indexes: in each column the lowest and the highest point in their
+// order, and where the line comes from or goes on to a column further than the next one, the
+// point where it enters or leaves the column. The rest of a column lies between its lowest and
+// highest, and lines between neighbouring columns stay within a pixel of where they were, so
+// the line on screen keeps its shape, its extremes and its ends, while Qt Charts, which strokes
+// the whole line on every repaint, strokes about two points per column instead of thousands.
+QList<int> thinnedIndexes(const QList<QPointF>& line, double from, double to, int columns) {
     const double perMinute = columns / std::max(to - from, 1e-9);
     const auto column = [&](int i) {
         return std::clamp(int((line[i].x() - from) * perMinute), 0, columns - 1);
     };
-    QList<QPointF> kept;
+    QList<int> kept;
     for (int first = 0; first < line.size();) {
         const int here = column(first);
         int last = first;
@@ -85,11 +92,18 @@ QList<QPointF> thinned(const QList<QPointF>& line, double from, double to, int c
         for (const int i : {entersFromAfar ? first : -1, std::min(low, high), std::max(low, high),
                             leavesForAfar ? last : -1})
             if (i > previous) {
-                kept.append(line[i]);
+                kept.append(i);
                 previous = i;
             }
         first = last + 1;
     }
+    return kept;
+}
+
+QList<QPointF> thinned(const QList<QPointF>& line, double from, double to, int columns) {
+    QList<QPointF> kept;
+    for (const int i : thinnedIndexes(line, from, to, columns))
+        kept.append(line[i]);
     return kept;
 }
 
@@ -146,7 +160,7 @@ RunChart::RunChart(QWidget* parent) : QChartView(parent) {
 QLineSeries* RunChart::addCountedPiece() {
     auto* piece = new QLineSeries(chart());
     piece->setPen(QPen(QColor(0, 140, 70), 2));
-    piece->setPointsVisible(counted.size() < markedPoints);
+    piece->setPointsVisible(countedTotal < markedPoints);
     chart()->addSeries(piece);
     piece->attachAxis(timeAxis);
     piece->attachAxis(volumeAxis);
@@ -165,10 +179,19 @@ void RunChart::setTitle(const QString& title) {
 void RunChart::setPlanned(const QList<PlannedPoint>& points) {
     planned = points;
     counted.clear();
-    while (countedPieces.size() > 1)
-        delete countedPieces.takeLast(); // a series deleted leaves its chart
-    countedPieces.first()->clear();
-    countedPieces.first()->setPointsVisible(true);
+    countedTotal = 0;
+    // The pieces are kept, emptied, for the next run: a series deleted leaves some 10 KB behind
+    // in its chart until the chart goes. Only a record's many gaps need more than maxPieces.
+    while (countedPieces.size() > maxPieces)
+        delete countedPieces.takeLast();
+    for (QLineSeries* piece : std::as_const(countedPieces)) {
+        if (piece->count() > 0)
+            piece->clear();
+        piece->setPointsVisible(true);
+    }
+    livePiece = 0;
+    joinedPiece = 0;
+    joinedPoint = 0;
     plannedSeries->setName(QStringLiteral("planned"));
     plannedSeries->setPointsVisible(points.size() <= markedPoints);
     script.clear();
@@ -237,30 +260,71 @@ bool RunChart::viewportEvent(QEvent* event) {
     return QChartView::viewportEvent(event);
 }
 
+QLineSeries* RunChart::nextCountedPiece() {
+    ++livePiece;
+    QLineSeries* piece =
+        livePiece < countedPieces.size() ? countedPieces[livePiece] : addCountedPiece();
+    piece->setPointsVisible(countedTotal < markedPoints);
+    return piece;
+}
+
 void RunChart::breakCounted() {
-    if (countedPieces.last()->count() > 0)
-        addCountedPiece();
+    if (countedPieces[livePiece]->count() == 0)
+        return;
+    nextCountedPiece();
+    joinedPiece = livePiece;
+    joinedPoint = int(counted.size());
 }
 
 void RunChart::addCounted(qint64 ms, double ul) {
-    counted.append({ms, ul});
-    const QPointF point(minutesOf(ms), ul);
-    QLineSeries* piece = countedPieces.last();
+    QLineSeries* piece = countedPieces[livePiece];
     if (piece->count() >= pieceSize) {
-        const QPointF joint = piece->at(piece->count() - 1);
-        piece = addCountedPiece();
+        if (livePiece - joinedPiece + 1 >= maxPieces)
+            mergeCounted();
+        const QLineSeries* last = countedPieces[livePiece];
+        const QPointF joint = last->at(last->count() - 1);
+        piece = nextCountedPiece();
         piece->append(joint);
     }
-    piece->append(point);
+    counted.append({ms, ul});
+    ++countedTotal;
+    piece->append(minutesOf(ms), ul);
     // Markers on a few points (a record's steps); a long run's polls make a line, as drawing
     // thousands of markers on every poll would cost far more.
-    if (counted.size() == markedPoints)
+    if (countedTotal == markedPoints)
         for (QLineSeries* one : std::as_const(countedPieces))
             one->setPointsVisible(false);
     // The axes grow with a run that takes longer or moves more than planned.
     if (minutesOf(ms) > timeAxis->max() || ul > volumeAxis->max() || ul < volumeAxis->min())
         replot();
     updateDescription();
+}
+
+void RunChart::mergeCounted() {
+    QList<QPointF> line;
+    line.reserve(counted.size() - joinedPoint);
+    for (qsizetype i = joinedPoint; i < counted.size(); ++i)
+        line.append({minutesOf(counted[i].ms), counted[i].ul});
+    const int columns = std::max(minCountedColumns, int(chart()->plotArea().width()));
+    if (line.size() > pointsPerColumn * columns) {
+        const QList<int> kept = thinnedIndexes(line, timeAxis->min(),
+                                               std::max(timeAxis->max(), line.last().x()), columns);
+        QList<QPointF> thinnedLine;
+        QList<PlannedPoint> keptPoints;
+        thinnedLine.reserve(kept.size());
+        keptPoints.reserve(kept.size());
+        for (const int i : kept) {
+            thinnedLine.append(line[i]);
+            keptPoints.append(counted[joinedPoint + i]);
+        }
+        line = thinnedLine;
+        counted.resize(joinedPoint);
+        counted.append(keptPoints);
+    }
+    for (int i = joinedPiece + 1; i <= livePiece; ++i)
+        countedPieces[i]->clear();
+    countedPieces[joinedPiece]->replace(line);
+    livePiece = joinedPiece;
 }
 
 void RunChart::setCurrentStep(int current) {
@@ -382,8 +446,19 @@ QString RunChart::describe() const {
 }
 
 void RunChart::updateDescription() {
+    if (!descriptionLive) {
+        descriptionStale = true;
+        return;
+    }
+    descriptionStale = false;
     setAccessibleDescription(describe());
     setToolTip(accessibleDescription());
+}
+
+void RunChart::setDescriptionLive(bool live) {
+    descriptionLive = live;
+    if (live && descriptionStale)
+        updateDescription();
 }
 
 bool RunChart::save(const QString& path, QString* error) {

@@ -39,10 +39,15 @@ public:
     void setRun(const QString& scriptFile, int pump, const QDateTime& started);
     void setTitle(const QString& title);
 
-    int countedCount() const { return int(counted.size()); }
+    // The counted points added since the plan was set (fewer may be drawn).
+    int countedCount() const { return countedTotal; }
     double lastCountedUl() const { return counted.isEmpty() ? 0 : counted.last().ul; }
     // "planned 2,350 ul over 1 h 09 min; counted 1,180 ul at 00:35 of step 4"
     QString describe() const;
+
+    // Off: the description and the tooltip wait, so that a chart nobody sees tells a screen
+    // reader nothing of every poll and step; on again, they catch up at once. On at first.
+    void setDescriptionLive(bool live);
 
     // Saves the picture as shown, at the view's size, as PNG, SVG or PDF by the file's suffix.
     bool save(const QString& path, QString* error);
@@ -57,16 +62,27 @@ private:
     void drawPlanned(bool full = false);
     void updateDescription();
 
-    // Starts a piece of the counted line (see addCounted).
+    // Makes a piece of the counted line (see addCounted).
     QLineSeries* addCountedPiece();
+    // Goes on to the next piece of the counted line, made when there is none to reuse.
+    QLineSeries* nextCountedPiece();
     // The counted points that come next are not joined to those before: nothing was counted
     // in between.
     void breakCounted();
+    // The joined pieces of the counted line in the first of them, thinned to the plot area's
+    // pixel columns (at least minCountedColumns) as the planned line is; `counted` then keeps
+    // only the points drawn. The record on disk keeps every point.
+    void mergeCounted();
 
     QLineSeries* plannedSeries;
     // The counted line in pieces of a few dozen points, each starting where the one before
-    // ended: a new point re-lays and repaints only the last piece, not the whole hour.
+    // ended (unless a record's gap lies between): a new point re-lays and repaints only the
+    // last piece, not the whole hour. At most maxPieces are joined: then they are merged into
+    // one. Pieces are kept from plan to plan, emptied; livePiece takes the new points, and
+    // joinedPiece is the first of those joined to it (after the last gap).
     QList<QLineSeries*> countedPieces;
+    int livePiece = 0;
+    int joinedPiece = 0;
     QLineSeries* stepSeries;
     QValueAxis* timeAxis;
     QValueAxis* volumeAxis;
@@ -74,6 +90,12 @@ private:
     QList<PlannedPoint> planned;
     // The lines of the planned curve set by setScript, one per segment; empty otherwise.
     QStringList script;
+    // The counted points drawn: every one until the line is merged, then those the thinning
+    // kept and the ones since. joinedPoint: the first of those after the last gap.
     QList<PlannedPoint> counted;
+    int joinedPoint = 0;
+    int countedTotal = 0;
     int step = 0;
+    bool descriptionLive = true;
+    bool descriptionStale = false;
 };

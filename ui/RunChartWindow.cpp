@@ -47,6 +47,21 @@ RunChartWindow::RunChartWindow(PumpSession& pump, ScriptRunner& scriptRunner, QW
     });
     // Only a run it saw start: the volume at a start it missed is not known.
     connect(&session, &PumpSession::pollAnswered, this, &RunChartWindow::onPollAnswered);
+    // Until it is opened the chart follows the run without telling a screen reader of it:
+    // the main window keeps a hidden one per pump.
+    runChart->setDescriptionLive(false);
+}
+
+void RunChartWindow::showEvent(QShowEvent* event) {
+    runChart->setDescriptionLive(true);
+    QWidget::showEvent(event);
+}
+
+void RunChartWindow::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // A window minimized is still one the operator keeps open.
+    if (!isMinimized())
+        runChart->setDescriptionLive(false);
 }
 
 void RunChartWindow::onRunStarted(const QString& file) {

@@ -24,6 +24,10 @@ public:
     bool openRecord(const QString& path);
     bool savePicture(const QString& path);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
 private:
     void onRunStarted(const QString& file);
     void onPollAnswered();

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -234,6 +235,151 @@ void Watcher::clear() {
 bool Watcher::publish(const QString& topic, const QByteArray& payload, int qos, bool retain) {
     return mosquitto_publish(mosq, nullptr, topic.toUtf8().constData(), int(payload.size()),
                              payload.constData(), qos, retain) == MOSQ_ERR_SUCCESS;
+}
+
+struct MuteBroker::Connection {
+    int fd = -1;
+    QByteArray in;
+    int version = 4;            // of the protocol: 5 for MQTT 5
+    std::vector<uint16_t> held; // the ids of the messages of QoS 1 not acknowledged
+};
+
+MuteBroker::MuteBroker() {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        ::listen(listener, 8) == 0)
+        port = ntohs(address.sin_port);
+    thread = std::thread([this] { serve(); });
+}
+
+MuteBroker::~MuteBroker() {
+    stopping = true;
+    thread.join();
+    ::close(listener);
+}
+
+void MuteBroker::setAcknowledging(bool on) {
+    acknowledging = on;
+}
+
+QByteArray MuteBroker::lastPayload(const QString& topic) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = last.find(topic);
+    return it == last.end() ? QByteArray() : it->second;
+}
+
+void MuteBroker::serve() {
+    std::vector<Connection> connections;
+    while (!stopping) {
+        std::vector<pollfd> fds{{listener, POLLIN, 0}};
+        for (const Connection& connection : connections)
+            fds.push_back({connection.fd, POLLIN, 0});
+        // Short, so that acknowledging starts soon after it is asked for.
+        ::poll(fds.data(), fds.size(), 20);
+        for (size_t i = connections.size(); i-- > 0;) {
+            Connection& connection = connections[i];
+            if (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char chunk[65536];
+                const ssize_t got = ::read(connection.fd, chunk, sizeof chunk);
+                if (got <= 0) {
+                    ::close(connection.fd);
+                    connections.erase(connections.begin() + std::ptrdiff_t(i));
+                    continue;
+                }
+                connection.in.append(chunk, got);
+                handle(connection);
+            }
+            if (acknowledging)
+                acknowledge(connection);
+        }
+        if (fds[0].revents & POLLIN) {
+            const int fd = ::accept(listener, nullptr, nullptr);
+            if (fd >= 0)
+                connections.push_back({fd, {}, 4, {}});
+        }
+    }
+    for (const Connection& connection : connections)
+        ::close(connection.fd);
+}
+
+void MuteBroker::acknowledge(Connection& connection) {
+    QByteArray out;
+    for (const uint16_t id : connection.held)
+        out += QByteArray("\x40\x02", 2) + char(id >> 8) + char(id & 0xFF);
+    connection.held.clear();
+    if (!out.isEmpty())
+        (void)!::write(connection.fd, out.constData(), size_t(out.size()));
+}
+
+void MuteBroker::handle(Connection& connection) {
+    QByteArray& in = connection.in;
+    for (;;) {
+        // The fixed header: the packet's type and flags, then its length in up to four bytes.
+        int length = 0;
+        int shift = 0;
+        int at = 1;
+        bool complete = false;
+        while (at < in.size() && at <= 4) {
+            const uint8_t byte = uint8_t(in[at++]);
+            length |= (byte & 0x7F) << shift;
+            shift += 7;
+            if (!(byte & 0x80)) {
+                complete = true;
+                break;
+            }
+        }
+        if (!complete || in.size() < at + length)
+            return;
+        const uint8_t type = uint8_t(in[0]) >> 4;
+        const int qos = (uint8_t(in[0]) >> 1) & 3;
+        const QByteArray body = in.mid(at, length);
+        in.remove(0, at + length);
+        const bool v5 = connection.version == 5;
+        QByteArray out;
+        if (type == 1) { // CONNECT: the protocol's level follows its name "MQTT"
+            connection.version = body.size() > 6 ? uint8_t(body[6]) : 4;
+            out = connection.version == 5 ? QByteArray("\x20\x03\x00\x00\x00", 5)
+                                          : QByteArray("\x20\x02\x00\x00", 4);
+        } else if (type == 8) { // SUBSCRIBE: granted, QoS 1
+            out = (v5 ? QByteArray("\x90\x04", 2) : QByteArray("\x90\x03", 2)) + body.left(2) +
+                  (v5 ? QByteArray("\x00\x01", 2) : QByteArray("\x01", 1));
+        } else if (type == 12) { // PINGREQ
+            out = QByteArray("\xD0\x00", 2);
+        } else if (type == 3 && body.size() >= 2) { // PUBLISH
+            ++published;
+            const int topicLength = (uint8_t(body[0]) << 8) | uint8_t(body[1]);
+            const QString topic = QString::fromUtf8(body.mid(2, topicLength));
+            int next = 2 + topicLength;
+            if (qos > 0 && body.size() >= next + 2) {
+                connection.held.push_back(
+                    uint16_t((uint8_t(body[next]) << 8) | uint8_t(body[next + 1])));
+                next += 2;
+            }
+            if (v5) { // the properties: their length, then themselves
+                int propertiesLength = 0;
+                int propertiesShift = 0;
+                while (next < body.size()) {
+                    const uint8_t byte = uint8_t(body[next++]);
+                    propertiesLength |= (byte & 0x7F) << propertiesShift;
+                    propertiesShift += 7;
+                    if (!(byte & 0x80))
+                        break;
+                }
+                next += propertiesLength;
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            last[topic] = body.mid(next);
+        }
+        if (!out.isEmpty())
+            (void)!::write(connection.fd, out.constData(), size_t(out.size()));
+    }
 }
 
 } // namespace dosixtest

@@ -9,8 +9,11 @@
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
+#include <atomic>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <thread>
 
 struct mosquitto;
 struct MqttConfig;
@@ -83,6 +86,38 @@ private:
     std::function<void(const Message&)> onMessage;
     std::mutex mutex;
     QList<Message> heard;
+};
+
+// A broker that takes connections, subscriptions and pings but acknowledges no message until
+// told to: what a broker that has stopped taking messages looks like from the station. It
+// keeps no message, only the count and the last payload of each topic. Its own thread serves
+// it, whatever the test's thread does.
+class MuteBroker {
+public:
+    MuteBroker();
+    ~MuteBroker();
+
+    // From now on every message is acknowledged, those held so far first; or none again.
+    void setAcknowledging(bool acknowledging);
+    // The messages published to it so far, sent again ones included.
+    qint64 publishes() const { return published; }
+    QByteArray lastPayload(const QString& topic) const;
+
+    int port = 0;
+
+private:
+    struct Connection;
+    void serve();
+    void handle(Connection& connection);
+    void acknowledge(Connection& connection);
+
+    int listener = -1;
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> acknowledging{false};
+    std::atomic<qint64> published{0};
+    mutable std::mutex mutex; // over last
+    std::map<QString, QByteArray> last;
+    std::thread thread;
 };
 
 } // namespace dosixtest
