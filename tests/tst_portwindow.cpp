@@ -8,6 +8,7 @@
 #include "ui/MainWindow.h"
 #include "ui/PortWindow.h"
 
+#include <QAbstractItemView>
 #include <QAccessible>
 #include <QComboBox>
 #include <QDir>
@@ -132,6 +133,29 @@ private slots:
         for (const PortMapEntry& entry : expected)
             names.append(entry.name + ' ' + entry.name.mid(3));
         QCOMPARE(listed, names);
+    }
+
+    // Each name in the list comes with the device behind it, found without writing to any
+    // port: in the open list (wide enough for it), the entry's tooltip and accessible text,
+    // and the box's tooltip and description for the entry chosen.
+    void eachPortShowsItsDevice() {
+        SimPort present(1);
+        registerAbsentPort(2);
+        auto form = startProgram();
+        QComboBox* box = named<QComboBox>(portWindow(), "CBoxCOM");
+        QCOMPARE(comboEntries(), (QStringList{"Auto", "COM1", "COM2"}));
+        const QString device = present.pump.devicePath();
+        const QString absent = QStringLiteral("/nonexistent/dosix-device-2 (not present)");
+        QCOMPARE(box->itemData(1, Qt::ToolTipRole).toString(), device);
+        QCOMPARE(box->itemData(2, Qt::ToolTipRole).toString(), absent);
+        QCOMPARE(box->itemData(2, Qt::AccessibleTextRole).toString(),
+                 QStringLiteral("COM2, ") + absent);
+        QVERIFY(box->view()->minimumWidth() >
+                box->fontMetrics().horizontalAdvance(QStringLiteral("COM2   ") + absent));
+        choose(QStringLiteral("COM1"));
+        QCOMPARE(box->toolTip(), device);
+        QCOMPARE(box->accessibleDescription(), device);
+        QVERIFY(present.pump.frames().isEmpty());
     }
 
     void windowAndServicePanel_data() {

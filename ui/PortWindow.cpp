@@ -6,18 +6,39 @@
 #include "pump/PumpStation.h"
 #include "ui/Widgets.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QFrame>
+#include <QHash>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
+#include <QStyledItemDelegate>
 #include <QTimer>
 
 namespace {
+
+// Where the port list keeps the device behind each name.
+constexpr int deviceRole = Qt::UserRole + 1;
+
+// The list of ports drawn with the device beside each name ("COM4   /dev/ttyUSB0 (FTDI, ...)"),
+// so that the operator can tell which number is which device; the box itself shows the name.
+class PortItemDelegate : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+protected:
+    void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+        QStyledItemDelegate::initStyleOption(option, index);
+        const QString device = index.data(deviceRole).toString();
+        if (!device.isEmpty())
+            option->text += QStringLiteral("   ") + device;
+    }
+};
 
 constexpr int serviceHeight = 142; // the service panel in view
 constexpr int plainHeight = 77;    // only the port choice in view
@@ -52,6 +73,12 @@ PortWindow::PortWindow(PumpStation& station_, int pump, QWidget* parent)
 
     // Only the operator's own choice counts as a change: filling the list does not.
     connect(portBox, &QComboBox::activated, this, [this] { onPortChosen(); });
+    // The device behind the port shown, for the pointer and for a screen reader.
+    connect(portBox, &QComboBox::currentIndexChanged, this, [this](int entry) {
+        const QString device = portBox->itemData(entry, deviceRole).toString();
+        portBox->setToolTip(device);
+        portBox->setAccessibleDescription(device);
+    });
     connect(portBox->lineEdit(), &QLineEdit::textEdited, this, [this] { onPortChosen(); });
     connect(okButton, &QPushButton::clicked, this, &PortWindow::okClicked);
     connect(readKButton, &QPushButton::clicked, this, &PortWindow::readKClicked);
@@ -75,6 +102,7 @@ void PortWindow::createControls() {
     portBox->setEditable(true);
     // Typed text picks an entry; it never becomes one, so the entries stay the port list.
     portBox->setInsertPolicy(QComboBox::NoInsert);
+    portBox->setItemDelegate(new PortItemDelegate(portBox));
     okButton = makeControl<QPushButton>(this, "btnOk", QRect(93, 8 + shift, 57, 20));
     okButton->setText(QStringLiteral("Ok"));
 
@@ -146,8 +174,22 @@ QString PortWindow::listPorts() {
     ports = station.listPorts(&failure);
     portBox->clear();
     portBox->addItem(QStringLiteral("Auto"));
-    for (const PortEntry& port : ports)
+    QHash<QString, QString> devices;
+    for (const PortDescription& port : describePorts())
+        devices.insert(port.name, port.text());
+    for (const PortEntry& port : ports) {
+        const QString device = devices.value(port.name);
         portBox->addItem(port.name);
+        const int entry = portBox->count() - 1;
+        portBox->setItemData(entry, device, deviceRole);
+        portBox->setItemData(entry, device, Qt::ToolTipRole);
+        if (!device.isEmpty())
+            portBox->setItemData(entry, port.name + QStringLiteral(", ") + device,
+                                 Qt::AccessibleTextRole);
+    }
+    // The list opens as wide as its widest entry, the box keeping its place.
+    portBox->view()->setMinimumWidth(portBox->view()->sizeHintForColumn(0) +
+                                     portBox->view()->frameWidth() * 2);
     return failure;
 }
 
