@@ -12,6 +12,7 @@
 #include <QFrame>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QToolButton>
 #include <memory>
 
 using namespace dosixtest;
@@ -156,6 +157,44 @@ private slots:
             },
             5000));
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+    }
+
+    // Set Port while the pump drains, clicked and typed as an operator does: before the link
+    // leaves the old port, that pump gets the stop and the switch-off; the new port opens.
+    void setPortWhileDraining() {
+        SimPort old(1);
+        SimPort other(2);
+        writeSettingsFile({"COM%20port=1", "type%20pump=4"});
+        form = startWindowProgram({folderPortsOnly});
+        form->show();
+        QVERIFY(x11::activate(form.get()));
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        const auto click = [](QWidget* window, QWidget* control) {
+            return x11::clickAt(
+                x11::toScreen(window->winId(), control->mapTo(window, control->rect().center())));
+        };
+        QVERIFY(click(form.get(), named<QToolButton>(form, "sbDrain1")));
+        QVERIFY(waitUntil([&] { return old.pump.state().moving && form->session.link.idle(); }));
+        old.pump.clearFrames();
+        // Set Port is in the wide layout's top bar.
+        QVERIFY(click(form.get(), named<QToolButton>(form, "sbScript")));
+        QTRY_VERIFY(named<QToolButton>(form, "sbScript")->isChecked());
+        // The X window widened as well, so that the click lands on the button.
+        QTRY_COMPARE(x11::clientRect(form->winId()).width(), form->width());
+        QVERIFY(click(form.get(), named<QPushButton>(form, "btnSetPort")));
+        QTRY_VERIFY(portWindow() && portWindow()->isVisible());
+        QVERIFY(x11::activate(portWindow()));
+        named<QComboBox>(portWindow(), "CBoxCOM")->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), named<QComboBox>(portWindow(), "CBoxCOM"));
+        QVERIFY(x11::pressKeys(QStringLiteral("ctrl+a")));
+        QVERIFY(x11::typeText(QStringLiteral("COM2")));
+        QTRY_VERIFY(portWindow()->portChosen());
+        QVERIFY(click(portWindow(), named<QPushButton>(portWindow(), "btnOk")));
+        QVERIFY(waitUntil([&] { return form->session.link.portName() == other.name(); }));
+        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QCOMPARE(hexFrames(old.pump.frames()).mid(0, 2), (QStringList{"75 15", "75 19 00 01"}));
+        QVERIFY(!old.pump.state().moving);
+        QVERIFY(!old.pump.state().on);
     }
 
 private:
