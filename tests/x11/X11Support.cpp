@@ -211,9 +211,17 @@ bool activate(Window window) {
     // Asked of the window manager as a pager asks, for the user: an application's own request
     // may be refused as focus stealing. A request for a window that the window manager does
     // not manage yet (it was just shown) is lost, so it is made again until it is granted.
+    // Granted means kept for a moment: the window manager may still be giving the focus to a
+    // window mapped just before, and keys typed then would go there.
+    const auto keeps = [&] {
+        if (focusedWindow() != window)
+            return false;
+        QTest::qWait(150);
+        return focusedWindow() == window;
+    };
     return QTest::qWaitFor(
         [&] {
-            if (focusedWindow() == window)
+            if (keeps())
                 return true;
             if (managed(window)) {
                 XEvent request{};
@@ -228,7 +236,7 @@ bool activate(Window window) {
                 XSync(display(), False);
             }
             QTest::qWait(100);
-            return focusedWindow() == window;
+            return keeps();
         },
         10000);
 }
