@@ -933,9 +933,9 @@ private slots:
     }
 
     // The programs as processes: the same command through dosix-run --serve and the window
-    // program; a kill leaves "online" false by the broker's last will, a SIGTERM stops the pump
-    // and says "online" false itself, beside each pump's last state, "offline". The service
-    // opens a port that was missing at start once it is there.
+    // program, a drain at the speed it gives; a kill leaves "online" false by the broker's last
+    // will, a SIGTERM stops the pump and says "online" false itself, beside each pump's last state,
+    // "offline". The service opens a port that was missing at start once it is there.
     void programs_data() {
         QTest::addColumn<QString>("program");
         QTest::addColumn<int>("signal");
@@ -967,11 +967,16 @@ private slots:
             state, [](const QJsonObject& s) { return s["connection"] == "answering"; }));
         QVERIFY(waitUntil([&] { return !motionFrames(pump->pump).isEmpty(); }));
         pump->pump.clearFrames();
-        QVERIFY(watcher->publish(base + "/pump1/cmd", R"({"id":"d","cmd":"drain","speed":200})"));
+        // 123, which no step of the speed box gives: both programs drain at it (246 for type 4).
+        QVERIFY(watcher->publish(base + "/pump1/cmd", R"({"id":"d","cmd":"drain","speed":123})"));
         QVERIFY(watcher->heardOn(base + "/pump1/reply", [](const QJsonObject& r) {
             return r["id"] == "d" && r["ok"] == true;
         }));
-        QCOMPARE(motionFrames(pump->pump), drainAt200Frames);
+        QCOMPARE(motionFrames(pump->pump),
+                 (QStringList{"75 18 00 F6 00", "75 19 00 00", "75 12 00 01 00 00"}));
+        QVERIFY(watcher->heardOn(state, [](const QJsonObject& s) {
+            return s["speed"] == 123 && s["motion"] == "drain";
+        }));
         pump->pump.clearFrames();
         ::kill(pid_t(process.processId()), signal);
         QVERIFY(process.waitForFinished(20000));
