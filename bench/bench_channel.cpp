@@ -2,7 +2,7 @@
 // least they could take; how much processor time a wait for a silent pump burns; and whether a
 // motion on one pump takes longer while a second pump, on its own port, polls and moves.
 #include "app/Settings.h"
-#include "bench/CpuTime.h"
+#include "bench/BenchSupport.h"
 #include "device/PortList.h"
 #include "device/PumpCommands.h"
 #include "device/PumpLink.h"

@@ -3,7 +3,7 @@
 // editor's chart rebuilt and drawn after one cell of that script changed, and the processor time
 // one counted point adds during a run (an hour of polls, once a second, drawn offscreen over that
 // script's curve), per 600 points and overall.
-#include "bench/CpuTime.h"
+#include "bench/BenchSupport.h"
 #include "scripts/PlannedVolume.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptRows.h"

@@ -5,7 +5,7 @@
 // beside the last, and the first 100 points beside 100 more after the last.
 //
 //   build/bench/bench_chart24h [points=86400] [shown=1] [lines=1440]
-#include "bench/CpuTime.h"
+#include "bench/BenchSupport.h"
 #include "device/PumpLink.h"
 #include "pump/PumpSession.h"
 #include "pump/ScriptRunner.h"
@@ -15,28 +15,8 @@
 #include "ui/RunChartWindow.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QLineSeries>
 #include <cstdio>
-#include <malloc.h>
-#include <unistd.h>
-
-namespace {
-
-double residentMiB() {
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.value(1).toDouble() * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-double heapMiB() {
-    const struct mallinfo2 info = mallinfo2();
-    return double(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
@@ -81,7 +61,7 @@ int main(int argc, char** argv) {
     std::printf("bench_chart24h: %d points, %s, %d lines (%lld planned points); rss %.2f MiB, "
                 "heap %.2f MiB\n",
                 points, shown ? "shown" : "hidden", lineCount,
-                static_cast<long long>(planned.size()), residentMiB(), heapMiB());
+                static_cast<long long>(planned.size()), bench::residentMiB(), bench::heapMiB());
 
     const int tenth = points / 10;
     double tenthStart = bench::cpuMs();
@@ -113,7 +93,7 @@ int main(int argc, char** argv) {
                 drawn += qobject_cast<QLineSeries*>(series)->count();
             std::printf("points %6d: %.3f ms each; rss %7.2f MiB, heap %7.2f MiB; %lld series "
                         "holding %lld points\n",
-                        i + 1, each, residentMiB(), heapMiB(),
+                        i + 1, each, bench::residentMiB(), bench::heapMiB(),
                         static_cast<long long>(chart->chart()->series().size()),
                         static_cast<long long>(drawn));
             std::fflush(stdout);

@@ -6,7 +6,7 @@
 //
 //   build/bench/bench_idle [accessible]
 #include "app/Dialogs.h"
-#include "bench/CpuTime.h"
+#include "bench/BenchSupport.h"
 #include "device/PortList.h"
 #include "sim/PumpSimulator.h"
 #include "ui/Application.h"
@@ -21,21 +21,13 @@
 
 int main(int argc, char** argv) {
     QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toLocal8Bit());
-    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toLocal8Bit());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    bench::useHome(home);
     Application app(argc, argv);
     const bool accessible = argc > 1 && QByteArray(argv[1]) == "accessible";
 
     sim::PumpSimulator pump;
     pump.registerAs(portFolder(), 1);
-    {
-        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Vantisk"),
-                           QStringLiteral("Morrel-Dosix"));
-        settings.setValue(QStringLiteral("COM port"), QStringLiteral("1"));
-        settings.setValue(QStringLiteral("type pump"), QStringLiteral("4"));
-    }
+    bench::storeOnePumpOnCom1();
     MainWindow form;
     form.show();
     if (accessible)

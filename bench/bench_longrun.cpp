@@ -31,7 +31,7 @@
 // - pause:  the pause after a switch or status command, ms (the pump's 100, cut as tests do)
 #include "app/Dialogs.h"
 #include "app/Settings.h"
-#include "bench/CpuTime.h"
+#include "bench/BenchSupport.h"
 #include "net/MqttFrontEnd.h"
 #include "pump/PumpStation.h"
 #include "pump/RemoteCommands.h"
@@ -62,40 +62,6 @@
 using namespace dosixtest;
 
 namespace {
-
-double residentMiB() {
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.value(1).toDouble() * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-// The heap in use (allocated and not freed), which the resident memory follows from afar.
-double heapMiB() {
-    const struct mallinfo2 info = mallinfo2();
-    return double(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
-}
-
-// Boxes would wait for an operator: they are counted, the first few printed.
-class CountingDialogs : public DialogBackend {
-public:
-    void message(const QString& text) override { report(text); }
-    void error(const QString& text) override { report(text); }
-    std::optional<QString> openFileName(const QString&, const QString&, const QString&) override {
-        return std::nullopt;
-    }
-    std::optional<QString> saveFileName(const QString&, const QString&, const QString&) override {
-        return std::nullopt;
-    }
-    int count = 0;
-
-private:
-    void report(const QString& text) {
-        if (++count <= 5)
-            std::fprintf(stderr, "box: %s\n", qPrintable(QString(text).replace('\r', ' ')));
-    }
-};
 
 // A client of the broker that counts what it hears and keeps nothing, and sends the commands.
 class Subscriber {
@@ -188,7 +154,7 @@ int main(int argc, char** argv) {
     for (auto it = args.begin(); it != args.end(); ++it)
         std::printf(" %s=%s", qPrintable(it.key()), qPrintable(it.value()));
     std::printf("\n");
-    CountingDialogs dialogs;
+    bench::CountingDialogs dialogs(5);
     setDialogBackend(&dialogs);
 
     Broker broker;
@@ -326,8 +292,8 @@ int main(int argc, char** argv) {
                        : muteBroker ? muteBroker->publishes()
                                     : 0};
         const double done = double(std::max<qint64>(1, now.steps - last.steps));
-        const double rss = residentMiB();
-        const double heap = heapMiB();
+        const double rss = bench::residentMiB();
+        const double heap = bench::heapMiB();
         const double cpuPerStep = (now.cpu - last.cpu) / done;
         const double mainPerStep = (now.mainCpu - last.mainCpu) / done;
         std::printf("steps %7lld  runs %3d  messages %8lld (%.2f a step)  rss %7.2f MiB  heap "
@@ -356,9 +322,10 @@ int main(int argc, char** argv) {
         ScriptRunner& runner = station.runner(i);
         QObject::connect(&runner, &ScriptRunner::stepStarted, [&] {
             ++steps;
-            if (steps % 1000 == 0)
-                for (auto& port : ports)
-                    port->pump.clearFrames();
+            // The simulators' logs of frames are the bench's, not the station's: emptied at
+            // every step, so that their threads' memory does not show as the station's.
+            for (auto& port : ports)
+                port->pump.clearFrames();
             if (subscriber && commandEvery > 0 && steps % commandEvery == 0) {
                 ++commandsSent;
                 subscriber->publish(base + QStringLiteral("/pump1/cmd"),

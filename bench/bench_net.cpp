@@ -8,7 +8,7 @@
 // - ten stations of two simulated pumps each publishing to one broker: the processor time
 //   the front ends add per state message (the same stations measured without them).
 #include "app/Settings.h"
-#include "bench/CpuTime.h"
+#include "bench/BenchSupport.h"
 #include "net/MqttFrontEnd.h"
 #include "pump/PumpStation.h"
 #include "support/MqttSupport.h"

@@ -6,7 +6,7 @@
 //   build/bench/bench_soak [minutes]
 #include "app/Dialogs.h"
 #include "app/Settings.h"
-#include "bench/CpuTime.h"
+#include "bench/BenchSupport.h"
 #include "device/PortList.h"
 #include "scripts/ScriptFormat.h"
 #include "sim/PumpSimulator.h"
@@ -21,57 +21,17 @@
 #include <cstdio>
 #include <unistd.h>
 
-namespace {
-
-double residentMiB() {
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.value(1).toDouble() * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-// Boxes would wait for an operator: they are counted and printed instead.
-class CountingDialogs : public DialogBackend {
-public:
-    void message(const QString& text) override { report(text); }
-    void error(const QString& text) override { report(text); }
-    std::optional<QString> openFileName(const QString&, const QString&, const QString&) override {
-        return std::nullopt;
-    }
-    std::optional<QString> saveFileName(const QString&, const QString&, const QString&) override {
-        return std::nullopt;
-    }
-    int count = 0;
-
-private:
-    void report(const QString& text) {
-        ++count;
-        std::fprintf(stderr, "box: %s\n", qPrintable(QString(text).replace('\r', ' ')));
-    }
-};
-
-} // namespace
-
 int main(int argc, char** argv) {
     QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toLocal8Bit());
-    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toLocal8Bit());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    bench::useHome(home);
     Application app(argc, argv);
     const double minutes = argc > 1 ? QString::fromLocal8Bit(argv[1]).toDouble() : 1.0;
-    CountingDialogs dialogs;
+    bench::CountingDialogs dialogs;
     setDialogBackend(&dialogs);
 
     sim::PumpSimulator pump;
     pump.registerAs(portFolder(), 1);
-    {
-        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Vantisk"),
-                           QStringLiteral("Morrel-Dosix"));
-        settings.setValue(QStringLiteral("COM port"), QStringLiteral("1"));
-        settings.setValue(QStringLiteral("type pump"), QStringLiteral("4"));
-    }
+    bench::storeOnePumpOnCom1();
 
     // 300 steps, 50 of each action, each 0.002 min (120 ms).
     const char* actions[] = {"Fast_Drain", "Drain", "Fast_Pump", "Pump", "Stop", "Pause"};
@@ -103,8 +63,8 @@ int main(int argc, char** argv) {
     clock.start();
     const auto report = [&] {
         std::printf("%7.1f min  runs %4d  steps %7lld  resident %6.1f MiB  cpu %7.1f s  boxes %d\n",
-                    clock.elapsed() / 60000.0, runs, static_cast<long long>(steps), residentMiB(),
-                    bench::cpuMs() / 1e3, dialogs.count);
+                    clock.elapsed() / 60000.0, runs, static_cast<long long>(steps),
+                    bench::residentMiB(), bench::cpuMs() / 1e3, dialogs.count);
         std::fflush(stdout);
     };
     report();

@@ -6,6 +6,7 @@
 // into the wait.
 //
 //   build/bench/bench_stop
+#include "bench/BenchSupport.h"
 #include "device/PortList.h"
 #include "device/Protocol.h"
 #include "sim/PumpSimulator.h"
@@ -80,20 +81,12 @@ void print(const char* name, qint64 waitMs, Figures& f) {
 
 int main(int argc, char** argv) {
     QTemporaryDir home;
-    qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toLocal8Bit());
-    qputenv("XDG_DATA_HOME", home.filePath(QStringLiteral("data")).toLocal8Bit());
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
+    bench::useHome(home);
     Application app(argc, argv);
 
     sim::PumpSimulator pump;
     pump.registerAs(portFolder(), 1);
-    {
-        QSettings settings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Vantisk"),
-                           QStringLiteral("Morrel-Dosix"));
-        settings.setValue(QStringLiteral("COM port"), QStringLiteral("1"));
-        settings.setValue(QStringLiteral("type pump"), QStringLiteral("4"));
-    }
+    bench::storeOnePumpOnCom1();
     MainWindow form;
     form.show();
     if (!waitFor([&] { return form.session.link.idle() && form.session.link.portOpen(); }, 5000)) {

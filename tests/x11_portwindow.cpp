@@ -139,16 +139,9 @@ private slots:
         faults.silent = true;
         silent.pump.setFaults(faults);
         startProgram();
-        QVERIFY(x11::activate(portWindow()));
-        named<QComboBox>(portWindow(), "CBoxCOM")->setFocus();
-        QTRY_COMPARE(QApplication::focusWidget(), named<QComboBox>(portWindow(), "CBoxCOM"));
-        QVERIFY(x11::pressKeys(QStringLiteral("ctrl+a")));
-        QVERIFY(x11::typeText(QStringLiteral("COM2")));
-        QTRY_VERIFY(portWindow()->portChosen());
-        const QPoint ok = named<QPushButton>(portWindow(), "btnOk")->rect().center();
-        QVERIFY(x11::clickAt(
-            x11::toScreen(portWindow()->winId(),
-                          named<QPushButton>(portWindow(), "btnOk")->mapTo(portWindow(), ok))));
+        typePortAndOk(QStringLiteral("COM2"));
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(waitUntil([&] { return portWindow()->isHidden(); }));
         QVERIFY(waitUntil(
             [&] {
@@ -169,27 +162,19 @@ private slots:
         form->show();
         QVERIFY(x11::activate(form.get()));
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
-        const auto click = [](QWidget* window, QWidget* control) {
-            return x11::clickAt(
-                x11::toScreen(window->winId(), control->mapTo(window, control->rect().center())));
-        };
-        QVERIFY(click(form.get(), named<QToolButton>(form, "sbDrain1")));
+        QVERIFY(clickOn(named<QToolButton>(form, "sbDrain1")));
         QVERIFY(waitUntil([&] { return old.pump.state().moving && form->session.link.idle(); }));
         old.pump.clearFrames();
         // Set Port is in the wide layout's top bar.
-        QVERIFY(click(form.get(), named<QToolButton>(form, "sbScript")));
+        QVERIFY(clickOn(named<QToolButton>(form, "sbScript")));
         QTRY_VERIFY(named<QToolButton>(form, "sbScript")->isChecked());
         // The X window widened as well, so that the click lands on the button.
         QTRY_COMPARE(x11::clientRect(form->winId()).width(), form->width());
-        QVERIFY(click(form.get(), named<QPushButton>(form, "btnSetPort")));
+        QVERIFY(clickOn(named<QPushButton>(form, "btnSetPort")));
         QTRY_VERIFY(portWindow() && portWindow()->isVisible());
-        QVERIFY(x11::activate(portWindow()));
-        named<QComboBox>(portWindow(), "CBoxCOM")->setFocus();
-        QTRY_COMPARE(QApplication::focusWidget(), named<QComboBox>(portWindow(), "CBoxCOM"));
-        QVERIFY(x11::pressKeys(QStringLiteral("ctrl+a")));
-        QVERIFY(x11::typeText(QStringLiteral("COM2")));
-        QTRY_VERIFY(portWindow()->portChosen());
-        QVERIFY(click(portWindow(), named<QPushButton>(portWindow(), "btnOk")));
+        typePortAndOk(QStringLiteral("COM2"));
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(waitUntil([&] { return form->session.link.portName() == other.name(); }));
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
         QCOMPARE(hexFrames(old.pump.frames()).mid(0, 2), (QStringList{"75 15", "75 19 00 01"}));
@@ -198,6 +183,24 @@ private slots:
     }
 
 private:
+    // A click with the mouse, through the X server, on the middle of the control.
+    static bool clickOn(QWidget* control) {
+        QWidget* window = control->window();
+        return x11::clickAt(
+            x11::toScreen(window->winId(), control->mapTo(window, control->rect().center())));
+    }
+
+    // The operator types the port's name into the port window's box and clicks Ok.
+    void typePortAndOk(const QString& name) {
+        QVERIFY(x11::activate(portWindow()));
+        named<QComboBox>(portWindow(), "CBoxCOM")->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), named<QComboBox>(portWindow(), "CBoxCOM"));
+        QVERIFY(x11::pressKeys(QStringLiteral("ctrl+a")));
+        QVERIFY(x11::typeText(name));
+        QTRY_VERIFY(portWindow()->portChosen());
+        QVERIFY(clickOn(named<QPushButton>(portWindow(), "btnOk")));
+    }
+
     // The main window as the program starts it with no port stored: the port window opens.
     void startProgram(bool serviceMode = false) {
         form = startWindowProgram({folderPortsOnly, serviceMode});
