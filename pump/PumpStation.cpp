@@ -5,8 +5,26 @@
 #include "device/PortSearch.h"
 
 #include <QFileInfo>
+#include <QTimer>
 #include <algorithm>
 #include <memory>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+namespace {
+
+// A run's start replaces the last run's script, plan and chart by new ones, and glibc keeps
+// the pages so freed (some 2 MB for a 10,000-line script) unless told to give them back: a
+// service running for weeks would show its worst moment as its size. Once per run start and
+// end, after the views have done their part; a millisecond at most.
+void returnFreedMemory() {
+#ifdef __GLIBC__
+    QTimer::singleShot(0, [] { malloc_trim(0); });
+#endif
+}
+
+} // namespace
 
 PumpStation::PumpStation(const Settings& settings, QObject* parent)
     : QObject(parent), current(settings) {
@@ -37,6 +55,8 @@ PumpStation::PumpStation(const Settings& settings, QObject* parent)
         connect(pump->link.get(), &PumpLink::portLost, this, tellDevices);
         connect(pump->runner.get(), &ScriptRunner::scriptChosen, this,
                 [this, i](const QString& file) { setScriptFile(i, file); });
+        connect(pump->runner.get(), &ScriptRunner::runStarted, this, returnFreedMemory);
+        connect(pump->runner.get(), &ScriptRunner::runEnded, this, returnFreedMemory);
         pumps.push_back(std::move(pump));
     }
 }
