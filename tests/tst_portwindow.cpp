@@ -150,8 +150,12 @@ private slots:
         QCOMPARE(box->itemData(2, Qt::ToolTipRole).toString(), absent);
         QCOMPARE(box->itemData(2, Qt::AccessibleTextRole).toString(),
                  QStringLiteral("COM2, ") + absent);
-        QVERIFY(box->view()->minimumWidth() >
+        // The list opens wide enough for it.
+        box->showPopup();
+        QTRY_VERIFY(box->view()->isVisible());
+        QVERIFY(box->view()->width() >
                 box->fontMetrics().horizontalAdvance(QStringLiteral("COM2   ") + absent));
+        box->hidePopup();
         choose(QStringLiteral("COM1"));
         QCOMPARE(box->toolTip(), device);
         QCOMPARE(box->accessibleDescription(), device);
