@@ -86,6 +86,8 @@ MqttFrontEnd::MqttFrontEnd(PumpStation& station_, const MqttConfig& config,
         connect(&runner, &ScriptRunner::stepEnded, this,
                 [this, i](const StepReport& step) { publishStep(i, step); });
     }
+    waitingTimer.setInterval(20);
+    connect(&waitingTimer, &QTimer::timeout, this, &MqttFrontEnd::sendWaiting);
     setBrokerText(QStringLiteral("Network: connecting to %1").arg(net.url));
 }
 
@@ -168,7 +170,30 @@ void MqttFrontEnd::publishState(int index, bool always) {
 void MqttFrontEnd::publishStep(int index, const StepReport& step) {
     if (!client)
         return;
-    client->publish(topic(index, "step"), compact(stepRowJson(step)), false);
+    publishInTurn(topic(index, "step"), compact(stepRowJson(step)));
+}
+
+void MqttFrontEnd::publishInTurn(const QString& where, const QByteArray& payload) {
+    if (!client)
+        return;
+    if (waiting.empty() && client->publish(where, payload, false))
+        return;
+    // Offline, nothing is kept: the broker would not have it either. Behind, it waits its turn;
+    // one more than the bound is not sent (the run's record keeps every step).
+    if (!client->online() || ending || waiting.size() >= size_t(maxWaiting))
+        return;
+    waiting.emplace_back(where, payload);
+    if (!waitingTimer.isActive())
+        waitingTimer.start();
+}
+
+void MqttFrontEnd::sendWaiting() {
+    while (!waiting.empty() && client &&
+           client->publish(waiting.front().first, waiting.front().second, false))
+        waiting.pop_front();
+    // Offline it waits for the connection (onConnected) rather than for a timer.
+    if (waiting.empty() || !client || !client->online())
+        waitingTimer.stop();
 }
 
 void MqttFrontEnd::onConnected() {
@@ -177,14 +202,16 @@ void MqttFrontEnd::onConnected() {
     client->publish(net.baseTopic + QStringLiteral("/online"), "true", true);
     for (int i = 0; i < station.pumpCount(); ++i)
         publishState(i, true);
+    // What waited when the connection went goes now, in its order.
+    if (!waiting.empty())
+        waitingTimer.start();
 }
 
 void MqttFrontEnd::replyTo(const QString& where, const QJsonValue& id, const QString& error) {
     QJsonObject answer{{QStringLiteral("id"), id}, {QStringLiteral("ok"), error.isEmpty()}};
     if (!error.isEmpty())
         answer.insert(QStringLiteral("error"), error);
-    if (client)
-        client->publish(where, compact(answer), false);
+    publishInTurn(where, compact(answer));
 }
 
 void MqttFrontEnd::onMessage(const QString& where, const QByteArray& payload, bool retained) {

@@ -21,6 +21,7 @@
 #include <QJsonValue>
 #include <QObject>
 #include <QTimer>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -42,10 +43,12 @@ public:
     // "Network: connected to mqtt://host:1883" and the like, for the window.
     QString stateText() const { return brokerText; }
     const MqttConfig& config() const { return net; }
-    // A state message waits at least this long after the one before (tests shorten it). Step
-    // rows and replies the client refuses while the broker is behind are not sent again (the
-    // run's record keeps every step); the latest state is, every 100 ms until one is taken.
+    // A state message waits at least this long after the one before (tests shorten it). While
+    // the broker is behind (the client takes no more), the latest state of each pump is held
+    // back and tried again every 100 ms; step rows and replies wait in their order, at most
+    // maxWaiting of them, and go out as the broker takes what came before.
     void setMinimumGapMs(int ms) { minimumGapMs = ms; }
+    static constexpr int maxWaiting = 2048;
 
     // The largest command taken.
     static constexpr int maxCommandBytes = 64 * 1024;
@@ -71,6 +74,9 @@ private:
     void onConnected();
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
     void replyTo(const QString& topic, const QJsonValue& id, const QString& error);
+    // A step row or a reply: sent after those still waiting, or waits itself.
+    void publishInTurn(const QString& topic, const QByteArray& payload);
+    void sendWaiting();
     void setBrokerText(const QString& text);
 
     PumpStation& station;
@@ -78,6 +84,8 @@ private:
     const MqttConfig net;
     std::unique_ptr<MqttClient> client;
     std::vector<std::unique_ptr<PumpOut>> out;
+    std::deque<std::pair<QString, QByteArray>> waiting; // step rows and replies, in order
+    QTimer waitingTimer;
     int minimumGapMs = 200;
     QString brokerText;
     bool refusalTold = false;

@@ -794,6 +794,36 @@ private slots:
                  qPrintable(QString::number(mute.publishes())));
     }
 
+    // Step rows (and replies) that find the broker behind wait their turn: a run of more steps
+    // than may wait for the broker loses none of its rows, and they come in their order once
+    // the broker takes them.
+    void stepRowsWaitTheirTurn() {
+        startStation();
+        station->link(0).overridePauses(1);
+        MuteBroker mute;
+        QVERIFY(mute.port > 0);
+        MqttConfig config = localConfig();
+        config.url = QStringLiteral("mqtt://127.0.0.1:%1").arg(mute.port);
+        config.port = mute.port;
+        net = std::make_unique<MqttFrontEnd>(*station, config, nullptr);
+        net->setMinimumGapMs(0);
+        QString error;
+        QVERIFY2(net->start(error), qPrintable(error));
+        QVERIFY(waitUntil(
+            [&] { return !mute.lastPayload(base + QStringLiteral("/pump1/state")).isEmpty(); }));
+        const int steps = MqttClient::maxUnacknowledged + 50;
+        QStringList lines;
+        for (int i = 1; i <= steps; ++i)
+            lines.append(QStringLiteral("%1   Stop   0   0   0").arg(i));
+        station->runner(0).run(script(lines));
+        QVERIFY(waitUntil([&] { return !station->runner(0).running(); }, 30000));
+        const QString stepTopic = base + QStringLiteral("/pump1/step");
+        QVERIFY(mute.publishesOn(stepTopic) < steps);
+        mute.setAcknowledging(true);
+        QVERIFY(waitUntil([&] { return mute.publishesOn(stepTopic) == steps; }));
+        QCOMPARE(object(mute.lastPayload(stepTopic))["line"], QJsonValue(steps));
+    }
+
     // A run from the network: by name from the scripts folder or as lines, checked before
     // anything moves; while it runs, motions and runs are refused as busy and Stop still acts.
     void runsAndBusy() {

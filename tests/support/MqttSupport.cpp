@@ -275,6 +275,12 @@ QByteArray MuteBroker::lastPayload(const QString& topic) const {
     return it == last.end() ? QByteArray() : it->second;
 }
 
+int MuteBroker::publishesOn(const QString& topic) const {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto it = counts.find(topic);
+    return it == counts.end() ? 0 : it->second;
+}
+
 void MuteBroker::serve() {
     std::vector<Connection> connections;
     while (!stopping) {
@@ -376,6 +382,7 @@ void MuteBroker::handle(Connection& connection) {
             }
             std::lock_guard<std::mutex> lock(mutex);
             last[topic] = body.mid(next);
+            ++counts[topic];
         }
         if (!out.isEmpty())
             (void)!::write(connection.fd, out.constData(), size_t(out.size()));

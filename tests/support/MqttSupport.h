@@ -102,6 +102,8 @@ public:
     // The messages published to it so far, sent again ones included.
     qint64 publishes() const { return published; }
     QByteArray lastPayload(const QString& topic) const;
+    // The messages published to that topic so far.
+    int publishesOn(const QString& topic) const;
 
     int port = 0;
 
@@ -115,8 +117,9 @@ private:
     std::atomic<bool> stopping{false};
     std::atomic<bool> acknowledging{false};
     std::atomic<qint64> published{0};
-    mutable std::mutex mutex; // over last
+    mutable std::mutex mutex; // over last and counts
     std::map<QString, QByteArray> last;
+    std::map<QString, int> counts;
     std::thread thread;
 };
 
