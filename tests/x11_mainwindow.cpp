@@ -161,8 +161,7 @@ private slots:
         muted.silentCodes = {25};
         sim->pump.setFaults(muted);
         QToolButton* drain = named<QToolButton>(form, "sbDrain1");
-        QVERIFY(x11::clickAt(
-            x11::toScreen(form->winId(), drain->mapTo(form.get(), drain->rect().center()))));
+        QVERIFY(x11::clickOn(drain));
         QVERIFY(waitUntil([&] { return !frames().isEmpty() && form->session.link.idle(); }));
         QCOMPARE(named<QLabel>(form, "stt1")->text(),
                  QStringLiteral("Drain: no answer from the pump"));
@@ -183,8 +182,8 @@ private slots:
             << QStringList{"75 18 00 C8 00", "75 15", "75 19 00 01"} << "sbStop1";
         QTest::newRow("Drain after Fast pump")
             << QStringList{"sbReset1", "sbDrain1"}
-            << QStringList{"75 18 00 E8 03", "75 19 00 00", "75 12 00 00 90 01", "75 18 00 C8 00",
-                           "75 19 00 00", "75 12 00 01 00 00"}
+            << QStringList{"75 18 00 E8 03", "75 19 00 00", "75 12 00 00 90 01",
+                           "75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00"}
             << "sbDrain1";
     }
 
@@ -194,15 +193,21 @@ private slots:
         sim::Faults late;
         late.lateMs = 400;
         sim->pump.setFaults(late);
-        const auto click = [&](const QString& name) {
+        // The second click must come within the first command's late answer: both points are
+        // taken while the window stands still, before the first click.
+        const auto screenPoint = [&](const QString& name) {
             auto* button = named<QToolButton>(form, name);
-            return x11::clickAt(
-                x11::toScreen(form->winId(), button->mapTo(form.get(), button->rect().center())));
+            const QPoint point = button->mapTo(form.get(), button->rect().center());
+            return x11::waitUntilShownAt(form->winId(), point) ? x11::toScreen(form->winId(), point)
+                                                               : QPoint(-1, -1);
         };
-        QVERIFY(click(clicks[0]));
+        const QPoint first = screenPoint(clicks[0]);
+        const QPoint second = screenPoint(clicks[1]);
+        QVERIFY(first.x() >= 0 && second.x() >= 0);
+        QVERIFY(x11::clickAt(first));
         QVERIFY(waitUntil([&] { return form->session.link.commandInFlight(); }));
         QTest::qWait(300);
-        QVERIFY(click(clicks[1]));
+        QVERIFY(x11::clickAt(second));
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }, 10000));
         QTEST(frames(), "wire");
         QFETCH(QString, pressed);
@@ -247,8 +252,7 @@ private slots:
             QVERIFY(x11::pressKeys(QStringLiteral("Escape")));
         } else {
             auto* button = form->findChild<QToolButton*>(control);
-            QVERIFY(x11::clickAt(
-                x11::toScreen(form->winId(), button->mapTo(form.get(), button->rect().center()))));
+            QVERIFY(x11::clickOn(button));
         }
         QVERIFY(waitUntil([&] { return frames().size() >= 2; }, 3000));
         QVERIFY2(clock.elapsed() < 1700, qPrintable(QString::number(clock.elapsed())));

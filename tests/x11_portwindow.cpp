@@ -162,15 +162,14 @@ private slots:
         form->show();
         QVERIFY(x11::activate(form.get()));
         QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
-        QVERIFY(clickOn(named<QToolButton>(form, "sbDrain1")));
+        QVERIFY(x11::clickOn(named<QToolButton>(form, "sbDrain1")));
         QVERIFY(waitUntil([&] { return old.pump.state().moving && form->session.link.idle(); }));
         old.pump.clearFrames();
         // Set Port is in the wide layout's top bar.
-        QVERIFY(clickOn(named<QToolButton>(form, "sbScript")));
+        QVERIFY(x11::clickOn(named<QToolButton>(form, "sbScript")));
         QTRY_VERIFY(named<QToolButton>(form, "sbScript")->isChecked());
-        // The X window widened as well, so that the click lands on the button.
         QTRY_COMPARE(x11::clientRect(form->winId()).width(), form->width());
-        QVERIFY(clickOn(named<QPushButton>(form, "btnSetPort")));
+        QVERIFY(x11::clickOn(named<QPushButton>(form, "btnSetPort")));
         QTRY_VERIFY(portWindow() && portWindow()->isVisible());
         typePortAndOk(QStringLiteral("COM2"));
         if (QTest::currentTestFailed())
@@ -183,13 +182,6 @@ private slots:
     }
 
 private:
-    // A click with the mouse, through the X server, on the middle of the control.
-    static bool clickOn(QWidget* control) {
-        QWidget* window = control->window();
-        return x11::clickAt(
-            x11::toScreen(window->winId(), control->mapTo(window, control->rect().center())));
-    }
-
     // The operator types the port's name into the port window's box and clicks Ok.
     void typePortAndOk(const QString& name) {
         QVERIFY(x11::activate(portWindow()));
@@ -198,7 +190,7 @@ private:
         QVERIFY(x11::pressKeys(QStringLiteral("ctrl+a")));
         QVERIFY(x11::typeText(name));
         QTRY_VERIFY(portWindow()->portChosen());
-        QVERIFY(clickOn(named<QPushButton>(portWindow(), "btnOk")));
+        QVERIFY(x11::clickOn(named<QPushButton>(portWindow(), "btnOk")));
     }
 
     // The main window as the program starts it with no port stored: the port window opens.

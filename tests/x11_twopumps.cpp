@@ -79,8 +79,7 @@ private slots:
 
         // A click on the second group's Drain drains the second pump only.
         QToolButton* drain = named<QToolButton>(form, "sbDrain2");
-        QVERIFY(x11::clickAt(
-            x11::toScreen(form->winId(), drain->mapTo(form.get(), drain->rect().center()))));
+        QVERIFY(x11::clickOn(drain));
         QVERIFY(waitUntil([&] { return second->pump.state().moving; }));
         QVERIFY(waitUntil([&] { return form->station.link(1).idle(); }));
         QCOMPARE(motionFrames(second->pump),
@@ -94,8 +93,7 @@ private slots:
 
         // The first group's Fast drain moves the first pump; Esc stops both.
         QToolButton* fastDrain = named<QToolButton>(form, "sbFastDrain1");
-        QVERIFY(x11::clickAt(x11::toScreen(
-            form->winId(), fastDrain->mapTo(form.get(), fastDrain->rect().center()))));
+        QVERIFY(x11::clickOn(fastDrain));
         QVERIFY(
             waitUntil([&] { return first->pump.state().moving && form->station.link(0).idle(); }));
         first->pump.clearFrames();
@@ -119,8 +117,7 @@ private slots:
         writeScriptFile(path, {"1   Drain   0,05   150   0", "2   Stop   0,01   0   0"});
         recorder.fileAnswers.append(path);
         QToolButton* run = named<QToolButton>(form, "sbRun2");
-        QVERIFY(x11::clickAt(
-            x11::toScreen(form->winId(), run->mapTo(form.get(), run->rect().center()))));
+        QVERIFY(x11::clickOn(run));
         QVERIFY(
             waitUntil([&] { return named<QProgressBar>(form, "prb2")->isTextVisible(); }, 3000));
         QCOMPARE(recorder.filePresets.size(), 1);
@@ -150,9 +147,7 @@ private slots:
         QVERIFY(waitUntil([&] { return form->station.link(0).idle(); }));
         first->pump.clearFrames();
         const auto click = [&](const char* name) {
-            auto* button = named<QToolButton>(form, name);
-            return x11::clickAt(
-                x11::toScreen(form->winId(), button->mapTo(form.get(), button->rect().center())));
+            return x11::clickOn(named<QToolButton>(form, name));
         };
         QVERIFY(click("sbDrain2"));
         QMessageBox* box = nullptr;
@@ -214,8 +209,7 @@ private slots:
 
         for (int i = 0; i < 3; ++i) {
             auto* drain = named<QToolButton>(form, QStringLiteral("sbDrain%1").arg(i + 1));
-            QVERIFY(x11::clickAt(
-                x11::toScreen(form->winId(), drain->mapTo(form.get(), drain->rect().center()))));
+            QVERIFY(x11::clickOn(drain));
             QVERIFY(waitUntil([&] { return ports[size_t(i)]->pump.state().moving; }));
             QVERIFY(waitUntil([&] { return form->station.link(i).idle(); }));
             for (int other = 0; other < 3; ++other)

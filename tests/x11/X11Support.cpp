@@ -307,6 +307,12 @@ QList<Window> windowsAt(QPoint screenPoint) {
 
 } // namespace
 
+bool clickOn(QWidget* control) {
+    QWidget* window = control->window();
+    const QPoint point = control->mapTo(window, control->rect().center());
+    return waitUntilShownAt(window->winId(), point) && clickAt(toScreen(window->winId(), point));
+}
+
 bool waitUntilShownAt(Window window, QPoint clientPoint) {
     QRect before;
     return QTest::qWaitFor(

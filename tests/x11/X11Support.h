@@ -57,6 +57,9 @@ QPoint toScreen(Window window, QPoint clientPoint);
 // frame not yet grown to the window's new size, would take a click there); false when it did
 // not get there.
 bool waitUntilShownAt(Window window, QPoint clientPoint);
+// A click on the middle of a control as the operator makes it: once its window is shown there
+// (waitUntilShownAt), through the X server.
+bool clickOn(QWidget* control);
 
 // A top-level window that the window manager manages.
 struct ClientWindow {
@@ -95,7 +98,7 @@ int coloursIn(const QImage& image, const QRectF& area);
 #define DOSIX_X11_TEST_MAIN(TestClass)                                                             \
     int main(int argc, char** argv) {                                                              \
         dosixtest::useTemporaryConfig();                                                           \
-        Application app(argc, argv);                                                              \
+        Application app(argc, argv);                                                               \
         if (!dosixtest::x11::onX11()) {                                                            \
             qCritical("Needs X with a window manager: run it through tests/x11/run-under-x11.sh"); \
             return 1;                                                                              \
