@@ -768,16 +768,10 @@ private slots:
     void brokerTakingNothing() {
         startStation();
         MuteBroker mute;
-        QVERIFY(mute.port > 0);
-        MqttConfig config = localConfig();
-        config.url = QStringLiteral("mqtt://127.0.0.1:%1").arg(mute.port);
-        config.port = mute.port;
-        net = std::make_unique<MqttFrontEnd>(*station, config, nullptr);
-        net->setMinimumGapMs(0);
-        QString error;
-        QVERIFY2(net->start(error), qPrintable(error));
+        startNetOn(mute);
+        if (QTest::currentTestFailed())
+            return;
         const QString stateTopic = base + QStringLiteral("/pump1/state");
-        QVERIFY(waitUntil([&] { return !mute.lastPayload(stateTopic).isEmpty(); }));
         PumpSession& session = station->session(0);
         for (int i = 0; i < 1000; ++i) {
             session.setSpeed(100 + i % 2);
@@ -801,16 +795,9 @@ private slots:
         startStation();
         station->link(0).overridePauses(1);
         MuteBroker mute;
-        QVERIFY(mute.port > 0);
-        MqttConfig config = localConfig();
-        config.url = QStringLiteral("mqtt://127.0.0.1:%1").arg(mute.port);
-        config.port = mute.port;
-        net = std::make_unique<MqttFrontEnd>(*station, config, nullptr);
-        net->setMinimumGapMs(0);
-        QString error;
-        QVERIFY2(net->start(error), qPrintable(error));
-        QVERIFY(waitUntil(
-            [&] { return !mute.lastPayload(base + QStringLiteral("/pump1/state")).isEmpty(); }));
+        startNetOn(mute);
+        if (QTest::currentTestFailed())
+            return;
         const int steps = MqttClient::maxUnacknowledged + 50;
         QStringList lines;
         for (int i = 1; i <= steps; ++i)
@@ -1095,6 +1082,21 @@ private:
         QCOMPARE(started.first().at(1).value<PumpStation::StartOutcome>(),
                  PumpStation::StartOutcome::Answered);
         station->session(0).startUpTick();
+    }
+
+    // The front end on a broker that takes the connection and acknowledges nothing, every
+    // change published at once; returns once the first state has come to it.
+    void startNetOn(MuteBroker& mute) {
+        QVERIFY(mute.port > 0);
+        MqttConfig config = localConfig();
+        config.url = QStringLiteral("mqtt://127.0.0.1:%1").arg(mute.port);
+        config.port = mute.port;
+        net = std::make_unique<MqttFrontEnd>(*station, config, nullptr);
+        net->setMinimumGapMs(0);
+        QString error;
+        QVERIFY2(net->start(error), qPrintable(error));
+        QVERIFY(waitUntil(
+            [&] { return !mute.lastPayload(base + QStringLiteral("/pump1/state")).isEmpty(); }));
     }
 
     MqttConfig localConfig(const QString& scriptsDir = QString()) const {
