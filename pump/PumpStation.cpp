@@ -17,7 +17,7 @@ namespace {
 // A run's start replaces the last run's script, plan and chart by new ones, and glibc keeps
 // the pages so freed (some 2 MB for a 10,000-line script) unless told to give them back: a
 // service running for weeks would show its worst moment as its size. Once per run start and
-// end, after the views have done their part; a millisecond at most.
+// end, after the views have done their part.
 void returnFreedMemory() {
 #ifdef __GLIBC__
     QTimer::singleShot(0, [] { malloc_trim(0); });
