@@ -68,24 +68,12 @@ MqttFrontEnd::MqttFrontEnd(PumpStation& station_, const MqttConfig& config,
         PumpOut& o = *out.back();
         o.pending.setSingleShot(true);
         connect(&o.pending, &QTimer::timeout, this, [this, i] { publishState(i, false); });
-        PumpSession& session = station.session(i);
         ScriptRunner& runner = station.runner(i);
-        const auto changed = [this, i] { stateChanged(i); };
-        connect(&session, &PumpSession::statusChanged, this, changed);
-        connect(&session, &PumpSession::motionChanged, this, changed);
-        connect(&session, &PumpSession::pauseChanged, this, changed);
-        connect(&session, &PumpSession::speedChanged, this, changed);
-        connect(&session, &PumpSession::volumeChanged, this, changed);
-        connect(&session, &PumpSession::pollAnswered, this, changed);
-        connect(&session, &PumpSession::calibrationChanged, this, changed);
-        connect(&station.link(i), &PumpLink::stateChanged, this, changed);
-        connect(&runner, &ScriptRunner::runStarted, this, changed);
-        connect(&runner, &ScriptRunner::stepStarted, this, changed);
-        connect(&runner, &ScriptRunner::progressChanged, this, changed);
-        connect(&runner, &ScriptRunner::runEnded, this, changed);
+        connect(&runner, &ScriptRunner::runStarted, this, [this, i] { stateChanged(i); });
         connect(&runner, &ScriptRunner::stepEnded, this,
                 [this, i](const StepReport& step) { publishStep(i, step); });
     }
+    connect(&station, &PumpStation::pumpChanged, this, &MqttFrontEnd::stateChanged);
     waitingTimer.setInterval(20);
     connect(&waitingTimer, &QTimer::timeout, this, &MqttFrontEnd::sendWaiting);
     setBrokerText(QStringLiteral("Network: connecting to %1").arg(net.url));

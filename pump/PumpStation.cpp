@@ -57,8 +57,22 @@ PumpStation::PumpStation(const Settings& settings, QObject* parent)
                 [this, i](const QString& file) { setScriptFile(i, file); });
         connect(pump->runner.get(), &ScriptRunner::runStarted, this, returnFreedMemory);
         connect(pump->runner.get(), &ScriptRunner::runEnded, this, returnFreedMemory);
+        const auto changed = [this, i] { emit pumpChanged(i); };
+        connect(&session, &PumpSession::statusChanged, this, changed);
+        connect(&session, &PumpSession::motionChanged, this, changed);
+        connect(&session, &PumpSession::pauseChanged, this, changed);
+        connect(&session, &PumpSession::speedChanged, this, changed);
+        connect(&session, &PumpSession::volumeChanged, this, changed);
+        connect(&session, &PumpSession::calibrationChanged, this, changed);
+        // A move of a set length ends when a poll finds the counter standing.
+        connect(&session, &PumpSession::pollAnswered, this, changed);
+        connect(pump->link.get(), &PumpLink::stateChanged, this, changed);
+        connect(pump->runner.get(), &ScriptRunner::stepStarted, this, changed);
+        connect(pump->runner.get(), &ScriptRunner::progressChanged, this, changed);
+        connect(pump->runner.get(), &ScriptRunner::runEnded, this, changed);
         pumps.push_back(std::move(pump));
     }
+    connect(this, &PumpStation::portChanged, this, [this](int index) { emit pumpChanged(index); });
 }
 
 PumpStation::~PumpStation() = default;

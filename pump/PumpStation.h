@@ -95,6 +95,10 @@ signals:
     void endBegun();
     // A pump's port changed (the port window, the search).
     void portChanged(int index, int32_t number);
+    // What a view shows of the pump may have changed: its status, motion, pause, speed, volume
+    // or calibration, a poll's answer, its link's state, its port, its run's step or progress,
+    // the run's end. The network views publish its state on it (each at its own pace).
+    void pumpChanged(int index);
     // The devices the station holds open changed: what a guardian must stop should the
     // program end out of order.
     void openDevicesChanged(const QStringList& devices);

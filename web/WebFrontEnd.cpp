@@ -140,22 +140,7 @@ WebFrontEnd::WebFrontEnd(PumpStation& station_, const WebConfig& config, RemoteC
         PumpOut& o = *out.back();
         o.pending.setSingleShot(true);
         connect(&o.pending, &QTimer::timeout, this, [this, i] { pushState(i); });
-        PumpSession& session = station.session(i);
         ScriptRunner& runner = station.runner(i);
-        const auto changed = [this, i] { stateChanged(i); };
-        connect(&session, &PumpSession::statusChanged, this, changed);
-        connect(&session, &PumpSession::motionChanged, this, changed);
-        connect(&session, &PumpSession::pauseChanged, this, changed);
-        connect(&session, &PumpSession::speedChanged, this, changed);
-        connect(&session, &PumpSession::volumeChanged, this, changed);
-        connect(&session, &PumpSession::calibrationChanged, this, changed);
-        // A move of a set length ends when a poll finds the counter standing.
-        connect(&session, &PumpSession::pollAnswered, this, changed);
-        connect(&station.link(i), &PumpLink::stateChanged, this, changed);
-        connect(&station, &PumpStation::portChanged, this, changed);
-        connect(&runner, &ScriptRunner::stepStarted, this, changed);
-        connect(&runner, &ScriptRunner::progressChanged, this, changed);
-        connect(&runner, &ScriptRunner::runEnded, this, changed);
         connect(&runner, &ScriptRunner::runStarted, this, [this, i](const QString& file) {
             PumpOut& pump = *out[size_t(i)];
             pump.runClock.start();
@@ -171,6 +156,7 @@ WebFrontEnd::WebFrontEnd(PumpStation& station_, const WebConfig& config, RemoteC
                                      {QStringLiteral("row"), stepRowJson(step)}}));
         });
     }
+    connect(&station, &PumpStation::pumpChanged, this, &WebFrontEnd::stateChanged);
 }
 
 WebFrontEnd::~WebFrontEnd() {
