@@ -106,9 +106,9 @@ private slots:
         CalibrationWizard* wizard = form->panel(0).calibrationWizard();
         QVERIFY(waitUntil([&] { return QApplication::activeWindow() == wizard; }));
         wizard->setLeastToWeigh(1, 1);
-        QCOMPARE(focused(), QStringLiteral("calibrationSpeed"));
+        QCOMPARE(focusedName(), QStringLiteral("calibrationSpeed"));
         QVERIFY(x11::pressKeys(QStringLiteral("Tab ctrl+a")));
-        QCOMPARE(focused(), QStringLiteral("calibrationTime"));
+        QCOMPARE(focusedName(), QStringLiteral("calibrationTime"));
         QVERIFY(x11::typeText(QStringLiteral("2")));
         QCOMPARE(named<QSpinBox>(wizard, "calibrationTime")->value(), 2);
         QVERIFY(x11::pressKeys(QStringLiteral("Return")));
@@ -121,7 +121,7 @@ private slots:
         QVERIFY(waitUntil([&] { return ended.count() == 1; }, 8000));
         QVERIFY2(ended.first().at(0).toBool(), qPrintable(ended.first().at(1).toString()));
         QVERIFY(x11::pressKeys(QStringLiteral("alt+m")));
-        QCOMPARE(focused(), QStringLiteral("calibrationMass"));
+        QCOMPARE(focusedName(), QStringLiteral("calibrationMass"));
         QVERIFY(x11::typeText(QStringLiteral("3")));
         const double factor = 3 / wizard->countedNominalUl();
         QVERIFY(wizard->weighedFactor());
@@ -187,14 +187,6 @@ private:
         QVERIFY(x11::activate(form.get()));
         QVERIFY(waitUntil([&] { return form->session.link.idle(); })); // the presence test
         sim->pump.clearFrames();
-    }
-
-    static QString focused() {
-        QWidget* widget = QApplication::focusWidget();
-        // A spin box's text field has the focus for the box.
-        while (widget && widget->objectName().isEmpty())
-            widget = widget->parentWidget();
-        return widget ? widget->objectName() : QString();
     }
 
     DialogRecorder recorder;

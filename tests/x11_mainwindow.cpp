@@ -106,27 +106,27 @@ private slots:
     // focus; Space and Enter press the focused button; Esc stops the pump.
     void keyboard() {
         start(true);
-        QCOMPARE(focused(), QStringLiteral("sbStop1"));
+        QCOMPARE(focusedName(), QStringLiteral("sbStop1"));
         QStringList walk;
         for (int i = 0; i < 10; ++i) {
             QVERIFY(x11::pressKeys(QStringLiteral("Tab")));
-            walk.append(focused());
+            walk.append(focusedName());
         }
         QCOMPARE(walk, (QStringList{"sbDrain1", "sbFastDrain1", "seSpeed1", "Chb1_1", "stVol0",
                                     "sbScript", "btnChart", "sbDrPin", "sbReset1", "sbPump1"}));
 
         // Space on Drain drains; Enter on Stop stops.
         QVERIFY(x11::pressKeys(QStringLiteral("Tab Tab space")));
-        QCOMPARE(focused(), QStringLiteral("sbDrain1"));
+        QCOMPARE(focusedName(), QStringLiteral("sbDrain1"));
         QVERIFY(waitUntil([&] { return sim->pump.state().moving; }));
         QVERIFY(x11::pressKeys(QStringLiteral("shift+Tab Return")));
-        QCOMPARE(focused(), QStringLiteral("sbStop1"));
+        QCOMPARE(focusedName(), QStringLiteral("sbStop1"));
         QVERIFY(waitUntil([&] { return !sim->pump.state().on; }));
 
         // Arrows move along the motion buttons without pressing them.
         sim->pump.clearFrames();
         QVERIFY(x11::pressKeys(QStringLiteral("Right Right Left")));
-        QCOMPARE(focused(), QStringLiteral("sbDrain1"));
+        QCOMPARE(focusedName(), QStringLiteral("sbDrain1"));
         QTest::qWait(100);
         QCOMPARE(frames(), QStringList());
         QVERIFY(named<QToolButton>(form, "sbStop1")->isChecked());
@@ -138,7 +138,7 @@ private slots:
         QStringList wide;
         for (int i = 0; i < 6; ++i) {
             QVERIFY(x11::pressKeys(QStringLiteral("Tab")));
-            wide.append(focused());
+            wide.append(focusedName());
         }
         QCOMPARE(wide, (QStringList{"sbRun1", "sbEdit1", "sbScript", "btnSetPort", "btnChart",
                                     "sbDrPin"}));
@@ -293,14 +293,6 @@ private:
             QVERIFY(waitUntil([&] { return form->session.link.idle(); })); // the presence test
             sim->pump.clearFrames();
         }
-    }
-
-    static QString focused() {
-        QWidget* widget = QApplication::focusWidget();
-        // The speed box's text field has the focus for the box.
-        while (widget && widget->objectName().isEmpty())
-            widget = widget->parentWidget();
-        return widget ? widget->objectName() : QString();
     }
 
     QStringList frames() const {

@@ -72,7 +72,7 @@ private slots:
         QStringList walk;
         for (int i = 0; i < 8; ++i) {
             QVERIFY(x11::pressKeys(QStringLiteral("Tab")));
-            walk.append(focused());
+            walk.append(focusedName());
         }
         QCOMPARE(walk, (QStringList{"sbDrain1", "sbFastDrain1", "seSpeed1", "Chb1_1", "stVol0",
                                     "sbReset2", "sbPump2", "sbStop2"}));
@@ -202,7 +202,7 @@ private slots:
         QStringList walk;
         for (int i = 0; i < 30; ++i) {
             QVERIFY(x11::pressKeys(QStringLiteral("Tab")));
-            walk.append(focused());
+            walk.append(focusedName());
         }
         for (const char* control : {"sbReset2", "stVol1", "sbReset3", "stVol2"})
             QVERIFY2(walk.contains(QLatin1String(control)), qPrintable(walk.join(' ')));
@@ -229,13 +229,6 @@ private slots:
     }
 
 private:
-    static QString focused() {
-        QWidget* widget = QApplication::focusWidget();
-        while (widget && widget->objectName().isEmpty())
-            widget = widget->parentWidget();
-        return widget ? widget->objectName() : QString();
-    }
-
     // With DOSIX_SCREENSHOTS set, the screen as the operator sees it, for a person to look at.
     void saveScreenshot(const QString& name) const {
         const QString folder = qEnvironmentVariable("DOSIX_SCREENSHOTS");

@@ -32,6 +32,13 @@ QList<PortEntry> noPorts(QString* error) {
     return {};
 }
 
+QString focusedName() {
+    QWidget* widget = QApplication::focusWidget();
+    while (widget && widget->objectName().isEmpty())
+        widget = widget->parentWidget();
+    return widget ? widget->objectName() : QString();
+}
+
 PortWindow* portWindow(int pump) {
     return windowNamed<PortWindow>(pump == 0 ? QStringLiteral("FPortSet")
                                              : QStringLiteral("FPortSet%1").arg(pump));

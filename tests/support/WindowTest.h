@@ -65,6 +65,9 @@ template <typename W = QWidget> W* windowNamed(const QString& name) {
 }
 // The port window of a pump (index 0: "FPortSet"), once it was opened.
 PortWindow* portWindow(int pump = 0);
+// The object name of the control with the keyboard focus (a spin box's for its text field), or
+// empty.
+QString focusedName();
 
 // The ports of the port folder only: the tests must not send frames to whatever is attached
 // to this machine's own serial ports.
