@@ -1,8 +1,8 @@
 #include "cli/ScriptRun.h"
 
-#include "app/Errors.h"
 #include "app/SignalWatcher.h"
 #include "cli/ExitStatus.h"
+#include "model/Errors.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptSummary.h"
 

@@ -10,9 +10,9 @@
 //   record [FILE ...]    the records of the runs going on; none without FILE
 //   bye                  the program ends in order, its pumps stopped: nothing is to be sent
 // Any other line is ignored; nothing after "bye" counts.
-#include "app/Errors.h"
 #include "device/PumpCommands.h"
 #include "device/PumpLink.h"
+#include "model/Errors.h"
 #include "pump/RunRecord.h"
 
 #include <QCoreApplication>

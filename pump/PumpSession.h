@@ -8,7 +8,7 @@
 #include "device/Protocol.h"
 #include "device/PumpCommands.h"
 #include "device/PumpLink.h"
-#include "device/PumpType.h"
+#include "model/PumpType.h"
 
 #include <QDate>
 #include <QObject>

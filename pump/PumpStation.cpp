@@ -1,8 +1,8 @@
 #include "pump/PumpStation.h"
 
-#include "app/Errors.h"
 #include "app/Settings.h"
 #include "device/PortSearch.h"
+#include "model/Errors.h"
 
 #include <QFileInfo>
 #include <QTimer>

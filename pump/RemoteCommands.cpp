@@ -1,6 +1,6 @@
 #include "pump/RemoteCommands.h"
 
-#include "app/Errors.h"
+#include "model/Errors.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptSummary.h"
 

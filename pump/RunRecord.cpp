@@ -1,8 +1,8 @@
 #include "pump/RunRecord.h"
 
-#include "app/Errors.h"
+#include "model/Errors.h"
 
-#include "device/PumpType.h"
+#include "model/PumpType.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,7 +1,7 @@
 #include "pump/ScriptRunner.h"
 
-#include "app/Errors.h"
-#include "device/PumpType.h"
+#include "model/Errors.h"
+#include "model/PumpType.h"
 #include "scripts/ScriptSummary.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "scripts/ScriptLine.h"
 
-#include "app/Errors.h"
+#include "model/Errors.h"
 #include "scripts/Decimal.h"
 
 #include <QLocale>

@@ -1,7 +1,7 @@
 #include "scripts/ScriptRows.h"
 
-#include "app/IntegerText.h"
-#include "device/PumpType.h"
+#include "model/IntegerText.h"
+#include "model/PumpType.h"
 #include "scripts/ScriptFormat.h"
 
 namespace {

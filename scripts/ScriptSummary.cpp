@@ -1,6 +1,6 @@
 #include "scripts/ScriptSummary.h"
 
-#include "device/PumpType.h"
+#include "model/PumpType.h"
 #include "scripts/ScriptFormat.h"
 
 #include <QLocale>

@@ -2,7 +2,7 @@
 // will not run, read as the runner reads them.
 #pragma once
 
-#include "device/PumpType.h"
+#include "model/PumpType.h"
 
 #include <QList>
 #include <QString>

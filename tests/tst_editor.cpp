@@ -1,10 +1,10 @@
 // The script editor window, driven through its own controls, with real script files in a
 // temporary folder.
 #include "app/Settings.h"
+#include "chart/RunChart.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptRows.h"
 #include "support/WindowTest.h"
-#include "ui/RunChart.h"
 #include "ui/ScriptEditor.h"
 #include "ui/Widgets.h"
 

@@ -1,9 +1,9 @@
 // The port window: choosing a port, the search for the pump and the service panel, against
 // simulated pumps and port entries in a temporary port folder.
-#include "app/Errors.h"
 #include "app/Settings.h"
 #include "device/PortList.h"
 #include "device/PortLock.h"
+#include "model/Errors.h"
 #include "support/WindowTest.h"
 #include "ui/MainWindow.h"
 #include "ui/PortWindow.h"

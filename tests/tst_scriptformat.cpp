@@ -1,6 +1,6 @@
 // The script line format: both readers, the writer's number formats, and the files.
 
-#include "app/Errors.h"
+#include "model/Errors.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptSummary.h"
 #include "support/WindowTest.h"

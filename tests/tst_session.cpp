@@ -1,9 +1,9 @@
 // The pump session and the script runner on the core alone, without any widget module, against
 // the simulated pump: what reaches the pump and in which order, step timing, halts, and the
 // port going away.
-#include "app/Errors.h"
 #include "app/Settings.h"
 #include "device/PumpCommands.h"
+#include "model/Errors.h"
 #include "pump/PumpStation.h"
 #include "scripts/ScriptFormat.h"
 #include "support/TestSupport.h"

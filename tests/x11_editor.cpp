@@ -2,9 +2,9 @@
 // come through the X server, the cells they give and the line saved from them, and the keys
 // of the grid.
 #include "app/Settings.h"
+#include "chart/RunChart.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptRows.h"
-#include "ui/RunChart.h"
 #include "ui/ScriptEditor.h"
 #include "ui/Widgets.h"
 #include "x11/X11Support.h"

@@ -1,8 +1,8 @@
 #include "ui/PortWindow.h"
 
 #include "app/Dialogs.h"
-#include "app/Errors.h"
 #include "device/PortList.h"
+#include "model/Errors.h"
 #include "pump/PumpStation.h"
 #include "ui/Widgets.h"
 

@@ -1,8 +1,8 @@
 #include "ui/RunChartWindow.h"
 
 #include "app/Dialogs.h"
+#include "chart/RunChart.h"
 #include "pump/RunRecord.h"
-#include "ui/RunChart.h"
 
 #include <QDateTime>
 #include <QFileInfo>

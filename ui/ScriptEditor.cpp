@@ -1,11 +1,11 @@
 #include "ui/ScriptEditor.h"
 
 #include "app/Dialogs.h"
-#include "app/Errors.h"
-#include "device/PumpType.h"
+#include "chart/RunChart.h"
+#include "model/Errors.h"
+#include "model/PumpType.h"
 #include "scripts/ScriptRows.h"
 #include "scripts/ScriptSummary.h"
-#include "ui/RunChart.h"
 #include "ui/Widgets.h"
 
 #include <QAction>

@@ -3,7 +3,7 @@
 // their rules are ScriptRows; the window shows them and passes the controls' values on.
 #pragma once
 
-#include "device/PumpType.h"
+#include "model/PumpType.h"
 #include "scripts/ScriptFormat.h"
 
 #include <QAbstractSpinBox>

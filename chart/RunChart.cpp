@@ -1,4 +1,4 @@
-#include "ui/RunChart.h"
+#include "chart/RunChart.h"
 
 #include "scripts/ScriptSummary.h"
 
