@@ -28,7 +28,7 @@ RemoteReply replyOf(const Outcome& outcome) {
     case Outcome::Kind::Dropped:
         return {Kind::Dropped, QStringLiteral("dropped: a stop came first")};
     case Outcome::Kind::Refused:
-        return {Kind::Refused, outcome.error};
+        return {Kind::Refused, outcome.error, outcome.refusal};
     }
     return {};
 }
@@ -194,14 +194,10 @@ namespace {
 // Asks the pump's rules; a refusal is told, and true returned.
 bool refused(PumpStation& station, int index, Operation operation,
              const RemoteCommands::Reply& reply) {
-    PumpSession& session = station.session(index);
-    const QString why = session.refusal(operation, PumpSession::Source::Remote);
-    if (why.isEmpty())
+    const Refusal why = station.session(index).refusal(operation, PumpSession::Source::Remote);
+    if (!why)
         return false;
-    const PumpLink::State port = session.link.state();
-    const bool noPort = operation != Operation::Speed &&
-                        (port == PumpLink::State::NoPort || port == PumpLink::State::Lost);
-    reply({noPort ? Kind::NoPort : Kind::Refused, why});
+    reply({why.kind == Refusal::Kind::NoPort ? Kind::NoPort : Kind::Refused, why.text, why.kind});
     return true;
 }
 
