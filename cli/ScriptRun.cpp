@@ -120,7 +120,10 @@ public:
                      .arg(runner.stepCount())
                      .arg(fields.action.trimmed(), fields.time,
                           moves ? QStringLiteral(" at %1 ul/min")
-                                      .arg(fast ? PumpType::fastSpeed : job.speed)
+                                      .arg(QLocale().toString(
+                                          session.pumpType().speedRun(fast ? PumpType::fastSpeed
+                                                                           : job.speed),
+                                          'g', 6))
                                 : QString()));
     }
 

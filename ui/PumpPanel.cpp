@@ -337,13 +337,20 @@ void PumpPanel::operatorActs() {
     showStatus();
 }
 
-void PumpPanel::fastPumpClicked() {
+void PumpPanel::operatorMoves() {
     operatorActs();
+    // A motion by hand after a run: the bar no longer shows the run's last step.
+    if (!runner().running())
+        progress->setValue(0);
+}
+
+void PumpPanel::fastPumpClicked() {
+    operatorMoves();
     session().fastPumpShort();
 }
 
 void PumpPanel::pumpClicked() {
-    operatorActs();
+    operatorMoves();
     session().pumpShort();
 }
 
@@ -353,12 +360,12 @@ void PumpPanel::stopClicked() {
 }
 
 void PumpPanel::drainClicked() {
-    operatorActs();
+    operatorMoves();
     session().drain();
 }
 
 void PumpPanel::fastDrainClicked() {
-    operatorActs();
+    operatorMoves();
     session().fastDrain();
 }
 
