@@ -15,6 +15,8 @@ public:
     // Length in counts of the move of Fast pump and Pump (the "10 ul only" moves).
     static constexpr int32_t shortCounts = 400;
     static constexpr int32_t minSpeed = 1;
+    // The top speed of the types other than 3 and 4: the widest range a speed box has.
+    static constexpr int32_t widestSpeed = 800;
 
     // The rules of a type: 4 counts 105.6 units per ul and takes speeds doubled on the wire;
     // 3 and 4 take speeds up to the fast speed and start unlocked; every other type takes up to
@@ -37,7 +39,9 @@ public:
         return type;
     }
     // The top speed the type takes, ul/min as the pump counts them.
-    constexpr int32_t maxSpeed() const { return typeCode == 3 || typeCode == 4 ? fastSpeed : 800; }
+    constexpr int32_t maxSpeed() const {
+        return typeCode == 3 || typeCode == 4 ? fastSpeed : widestSpeed;
+    }
     // Pump, Stop, Drain and Fast drain wait for the first Fast pump.
     constexpr bool startsInterlocked() const { return typeCode != 3 && typeCode != 4; }
 

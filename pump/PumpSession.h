@@ -88,6 +88,9 @@ public:
     // calibration the pump runs speedSent x factor (Fast drain's 500 may run slower).
     int lowestSpeed() const { return pumpTypeRules.lowestSpeed(); }
     int highestSpeed() const { return pumpTypeRules.highestSpeed(); }
+    // Before start-up sets the type's limit: 1 to 800 ul/min, or a calibrated pump's top
+    // beyond it.
+    int widestSpeed() const { return std::max(PumpType::widestSpeed, highestSpeed()); }
     double speedRun(int32_t speed) const {
         return pumpTypeRules.speedSent(speed) * pumpTypeRules.calibration();
     }

@@ -43,8 +43,8 @@ PumpStation::PumpStation(const Settings& settings, QObject* parent)
                                settings.pumps[size_t(i)].calibrated);
         // A stored speed is taken within the speed box's widest range, 1 to 800 ul/min, or
         // to the top of a calibrated pump's range beyond it.
-        session.setSpeed(std::clamp(settings.pumps[size_t(i)].speed, PumpType::minSpeed,
-                                    std::max(800, session.pumpType().highestSpeed())));
+        session.setSpeed(
+            std::clamp(settings.pumps[size_t(i)].speed, PumpType::minSpeed, session.widestSpeed()));
         pump->runner->setSoundCues(settings.sounds);
         const auto tellDevices = [this] { emit openDevicesChanged(openDevices()); };
         connect(pump->link.get(), &PumpLink::portOpenChanged, this, tellDevices);

@@ -158,16 +158,10 @@ void RemoteCommands::take(int index, const QJsonObject& command, Reply reply) {
         return reply({Kind::Full, QStringLiteral("too many commands wait for pump %1 (%2)")
                                       .arg(index + 1)
                                       .arg(options.queueLimit)});
-    if (!stops && command.contains(QStringLiteral("speed"))) {
-        const double value = command.value(QStringLiteral("speed")).toDouble(-1);
-        const PumpType& type = station.session(index).pumpType();
-        if (!type.speedInRange(int64_t(value)) || value != std::floor(value))
-            return reply({Kind::BadRequest,
-                          QStringLiteral("the speed must be a whole number of ul/min from %1 "
-                                         "to %2")
-                              .arg(type.lowestSpeed())
-                              .arg(type.highestSpeed())});
-    }
+    if (!stops && command.contains(QStringLiteral("speed")))
+        if (const Refusal why = station.session(index).speedRefusal(
+                command.value(QStringLiteral("speed")).toDouble(-1)))
+            return reply({Kind::BadRequest, why.text, why.kind});
     // Only a command carried out is remembered: one refused may come again.
     carriedOut = false;
     (this->*(entry->handler))(index, command, once(index, std::move(reply)));

@@ -232,9 +232,8 @@ void ScriptRunner::nextLine(LinkJob& job) {
 void ScriptRunner::checkSpeed(int line) const {
     if (stepRead.actCode != actDrain && stepRead.actCode != actPump)
         return;
-    const PumpType& type = session.pumpType();
-    if (!type.speedInRange(stepRead.speed))
-        throw EConvertError(scriptSpeedError(line, stepRead.speed, type));
+    if (session.speedRefusal(stepRead.speed))
+        throw EConvertError(scriptSpeedError(line, stepRead.speed, session.pumpType()));
 }
 
 void ScriptRunner::endOfScript(LinkJob& job) {

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QHash>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -510,6 +511,113 @@ private slots:
         QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::Time);
         QCOMPARE(frames().mid(frames().size() - 2), stopFrames);
         QVERIFY(QFile::remove(RunRecord::folder()));
+    }
+
+    // The pump's rules as one table: what each operation meets in each state, from the
+    // operator and from the network. One letter an operation, in the order FastPump, Pump,
+    // Drain, FastDrain, Stop, Pause, Resume, Zero, Speed, Run, StopScript: "-" it may run,
+    // "P" no port, "B" busy, "U" paused, "I" interlocked, "E" ending, "N" nothing to do.
+    void refusalTable_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("operator");
+        QTest::addColumn<QString>("remote");
+        QTest::newRow("ready") << "ready"
+                               << "-----NN---N"
+                               << "-----NN---N";
+        QTest::newRow("waiting for the first Fast pump") << "interlocked"
+                                                         << "-IIIINN---N"
+                                                         << "-III-NN---N";
+        QTest::newRow("paused") << "paused"
+                                << "UUUU-N----N"
+                                << "UUUU-N----N";
+        QTest::newRow("a script runs") << "script"
+                                       << "-----NN----"
+                                       << "BBBB-NN--B-";
+        QTest::newRow("no port") << "no port"
+                                 << "-----NN---N"
+                                 << "PPPP-PPP-PN";
+        QTest::newRow("ending") << "ending"
+                                << "EEEE-EEEEEE"
+                                << "EEEE-EEEEEE";
+    }
+    void refusalTable() {
+        QFETCH(QString, state);
+        if (state == QLatin1String("no port")) {
+            writeSettingsFile({"type%20pump=4"});
+            station = std::make_unique<PumpStation>(storedSettings());
+            session = &station->session(0);
+        } else if (state == QLatin1String("interlocked")) {
+            sim = std::make_unique<SimPort>(3);
+            writeSettingsFile({"COM%20port=3", "type%20pump=5"});
+            station = std::make_unique<PumpStation>(storedSettings());
+            session = &station->session(0);
+            QSignalSpy started(station.get(), &PumpStation::started);
+            station->start();
+            QVERIFY(waitUntil([&] { return started.count() == 1 && session->idle(); }));
+        } else {
+            start();
+        }
+        if (state == QLatin1String("paused")) {
+            session->drain();
+            QVERIFY(waitUntil([&] { return session->idle() && session->pauseAvailable(); }));
+            session->setPause(true);
+            QVERIFY(waitUntil([&] { return session->idle() && session->paused(); }));
+        } else if (state == QLatin1String("script")) {
+            runner->run(script({"1   Pause   1   0   0"}));
+            QVERIFY(waitUntil([&] { return session->scriptRunning(); }));
+        } else if (state == QLatin1String("ending")) {
+            session->beginShutDown();
+        }
+        using Op = PumpSession::Operation;
+        using Kind = Refusal::Kind;
+        const QList<Op> operations{Op::FastPump, Op::Pump,  Op::Drain,     Op::FastDrain,
+                                   Op::Stop,     Op::Pause, Op::Resume,    Op::Zero,
+                                   Op::Speed,    Op::Run,   Op::StopScript};
+        const auto letters = [&](PumpSession::Source source) {
+            QString row;
+            for (const Op operation : operations) {
+                const Refusal why = session->refusal(operation, source);
+                static const QHash<Kind, QChar> letter{
+                    {Kind::None, '-'},          {Kind::NoPort, 'P'},         {Kind::Busy, 'B'},
+                    {Kind::Paused, 'U'},        {Kind::Interlocked, 'I'},    {Kind::Ending, 'E'},
+                    {Kind::NotApplicable, 'N'}, {Kind::SpeedOutOfRange, 'S'}};
+                row += letter.value(why.kind, '?');
+                // Every refusal says why, in words.
+                if (why.refuses() && why.text.isEmpty())
+                    row += '!';
+            }
+            return row;
+        };
+        QTEST(letters(PumpSession::Source::Operator), "operator");
+        QTEST(letters(PumpSession::Source::Remote), "remote");
+        if (state == QLatin1String("script")) {
+            runner->stop();
+            QVERIFY(waitUntil([&] { return !runner->running() && session->idle(); }));
+        }
+    }
+
+    // The speed a program may give: a whole number within the pump's range, as true ul/min.
+    void speedRefusals_data() {
+        QTest::addColumn<double>("speed");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("lowest") << 1.0 << false;
+        QTest::newRow("highest") << 500.0 << false;
+        QTest::newRow("past the top") << 501.0 << true;
+        QTest::newRow("zero") << 0.0 << true;
+        QTest::newRow("a fraction") << 100.5 << true;
+        QTest::newRow("negative") << -5.0 << true;
+    }
+    void speedRefusals() {
+        QFETCH(double, speed);
+        QFETCH(bool, refused);
+        writeSettingsFile({"type%20pump=4"});
+        station = std::make_unique<PumpStation>(storedSettings());
+        const Refusal why = station->session(0).speedRefusal(speed);
+        QCOMPARE(why.refuses(), refused);
+        QCOMPARE(why.kind, refused ? Refusal::Kind::SpeedOutOfRange : Refusal::Kind::None);
+        if (refused)
+            QCOMPARE(why.text,
+                     QStringLiteral("the speed must be a whole number of ul/min from 1 to 500"));
     }
 
 private:

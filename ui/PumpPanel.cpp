@@ -173,7 +173,7 @@ void PumpPanel::createControls() {
     speed->setMinValue(PumpType::minSpeed);
     // The type's limit comes after the stored speed, at start-up; up to then the widest range
     // (a calibrated pump's may reach beyond 800 ul/min).
-    speed->setMaxValue(std::max(800, session().pumpType().highestSpeed()));
+    speed->setMaxValue(session().widestSpeed());
     speed->setValue(50);
     speed->setToolTip(QStringLiteral("Speed"));
     speed->setFont(uiFont(10));
@@ -326,9 +326,8 @@ void PumpPanel::startUp() {
 }
 
 void PumpPanel::showSpeedLimits() {
-    const PumpType& type = session().pumpType();
-    speed->setMinValue(type.lowestSpeed());
-    speed->setMaxValue(type.highestSpeed());
+    speed->setMinValue(session().lowestSpeed());
+    speed->setMaxValue(session().highestSpeed());
 }
 
 void PumpPanel::operatorActs() {
