@@ -14,6 +14,12 @@ inline QStringList settingKeys() {
     for (const char* stem : {"COM port", "speed", "script file", "calibration", "calibrated"})
         for (int pump = 0; pump < maxPumps; ++pump)
             keys.append(Settings::key(stem, pump));
+    // What each pump moved and may move (pump/PumpUpkeep).
+    for (const char* stem :
+         {"total", "tubing", "tubing life", "reservoir", "reservoir left", "reservoir low",
+          "reservoir empty", "limit time", "limit run", "limit hour"})
+        for (int pump = 0; pump < maxPumps; ++pump)
+            keys.append(Settings::key(stem, pump));
     keys.append(QStringLiteral("sound cues"));
     for (int slot = 0; slot < 6; ++slot)
         keys.append(QStringLiteral("sound file%1").arg(slot));
