@@ -333,8 +333,8 @@ int main(int argc, char** argv) {
         return guarded(out, [&](Guardian& guardian) {
             PumpStation& station = setup.build();
             guardStation(guardian, station);
-            Network network(station, net, web, scriptsDir, reporter);
-            return network.start(out) ? serve(station, network, out) : int(ExitUsage);
+            Network network(station, {net, web, scriptsDir}, reporter);
+            return network.start(out) ? serve(station, network, out) : int(ExitPort);
         });
     }
     if (scripts.size() != 1)
@@ -367,9 +367,11 @@ int main(int argc, char** argv) {
         guardStation(guardian, station);
         std::unique_ptr<Network> network;
         if (net || web) {
-            network = std::make_unique<Network>(station, net, web, scriptsDir, reporter);
+            network =
+                std::make_unique<Network>(station, NetworkConfig{net, web, scriptsDir}, reporter);
+            // A front end that cannot start is a failure of the run, not of the command line.
             if (!network->start(out))
-                return int(ExitUsage);
+                return int(ExitPort);
         }
         return runScript(station, scripts.first(), out, reporter, network.get());
     });

@@ -50,9 +50,6 @@ public:
     void setMinimumGapMs(int ms) { minimumGapMs = ms; }
     static constexpr int maxWaiting = 2048;
 
-    // The largest command taken.
-    static constexpr int maxCommandBytes = 64 * 1024;
-
 signals:
     void stateTextChanged(const QString& text);
     // A refused login, told once.
@@ -73,7 +70,7 @@ private:
     void publishStep(int index, const StepReport& step);
     void onConnected();
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
-    void replyTo(const QString& topic, const QJsonValue& id, const QString& error);
+    void replyTo(const QString& topic, const RemoteReply& reply);
     // A step row or a reply: sent after those still waiting, or waits itself.
     void publishInTurn(const QString& topic, const QByteArray& payload);
     void sendWaiting();

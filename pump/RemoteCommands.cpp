@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <cmath>
 #include <memory>
 
@@ -129,12 +130,84 @@ void RemoteCommands::remember(int index, const QByteArray& id) {
     forget(ids, now - options.repeatMs);
 }
 
-void RemoteCommands::take(int index, const QJsonObject& command, Reply reply) {
-    if (ending)
-        return reply({Kind::Ending, QStringLiteral("the station is shutting down")});
-    if (index < 0 || index >= station.pumpCount())
+QString RemoteReply::code() const {
+    switch (kind) {
+    case Kind::Ok:
+        return QString();
+    case Kind::BadRequest:
+        return QStringLiteral("bad_request");
+    case Kind::TooLarge:
+        return QStringLiteral("too_large");
+    case Kind::NoPump:
+        return QStringLiteral("no_pump");
+    case Kind::Refused:
+        return QStringLiteral("refused");
+    case Kind::NoPort:
+        return QStringLiteral("no_port");
+    case Kind::NoAnswer:
+        return QStringLiteral("no_answer");
+    case Kind::PortError:
+        return QStringLiteral("port_error");
+    case Kind::Dropped:
+        return QStringLiteral("dropped");
+    case Kind::Full:
+        return QStringLiteral("full");
+    case Kind::Repeated:
+        return QStringLiteral("repeated");
+    case Kind::Ending:
+        return QStringLiteral("ending");
+    }
+    return QString();
+}
+
+std::optional<RemoteReply> RemoteCommands::pumpIndex(const QString& pumpName, const QString& prefix,
+                                                     int& index) const {
+    // Exactly prefix and 1 to 99: "pump01", "pump 1" or "01" name no pump.
+    static const QRegularExpression number(QStringLiteral("^[1-9][0-9]?$"));
+    const QString digits =
+        pumpName.startsWith(prefix) ? pumpName.mid(prefix.size()) : QString(QChar(0));
+    if (!number.match(digits).hasMatch())
+        return RemoteReply(
+            Kind::NoPump,
+            QStringLiteral("there is no pump \"%1\" on this station").arg(pumpName.left(40)));
+    index = digits.toInt() - 1;
+    if (index >= station.pumpCount())
+        return RemoteReply(Kind::NoPump,
+                           QStringLiteral("there is no pump %1 on this station").arg(index + 1));
+    return std::nullopt;
+}
+
+void RemoteCommands::take(const QString& pumpName, const QString& prefix, const QByteArray& message,
+                          Reply reply) {
+    if (message.size() > maxCommandBytes)
         return reply(
-            {Kind::NoPump, QStringLiteral("there is no pump %1 on this station").arg(index + 1)});
+            {Kind::TooLarge,
+             QStringLiteral("the command is larger than %1 KiB").arg(maxCommandBytes / 1024)});
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(message, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return reply(
+            {Kind::BadRequest, parseError.error != QJsonParseError::NoError
+                                   ? QStringLiteral("the command is not JSON: %1 at byte %2")
+                                         .arg(parseError.errorString())
+                                         .arg(parseError.offset)
+                                   : QStringLiteral("the command is not a JSON object")});
+    const QJsonObject command = document.object();
+    const QJsonValue id = command.value(QStringLiteral("id"));
+    // Every reply carries the command's id, whoever tells it.
+    Reply told = [reply = std::move(reply), id](RemoteReply answer) {
+        answer.id = id;
+        reply(answer);
+    };
+    if (ending)
+        return told({Kind::Ending, QStringLiteral("the station is shutting down"), {}});
+    int index = 0;
+    if (std::optional<RemoteReply> noPump = pumpIndex(pumpName, prefix, index))
+        return told(*noPump);
+    carryOut(index, command, std::move(told));
+}
+
+void RemoteCommands::carryOut(int index, const QJsonObject& command, Reply reply) {
     const QJsonValue cmdValue = command.value(QStringLiteral("cmd"));
     const QString cmd = cmdValue.toString();
     const auto entry = std::find_if(table().begin(), table().end(),

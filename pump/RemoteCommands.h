@@ -1,7 +1,9 @@
 // The commands that programs send the station over the network, whatever carries them (MQTT,
-// HTTP): JSON objects such as {"id": 7, "cmd": "drain", "speed": 200}, checked, asked of the
-// pump's rules and carried out on its session, each answered exactly once: when the pump has
-// answered, at once when refused, or at the station's end.
+// HTTP): a pump's name and a message as it came, a JSON object such as
+// {"id": 7, "cmd": "drain", "speed": 200}, read, checked, asked of the pump's rules and carried
+// out on its session, each answered exactly once: when the pump has answered, at once when
+// refused, or at the station's end. The reply's kind is what each carrier tells by (MQTT's
+// "code", HTTP's status).
 #pragma once
 
 #include "pump/PumpStation.h"
@@ -14,6 +16,7 @@
 #include <QStringList>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <vector>
 
 // How a command went.
@@ -21,6 +24,7 @@ struct RemoteReply {
     enum class Kind {
         Ok,
         BadRequest, // the command itself is wrong: error says what
+        TooLarge,   // the message is larger than maxCommandBytes
         NoPump,     // no such pump on the station
         Refused,    // the pump's state does not allow it now (busy, paused, interlocked ...)
         NoPort,     // the pump has no port open
@@ -31,9 +35,18 @@ struct RemoteReply {
         Repeated,   // an id seen in the last minute: not carried out again
         Ending,     // the station is shutting down
     };
-    Kind kind = Kind::Ok;
+    RemoteReply(Kind kind = Kind::Ok, QString error = QString(),
+                std::optional<QJsonValue> id = std::nullopt)
+        : kind(kind), error(std::move(error)), id(std::move(id)) {}
+
+    Kind kind;
     QString error;
+    // The command's id as it came (undefined when it has none); nothing when the message was
+    // never read as a JSON object.
+    std::optional<QJsonValue> id;
     bool ok() const { return kind == Kind::Ok; }
+    // The kind as clients match on it: "bad_request", "no_pump", "refused" ...; empty for Ok.
+    QString code() const;
 };
 
 class RemoteCommands : public QObject {
@@ -50,10 +63,18 @@ public:
     // Answers what still waits (finish()).
     ~RemoteCommands() override;
 
+    // The largest message taken.
+    static constexpr int maxCommandBytes = 64 * 1024;
+
     // The command names, as the commands' table has them.
     static QStringList names();
-    // Takes a command for the pump of index (0 for pump 1); reply hears it once.
-    void take(int index, const QJsonObject& command, Reply reply);
+    // Takes a message for the pump named prefix + its number ("pump1" with the prefix "pump",
+    // "1" with none); reply hears it once.
+    void take(const QString& pumpName, const QString& prefix, const QByteArray& message,
+              Reply reply);
+    // The pump's index for a name as take() reads it, or the reply that there is no such pump.
+    std::optional<RemoteReply> pumpIndex(const QString& pumpName, const QString& prefix,
+                                         int& index) const;
     // The end: every command still waiting is answered "the station is shutting down"; what
     // comes later is refused so.
     void finish();
@@ -74,6 +95,8 @@ private:
     };
     static const std::vector<Entry>& table();
 
+    // Carries out a command read for the pump of index (0 for pump 1).
+    void carryOut(int index, const QJsonObject& command, Reply reply);
     // The reply of a command taken, sent once; what has already been told is not told again.
     Reply once(int index, Reply reply);
     // Whether a command with this id was carried out for the pump in the last minute.

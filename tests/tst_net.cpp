@@ -383,6 +383,8 @@ private slots:
         QCOMPARE(reply["ok"].toBool(), error.isEmpty());
         QVERIFY2(reply["error"].toString().contains(error), qPrintable(reply["error"].toString()));
         QVERIFY(!reply["error"].toString().contains(QLatin1String("SECRET")));
+        // Beside the text, what a client matches on.
+        QCOMPARE(reply["code"].toString().isEmpty(), error.isEmpty());
         const QJsonValue sentId = object(payload)["id"];
         QCOMPARE(reply["id"], sentId.isUndefined() ? QJsonValue() : sentId);
         QVERIFY(waitUntil([&] { return station->link(0).idle(); }));

@@ -5,6 +5,7 @@
 // records; TLS with a certificate made by openssl; the API's description checked against
 // what the server answers; the settings' checks; and the programs (dosix-run --serve and the
 // window program) as processes.
+#include "frontends/NetworkFrontEnds.h"
 #include "pump/PumpStation.h"
 #include "pump/StationJson.h"
 #include "scripts/ScriptFormat.h"
@@ -18,6 +19,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <chrono>
 #include <csignal>
@@ -333,30 +335,7 @@ private slots:
         QTest::newRow("events without upgrade")
             << QByteArray("GET") << QByteArray("/api/events") << QByteArray() << key << QByteArray()
             << 426 << "WebSocket" << QStringList();
-        QTest::newRow("no key") << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop"})")
-                                << QByteArray() << QByteArray() << 401 << "a key is needed"
-                                << QStringList();
-        QTest::newRow("wrong key")
-            << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop"})")
-            << QByteArray("Bearer k3y-0f-the-lab-7f2d") << QByteArray() << 401 << "the key is wrong"
-            << QStringList();
-        QTest::newRow("key of another scheme")
-            << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop"})")
-            << QByteArray("Basic " + goodKey) << QByteArray() << 401 << "a key is needed"
-            << QStringList();
-        QTest::newRow("key as a prefix") << QByteArray("GET") << QByteArray("/api/pumps")
-                                         << QByteArray() << QByteArray("Bearer k3y") << QByteArray()
-                                         << 401 << "the key is wrong" << QStringList();
-        QTest::newRow("key for the description")
-            << QByteArray("GET") << QByteArray("/api/openapi.json") << QByteArray() << QByteArray()
-            << QByteArray() << 401 << "a key is needed" << QStringList();
-        QTest::newRow("another origin")
-            << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop"})") << key
-            << QByteArray("http://evil.example") << 403
-            << "the origin http://evil.example are refused" << QStringList();
-        QTest::newRow("origin null")
-            << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop"})") << key
-            << QByteArray("null") << 403 << "are refused" << QStringList();
+        keyAndOriginRows(commands);
     }
     void requests() {
         QFETCH(QByteArray, method);
@@ -389,6 +368,8 @@ private slots:
         } else {
             QCOMPARE(answer.object()["ok"], false);
             QVERIFY2(answer.object()["error"].toString().contains(error), reply.body.constData());
+            // Beside the text, what a client matches on.
+            QVERIFY2(!answer.object()["code"].toString().isEmpty(), reply.body.constData());
         }
         if (status == 401)
             QVERIFY(reply.header("www-authenticate").startsWith("Bearer"));
@@ -874,7 +855,87 @@ private slots:
         QVERIFY2(!said.contains(goodKey), said.constData());
     }
 
+    // The front ends built as one: a front end that cannot start is told in the errors and
+    // dropped, the others go on; dosix-run tells it as a failure (3), not as a command line
+    // that is wrong, and a broker that is down is no reason to end.
+    void startErrors() {
+        startStation();
+        QTcpServer taken;
+        QVERIFY(taken.listen(QHostAddress::LocalHost, 0));
+        QTcpServer closed; // a port nobody listens on: the broker is down
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        const quint16 down = closed.serverPort();
+        closed.close();
+        NetworkConfig config;
+        MqttSettings mqtt;
+        mqtt.url = QStringLiteral("mqtt://127.0.0.1:%1").arg(down);
+        mqtt.topic = QStringLiteral("lab/start-errors");
+        QString error;
+        config.mqtt = checkMqttSettings(mqtt, error);
+        QVERIFY2(config.mqtt, qPrintable(error));
+        config.web = localConfig();
+        config.web->port = taken.serverPort();
+        NetworkFrontEnds fronts(*station, config);
+        const NetworkErrors errors = fronts.start();
+        QVERIFY(errors.mqtt.isEmpty());
+        QVERIFY2(!errors.web.isEmpty(), "the HTTP front end started on a port that is taken");
+        QVERIFY(fronts.mqtt() && !fronts.web());
+        QCOMPARE(fronts.stateTexts().size(), 1);
+        fronts.finish();
+
+        for (const bool httpTaken : {true, false}) {
+            QStringList arguments{"--serve", "--mqtt", mqtt.url, "--mqtt-topic", mqtt.topic};
+            if (httpTaken)
+                arguments << "--http" << QStringLiteral("127.0.0.1:%1").arg(taken.serverPort());
+            QProcess process;
+            process.start(QStringLiteral(DOSIX_RUN), arguments);
+            QVERIFY(process.waitForStarted());
+            if (httpTaken) {
+                QVERIFY(process.waitForFinished(10000));
+                QCOMPARE(process.exitCode(), 3);
+                const QByteArray said = process.readAllStandardError();
+                QVERIFY2(said.contains("the HTTP front end cannot start"), said.constData());
+                QVERIFY2(!said.contains("Try 'dosix-run --help'"), said.constData());
+            } else {
+                // Serving, the broker tried again and again.
+                QVERIFY(!process.waitForFinished(1500));
+                ::kill(pid_t(process.processId()), SIGTERM);
+                QVERIFY(process.waitForFinished(10000));
+                QCOMPARE(process.exitCode(), 0);
+            }
+        }
+    }
+
 private:
+    // Requests without a right key, or from an origin that is not allowed.
+    static void keyAndOriginRows(const QByteArray& commands) {
+        const QByteArray key = "Bearer " + goodKey;
+        QTest::newRow("no key") << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop"})")
+                                << QByteArray() << QByteArray() << 401 << "a key is needed"
+                                << QStringList();
+        QTest::newRow("wrong key")
+            << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop"})")
+            << QByteArray("Bearer k3y-0f-the-lab-7f2d") << QByteArray() << 401 << "the key is wrong"
+            << QStringList();
+        QTest::newRow("key of another scheme")
+            << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop"})")
+            << QByteArray("Basic " + goodKey) << QByteArray() << 401 << "a key is needed"
+            << QStringList();
+        QTest::newRow("key as a prefix") << QByteArray("GET") << QByteArray("/api/pumps")
+                                         << QByteArray() << QByteArray("Bearer k3y") << QByteArray()
+                                         << 401 << "the key is wrong" << QStringList();
+        QTest::newRow("key for the description")
+            << QByteArray("GET") << QByteArray("/api/openapi.json") << QByteArray() << QByteArray()
+            << QByteArray() << 401 << "a key is needed" << QStringList();
+        QTest::newRow("another origin")
+            << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop"})") << key
+            << QByteArray("http://evil.example") << 403
+            << "the origin http://evil.example are refused" << QStringList();
+        QTest::newRow("origin null")
+            << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop"})") << key
+            << QByteArray("null") << 403 << "are refused" << QStringList();
+    }
+
     void startStation() {
         pump = std::make_unique<SimPort>(1);
         writeSettingsFile({"COM%20port=1", "type%20pump=4", "speed0=100"});

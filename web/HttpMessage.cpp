@@ -141,6 +141,11 @@ HttpResponse HttpResponse::json(int status, const QByteArray& compactJson) {
     return text(status, "application/json", compactJson);
 }
 
+HttpResponse HttpResponse::error(int status, const QByteArray& text) {
+    return json(status,
+                R"({"ok":false,"error":")" + text + R"(","code":")" + httpCode(status) + R"("})");
+}
+
 HttpResponse HttpResponse::text(int status, const QByteArray& contentType, const QByteArray& body) {
     HttpResponse response;
     response.status = status;
@@ -195,4 +200,28 @@ QByteArray httpReason(int status) {
         return "HTTP Version Not Supported";
     }
     return "Status";
+}
+
+QByteArray httpCode(int status) {
+    switch (status) {
+    case 400:
+        return "bad_request";
+    case 404:
+        return "not_found";
+    case 405:
+        return "method_not_allowed";
+    case 408:
+        return "timeout";
+    case 413:
+    case 414:
+    case 431:
+        return "too_large";
+    case 501:
+        return "not_implemented";
+    case 503:
+        return "busy";
+    case 505:
+        return "http_version";
+    }
+    return status >= 500 ? "internal" : "refused";
 }

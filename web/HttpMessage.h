@@ -47,8 +47,14 @@ struct HttpResponse {
     QString file;
 
     static HttpResponse json(int status, const QByteArray& compactJson);
+    // The Error object, {"ok": false, "error": text, "code": httpCode(status)}; text is plain
+    // ASCII without quotes or backslashes.
+    static HttpResponse error(int status, const QByteArray& text);
     static HttpResponse text(int status, const QByteArray& contentType, const QByteArray& body);
 };
 
 // "OK", "Not Found" ... for the statuses the server sends.
 QByteArray httpReason(int status);
+// What a client matches on for a status the server itself refuses with: "bad_request",
+// "timeout", "too_large", "busy" ...
+QByteArray httpCode(int status);

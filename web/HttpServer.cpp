@@ -105,8 +105,7 @@ struct HttpResponder::Owed {
     ~Owed() {
         // A handler that forgot to answer: the client is not left waiting.
         if (!sent && connection)
-            connection->respond(
-                serial, HttpResponse::json(500, R"({"ok":false,"error":"no answer was made"})"));
+            connection->respond(serial, HttpResponse::error(500, "no answer was made"));
     }
 };
 
@@ -231,9 +230,9 @@ bool HttpConnection::readHead() {
     request.peer = socket->peerAddress();
     if (request.upgradesToWebSocket()) {
         const std::optional<HttpResponse> refused =
-            server.upgradeCheck ? server.upgradeCheck(request)
-                                : std::optional<HttpResponse>(HttpResponse::json(
-                                      404, R"({"ok":false,"error":"no WebSocket here"})"));
+            server.upgradeCheck
+                ? server.upgradeCheck(request)
+                : std::optional<HttpResponse>(HttpResponse::error(404, "no WebSocket here"));
         if (refused) {
             socket->skip(end + 4);
             closeAfter = true;
@@ -277,7 +276,7 @@ void HttpConnection::readBody() {
     if (server.handle)
         server.handle(request, responder);
     else
-        responder.send(HttpResponse::json(404, R"({"ok":false,"error":"nothing here"})"));
+        responder.send(HttpResponse::error(404, "nothing here"));
 }
 
 void HttpConnection::refuse(int status, const QByteArray& text) {
@@ -286,8 +285,7 @@ void HttpConnection::refuse(int status, const QByteArray& text) {
     lingering = true;
     phase = Handling;
     ++requestSerial;
-    QByteArray body = R"({"ok":false,"error":")" + text + R"("})";
-    respond(requestSerial, HttpResponse::json(status, body));
+    respond(requestSerial, HttpResponse::error(status, text));
 }
 
 void HttpConnection::sendHead(const HttpResponse& response, qint64 length) {
@@ -313,8 +311,7 @@ void HttpConnection::respond(quint64 serial, const HttpResponse& response) {
     if (!response.file.isEmpty()) {
         file.setFileName(response.file);
         if (!file.open(QIODevice::ReadOnly)) {
-            const HttpResponse missing =
-                HttpResponse::json(404, R"({"ok":false,"error":"the file cannot be read"})");
+            const HttpResponse missing = HttpResponse::error(404, "the file cannot be read");
             sendHead(missing, missing.body.size());
             if (!headOnly)
                 socket->write(missing.body);

@@ -1,0 +1,181 @@
+#include "web/WebEvents.h"
+
+#include "pump/StationJson.h"
+#include "web/WebReplies.h"
+
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QWebSocket>
+
+struct WebEvents::Client {
+    QWebSocket* socket = nullptr; // deleted later by the events
+    bool authorized = false;
+    QTimer keyDeadline;
+};
+
+namespace {
+
+QByteArray stateMessage(int index, const QByteArray& state) {
+    return R"({"event":"state","pump":)" + QByteArray::number(index + 1) + R"(,"state":)" + state +
+           '}';
+}
+
+} // namespace
+
+WebEvents::WebEvents(PumpStation& station_, WebStates& states_, const WebAccess& access_,
+                     QObject* parent)
+    : QObject(parent), station(station_), states(states_), access(access_) {
+    heartbeat.setInterval(10000);
+    connect(&heartbeat, &QTimer::timeout, this, [this] { push(R"({"event":"alive"})"); });
+    for (int i = 0; i < station.pumpCount(); ++i) {
+        out.push_back(std::make_unique<PumpOut>());
+        PumpOut& o = *out.back();
+        o.pending.setSingleShot(true);
+        connect(&o.pending, &QTimer::timeout, this, [this, i] { pushState(i); });
+        ScriptRunner& runner = station.runner(i);
+        connect(&runner, &ScriptRunner::runStarted, this, [this, i](const QString& file) {
+            push(compact(QJsonObject{{QStringLiteral("event"), QStringLiteral("run")},
+                                     {QStringLiteral("pump"), i + 1},
+                                     {QStringLiteral("script"), QFileInfo(file).fileName()}}));
+            stateChanged(i);
+        });
+        connect(&runner, &ScriptRunner::stepEnded, this, [this, i](const StepReport& step) {
+            push(compact(QJsonObject{{QStringLiteral("event"), QStringLiteral("step")},
+                                     {QStringLiteral("pump"), i + 1},
+                                     {QStringLiteral("row"), stepRowJson(step)}}));
+        });
+    }
+    connect(&station, &PumpStation::pumpChanged, this, &WebEvents::stateChanged);
+}
+
+WebEvents::~WebEvents() {
+    finish();
+}
+
+void WebEvents::finish() {
+    if (finished)
+        return;
+    finished = true;
+    heartbeat.stop();
+    for (int i = 0; i < station.pumpCount(); ++i) {
+        out[size_t(i)]->pending.stop();
+        pushState(i);
+    }
+    // Each socket hears the last state and "going away"; the clients have a moment to take it
+    // (the program may end right after).
+    for (const std::unique_ptr<Client>& client : clients)
+        if (client->socket->state() == QAbstractSocket::ConnectedState)
+            client->socket->close(QWebSocketProtocol::CloseCodeGoingAway,
+                                  QStringLiteral("the station is shutting down"));
+    QElapsedTimer waited;
+    waited.start();
+    const auto open = [this] {
+        return std::any_of(clients.begin(), clients.end(), [](const auto& client) {
+            return client->socket->state() != QAbstractSocket::UnconnectedState;
+        });
+    };
+    while (open() && waited.elapsed() < 300) {
+        QEventLoop pass;
+        QTimer::singleShot(10, &pass, &QEventLoop::quit);
+        pass.exec(QEventLoop::ExcludeUserInputEvents);
+    }
+    for (const std::unique_ptr<Client>& client : clients) {
+        client->socket->disconnect(this);
+        client->socket->abort();
+        client->socket->deleteLater();
+    }
+    clients.clear();
+}
+
+void WebEvents::stateChanged(int index) {
+    PumpOut& o = *out[size_t(index)];
+    if (finished || o.pending.isActive())
+        return;
+    const qint64 gone = o.since.isValid() ? o.since.elapsed() : minimumGapMs;
+    if (gone >= minimumGapMs)
+        pushState(index);
+    else
+        o.pending.start(int(minimumGapMs - gone));
+}
+
+void WebEvents::pushState(int index) {
+    PumpOut& o = *out[size_t(index)];
+    const QByteArray state = states.state(index);
+    if (state == o.sent)
+        return;
+    o.sent = state;
+    o.since.start();
+    push(stateMessage(index, state));
+}
+
+void WebEvents::push(const QByteArray& message) {
+    const QString text = QString::fromUtf8(message);
+    std::vector<Client*> slow;
+    for (const std::unique_ptr<Client>& client : clients) {
+        if (!client->authorized)
+            continue;
+        // A client that does not read is not kept: it would hold the station's memory.
+        if (client->socket->bytesToWrite() > maxUnsentBytes)
+            slow.push_back(client.get());
+        else
+            client->socket->sendTextMessage(text);
+    }
+    for (Client* client : slow) {
+        client->socket->abort();
+        drop(client);
+    }
+}
+
+void WebEvents::opened(QWebSocket* socket) {
+    if (full()) {
+        socket->close(QWebSocketProtocol::CloseCode(1013) /* try again later */,
+                      QStringLiteral("too many event connections"));
+        socket->deleteLater();
+        return;
+    }
+    clients.push_back(std::make_unique<Client>());
+    Client* client = clients.back().get();
+    client->socket = socket;
+    socket->setParent(this);
+    // Only a key is ever sent here.
+    socket->setMaxAllowedIncomingFrameSize(4096);
+    socket->setMaxAllowedIncomingMessageSize(4096);
+    connect(socket, &QWebSocket::disconnected, this, [this, client] { drop(client); });
+    connect(socket, &QWebSocket::textMessageReceived, this, [this, client](const QString& text) {
+        if (client->authorized)
+            return;
+        const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
+        if (access.keyAccepted(message.value(QStringLiteral("key")).toString().toUtf8()))
+            return authorize(*client);
+        client->socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
+                              QStringLiteral("the key is wrong"));
+    });
+    // Keys asked for: the handshake gave a right one, or the first message must.
+    if (!access.keysAsked() || access.fieldAccepted(socket->request().rawHeader("Authorization")))
+        return authorize(*client);
+    client->keyDeadline.setSingleShot(true);
+    connect(&client->keyDeadline, &QTimer::timeout, this, [client] {
+        client->socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
+                              QStringLiteral("a key is needed"));
+    });
+    client->keyDeadline.start(10000);
+}
+
+void WebEvents::authorize(Client& client) {
+    client.keyDeadline.stop();
+    client.authorized = true;
+    // The state as it is now, then every change.
+    for (int i = 0; i < station.pumpCount(); ++i)
+        client.socket->sendTextMessage(QString::fromUtf8(stateMessage(i, states.state(i))));
+}
+
+void WebEvents::drop(Client* client) {
+    const auto it = std::find_if(clients.begin(), clients.end(),
+                                 [client](const auto& held) { return held.get() == client; });
+    if (it == clients.end())
+        return;
+    client->socket->disconnect(this);
+    client->socket->deleteLater();
+    clients.erase(it);
+}

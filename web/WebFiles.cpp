@@ -1,0 +1,112 @@
+#include "web/WebFiles.h"
+
+#include "pump/RunRecord.h"
+#include "web/WebReplies.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QUrl>
+
+namespace webfiles {
+
+QString fileInside(const QString& folder, const QString& name) {
+    if (folder.isEmpty() || name.isEmpty() || name.startsWith(QLatin1Char('.')) ||
+        name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
+        name.contains(QChar(0)))
+        return QString();
+    const QString root = QFileInfo(folder).canonicalFilePath();
+    const QFileInfo file(QDir(folder).filePath(name));
+    const QString resolved = file.canonicalFilePath();
+    if (root.isEmpty() || resolved.isEmpty() || !resolved.startsWith(root + QLatin1Char('/')) ||
+        !QFileInfo(resolved).isFile())
+        return QString();
+    return resolved;
+}
+
+QByteArray resource(const QString& name) {
+    QFile file(QStringLiteral(":/web/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+HttpResponse page(const QString& path) {
+    struct File {
+        const char* path;
+        const char* resource;
+        const char* type;
+    };
+    static const File files[] = {
+        {"/", "index.html", "text/html; charset=utf-8"},
+        {"/app.js", "app.js", "text/javascript; charset=utf-8"},
+        {"/style.css", "style.css", "text/css; charset=utf-8"},
+        {"/icon.svg", "calderdosixxe.svg", "image/svg+xml"},
+    };
+    for (const File& file : files)
+        if (path == QLatin1String(file.path)) {
+            HttpResponse response =
+                HttpResponse::text(200, file.type, resource(QLatin1String(file.resource)));
+            // Nothing but the page's own files, and no frame around it.
+            response.headers.append(HttpHeader{
+                "Content-Security-Policy",
+                "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; "
+                "connect-src 'self'; base-uri 'none'; form-action 'none'; "
+                "frame-ancestors 'none'"});
+            return response;
+        }
+    return failure(404, QStringLiteral("there is nothing at %1").arg(path.left(200)),
+                   QStringLiteral("not_found"));
+}
+
+HttpResponse scripts(const QString& folder) {
+    QJsonArray names;
+    if (!folder.isEmpty()) {
+        const QStringList files = QDir(folder).entryList(
+            {QStringLiteral("*.ssc"), QStringLiteral("*.SSC")}, QDir::Files, QDir::Name);
+        for (const QString& name : files)
+            if (!fileInside(folder, name).isEmpty())
+                names.append(name);
+    }
+    return HttpResponse::json(200, compact(names));
+}
+
+HttpResponse records() {
+    const QString folder = RunRecord::folder();
+    QJsonArray list;
+    const QFileInfoList files =
+        QDir(folder).entryInfoList({QStringLiteral("*.csv")}, QDir::Files, QDir::Time);
+    for (const QFileInfo& file : files) {
+        if (fileInside(folder, file.fileName()).isEmpty())
+            continue;
+        list.append(
+            QJsonObject{{QStringLiteral("name"), file.fileName()},
+                        {QStringLiteral("size"), double(file.size())},
+                        {QStringLiteral("modified"), file.lastModified().toString(Qt::ISODate)}});
+    }
+    return HttpResponse::json(200, compact(list));
+}
+
+HttpResponse record(const QString& name) {
+    const QString path =
+        name.endsWith(QLatin1String(".csv")) ? fileInside(RunRecord::folder(), name) : QString();
+    if (path.isEmpty())
+        return failure(404, QStringLiteral("there is no record \"%1\"").arg(name.left(200)),
+                       QStringLiteral("not_found"));
+    HttpResponse response;
+    response.contentType = "text/csv; charset=utf-8";
+    response.file = path;
+    // The name as the browser saves it: plain ASCII, and the name itself in UTF-8.
+    QByteArray ascii;
+    for (const QChar c : name)
+        ascii += c.unicode() >= 0x20 && c.unicode() < 0x7F && c != QLatin1Char('"') &&
+                         c != QLatin1Char('\\')
+                     ? char(c.unicode())
+                     : '_';
+    response.headers.append(HttpHeader{"Content-Disposition", "attachment; filename=\"" + ascii +
+                                                                  "\"; filename*=UTF-8''" +
+                                                                  QUrl::toPercentEncoding(name)});
+    return response;
+}
+
+} // namespace webfiles

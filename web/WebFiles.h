@@ -1,0 +1,27 @@
+// What the HTTP front end serves from files: the page's own files (compiled in), the scripts
+// of the scripts folder and the records of the runs. A name from a request reaches a file only
+// when it is a name alone, of a regular file inside its folder once links are followed.
+#pragma once
+
+#include "web/HttpMessage.h"
+
+#include <QString>
+
+namespace webfiles {
+
+// The page: "/", "/app.js", "/style.css", "/icon.svg"; 404 for anything else.
+HttpResponse page(const QString& path);
+// A file of the program's resources under :/web/ ("openapi.json"); empty when missing.
+QByteArray resource(const QString& name);
+
+// The .ssc files of the folder, by name.
+HttpResponse scripts(const QString& folder);
+// The records of the runs, the newest first: name, size, modified.
+HttpResponse records();
+// A record's CSV as a download; 404 unless it is a record of the folder.
+HttpResponse record(const QString& name);
+
+// The path of name inside folder, or empty (see above).
+QString fileInside(const QString& folder, const QString& name);
+
+} // namespace webfiles
