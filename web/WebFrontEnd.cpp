@@ -3,7 +3,27 @@
 #include "web/WebFiles.h"
 #include "web/WebReplies.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QWebSocket>
+
+namespace {
+
+// POST /api/stop, or a pump's stop or stop_script.
+bool isStop(const HttpRequest& request) {
+    if (request.method != "POST")
+        return false;
+    if (request.path == QLatin1String("/api/stop"))
+        return true;
+    if (!request.path.startsWith(QLatin1String("/api/pumps/")) ||
+        !request.path.endsWith(QLatin1String("/commands")))
+        return false;
+    const QJsonValue cmd =
+        QJsonDocument::fromJson(request.body).object().value(QStringLiteral("cmd"));
+    return cmd == QLatin1String("stop") || cmd == QLatin1String("stop_script");
+}
+
+} // namespace
 
 WebFrontEnd::WebFrontEnd(PumpStation& station, const WebConfig& config, RemoteCommands& commands,
                          const QString& scriptsDir, QObject* parent)
@@ -13,6 +33,12 @@ WebFrontEnd::WebFrontEnd(PumpStation& station, const WebConfig& config, RemoteCo
         handle(request, responder);
     });
     server.setUpgradeCheck([this](const HttpRequest& request) { return checkUpgrade(request); });
+    // A connection that has shown a right key is kept ahead of those that have not.
+    server.setTrustCheck([this](const HttpRequest& request) {
+        return access.keysAsked() && access.fieldAccepted(request.header("authorization"));
+    });
+    // A stop is answered whatever else one address has waiting.
+    server.setUrgencyCheck([](const HttpRequest& request) { return isStop(request); });
     server.setCommonHeaders({{"Cache-Control", "no-store"},
                              {"X-Content-Type-Options", "nosniff"},
                              {"Referrer-Policy", "no-referrer"},

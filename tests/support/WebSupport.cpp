@@ -33,9 +33,11 @@ QByteArray requestBytes(const QByteArray& method, const QByteArray& target, cons
     return bytes + "\r\n" + body;
 }
 
-HttpClient::HttpClient(quint16 port, const QSslCertificate* ca) {
+HttpClient::HttpClient(quint16 port, const QSslCertificate* ca, const QHostAddress& from) {
     if (ca) {
         auto secure = std::make_unique<QSslSocket>();
+        if (!from.isNull())
+            secure->bind(from);
         QSslConfiguration tls = secure->sslConfiguration();
         tls.setCaCertificates({*ca});
         secure->setSslConfiguration(tls);
@@ -43,6 +45,8 @@ HttpClient::HttpClient(quint16 port, const QSslCertificate* ca) {
         sock = std::move(secure);
     } else {
         sock = std::make_unique<QTcpSocket>();
+        if (!from.isNull())
+            sock->bind(from);
         sock->connectToHost(QHostAddress::LocalHost, port);
     }
 }
@@ -110,8 +114,8 @@ bool HttpClient::waitClosed(int timeoutMs) {
 
 HttpReply request(quint16 port, const QByteArray& method, const QByteArray& target,
                   const QByteArray& body, const QList<QPair<QByteArray, QByteArray>>& fields,
-                  const QSslCertificate* ca) {
-    HttpClient client(port, ca);
+                  const QSslCertificate* ca, const QHostAddress& from) {
+    HttpClient client(port, ca, from);
     const QByteArray host = (ca ? "localhost:" : "127.0.0.1:") + QByteArray::number(port);
     if (!client.send(requestBytes(method, target, body, fields, host)))
         return HttpReply();

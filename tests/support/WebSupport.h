@@ -38,8 +38,11 @@ QByteArray requestBytes(const QByteArray& method, const QByteArray& target,
 
 class HttpClient {
 public:
-    // TLS when ca is given (the server's certificate must be valid for localhost under it).
-    explicit HttpClient(quint16 port, const QSslCertificate* ca = nullptr);
+    // TLS when ca is given (the server's certificate must be valid for localhost under it);
+    // from another loopback address than 127.0.0.1 when from is given (127.0.0.2 ...), as a
+    // client on another machine would be.
+    explicit HttpClient(quint16 port, const QSslCertificate* ca = nullptr,
+                        const QHostAddress& from = QHostAddress());
     ~HttpClient();
 
     bool connected(int timeoutMs = 5000);
@@ -61,7 +64,7 @@ private:
 HttpReply request(quint16 port, const QByteArray& method, const QByteArray& target,
                   const QByteArray& body = QByteArray(),
                   const QList<QPair<QByteArray, QByteArray>>& fields = {},
-                  const QSslCertificate* ca = nullptr);
+                  const QSslCertificate* ca = nullptr, const QHostAddress& from = QHostAddress());
 
 // An event socket of the test's own: keeps every message.
 class EventClient {
