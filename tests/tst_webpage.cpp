@@ -11,10 +11,12 @@
 #include "support/WebSupport.h"
 #include "web/WebFrontEnd.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <memory>
 
 using namespace dosixtest;
@@ -206,6 +208,38 @@ private slots:
         QVERIFY(browser.waitFor(QStringLiteral("!document.body.classList.contains('stale') && "
                                                "document.querySelector('#offline').hidden"),
                                 10000));
+    }
+
+    // A station that hangs (its process stopped, here its only thread held) keeps its sockets
+    // open: the page greys its cards as soon as the silence passes what the station's alive
+    // pace allows, long before the browser would give the socket up, and follows the station
+    // again once it is back.
+    void stationHung() {
+        web->setHeartbeatMs(200);
+        QVERIFY(browser.open(url()));
+        QVERIFY(browser.waitFor(QStringLiteral("!document.body.classList.contains('stale')")));
+        QVERIFY(browser
+                    .eval(QStringLiteral(
+                        "window.staleAt = 0; new MutationObserver(() => {"
+                        "  if (!window.staleAt && document.body.classList.contains('stale'))"
+                        "    window.staleAt = Date.now(); })"
+                        ".observe(document.body, {attributes: true}); true"))
+                    .toBool());
+        // The page has heard the pace: an alive of the new pace came.
+        QTest::qWait(500);
+        const qint64 hungAt = QDateTime::currentMSecsSinceEpoch();
+        QThread::msleep(2500);
+        const qint64 backAt = QDateTime::currentMSecsSinceEpoch();
+        const double staleAt = browser.eval(QStringLiteral("window.staleAt")).toDouble();
+        QVERIFY2(staleAt > hungAt && staleAt < backAt,
+                 qPrintable(QStringLiteral("hung %1, greyed %2, back %3")
+                                .arg(hungAt)
+                                .arg(qint64(staleAt))
+                                .arg(backAt)));
+        QVERIFY(
+            browser.waitFor(QStringLiteral("!document.body.classList.contains('stale')"), 10000));
+        web->setHeartbeatMs(10000);
+        QVERIFY2(browser.pageErrors().isEmpty(), qPrintable(browser.pageErrors().join('\n')));
     }
 
     // With a key file the page asks for the key once and keeps it for the tab.

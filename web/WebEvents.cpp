@@ -27,7 +27,7 @@ WebEvents::WebEvents(PumpStation& station_, WebStates& states_, const WebAccess&
                      QObject* parent)
     : QObject(parent), station(station_), states(states_), access(access_) {
     heartbeat.setInterval(10000);
-    connect(&heartbeat, &QTimer::timeout, this, [this] { push(R"({"event":"alive"})"); });
+    connect(&heartbeat, &QTimer::timeout, this, [this] { push(aliveMessage()); });
     for (int i = 0; i < station.pumpCount(); ++i) {
         out.push_back(std::make_unique<PumpOut>());
         PumpOut& o = *out.back();
@@ -165,9 +165,14 @@ void WebEvents::opened(QWebSocket* socket) {
 void WebEvents::authorize(Client& client) {
     client.keyDeadline.stop();
     client.authorized = true;
-    // The state as it is now, then every change.
+    // The state as it is now, then every change; and how often to expect a word at least.
     for (int i = 0; i < station.pumpCount(); ++i)
         client.socket->sendTextMessage(QString::fromUtf8(stateMessage(i, states.state(i))));
+    client.socket->sendTextMessage(QString::fromUtf8(aliveMessage()));
+}
+
+QByteArray WebEvents::aliveMessage() const {
+    return R"({"event":"alive","every_ms":)" + QByteArray::number(heartbeat.interval()) + '}';
 }
 
 void WebEvents::drop(Client* client) {

@@ -1,6 +1,7 @@
 // The HTTP front end's event socket (GET /api/events, a WebSocket): each pump's state at once,
 // then every change of it at a bounded pace, every run's start and finished step, and
-// {"event": "alive"} when nothing else was said for a while. With keys, nothing is pushed to a
+// {"event": "alive", "every_ms": N} at once and every N ms, so that a client can tell a
+// station that hangs from one that has nothing to say. With keys, nothing is pushed to a
 // socket before its key: in the handshake, or as its first message.
 #pragma once
 
@@ -52,6 +53,7 @@ private:
     void pushState(int index);
     void push(const QByteArray& message);
     void authorize(Client& client);
+    QByteArray aliveMessage() const;
     void drop(Client* client);
 
     PumpStation& station;

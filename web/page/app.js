@@ -2,7 +2,9 @@
 // and the station's commands sent over its API. Nothing is fetched from anywhere else.
 
 const keyName = 'dosix-key';
-const silenceMs = 25000; // the station says it is there every 10 s
+// The station says it is there every so often (alive's every_ms, 10 s unless it says
+// otherwise); two and a half times that without a word and it is taken for gone.
+let silenceMs = 25000;
 const cards = new Map(); // pump number -> card
 let socket = null;
 let live = false;
@@ -440,7 +442,7 @@ function connect() {
   ws.onmessage = (event) => {
     if (ws !== socket) return;
     clearTimeout(silenceTimer);
-    silenceTimer = setTimeout(() => ws.close(), silenceMs);
+    silenceTimer = setTimeout(() => silent(ws), silenceMs);
     if (!heard) {
       heard = true;
       retryMs = 500;
@@ -452,7 +454,9 @@ function connect() {
     } catch {
       return;
     }
-    if (message.event === 'state') show(message.pump, message.state);
+    if (message.event === 'alive' && Number.isFinite(message.every_ms) && message.every_ms > 0)
+      silenceMs = 2.5 * message.every_ms;
+    else if (message.event === 'state') show(message.pump, message.state);
     else if (message.event === 'run') {
       const card = cardOf(message.pump);
       card.runSeen = true;
@@ -472,6 +476,18 @@ function connect() {
     retryTimer = setTimeout(connect, retryMs);
     retryMs = Math.min(retryMs * 2, 5000);
   };
+}
+
+// A station that says nothing for too long may hang with its socket open: the cards grey at
+// once (a browser may take over a minute to give the socket up), and a new socket is tried.
+function silent(ws) {
+  if (ws !== socket) return;
+  ws.onclose = null;
+  ws.onmessage = null;
+  ws.close();
+  setLive(false, 'No connection to the station: trying again');
+  retryTimer = setTimeout(connect, retryMs);
+  retryMs = Math.min(retryMs * 2, 5000);
 }
 
 async function start() {
