@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QSet>
 #include <cmath>
 #include <memory>
 
@@ -160,6 +161,99 @@ QString RemoteReply::code() const {
     return QString();
 }
 
+namespace {
+
+bool isControl(QChar c) {
+    return c.category() == QChar::Other_Control;
+}
+
+// A name from outside as it may be shown: no control characters, not too long.
+QString shown(const QString& name) {
+    QString text = name.left(40);
+    std::replace_if(text.begin(), text.end(), isControl, QChar(0xFFFD));
+    return text;
+}
+
+} // namespace
+
+namespace {
+
+// The first key that an object of the JSON text (valid JSON) holds twice; empty when none.
+// QJsonDocument keeps the last of them: {"cmd": "stop", "cmd": "drain"} would drain.
+class DuplicateKeys {
+public:
+    explicit DuplicateKeys(const QByteArray& json) : text(json) {}
+    QString find() {
+        value();
+        return found;
+    }
+
+private:
+    void skipSpace() {
+        while (at < text.size() &&
+               (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+            ++at;
+    }
+    // The string at the cursor, as its text says it.
+    QString string() {
+        const qsizetype begin = at++;
+        bool escaped = false;
+        while (at < text.size() && text[at] != '"') {
+            escaped |= text[at] == '\\';
+            at += text[at] == '\\' ? 2 : 1;
+        }
+        ++at;
+        const QByteArray token = text.mid(begin, at - begin);
+        if (!escaped)
+            return QString::fromUtf8(token.mid(1, token.size() - 2));
+        return QJsonDocument::fromJson('[' + token + ']').array().first().toString();
+    }
+    void value() {
+        skipSpace();
+        if (at >= text.size() || !found.isEmpty())
+            return;
+        const char c = text[at];
+        if (c == '{' || c == '[') {
+            ++at;
+            QSet<QString> keys;
+            for (;;) {
+                skipSpace();
+                if (at >= text.size() || text[at] == '}' || text[at] == ']') {
+                    ++at;
+                    return;
+                }
+                if (text[at] == ',') {
+                    ++at;
+                    continue;
+                }
+                if (c == '{') {
+                    const QString key = string();
+                    if (keys.contains(key) && found.isEmpty())
+                        found = key;
+                    keys.insert(key);
+                    skipSpace();
+                    ++at; // the colon
+                }
+                value();
+                if (!found.isEmpty())
+                    return;
+            }
+        }
+        if (c == '"') {
+            string();
+            return;
+        }
+        while (at < text.size() && !QByteArray(",]} \t\r\n").contains(text[at]))
+            ++at;
+    }
+
+    const QByteArray& text;
+    qsizetype at = 0;
+    QString found;
+};
+
+} // namespace
+
 std::optional<RemoteReply> RemoteCommands::pumpIndex(const QString& pumpName, const QString& prefix,
                                                      int& index) const {
     // Exactly prefix and 1 to 99: "pump01", "pump 1" or "01" name no pump.
@@ -169,7 +263,7 @@ std::optional<RemoteReply> RemoteCommands::pumpIndex(const QString& pumpName, co
     if (!number.match(digits).hasMatch())
         return RemoteReply(
             Kind::NoPump,
-            QStringLiteral("there is no pump \"%1\" on this station").arg(pumpName.left(40)));
+            QStringLiteral("there is no pump \"%1\" on this station").arg(shown(pumpName)));
     index = digits.toInt() - 1;
     if (index >= station.pumpCount())
         return RemoteReply(Kind::NoPump,
@@ -194,6 +288,11 @@ void RemoteCommands::take(const QString& pumpName, const QString& prefix, const 
                                    : QStringLiteral("the command is not a JSON object")});
     const QJsonObject command = document.object();
     const QJsonValue id = command.value(QStringLiteral("id"));
+    const QString twice = DuplicateKeys(message).find();
+    if (!twice.isEmpty())
+        return reply({Kind::BadRequest,
+                      QStringLiteral("the command holds \"%1\" more than once").arg(shown(twice)),
+                      id});
     // Every reply carries the command's id, whoever tells it.
     Reply told = [reply = std::move(reply), id](RemoteReply answer) {
         answer.id = id;
@@ -380,6 +479,12 @@ QStringList RemoteCommands::scriptOf(int index, const QJsonObject& command, QStr
         const QString folder = QFileInfo(options.scriptsDir).canonicalFilePath();
         const QString resolved =
             QFileInfo(QDir(options.scriptsDir).filePath(name)).canonicalFilePath();
+        // A control character (a NUL above all) could cut the name short where it is used.
+        if (std::any_of(name.begin(), name.end(), isControl)) {
+            reply({Kind::BadRequest,
+                   QStringLiteral("\"script\" must be a file name without control characters")});
+            return {};
+        }
         if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
             name == QLatin1String(".") || name == QLatin1String("..")) {
             reply({Kind::BadRequest, QStringLiteral("\"script\" must be a file name in the "
@@ -395,8 +500,9 @@ QStringList RemoteCommands::scriptOf(int index, const QJsonObject& command, QStr
         path = resolved;
         try {
             lines = readScriptFile(path).lines;
-        } catch (const std::exception& error) {
-            reply({Kind::BadRequest, errorText(error)});
+        } catch (const std::exception&) {
+            // The reason names the file where it is on the station's machine: never told.
+            reply({Kind::BadRequest, QStringLiteral("the script \"%1\" cannot be read").arg(name)});
             return {};
         }
     } else if (command.value(QStringLiteral("lines")).isArray()) {
@@ -446,7 +552,10 @@ void RemoteCommands::run(int index, const QJsonObject& command, Reply reply) {
                 throw EFileError(QStringLiteral("The folder %1 cannot be made").arg(folder));
             writeScriptFile(path, lines, ScriptEncoding::Utf8Bom);
         } catch (const std::exception& error) {
-            return reply({Kind::BadRequest, errorText(error)});
+            // The station's own output names the folder; the reply does not.
+            qWarning("%s", qPrintable(oneLine(errorText(error))));
+            return reply(
+                {Kind::BadRequest, QStringLiteral("the script cannot be kept on the station")});
         }
     }
     // The answer waits for the run to start, or to fail to.

@@ -301,6 +301,16 @@ private slots:
             << QByteArray("POST") << commands
             << QByteArray(R"({"cmd":"run","script":"link-out.ssc"})") << key << QByteArray() << 400
             << "no script \"link-out.ssc\"" << QStringList();
+        QTest::newRow("cmd twice")
+            << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop","cmd":"drain"})")
+            << key << QByteArray() << 400 << "holds \"cmd\" more than once" << QStringList();
+        QTest::newRow("script with a NUL")
+            << QByteArray("POST") << commands
+            << QByteArray(R"({"cmd":"run","script":"link-out.ssc\u0000"})") << key << QByteArray()
+            << 400 << "without control characters" << QStringList();
+        QTest::newRow("record with a control character")
+            << QByteArray("GET") << QByteArray("/api/records/a%01b.csv") << QByteArray() << key
+            << QByteArray() << 404 << "there is no record" << QStringList();
         QTest::newRow("lines not strings")
             << QByteArray("POST") << commands << QByteArray(R"({"cmd":"run","lines":[1,2]})") << key
             << QByteArray() << 400 << "array of strings" << QStringList();
@@ -362,6 +372,8 @@ private slots:
         QCOMPARE(reply.header("content-type"), QByteArray("application/json"));
         const QJsonDocument answer = reply.json();
         QVERIFY2(!answer.isNull(), reply.body.left(200).constData());
+        // No answer tells where anything is on the station's machine.
+        QVERIFY2(!reply.body.contains(folder.path().toUtf8()), reply.body.constData());
         if (error.isEmpty()) {
             QVERIFY2(answer.isArray() || !answer.object().contains("error"),
                      reply.body.constData());

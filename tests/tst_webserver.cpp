@@ -73,6 +73,10 @@ private slots:
         QTest::newRow("no Host") << QByteArray("GET /now HTTP/1.1\r\n\r\n") << 400;
         QTest::newRow("two Hosts")
             << QByteArray("GET /now HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n") << 400;
+        QTest::newRow("two keys")
+            << QByteArray("GET /now HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer x\r\n"
+                          "authorization: Bearer y\r\n\r\n")
+            << 400;
         QTest::newRow("two lengths")
             << QByteArray("POST /now HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n"
                           "Content-Length: 2\r\n\r\nab")

@@ -112,9 +112,13 @@ int parseHttpHead(const QByteArray& head, HttpRequest& request, int maxFields) {
 
     int hosts = 0;
     int lengths = 0;
+    int keys = 0;
     for (const auto& field : request.headers) {
         if (field.first.compare("host", Qt::CaseInsensitive) == 0)
             ++hosts;
+        // Two keys: which one counts would be a guess.
+        if (field.first.compare("authorization", Qt::CaseInsensitive) == 0 && ++keys > 1)
+            return 400;
         if (field.first.compare("content-length", Qt::CaseInsensitive) == 0) {
             // Several lengths, or one that is not a plain number, make the body's end unsure.
             if (++lengths > 1 || field.second.isEmpty() || field.second.size() > 15)

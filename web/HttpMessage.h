@@ -34,7 +34,8 @@ struct HttpRequest {
 };
 
 // How the reading of a head went: 0 when it is a request the server takes, else the status
-// of the refusal (400 malformed, 431 too many fields, 501 a transfer coding, 505 not HTTP/1.x).
+// of the refusal (400 malformed, two Host or Authorization fields ...; 431 too many fields, 501
+// a transfer coding, 505 not HTTP/1.x).
 // head: the bytes before the empty line that ends it, without that line's CR LF CR LF.
 int parseHttpHead(const QByteArray& head, HttpRequest& request, int maxFields = 100);
 

@@ -8,14 +8,23 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QRegularExpression>
 #include <QUrl>
 
 namespace webfiles {
 
+namespace {
+
+bool isControl(QChar c) {
+    return c.category() == QChar::Other_Control;
+}
+
+} // namespace
+
 QString fileInside(const QString& folder, const QString& name) {
     if (folder.isEmpty() || name.isEmpty() || name.startsWith(QLatin1Char('.')) ||
         name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
-        name.contains(QChar(0)))
+        std::any_of(name.begin(), name.end(), isControl))
         return QString();
     const QString root = QFileInfo(folder).canonicalFilePath();
     const QFileInfo file(QDir(folder).filePath(name));
@@ -91,7 +100,11 @@ HttpResponse record(const QString& name) {
     const QString path =
         name.endsWith(QLatin1String(".csv")) ? fileInside(RunRecord::folder(), name) : QString();
     if (path.isEmpty())
-        return failure(404, QStringLiteral("there is no record \"%1\"").arg(name.left(200)),
+        return failure(404,
+                       QStringLiteral("there is no record \"%1\"")
+                           .arg(QString(name.left(200))
+                                    .replace(QRegularExpression(QStringLiteral("\\p{Cc}")),
+                                             QStringLiteral("\uFFFD"))),
                        QStringLiteral("not_found"));
     HttpResponse response;
     response.contentType = "text/csv; charset=utf-8";
