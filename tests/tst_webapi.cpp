@@ -19,6 +19,8 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSslCipher>
+#include <QSslSocket>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <chrono>
@@ -231,6 +233,25 @@ private slots:
         QCOMPARE(accepted, refusal.isEmpty());
         QVERIFY2(error.contains(refusal), qPrintable(error));
         QVERIFY2(!error.contains(QLatin1String("secret")), qPrintable(error));
+    }
+
+    // A private key that is not the certificate's is refused when the settings are checked,
+    // with both files named: else every handshake would fail, and nothing would say why.
+    void mismatchedKey() {
+        QVERIFY(certificate());
+        TestCertificate other;
+        QVERIFY(other.make());
+        WebSettings settings;
+        settings.listen = QStringLiteral("127.0.0.1:0");
+        settings.certificate = cert->certificateFile();
+        settings.privateKey = other.keyFile();
+        QString error;
+        QVERIFY(!checkWebSettings(settings, error));
+        QVERIFY2(error.contains(QLatin1String("do not belong together")), qPrintable(error));
+        QVERIFY2(error.contains(settings.certificate) && error.contains(settings.privateKey),
+                 qPrintable(error));
+        settings.privateKey = cert->keyFile();
+        QVERIFY2(checkWebSettings(settings, error), qPrintable(error));
     }
 
     // Requests good and bad, with a key file: each answered with its status and text; only
@@ -656,6 +677,27 @@ private slots:
             request(web->port(), "POST", "/api/pumps/1/commands", R"({"cmd":"stop"})",
                     {{"Authorization", "Bearer " + goodKey}}, &ca);
         QCOMPARE(reply.status, 200);
+        // The browser is told to come back over TLS only.
+        QCOMPARE(reply.header("strict-transport-security"), QByteArray("max-age=31536000"));
+        // TLS 1.2 only with an ephemeral key exchange and an AEAD cipher.
+        for (const auto& [cipher, taken] :
+             {std::pair{"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+              std::pair{"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+              std::pair{"ECDHE-ECDSA-AES128-SHA", false}, std::pair{"AES128-SHA", false}}) {
+            QSslSocket client;
+            QSslConfiguration offer = client.sslConfiguration();
+            offer.setCaCertificates({ca});
+            offer.setProtocol(QSsl::TlsV1_2);
+            offer.setCiphers({QSslCipher(QLatin1String(cipher))});
+            client.setSslConfiguration(offer);
+            client.connectToHostEncrypted(QStringLiteral("localhost"), web->port());
+            QVERIFY2(waitUntil([&] {
+                         return client.isEncrypted() ||
+                                client.state() == QAbstractSocket::UnconnectedState;
+                     }),
+                     cipher);
+            QVERIFY2(client.isEncrypted() == taken, cipher);
+        }
         QVERIFY(waitUntil([&] { return station->link(0).idle(); }));
         QCOMPARE(motionFrames(pump->pump), stopFrames);
         EventClient events(QStringLiteral("wss://localhost:%1/api/events").arg(web->port()),

@@ -39,10 +39,14 @@ WebFrontEnd::WebFrontEnd(PumpStation& station, const WebConfig& config, RemoteCo
     });
     // A stop is answered whatever else one address has waiting.
     server.setUrgencyCheck([](const HttpRequest& request) { return isStop(request); });
-    server.setCommonHeaders({{"Cache-Control", "no-store"},
-                             {"X-Content-Type-Options", "nosniff"},
-                             {"Referrer-Policy", "no-referrer"},
-                             {"X-Frame-Options", "DENY"}});
+    HttpHeaders common{{"Cache-Control", "no-store"},
+                       {"X-Content-Type-Options", "nosniff"},
+                       {"Referrer-Policy", "no-referrer"},
+                       {"X-Frame-Options", "DENY"}};
+    // Over TLS, the browser is told to come back over TLS only.
+    if (web.tls)
+        common.append(HttpHeader{"Strict-Transport-Security", "max-age=31536000"});
+    server.setCommonHeaders(common);
     connect(&server, &HttpServer::webSocketOpened, &events, &WebEvents::opened);
 }
 

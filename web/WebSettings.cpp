@@ -5,8 +5,12 @@
 
 #include <QRegularExpression>
 #include <QSslCertificate>
+#include <QSslCipher>
 #include <QSslKey>
+#include <QSslSocket>
+#include <QTcpServer>
 #include <QUrl>
+#include <thread>
 
 namespace {
 
@@ -42,6 +46,67 @@ std::optional<QSslKey> privateKeyOf(const QByteArray& pem) {
             return key;
     }
     return std::nullopt;
+}
+
+// TLS 1.3's suites, and TLS 1.2's with an ephemeral key exchange and an AEAD cipher (ECDHE
+// with AES-GCM or ChaCha20-Poly1305): no static RSA key exchange, no CBC.
+QList<QSslCipher> forwardSecretAead() {
+    QList<QSslCipher> chosen;
+    for (const QSslCipher& cipher : QSslConfiguration::supportedCiphers()) {
+        const QString name = cipher.name();
+        const bool tls13 = name.startsWith(QLatin1String("TLS_"));
+        const bool ecdheAead =
+            name.startsWith(QLatin1String("ECDHE-")) &&
+            (name.contains(QLatin1String("-GCM-")) || name.contains(QLatin1String("CHACHA20")));
+        if (tls13 || ecdheAead)
+            chosen.append(cipher);
+    }
+    return chosen;
+}
+
+// A listener that takes one connection and keeps its descriptor.
+class OneConnection : public QTcpServer {
+public:
+    qintptr descriptor = -1;
+
+protected:
+    void incomingConnection(qintptr handle) override { descriptor = handle; }
+};
+
+// Why a handshake with the configuration fails on this machine (a private key that is not the
+// certificate's, say); empty when it succeeds. A client on a thread of its own, the station's
+// end here, both blocking: a few milliseconds when it works, at most 2 s when it does not, and
+// only when the settings are checked.
+QString handshakeRefusal(const QSslConfiguration& tls) {
+    OneConnection listener;
+    if (!listener.listen(QHostAddress::LocalHost, 0))
+        return QString(); // nothing to try it on: the listener's own start will tell
+    const quint16 port = listener.serverPort();
+    std::thread client([port] {
+        QSslSocket socket;
+        QSslConfiguration any = socket.sslConfiguration();
+        any.setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket.setSslConfiguration(any);
+        socket.connectToHostEncrypted(QStringLiteral("127.0.0.1"), port);
+        // Encrypted, it waits for the station's end to have seen it so too.
+        if (socket.waitForEncrypted(2000))
+            socket.waitForDisconnected(2000);
+        socket.abort();
+    });
+    QString refusal;
+    if (!listener.waitForNewConnection(2000) || listener.descriptor < 0) {
+        refusal = QStringLiteral("no handshake could be tried");
+    } else {
+        QSslSocket server;
+        server.setSocketDescriptor(listener.descriptor);
+        server.setSslConfiguration(tls);
+        server.startServerEncryption();
+        if (!server.waitForEncrypted(2000))
+            refusal = QStringLiteral("a TLS handshake with them fails");
+        server.abort();
+    }
+    client.join();
+    return refusal;
 }
 
 std::optional<QString> originOf(const QString& text) {
@@ -147,6 +212,15 @@ std::optional<WebConfig> checkWebSettings(const WebSettings& settings, QString& 
         tls.setPrivateKey(*key);
         tls.setPeerVerifyMode(QSslSocket::VerifyNone);
         tls.setProtocol(QSsl::TlsV1_2OrLater);
+        tls.setCiphers(forwardSecretAead());
+        // Else every handshake would fail, and nothing would say why.
+        const QString refusal = handshakeRefusal(tls);
+        if (!refusal.isEmpty()) {
+            error = QStringLiteral("The certificate %1 and the private key %2 do not belong "
+                                   "together: %3")
+                        .arg(settings.certificate, settings.privateKey, refusal);
+            return std::nullopt;
+        }
         config.tls = tls;
     }
 
