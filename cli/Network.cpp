@@ -23,7 +23,19 @@ bool Network::start(Output& out) {
     return true;
 }
 
+bool Network::reloadKeys(Output& out) {
+    if (fronts.keyFile().isEmpty())
+        return false;
+    QString error;
+    if (!fronts.reloadKeys(error))
+        out.line(QStringLiteral("dosix-run: the key file is not read again, the keys stay as "
+                                "they were: ") +
+                 error);
+    return true;
+}
+
 void Network::follow(const std::function<void(const QString&)>& tell) {
+    QObject::connect(&fronts, &NetworkFrontEnds::notice, &fronts, tell);
     // Queued: a refused login changes the broker's state text just before it is told as a
     // problem, which says it once, in its own words.
     QObject::connect(

@@ -23,6 +23,8 @@ public:
     void follow(const std::function<void(const QString&)>& tell);
     // Who carries out the commands; nullptr when none are accepted.
     RemoteCommands* commands() { return fronts.commands(); }
+    // The HTTP front end's key file read again, when it has one; false when it has none.
+    bool reloadKeys(Output& out);
 
 private:
     NetworkFrontEnds fronts;

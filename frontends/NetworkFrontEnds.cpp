@@ -36,6 +36,7 @@ NetworkFrontEnds::NetworkFrontEnds(PumpStation& station, const NetworkConfig& co
         webFront = std::make_unique<WebFrontEnd>(station, *config.web, *remote, config.scriptsDir);
         connect(webFront.get(), &WebFrontEnd::stateTextChanged, this,
                 &NetworkFrontEnds::stateTextChanged);
+        connect(webFront.get(), &WebFrontEnd::notice, this, &NetworkFrontEnds::notice);
     }
 }
 
@@ -59,6 +60,14 @@ void NetworkFrontEnds::finish() {
         mqttFront->finish();
     if (webFront)
         webFront->finish();
+}
+
+bool NetworkFrontEnds::reloadKeys(QString& error) {
+    return !webFront || webFront->reloadKeys(error);
+}
+
+QString NetworkFrontEnds::keyFile() const {
+    return webFront ? webFront->config().keyFile : QString();
 }
 
 QStringList NetworkFrontEnds::stateTexts() const {

@@ -50,6 +50,12 @@ public:
     // false, the HTTP front end's sockets closed.
     void finish();
 
+    // The HTTP front end's key file read again (a key withdrawn or added, say), when it has
+    // one: false, with the reason, when it cannot be read (the keys stay as they were).
+    bool reloadKeys(QString& error);
+    // The key file the HTTP front end reads, if any.
+    QString keyFile() const;
+
     // Each front end's state ("Network: connected ...", "Web: listening ..."), MQTT first.
     QStringList stateTexts() const;
     MqttFrontEnd* mqtt() { return mqttFront.get(); }
@@ -62,6 +68,8 @@ signals:
     void stateTextChanged(const QString& text);
     // Something the operator must hear of (a broker that refused the login), told once.
     void problem(const QString& message);
+    // A line for the station's output (wrong keys from an address, the key file read again).
+    void notice(const QString& text);
 
 private:
     std::unique_ptr<RemoteCommands> remote;

@@ -272,7 +272,7 @@ std::optional<RemoteReply> RemoteCommands::pumpIndex(const QString& pumpName, co
 }
 
 void RemoteCommands::take(const QString& pumpName, const QString& prefix, const QByteArray& message,
-                          Reply reply) {
+                          Reply reply, const QString& who) {
     if (message.size() > maxCommandBytes)
         return reply(
             {Kind::TooLarge,
@@ -303,7 +303,9 @@ void RemoteCommands::take(const QString& pumpName, const QString& prefix, const 
     int index = 0;
     if (std::optional<RemoteReply> noPump = pumpIndex(pumpName, prefix, index))
         return told(*noPump);
+    caller = who;
     carryOut(index, command, std::move(told));
+    caller.clear();
 }
 
 void RemoteCommands::carryOut(int index, const QJsonObject& command, Reply reply) {
@@ -380,7 +382,7 @@ bool refused(PumpStation& station, int index, Operation operation,
 } // namespace
 
 void RemoteCommands::stop(int index, const QJsonObject&, Reply reply) {
-    emit taken(index, QStringLiteral("Remote: stop"));
+    emit taken(index, QStringLiteral("Remote: stop"), caller);
     // With the operator's own stop, before anything queued.
     station.session(index).stop(doneOf(reply), PumpLink::Priority::Operator);
 }
@@ -388,21 +390,21 @@ void RemoteCommands::stop(int index, const QJsonObject&, Reply reply) {
 void RemoteCommands::stopScript(int index, const QJsonObject&, Reply reply) {
     if (refused(station, index, Operation::StopScript, reply))
         return;
-    emit taken(index, QStringLiteral("Remote: stop_script"));
+    emit taken(index, QStringLiteral("Remote: stop_script"), caller);
     station.runner(index).stop(doneOf(reply));
 }
 
 void RemoteCommands::pause(int index, const QJsonObject&, Reply reply) {
     if (refused(station, index, Operation::Pause, reply))
         return;
-    emit taken(index, QStringLiteral("Remote: pause"));
+    emit taken(index, QStringLiteral("Remote: pause"), caller);
     station.session(index).setPause(true, doneOf(reply), PumpLink::Priority::Remote);
 }
 
 void RemoteCommands::resume(int index, const QJsonObject&, Reply reply) {
     if (refused(station, index, Operation::Resume, reply))
         return;
-    emit taken(index, QStringLiteral("Remote: resume"));
+    emit taken(index, QStringLiteral("Remote: resume"), caller);
     station.session(index).setPause(false, doneOf(reply), PumpLink::Priority::Remote);
 }
 
@@ -419,7 +421,7 @@ void takeSpeed(PumpSession& session, const QJsonObject& command) {
 void RemoteCommands::pump(int index, const QJsonObject& command, Reply reply) {
     if (refused(station, index, Operation::Pump, reply))
         return;
-    emit taken(index, QStringLiteral("Remote: pump"));
+    emit taken(index, QStringLiteral("Remote: pump"), caller);
     takeSpeed(station.session(index), command);
     station.session(index).pumpShort(doneOf(reply), PumpLink::Priority::Remote);
 }
@@ -427,7 +429,7 @@ void RemoteCommands::pump(int index, const QJsonObject& command, Reply reply) {
 void RemoteCommands::fastPump(int index, const QJsonObject& command, Reply reply) {
     if (refused(station, index, Operation::FastPump, reply))
         return;
-    emit taken(index, QStringLiteral("Remote: fast_pump"));
+    emit taken(index, QStringLiteral("Remote: fast_pump"), caller);
     takeSpeed(station.session(index), command);
     station.session(index).fastPumpShort(doneOf(reply), PumpLink::Priority::Remote);
 }
@@ -435,7 +437,7 @@ void RemoteCommands::fastPump(int index, const QJsonObject& command, Reply reply
 void RemoteCommands::drain(int index, const QJsonObject& command, Reply reply) {
     if (refused(station, index, Operation::Drain, reply))
         return;
-    emit taken(index, QStringLiteral("Remote: drain"));
+    emit taken(index, QStringLiteral("Remote: drain"), caller);
     takeSpeed(station.session(index), command);
     station.session(index).drain(doneOf(reply), PumpLink::Priority::Remote);
 }
@@ -443,7 +445,7 @@ void RemoteCommands::drain(int index, const QJsonObject& command, Reply reply) {
 void RemoteCommands::fastDrain(int index, const QJsonObject& command, Reply reply) {
     if (refused(station, index, Operation::FastDrain, reply))
         return;
-    emit taken(index, QStringLiteral("Remote: fast_drain"));
+    emit taken(index, QStringLiteral("Remote: fast_drain"), caller);
     takeSpeed(station.session(index), command);
     station.session(index).fastDrain(doneOf(reply), PumpLink::Priority::Remote);
 }
@@ -453,7 +455,7 @@ void RemoteCommands::speed(int index, const QJsonObject& command, Reply reply) {
         return reply({Kind::BadRequest, QStringLiteral("\"speed\" needs a speed in ul/min")});
     if (refused(station, index, Operation::Speed, reply))
         return;
-    emit taken(index, QStringLiteral("Remote: speed"));
+    emit taken(index, QStringLiteral("Remote: speed"), caller);
     takeSpeed(station.session(index), command);
     reply({});
 }
@@ -461,7 +463,7 @@ void RemoteCommands::speed(int index, const QJsonObject& command, Reply reply) {
 void RemoteCommands::zero(int index, const QJsonObject&, Reply reply) {
     if (refused(station, index, Operation::Zero, reply))
         return;
-    emit taken(index, QStringLiteral("Remote: zero"));
+    emit taken(index, QStringLiteral("Remote: zero"), caller);
     station.session(index).zeroVolume(doneOf(reply), PumpLink::Priority::Remote);
 }
 
@@ -574,6 +576,6 @@ void RemoteCommands::run(int index, const QJsonObject& command, Reply reply) {
     (*links)[2] = connect(&runner, &ScriptRunner::runEnded, this, [settle] {
         settle({Kind::Refused, QStringLiteral("the run ended before it started")});
     });
-    emit taken(index, QStringLiteral("Remote: run ") + QFileInfo(path).fileName());
+    emit taken(index, QStringLiteral("Remote: run ") + QFileInfo(path).fileName(), caller);
     runner.run(path);
 }

@@ -70,8 +70,9 @@ public:
     static QStringList names();
     // Takes a message for the pump named prefix + its number ("pump1" with the prefix "pump",
     // "1" with none); reply hears it once.
+    // who: who sent it, for the station's output ("key 2", a key's label); may be empty.
     void take(const QString& pumpName, const QString& prefix, const QByteArray& message,
-              Reply reply);
+              Reply reply, const QString& who = QString());
     // The pump's index for a name as take() reads it, or the reply that there is no such pump.
     std::optional<RemoteReply> pumpIndex(const QString& pumpName, const QString& prefix,
                                          int& index) const;
@@ -83,8 +84,9 @@ public:
     static QString remoteScriptFolder();
 
 signals:
-    // A command the station carries out for pump index: "drain", "run one.ssc".
-    void taken(int index, const QString& text);
+    // A command the station carries out for pump index: "Remote: drain", "Remote: run
+    // one.ssc"; who sent it, when the carrier knows (a key's label).
+    void taken(int index, const QString& text, const QString& who);
 
 private:
     struct Pending; // a command waiting for its answer
@@ -135,5 +137,6 @@ private:
     void forget(Seen& ids, qint64 before);
     std::vector<Seen> seen;
     bool carriedOut = false; // a handler has just emitted taken()
+    QString caller;          // who sent the command being taken
     QElapsedTimer clock;
 };

@@ -11,6 +11,7 @@
 #include "scripts/ScriptFormat.h"
 #include "support/TestSupport.h"
 #include "support/WebSupport.h"
+#include "web/WebAccess.h"
 #include "web/WebFrontEnd.h"
 
 #include <QDir>
@@ -34,7 +35,8 @@ namespace {
 const QStringList stopFrames{"75 15", "75 19 00 01"};
 const QStringList fastPumpFrames{"75 18 00 E8 03", "75 19 00 00", "75 12 00 00 90 01"};
 const QStringList drainAt200Frames{"75 18 00 90 01", "75 19 00 00", "75 12 00 01 00 00"};
-const QByteArray goodKey = "k3y-0f-the-lab-7f2c";
+const QByteArray goodKey = "k3y-0f-the-lab-7f2c-Qx9pLm";
+const QByteArray secondKey = "second-key-of-the-lab-04";
 
 using Fields = QList<QPair<QByteArray, QByteArray>>;
 
@@ -53,7 +55,7 @@ private slots:
     void initTestCase() {
         QVERIFY(folder.isValid());
         keyFile = folder.filePath(QStringLiteral("keys"));
-        QVERIFY(writeFile(keyFile, "\n" + goodKey + "\r\nsecond-key\n"));
+        QVERIFY(writeFile(keyFile, "\n" + goodKey + "\r\n" + secondKey + "\n"));
         QVERIFY(QFile::setPermissions(keyFile, QFile::ReadOwner | QFile::WriteOwner));
         scriptsDir = folder.filePath(QStringLiteral("scripts"));
         QVERIFY(QDir().mkpath(scriptsDir));
@@ -201,13 +203,13 @@ private slots:
         QTest::addColumn<bool>("othersRead");
         QTest::addColumn<bool>("keyOthersRead");
         QTest::addColumn<QString>("refusal");
-        QTest::newRow("owner only") << QByteArray("abc\n") << false << false << "";
-        QTest::newRow("others read the keys")
-            << QByteArray("abc\n") << true << false << "can be read by others";
+        const QByteArray key = "Zq3v-5hT0bXw_9LmRkP2sA7c\n";
+        QTest::newRow("owner only") << key << false << false << "";
+        QTest::newRow("others read the keys") << key << true << false << "can be read by others";
         QTest::newRow("others read the private key")
-            << QByteArray("abc\n") << false << true << "The private key file";
-        QTest::newRow("a key with a space")
-            << QByteArray("abc\nsecret words\n") << false << false << "Line 2 of the key file";
+            << key << false << true << "The private key file";
+        QTest::newRow("a key with a space") << key + "secret words\n"
+                                            << false << false << "Line 2 of the key file";
         QTest::newRow("no key") << QByteArray("\n \n") << false << false << "holds no key";
     }
     void secretFiles() {
@@ -254,6 +256,152 @@ private slots:
         QVERIFY2(checkWebSettings(settings, error), qPrintable(error));
     }
 
+    // A key file's lines: a key of 128 random bits at least, its scope, its label; a key too
+    // short or a scope mistyped refuses the file (a mistyped scope must not leave a key with
+    // every right), and the line is named, never shown.
+    void keyLines_data() {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("scope"); // empty: refused
+        QTest::addColumn<QString>("label"); // or a part of the refusal
+        const QByteArray key = "Zq3v-5hT0bXw_9LmRkP2sA7c";
+        QTest::newRow("a key alone") << key << "admin"
+                                     << "key 1";
+        QTest::newRow("read") << key + " read"
+                              << "read"
+                              << "key 1";
+        QTest::newRow("operate, labelled") << key + "\toperate  dashboard of lab 2"
+                                           << "operate"
+                                           << "dashboard of lab 2";
+        QTest::newRow("admin, labelled") << key + " admin robot-7"
+                                         << "admin"
+                                         << "robot-7";
+        QTest::newRow("a scope mistyped") << key + " reed robot"
+                                          << ""
+                                          << "after the key comes its scope";
+        QTest::newRow("a label without a scope") << key + " robot"
+                                                 << ""
+                                                 << "after the key comes its scope";
+        QTest::newRow("21 characters") << key.left(21) << ""
+                                       << "fewer than 22 characters";
+        QTest::newRow("22 characters") << key.left(22) << "admin"
+                                       << "key 1";
+        QTest::newRow("one character") << QByteArray("x") << ""
+                                       << "fewer than 22 characters";
+    }
+    void keyLines() {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, scope);
+        QFETCH(QString, label);
+        QString error;
+        const std::optional<QList<WebKey>> keys = keysOf(line + "\n", QStringLiteral("K"), error);
+        QCOMPARE(bool(keys), !scope.isEmpty());
+        if (keys) {
+            QCOMPARE(keys->size(), 1);
+            QCOMPARE(scopeName(keys->first().scope), scope);
+            QCOMPARE(keys->first().label, label);
+            QCOMPARE(keys->first().key, line.simplified().split(' ').first());
+        } else {
+            QVERIFY2(error.contains(label) &&
+                         error.startsWith(QLatin1String("Line 1 of the key file K")),
+                     qPrintable(error));
+            QVERIFY2(!error.contains(QLatin1String("robot")), qPrintable(error));
+        }
+    }
+
+    // What each scope may do: read (and stop), operate (also commands and the folder's
+    // scripts), admin (also scripts sent as lines); a key without a scope does everything.
+    // A refusal names the scope.
+    void scopes_data() {
+        QTest::addColumn<QString>("scope"); // of the key; "" for none
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        const QByteArray commands = "/api/pumps/1/commands";
+        const QByteArray lines = R"({"cmd":"run","lines":["1   Stop   0,001   0   0"]})";
+        const QByteArray named = R"({"cmd":"run","script":"short.ssc"})";
+        struct Row {
+            const char* name;
+            QByteArray method;
+            QByteArray target;
+            QByteArray body;
+            int read, operate, admin, none;
+        };
+        const Row rows[] = {
+            {"state", "GET", "/api/pumps", {}, 200, 200, 200, 200},
+            {"records", "GET", "/api/records", {}, 200, 200, 200, 200},
+            {"check", "POST", "/api/scripts/check", "1   Stop   0,1   0   0", 200, 200, 200, 200},
+            {"stop every pump", "POST", "/api/stop", {}, 200, 200, 200, 200},
+            {"stop", "POST", commands, R"({"cmd":"stop"})", 200, 200, 200, 200},
+            {"stop_script", "POST", commands, R"({"cmd":"stop_script"})", 409, 409, 409, 409},
+            {"drain", "POST", commands, R"({"cmd":"drain"})", 403, 200, 200, 200},
+            {"run by name", "POST", commands, named, 403, 200, 200, 200},
+            {"run as lines", "POST", commands, lines, 403, 403, 200, 200},
+        };
+        for (const Row& row : rows)
+            for (const auto& [scope, status] :
+                 {std::pair{"read", row.read}, std::pair{"operate", row.operate},
+                  std::pair{"admin", row.admin}, std::pair{"", row.none}})
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(row.name, scope)))
+                    << QString(scope) << row.method << row.target << row.body << status;
+    }
+    void scopes() {
+        QFETCH(QString, scope);
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, target);
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        startStation();
+        const QByteArray key = "Zq3v-5hT0bXw_9LmRkP2sA7c";
+        QString error;
+        const std::optional<QList<WebKey>> keys =
+            keysOf(key + ' ' + scope.toLatin1() + '\n', QStringLiteral("K"), error);
+        QVERIFY2(keys, qPrintable(error));
+        WebConfig config = localConfig();
+        config.keys = *keys;
+        startWeb(config);
+        const HttpReply reply =
+            request(web->port(), method, target, body, {{"Authorization", "Bearer " + key}});
+        QCOMPARE(reply.status, status);
+        if (status == 403) {
+            QCOMPARE(reply.object()["code"], "scope");
+            QVERIFY2(reply.object()["error"].toString().contains("scope is " + scope),
+                     reply.body.constData());
+        }
+        QVERIFY(waitUntil([&] { return !station->runner(0).running() && station->link(0).idle(); },
+                          10000));
+    }
+
+    // Wrong keys from an address: after a few it is refused for a while (429, Retry-After)
+    // without its keys being tried, and told of once; another address's right key is never
+    // slowed by it.
+    void wrongKeys() {
+        startStation();
+        WebConfig config = localConfig();
+        config.keys = {WebKey(goodKey)};
+        startWeb(config);
+        QSignalSpy told(web.get(), &WebFrontEnd::notice);
+        const QHostAddress guesser(QStringLiteral("127.0.0.2"));
+        const QHostAddress other(QStringLiteral("127.0.0.3"));
+        const auto ask = [&](const QByteArray& key, const QHostAddress& from) {
+            return request(web->port(), "GET", "/api/pumps", {},
+                           {{"Authorization", "Bearer " + key}}, nullptr, from);
+        };
+        for (int i = 0; i < WebAccess::failuresBeforeBlock; ++i)
+            QCOMPARE(ask("guess-" + QByteArray::number(i), guesser).status, 401);
+        const HttpReply blocked = ask(goodKey, guesser);
+        QCOMPARE(blocked.status, 429);
+        QCOMPARE(blocked.header("retry-after"), QByteArray("1"));
+        QCOMPARE(blocked.object()["code"], "too_many_wrong_keys");
+        QCOMPARE(ask(goodKey, other).status, 200);
+        QCOMPARE(told.count(), 1);
+        QVERIFY2(told.first().first().toString().contains(QLatin1String("127.0.0.2")),
+                 qPrintable(told.first().first().toString()));
+        QVERIFY(!told.first().first().toString().contains(QLatin1String("guess")));
+        // The wait over, the right key is taken again.
+        QVERIFY(waitUntil([&] { return ask(goodKey, guesser).status == 200; }, 3000));
+    }
+
     // Requests good and bad, with a key file: each answered with its status and text; only
     // the good commands put frames on the wire, after which the answer comes.
     void requests_data() {
@@ -274,7 +422,7 @@ private slots:
                                   << key << QByteArray() << 200 << "" << QStringList();
         QTest::newRow("second key, scheme in lower case")
             << QByteArray("GET") << QByteArray("/api/pumps/1") << QByteArray()
-            << QByteArray("bearer second-key") << QByteArray() << 200 << "" << QStringList();
+            << QByteArray("bearer " + secondKey) << QByteArray() << 200 << "" << QStringList();
         QTest::newRow("fast_pump")
             << QByteArray("POST") << commands << QByteArray(R"({"id":"a1","cmd":"fast_pump"})")
             << key << QByteArray() << 200 << "" << fastPumpFrames;
@@ -379,7 +527,7 @@ private slots:
         QFETCH(QStringList, frames);
         startStation();
         WebConfig config = localConfig();
-        config.keys = {goodKey, "second-key"};
+        config.keys = {WebKey(goodKey), WebKey(secondKey)};
         config.allowedOrigins = {QStringLiteral("https://dash.lab")};
         startWeb(config);
         pump->pump.clearFrames();
@@ -878,6 +1026,67 @@ private slots:
         QVERIFY2(!said.contains(goodKey), said.constData());
     }
 
+    // A key withdrawn from the key file is withdrawn from the running station: dosix-run
+    // --serve reads the file again on SIGHUP (and goes on), the window program when the file
+    // changes. The output names the key that did a command by its label, never the key.
+    void keyFileReadAgain_data() {
+        QTest::addColumn<QString>("program");
+        QTest::newRow("serve") << "serve";
+        QTest::newRow("window") << "window";
+    }
+    void keyFileReadAgain() {
+        QFETCH(QString, program);
+        pump = std::make_unique<SimPort>(1);
+        const QByteArray first = "first-key-of-the-lab-0001";
+        const QByteArray second = "second-key-of-the-lab-002";
+        const QString keys = folder.filePath(QStringLiteral("keys-read-again"));
+        QVERIFY(writeFile(keys, first + " operate lab-robot\n"));
+        QVERIFY(QFile::setPermissions(keys, QFile::ReadOwner | QFile::WriteOwner));
+        QStringList settings{"COM%20port=1", "type%20pump=4", "speed0=100"};
+        QStringList arguments;
+        if (program == QLatin1String("window"))
+            settings << "http%20listen=127.0.0.1:0"
+                     << "http%20key%20file=" + keys;
+        else
+            arguments << "--serve"
+                      << "--http"
+                      << "127.0.0.1:0"
+                      << "--http-key-file" << keys;
+        writeSettingsFile(settings);
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process.setProcessEnvironment(environment);
+        process.start(program == QLatin1String("window") ? QStringLiteral(DOSIX_PROGRAM)
+                                                         : QStringLiteral(DOSIX_RUN),
+                      arguments);
+        QVERIFY(process.waitForStarted());
+        quint16 port = 0;
+        QVERIFY(waitUntil([&] { return (port = listeningPort(process.processId())) != 0; }, 10000));
+        const auto status = [&](const QByteArray& key) {
+            return request(port, "POST", "/api/pumps/1/commands", R"({"cmd":"drain"})",
+                           {{"Authorization", "Bearer " + key}})
+                .status;
+        };
+        QVERIFY(waitUntil([&] { return status(first) == 200; }, 10000));
+        QCOMPARE(status(second), 401);
+        QVERIFY(writeFile(keys, second + "\n"));
+        if (program == QLatin1String("serve"))
+            ::kill(pid_t(process.processId()), SIGHUP);
+        QVERIFY(waitUntil([&] { return status(first) == 401; }, 10000));
+        QCOMPARE(status(second), 200);
+        QCOMPARE(process.state(), QProcess::Running);
+        ::kill(pid_t(process.processId()), SIGTERM);
+        QVERIFY(process.waitForFinished(20000));
+        QCOMPARE(process.exitCode(), 0);
+        if (program == QLatin1String("serve")) {
+            const QByteArray said = process.readAllStandardError();
+            QVERIFY2(said.contains("pump 1: Remote: drain (lab-robot)"), said.constData());
+            QVERIFY2(said.contains("read again"), said.constData());
+            QVERIFY2(!said.contains(first) && !said.contains(second), said.constData());
+        }
+    }
+
     // Refused at start, with the reason and status 2: nothing listens.
     void refusedAtStart_data() {
         QTest::addColumn<QStringList>("arguments");
@@ -969,8 +1178,8 @@ private:
                                 << QStringList();
         QTest::newRow("wrong key")
             << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop"})")
-            << QByteArray("Bearer k3y-0f-the-lab-7f2d") << QByteArray() << 401 << "the key is wrong"
-            << QStringList();
+            << QByteArray("Bearer k3y-0f-the-lab-7f2c-Qx9pLn") << QByteArray() << 401
+            << "the key is wrong" << QStringList();
         QTest::newRow("key of another scheme")
             << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop"})")
             << QByteArray("Basic " + goodKey) << QByteArray() << 401 << "a key is needed"

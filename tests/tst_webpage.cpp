@@ -289,7 +289,8 @@ private:
         config.listen = QStringLiteral("127.0.0.1:%1").arg(port);
         config.address = QHostAddress(QHostAddress::LocalHost);
         config.port = port;
-        config.keys = keys;
+        for (const QByteArray& key : keys)
+            config.keys.append(WebKey(key));
         web = std::make_unique<WebFrontEnd>(*station, config, *remote, scriptsDir);
         web->setMinimumGapMs(10);
         QString error;

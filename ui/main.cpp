@@ -10,6 +10,7 @@
 #include "ui/MainWindow.h"
 #include "ui/QtDialogs.h"
 
+#include <QFileSystemWatcher>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
@@ -115,6 +116,21 @@ int main(int argc, char** argv) {
             QObject::connect(network.get(), &NetworkFrontEnds::stateTextChanged, &form,
                              showNetwork);
             showNetwork();
+            // A key withdrawn from the key file is withdrawn from the station at once.
+            if (!network->keyFile().isEmpty()) {
+                auto* keyWatch = new QFileSystemWatcher({network->keyFile()}, &form);
+                QObject::connect(keyWatch, &QFileSystemWatcher::fileChanged, &form,
+                                 [keyWatch, &network](const QString& file) {
+                                     QString error;
+                                     if (!network->reloadKeys(error))
+                                         ShowError(QStringLiteral("The key file is not read again, "
+                                                                  "the keys stay as they were: ") +
+                                                   error);
+                                     // A file replaced (as editors save) is watched again.
+                                     if (!keyWatch->files().contains(file))
+                                         keyWatch->addPath(file);
+                                 });
+            }
             if (RemoteCommands* commands = network->commands())
                 QObject::connect(commands, &RemoteCommands::taken, &form,
                                  &MainWindow::showRemoteCommand);

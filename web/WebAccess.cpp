@@ -39,7 +39,7 @@ bool isBearer(const QByteArray& field) {
 
 std::optional<HttpResponse> WebAccess::refusalOfOrigin(const HttpRequest& request) const {
     const QByteArray host = request.header("host");
-    if (web.keys.isEmpty() && !isLoopbackHost(host))
+    if (keys.isEmpty() && !isLoopbackHost(host))
         return failure(403,
                        QStringLiteral("this station answers to its loopback name alone "
                                       "(localhost or 127.0.0.1)"),
@@ -63,24 +63,47 @@ HttpHeaders WebAccess::corsHeaders(const HttpRequest& request) const {
     return {{"Access-Control-Allow-Origin", origin}, {"Vary", "Origin"}};
 }
 
-bool WebAccess::keyAccepted(const QByteArray& key) const {
-    bool accepted = false;
-    for (const QByteArray& known : web.keys)
-        accepted |= sameKey(key, known);
-    return accepted;
+WebAccess::WebAccess(const WebConfig& config) : web(config), keys(config.keys) {
+    clock.start();
 }
 
-bool WebAccess::fieldAccepted(const QByteArray& field) const {
-    return isBearer(field) && keyAccepted(field.mid(7).trimmed());
+const WebKey* WebAccess::keyOf(const QByteArray& key) const {
+    // Every key compared, so that the time does not tell which one matched.
+    const WebKey* found = nullptr;
+    for (const WebKey& known : keys)
+        if (sameKey(key, known.key) && !found)
+            found = &known;
+    return found;
 }
 
-std::optional<HttpResponse> WebAccess::refusalOfKey(const HttpRequest& request) const {
-    if (web.keys.isEmpty())
+const WebKey* WebAccess::keyOfField(const QByteArray& field) const {
+    return isBearer(field) ? keyOf(field.mid(7).trimmed()) : nullptr;
+}
+
+std::optional<HttpResponse> WebAccess::refusalOfKey(const HttpRequest& request,
+                                                    const WebKey*& key) {
+    key = nullptr;
+    if (keys.isEmpty())
         return std::nullopt;
+    // An address that keeps guessing waits, its keys not even tried.
+    if (const qint64 wait = blockedFor(request.peer)) {
+        HttpResponse refused =
+            failure(429,
+                    QStringLiteral("too many wrong keys from this address: try again in %1 s")
+                        .arg((wait + 999) / 1000),
+                    QStringLiteral("too_many_wrong_keys"));
+        refused.headers.append(HttpHeader{"Retry-After", QByteArray::number((wait + 999) / 1000)});
+        return refused;
+    }
     const QByteArray field = request.header("authorization");
-    if (fieldAccepted(field))
+    key = keyOfField(field);
+    if (key) {
+        failures.remove(request.peer);
         return std::nullopt;
+    }
     const bool bearer = isBearer(field);
+    if (bearer)
+        failed(request.peer);
     HttpResponse refused =
         failure(401,
                 bearer ? QStringLiteral("the key is wrong")
@@ -88,4 +111,64 @@ std::optional<HttpResponse> WebAccess::refusalOfKey(const HttpRequest& request) 
                 bearer ? QStringLiteral("wrong_key") : QStringLiteral("no_key"));
     refused.headers.append(HttpHeader{"WWW-Authenticate", R"(Bearer realm="dosix")"});
     return refused;
+}
+
+void WebAccess::wrongKey(const QHostAddress& peer) {
+    failed(peer);
+}
+
+std::optional<HttpResponse> WebAccess::refusalOfScope(const WebKey* key, WebScope needed) {
+    if (!key || int(key->scope) >= int(needed))
+        return std::nullopt;
+    return failure(403,
+                   QStringLiteral("this key's scope is %1: this needs %2")
+                       .arg(scopeName(key->scope), scopeName(needed)),
+                   QStringLiteral("scope"));
+}
+
+bool WebAccess::reloadKeys(QString& error) {
+    if (web.keyFile.isEmpty())
+        return true;
+    const std::optional<QList<WebKey>> read = readKeyFile(web.keyFile, error);
+    if (!read)
+        return false;
+    keys = *read;
+    return true;
+}
+
+qint64 WebAccess::blockedFor(const QHostAddress& peer) const {
+    const auto it = failures.constFind(peer);
+    if (it == failures.constEnd())
+        return 0;
+    return std::max<qint64>(0, it->blockedUntil - clock.elapsed());
+}
+
+void WebAccess::failed(const QHostAddress& peer) {
+    const qint64 now = clock.elapsed();
+    // What is kept stays small, whatever the number of addresses.
+    if (failures.size() > 4096 && !failures.contains(peer)) {
+        for (auto it = failures.begin(); it != failures.end();)
+            it = now - it->windowAt > maxBlockMs && it->blockedUntil < now ? failures.erase(it)
+                                                                           : std::next(it);
+        if (failures.size() > 4096)
+            return;
+    }
+    Failures& of = failures[peer];
+    if (now - of.windowAt > 60000) {
+        of.windowAt = now;
+        of.count = 0;
+    }
+    ++of.untold;
+    if (++of.count >= failuresBeforeBlock) {
+        of.blockedUntil = now + std::min<qint64>(maxBlockMs, 1000LL << std::min(of.blocks, 6));
+        ++of.blocks;
+        of.count = 0;
+    }
+    if (told && (of.toldAt < 0 || now - of.toldAt >= 60000)) {
+        told(QStringLiteral("Web: wrong keys from %1 (%2 since the last time it was told)")
+                 .arg(peer.toString())
+                 .arg(of.untold));
+        of.toldAt = now;
+        of.untold = 0;
+    }
 }

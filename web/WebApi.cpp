@@ -3,11 +3,13 @@
 #include "scripts/PlannedVolume.h"
 #include "scripts/ScriptCheck.h"
 #include "scripts/ScriptFormat.h"
+#include "web/WebAccess.h"
 #include "web/WebFiles.h"
 #include "web/WebReplies.h"
 
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QUrl>
 #include <memory>
 
@@ -23,23 +25,24 @@ WebApi::WebApi(PumpStation& station_, RemoteCommands& commands_, WebStates& stat
 }
 
 const std::vector<WebApi::Route>& WebApi::routes() {
+    using S = WebScope;
     static const std::vector<Route> table{
-        {"GET", "pumps", &WebApi::pumps},
-        {"GET", "pumps/{pump}", &WebApi::pump},
-        {"POST", "pumps/{pump}/commands", &WebApi::command},
-        {"GET", "pumps/{pump}/run", &WebApi::run},
-        {"POST", "stop", &WebApi::stopAll},
-        {"GET", "events", &WebApi::eventsWithoutUpgrade},
-        {"GET", "scripts", &WebApi::scripts},
-        {"POST", "scripts/check", &WebApi::checkScript},
-        {"GET", "records", &WebApi::records},
-        {"GET", "records/{name}", &WebApi::record},
-        {"GET", "openapi.json", &WebApi::description},
+        {"GET", "pumps", S::Read, &WebApi::pumps},
+        {"GET", "pumps/{pump}", S::Read, &WebApi::pump},
+        {"POST", "pumps/{pump}/commands", S::Read, &WebApi::command},
+        {"GET", "pumps/{pump}/run", S::Read, &WebApi::run},
+        {"POST", "stop", S::Read, &WebApi::stopAll},
+        {"GET", "events", S::Read, &WebApi::eventsWithoutUpgrade},
+        {"GET", "scripts", S::Read, &WebApi::scripts},
+        {"POST", "scripts/check", S::Read, &WebApi::checkScript},
+        {"GET", "records", S::Read, &WebApi::records},
+        {"GET", "records/{name}", S::Read, &WebApi::record},
+        {"GET", "openapi.json", S::Read, &WebApi::description},
     };
     return table;
 }
 
-void WebApi::handle(const HttpRequest& request, const HttpResponder& responder) {
+void WebApi::handle(const HttpRequest& request, const HttpResponder& responder, const WebKey* key) {
     const QStringList parts = request.path.split(QLatin1Char('/')).mid(2);
     const bool reading = request.method == "GET" || request.method == "HEAD";
     const Route* wrongMethod = nullptr;
@@ -47,7 +50,7 @@ void WebApi::handle(const HttpRequest& request, const HttpResponder& responder) 
         const QStringList pattern = QString::fromLatin1(route.path).split(QLatin1Char('/'));
         if (pattern.size() != parts.size())
             continue;
-        Call call{request, responder, {}, {}};
+        Call call{request, responder, key, {}, {}};
         bool fits = true;
         for (qsizetype i = 0; i < pattern.size() && fits; ++i) {
             const QString decoded = QUrl::fromPercentEncoding(parts[i].toLatin1());
@@ -65,6 +68,8 @@ void WebApi::handle(const HttpRequest& request, const HttpResponder& responder) 
             wrongMethod = &route;
             continue;
         }
+        if (std::optional<HttpResponse> refused = WebAccess::refusalOfScope(key, route.scope))
+            return responder.send(*refused);
         return (this->*route.answer)(call);
     }
     if (wrongMethod) {
@@ -99,18 +104,39 @@ void WebApi::pump(const Call& call) {
         call.responder.send(HttpResponse::json(200, states.state(index)));
 }
 
+namespace {
+
+// What a command needs of a key: stopping is always safe; a script sent as lines is a program
+// of the sender's; every other command moves the pump.
+WebScope scopeOf(const QByteArray& body) {
+    const QJsonObject command = QJsonDocument::fromJson(body).object();
+    const QString cmd = command.value(QStringLiteral("cmd")).toString();
+    if (cmd == QLatin1String("stop") || cmd == QLatin1String("stop_script"))
+        return WebScope::Read;
+    if (cmd == QLatin1String("run") && command.contains(QStringLiteral("lines")))
+        return WebScope::Admin;
+    return WebScope::Operate;
+}
+
+} // namespace
+
 void WebApi::command(const Call& call) {
-    commands.take(call.pump, QString(), call.request.body,
-                  [responder = call.responder](const RemoteReply& reply) {
-                      QJsonObject answer{{QStringLiteral("ok"), reply.ok()}};
-                      if (reply.id && !reply.id->isUndefined())
-                          answer.insert(QStringLiteral("id"), *reply.id);
-                      if (!reply.ok()) {
-                          answer.insert(QStringLiteral("error"), reply.error);
-                          answer.insert(QStringLiteral("code"), reply.code());
-                      }
-                      responder.send(HttpResponse::json(statusOf(reply.kind), compact(answer)));
-                  });
+    if (std::optional<HttpResponse> refused =
+            WebAccess::refusalOfScope(call.key, scopeOf(call.request.body)))
+        return call.responder.send(*refused);
+    commands.take(
+        call.pump, QString(), call.request.body,
+        [responder = call.responder](const RemoteReply& reply) {
+            QJsonObject answer{{QStringLiteral("ok"), reply.ok()}};
+            if (reply.id && !reply.id->isUndefined())
+                answer.insert(QStringLiteral("id"), *reply.id);
+            if (!reply.ok()) {
+                answer.insert(QStringLiteral("error"), reply.error);
+                answer.insert(QStringLiteral("code"), reply.code());
+            }
+            responder.send(HttpResponse::json(statusOf(reply.kind), compact(answer)));
+        },
+        call.key ? call.key->label : QString());
 }
 
 void WebApi::stopAll(const Call& call) {

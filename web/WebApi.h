@@ -6,6 +6,7 @@
 #include "pump/PumpStation.h"
 #include "pump/RemoteCommands.h"
 #include "web/HttpServer.h"
+#include "web/WebSettings.h"
 #include "web/WebStates.h"
 
 #include <QElapsedTimer>
@@ -19,20 +20,23 @@ public:
     WebApi(PumpStation& station, RemoteCommands& commands, WebStates& states,
            const QString& scriptsDir, QObject* parent = nullptr);
 
-    // A request whose path starts with /api/, its origin and key already checked.
-    void handle(const HttpRequest& request, const HttpResponder& responder);
+    // A request whose path starts with /api/, its origin and key already checked; key is
+    // the key it gave (nullptr when none are asked for).
+    void handle(const HttpRequest& request, const HttpResponder& responder, const WebKey* key);
 
 private:
     // One request as a route takes it: the path's {pump} and {name}, percent-decoded.
     struct Call {
         const HttpRequest& request;
         const HttpResponder& responder;
+        const WebKey* key;
         QString pump;
         QString name;
     };
     struct Route {
         const char* method; // GET answers HEAD too
         const char* path;   // after /api/; {pump} and {name} stand for one segment each
+        WebScope scope;     // what a key must be allowed (a command: as its cmd says, too)
         void (WebApi::*answer)(const Call&);
     };
     static const std::vector<Route>& routes();

@@ -23,8 +23,7 @@ QByteArray stateMessage(int index, const QByteArray& state) {
 
 } // namespace
 
-WebEvents::WebEvents(PumpStation& station_, WebStates& states_, const WebAccess& access_,
-                     QObject* parent)
+WebEvents::WebEvents(PumpStation& station_, WebStates& states_, WebAccess& access_, QObject* parent)
     : QObject(parent), station(station_), states(states_), access(access_) {
     heartbeat.setInterval(10000);
     connect(&heartbeat, &QTimer::timeout, this, [this] { push(aliveMessage()); });
@@ -146,13 +145,14 @@ void WebEvents::opened(QWebSocket* socket) {
         if (client->authorized)
             return;
         const QJsonObject message = QJsonDocument::fromJson(text.toUtf8()).object();
-        if (access.keyAccepted(message.value(QStringLiteral("key")).toString().toUtf8()))
+        if (access.keyOf(message.value(QStringLiteral("key")).toString().toUtf8()))
             return authorize(*client);
+        access.wrongKey(client->socket->peerAddress());
         client->socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
                               QStringLiteral("the key is wrong"));
     });
     // Keys asked for: the handshake gave a right one, or the first message must.
-    if (!access.keysAsked() || access.fieldAccepted(socket->request().rawHeader("Authorization")))
+    if (!access.keysAsked() || access.keyOfField(socket->request().rawHeader("Authorization")))
         return authorize(*client);
     client->keyDeadline.setSingleShot(true);
     connect(&client->keyDeadline, &QTimer::timeout, this, [client] {

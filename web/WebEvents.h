@@ -20,7 +20,7 @@ class QWebSocket;
 class WebEvents : public QObject {
     Q_OBJECT
 public:
-    WebEvents(PumpStation& station, WebStates& states, const WebAccess& access,
+    WebEvents(PumpStation& station, WebStates& states, WebAccess& access,
               QObject* parent = nullptr);
     ~WebEvents() override;
 
@@ -58,7 +58,7 @@ private:
 
     PumpStation& station;
     WebStates& states;
-    const WebAccess& access;
+    WebAccess& access;
     std::vector<std::unique_ptr<PumpOut>> out;
     std::vector<std::unique_ptr<Client>> clients;
     QTimer heartbeat;

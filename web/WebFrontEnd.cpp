@@ -35,7 +35,7 @@ WebFrontEnd::WebFrontEnd(PumpStation& station, const WebConfig& config, RemoteCo
     server.setUpgradeCheck([this](const HttpRequest& request) { return checkUpgrade(request); });
     // A connection that has shown a right key is kept ahead of those that have not.
     server.setTrustCheck([this](const HttpRequest& request) {
-        return access.keysAsked() && access.fieldAccepted(request.header("authorization"));
+        return access.keysAsked() && access.keyOfField(request.header("authorization"));
     });
     // A stop is answered whatever else one address has waiting.
     server.setUrgencyCheck([](const HttpRequest& request) { return isStop(request); });
@@ -48,6 +48,7 @@ WebFrontEnd::WebFrontEnd(PumpStation& station, const WebConfig& config, RemoteCo
         common.append(HttpHeader{"Strict-Transport-Security", "max-age=31536000"});
     server.setCommonHeaders(common);
     connect(&server, &HttpServer::webSocketOpened, &events, &WebEvents::opened);
+    access.setTell([this](const QString& text) { emit notice(text); });
 }
 
 WebFrontEnd::~WebFrontEnd() {
@@ -63,7 +64,7 @@ bool WebFrontEnd::start(QString& error) {
     listenText = QStringLiteral("Web: listening on %1://%2:%3")
                      .arg(web.tls ? QStringLiteral("https") : QStringLiteral("http"), host)
                      .arg(server.port());
-    if (!web.keys.isEmpty())
+    if (access.keysAsked())
         listenText += QStringLiteral(" (a key is needed)");
     emit stateTextChanged(listenText);
     events.start();
@@ -78,6 +79,13 @@ void WebFrontEnd::finish() {
     server.close();
 }
 
+bool WebFrontEnd::reloadKeys(QString& error) {
+    if (!access.reloadKeys(error))
+        return false;
+    emit notice(QStringLiteral("Web: the key file %1 read again").arg(web.keyFile));
+    return true;
+}
+
 std::optional<HttpResponse> WebFrontEnd::checkUpgrade(const HttpRequest& request) {
     if (request.path != QLatin1String("/api/events"))
         return failure(404, QStringLiteral("no WebSocket here: the events are at /api/events"),
@@ -86,7 +94,7 @@ std::optional<HttpResponse> WebFrontEnd::checkUpgrade(const HttpRequest& request
         return refused;
     // A program may give its key in the handshake; a browser cannot, and sends it first.
     if (access.keysAsked() && request.hasHeader("authorization") &&
-        !access.fieldAccepted(request.header("authorization")))
+        !access.keyOfField(request.header("authorization")))
         return failure(401, QStringLiteral("the key is wrong"), QStringLiteral("wrong_key"));
     if (events.full())
         return failure(503, QStringLiteral("too many event connections"), QStringLiteral("busy"));
@@ -118,7 +126,8 @@ void WebFrontEnd::handle(const HttpRequest& request, HttpResponder responder) {
         }
         return responder.send(webfiles::page(request.path));
     }
-    if (std::optional<HttpResponse> refused = access.refusalOfKey(request))
+    const WebKey* key = nullptr;
+    if (std::optional<HttpResponse> refused = access.refusalOfKey(request, key))
         return responder.send(*refused);
-    api.handle(request, responder);
+    api.handle(request, responder, key);
 }

@@ -54,8 +54,15 @@ public:
     void setHeartbeatMs(int ms) { events.setHeartbeatMs(ms); }
     HttpServer& http() { return server; }
 
+    // The key file read again (a key withdrawn or added): false, with the reason, when it
+    // cannot be, and the keys stay as they were.
+    bool reloadKeys(QString& error);
+    const WebConfig& config() const { return web; }
+
 signals:
     void stateTextChanged(const QString& text);
+    // A line for the station's output: wrong keys from an address, the key file read again.
+    void notice(const QString& text);
 
 private:
     void handle(const HttpRequest& request, HttpResponder responder);

@@ -136,30 +136,71 @@ WebSettings WebSettings::fromStored() {
     return settings;
 }
 
-std::optional<QList<QByteArray>> keysOf(const QByteArray& text, const QString& file,
-                                        QString& error) {
-    QList<QByteArray> keys;
+QString scopeName(WebScope scope) {
+    switch (scope) {
+    case WebScope::Read:
+        return QStringLiteral("read");
+    case WebScope::Operate:
+        return QStringLiteral("operate");
+    case WebScope::Admin:
+        break;
+    }
+    return QStringLiteral("admin");
+}
+
+std::optional<QList<WebKey>> keysOf(const QByteArray& text, const QString& file, QString& error) {
+    QList<WebKey> keys;
     const QList<QByteArray> lines = text.split('\n');
+    // The line itself is never shown: it may be a key with a typing error.
+    const auto refuse = [&](qsizetype i, const QString& why) {
+        error = QStringLiteral("Line %1 of the key file %2 %3").arg(i + 1).arg(file, why);
+        return std::nullopt;
+    };
     for (qsizetype i = 0; i < lines.size(); ++i) {
-        const QByteArray line = lines[i].trimmed();
-        if (line.isEmpty())
+        const QList<QByteArray> fields = lines[i].simplified().split(' ');
+        const QByteArray& key = fields.first();
+        if (key.isEmpty())
             continue;
-        for (const char c : line)
-            if (c < 0x21 || c > 0x7E) {
-                // The line itself is never shown: it may be a key with a typing error.
-                error = QStringLiteral("Line %1 of the key file %2 is not a key: a key is "
-                                       "visible ASCII characters without spaces")
-                            .arg(i + 1)
-                            .arg(file);
-                return std::nullopt;
+        for (const char c : lines[i].trimmed())
+            if ((c < 0x20 && c != '\t') || c > 0x7E)
+                return refuse(i, QStringLiteral("is not a key: a key is visible ASCII characters "
+                                                "without spaces"));
+        if (key.size() < minKeyCharacters)
+            return refuse(i, QStringLiteral("holds a key of fewer than %1 characters: a key is "
+                                            "at least 128 random bits (openssl rand -base64 24)")
+                                 .arg(minKeyCharacters));
+        WebKey entry(key, WebScope::Admin, QStringLiteral("key %1").arg(i + 1));
+        qsizetype next = 1;
+        if (fields.size() > 1) {
+            const QByteArray scope = fields[1];
+            if (scope == "read" || scope == "operate" || scope == "admin") {
+                entry.scope = scope == "read"      ? WebScope::Read
+                              : scope == "operate" ? WebScope::Operate
+                                                   : WebScope::Admin;
+                next = 2;
+            } else {
+                // A scope mistyped must not leave the key with every right.
+                return refuse(i, QStringLiteral("is not a key: after the key comes its scope "
+                                                "(read, operate or admin), then its label"));
             }
-        keys.append(line);
+        }
+        if (next < fields.size())
+            entry.label = QString::fromLatin1(fields.mid(next).join(' '));
+        keys.append(entry);
     }
     if (keys.isEmpty()) {
         error = QStringLiteral("The key file %1 holds no key").arg(file);
         return std::nullopt;
     }
     return keys;
+}
+
+std::optional<QList<WebKey>> readKeyFile(const QString& file, QString& error) {
+    const std::optional<QByteArray> text =
+        readSecretFile(file, QStringLiteral("The key file"), error, 64 * 1024);
+    if (!text)
+        return std::nullopt;
+    return keysOf(*text, file, error);
 }
 
 std::optional<WebConfig> checkWebSettings(const WebSettings& settings, QString& error) {
@@ -173,14 +214,11 @@ std::optional<WebConfig> checkWebSettings(const WebSettings& settings, QString& 
     }
 
     if (!settings.keyFile.isEmpty()) {
-        const std::optional<QByteArray> text =
-            readSecretFile(settings.keyFile, QStringLiteral("The key file"), error, 64 * 1024);
-        if (!text)
-            return std::nullopt;
-        const std::optional<QList<QByteArray>> keys = keysOf(*text, settings.keyFile, error);
+        const std::optional<QList<WebKey>> keys = readKeyFile(settings.keyFile, error);
         if (!keys)
             return std::nullopt;
         config.keys = *keys;
+        config.keyFile = settings.keyFile;
     }
 
     if (settings.certificate.isEmpty() != settings.privateKey.isEmpty()) {
