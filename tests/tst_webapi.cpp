@@ -790,6 +790,11 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(csv.body, file.readAll());
         QCOMPARE(records[0]["size"].toInt(), csv.body.size());
+        // The moment as anyone elsewhere reads it: with its offset from UTC.
+        QVERIFY2(QRegularExpression(QStringLiteral("(Z|[+-][0-9]{2}:[0-9]{2})$"))
+                     .match(records[0]["modified"].toString())
+                     .hasMatch(),
+                 qPrintable(records[0]["modified"].toString()));
         // Nothing outside the records' folder.
         QVERIFY(QFile::link(folder.filePath(QStringLiteral("keys")),
                             RunRecord::folder() + QStringLiteral("/stolen.csv")));
@@ -884,6 +889,10 @@ private slots:
         schemas = api["components"]["schemas"].toObject();
         const QJsonObject paths = api["paths"].toObject();
         QStringList covered;
+        // What code generators and automation tools need: a licence, a name for each call, the
+        // server's own refusals with the Error object.
+        QVERIFY(!api["info"]["license"]["name"].toString().isEmpty());
+        QSet<QString> operationIds;
         for (auto path = paths.begin(); path != paths.end(); ++path) {
             const QJsonObject operations = path.value().toObject();
             for (const char* method : {"get", "post", "put", "delete", "patch"}) {
@@ -897,6 +906,13 @@ private slots:
                     continue;
                 }
                 const QJsonObject operation = operations[method].toObject();
+                const QString operationId = operation["operationId"].toString();
+                QVERIFY2(!operationId.isEmpty() && !operationIds.contains(operationId),
+                         qPrintable(path.key()));
+                operationIds.insert(operationId);
+                for (const char* status : {"400", "405", "408", "429", "431", "501", "503"})
+                    QVERIFY2(operation["responses"].toObject().contains(status),
+                             qPrintable(path.key() + ' ' + method + ' ' + status));
                 QByteArray body;
                 if (operation.contains("requestBody")) {
                     const QJsonValue example = operation["requestBody"]["content"]

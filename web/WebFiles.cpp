@@ -19,6 +19,11 @@ bool isControl(QChar c) {
     return c.category() == QChar::Other_Control;
 }
 
+// ISO 8601 with the offset from UTC, so that a client elsewhere reads the same moment.
+QString withOffset(const QDateTime& local) {
+    return local.toOffsetFromUtc(local.offsetFromUtc()).toString(Qt::ISODate);
+}
+
 } // namespace
 
 QString fileInside(const QString& folder, const QString& name) {
@@ -91,7 +96,7 @@ HttpResponse records() {
         list.append(
             QJsonObject{{QStringLiteral("name"), file.fileName()},
                         {QStringLiteral("size"), double(file.size())},
-                        {QStringLiteral("modified"), file.lastModified().toString(Qt::ISODate)}});
+                        {QStringLiteral("modified"), withOffset(file.lastModified())}});
     }
     return HttpResponse::json(200, compact(list));
 }
