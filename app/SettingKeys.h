@@ -23,7 +23,7 @@ inline QStringList settingKeys() {
         keys.append(QLatin1String(key));
     // The page and the HTTP API (web/WebSettings).
     for (const char* key : {"http listen", "http key file", "http certificate", "http private key",
-                            "http allow origin", "http scripts"})
+                            "http allow origin", "http open health", "http scripts"})
         keys.append(QLatin1String(key));
     return keys;
 }

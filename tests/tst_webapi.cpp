@@ -372,6 +372,52 @@ private slots:
                           10000));
     }
 
+    // The health: ready while the pump answers, 503 with the pump that does not; no key from
+    // this machine (the tests have no other address to ask from). The metrics: behind a key,
+    // counting what happened.
+    void healthAndMetrics() {
+        startStation();
+        WebConfig config = localConfig();
+        config.keys = {WebKey(goodKey)};
+        startWeb(config);
+        const quint16 port = web->port();
+        const QList<QPair<QByteArray, QByteArray>> key{{"Authorization", "Bearer " + goodKey}};
+        const HttpReply ready = request(port, "GET", "/api/health");
+        QCOMPARE(ready.status, 200);
+        QCOMPARE(ready.object()["ready"], true);
+        QCOMPARE(ready.object()["pumps"][0]["connection"], "answering");
+        QCOMPARE(request(port, "GET", "/metrics").status, 401);
+        QVERIFY(waitUntil([&] {
+            return request(port, "GET", "/metrics", {}, key)
+                .body.contains("dosix_pump_polls_total{pump=\"1\"} 1");
+        }));
+        const HttpReply metrics = request(port, "GET", "/metrics", {}, key);
+        QCOMPARE(metrics.header("content-type"),
+                 QByteArray("text/plain; version=0.0.4; charset=utf-8"));
+        for (const char* line :
+             {"dosix_pump_moving{pump=\"1\",motion=\"stop\"} 0",
+              "dosix_pump_volume_microlitres{pump=\"1\"} 0",
+              "dosix_pump_unanswered_commands_total{pump=\"1\"} 0",
+              "dosix_http_refused_keys_total 1", "dosix_http_responses_total{status=\"401\"} 1",
+              "# TYPE dosix_pump_polls_total counter"})
+            QVERIFY2(metrics.body.contains(line), metrics.body.constData());
+        QVERIFY(metrics.body.contains("dosix_pump_last_answer_age_seconds{pump=\"1\"} "));
+        // The pump silent: not ready, and its unanswered commands counted.
+        sim::Faults silent;
+        silent.silent = true;
+        pump->pump.setFaults(silent);
+        QVERIFY(
+            waitUntil([&] { return request(port, "GET", "/api/health").status == 503; }, 10000));
+        const HttpReply notReady = request(port, "GET", "/api/health");
+        QCOMPARE(notReady.object()["ready"], false);
+        QCOMPARE(notReady.object()["pumps"][0]["ready"], false);
+        QCOMPARE(notReady.object()["pumps"][0]["connection"], "no answer");
+        QVERIFY(!request(port, "GET", "/metrics", {}, key)
+                     .body.contains("dosix_pump_unanswered_commands_total{pump=\"1\"} 0"));
+        pump->pump.setFaults(sim::Faults());
+        recorder.takeErrors();
+    }
+
     // Wrong keys from an address: after a few it is refused for a while (429, Retry-After)
     // without its keys being tried, and told of once; another address's right key is never
     // slowed by it.
@@ -959,7 +1005,7 @@ private slots:
              {"GET /api/pumps", "GET /api/pumps/{pump}", "POST /api/pumps/{pump}/commands",
               "GET /api/pumps/{pump}/run", "POST /api/stop", "GET /api/events", "GET /api/scripts",
               "POST /api/scripts/check", "GET /api/records", "GET /api/records/{name}",
-              "GET /api/openapi.json"})
+              "GET /api/openapi.json", "GET /api/health", "GET /metrics"})
             QVERIFY2(covered.contains(QLatin1String(route)), route);
         QVERIFY2(schemaFaults.isEmpty(), qPrintable(schemaFaults.join('\n')));
         QCOMPARE(request(port, "POST", "/api/pumps/1/commands", R"({"cmd":"stop"})").status, 200);

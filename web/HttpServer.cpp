@@ -317,6 +317,7 @@ void HttpConnection::refuse(int status, const QByteArray& text) {
 }
 
 void HttpConnection::sendHead(const HttpResponse& response, qint64 length) {
+    ++server.statuses[response.status];
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' +
                       httpReason(response.status) + "\r\n";
     if (!response.contentType.isEmpty())
@@ -605,6 +606,7 @@ void HttpServer::refuseBusy(qintptr descriptor) {
         for (const auto& field : common)
             head += field.first + ": " + field.second + "\r\n";
         socket.write(head + "\r\n" + busy.body);
+        ++statuses[503];
         socket.flush();
     }
     socket.abort();

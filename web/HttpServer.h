@@ -19,6 +19,7 @@
 
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QMap>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -105,6 +106,8 @@ public:
     // The connections refused or cut to make room since the server started.
     int refusedCount() const { return refused; }
     int evictedCount() const { return evicted; }
+    // The answers sent since the server started, by status.
+    const QMap<int, quint64>& answersByStatus() const { return statuses; }
 
 signals:
     // A WebSocket the upgrade check accepted, with its handshake done; the receiver owns it.
@@ -142,5 +145,6 @@ private:
     QElapsedTimer clock; // what a connection's grace is measured by
     int refused = 0;
     int evicted = 0;
+    QMap<int, quint64> statuses;
     bool tlsOn = false;
 };

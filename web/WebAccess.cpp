@@ -87,6 +87,7 @@ std::optional<HttpResponse> WebAccess::refusalOfKey(const HttpRequest& request,
         return std::nullopt;
     // An address that keeps guessing waits, its keys not even tried.
     if (const qint64 wait = blockedFor(request.peer)) {
+        ++refusedCount;
         HttpResponse refused =
             failure(429,
                     QStringLiteral("too many wrong keys from this address: try again in %1 s")
@@ -102,6 +103,7 @@ std::optional<HttpResponse> WebAccess::refusalOfKey(const HttpRequest& request,
         return std::nullopt;
     }
     const bool bearer = isBearer(field);
+    ++refusedCount;
     if (bearer)
         failed(request.peer);
     HttpResponse refused =

@@ -42,6 +42,9 @@ public:
     // Where the output of the station goes ("Web: wrong keys from ...").
     void setTell(std::function<void(const QString&)> tell) { told = std::move(tell); }
 
+    // The requests refused for their key (401, 429) since the start.
+    quint64 refusedKeys() const { return refusedCount; }
+
     // How many wrong keys make an address wait, and how long it waits at most.
     static constexpr int failuresBeforeBlock = 10;
     static constexpr int maxBlockMs = 60000;
@@ -64,4 +67,5 @@ private:
     QHash<QHostAddress, Failures> failures;
     QElapsedTimer clock;
     std::function<void(const QString&)> told;
+    quint64 refusedCount = 0;
 };

@@ -14,8 +14,8 @@
 #include <memory>
 
 WebApi::WebApi(PumpStation& station_, RemoteCommands& commands_, WebStates& states_,
-               const QString& scriptsDir, QObject* parent)
-    : QObject(parent), station(station_), commands(commands_), states(states_),
+               const WebHealth& health_, const QString& scriptsDir, QObject* parent)
+    : QObject(parent), station(station_), commands(commands_), states(states_), health(health_),
       scriptsFolder(scriptsDir), runStarts(size_t(station_.pumpCount())) {
     for (int i = 0; i < station.pumpCount(); ++i)
         connect(&station.runner(i), &ScriptRunner::runStarted, this, [this, i] {
@@ -38,6 +38,7 @@ const std::vector<WebApi::Route>& WebApi::routes() {
         {"GET", "records", S::Read, &WebApi::records},
         {"GET", "records/{name}", S::Read, &WebApi::record},
         {"GET", "openapi.json", S::Read, &WebApi::description},
+        {"GET", "health", S::Read, &WebApi::healthOf},
     };
     return table;
 }
@@ -253,6 +254,10 @@ void WebApi::records(const Call& call) {
 
 void WebApi::record(const Call& call) {
     call.responder.send(webfiles::record(call.name));
+}
+
+void WebApi::healthOf(const Call& call) {
+    call.responder.send(health.health());
 }
 
 void WebApi::description(const Call& call) {

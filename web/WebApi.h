@@ -6,6 +6,7 @@
 #include "pump/PumpStation.h"
 #include "pump/RemoteCommands.h"
 #include "web/HttpServer.h"
+#include "web/WebHealth.h"
 #include "web/WebSettings.h"
 #include "web/WebStates.h"
 
@@ -18,7 +19,7 @@ class WebApi : public QObject {
 public:
     // scriptsDir: where scripts are found by name.
     WebApi(PumpStation& station, RemoteCommands& commands, WebStates& states,
-           const QString& scriptsDir, QObject* parent = nullptr);
+           const WebHealth& health, const QString& scriptsDir, QObject* parent = nullptr);
 
     // A request whose path starts with /api/, its origin and key already checked; key is
     // the key it gave (nullptr when none are asked for).
@@ -54,10 +55,12 @@ private:
     void records(const Call& call);
     void record(const Call& call);
     void description(const Call& call);
+    void healthOf(const Call& call);
 
     PumpStation& station;
     RemoteCommands& commands;
     WebStates& states;
+    const WebHealth& health;
     const QString scriptsFolder;
     // Per pump: when its run started, and the volume then.
     struct RunStart {

@@ -93,10 +93,9 @@ HttpResponse records() {
     for (const QFileInfo& file : files) {
         if (fileInside(folder, file.fileName()).isEmpty())
             continue;
-        list.append(
-            QJsonObject{{QStringLiteral("name"), file.fileName()},
-                        {QStringLiteral("size"), double(file.size())},
-                        {QStringLiteral("modified"), withOffset(file.lastModified())}});
+        list.append(QJsonObject{{QStringLiteral("name"), file.fileName()},
+                                {QStringLiteral("size"), double(file.size())},
+                                {QStringLiteral("modified"), withOffset(file.lastModified())}});
     }
     return HttpResponse::json(200, compact(list));
 }

@@ -27,8 +27,8 @@ bool isStop(const HttpRequest& request) {
 
 WebFrontEnd::WebFrontEnd(PumpStation& station, const WebConfig& config, RemoteCommands& commands,
                          const QString& scriptsDir, QObject* parent)
-    : QObject(parent), web(config), access(web), states(station),
-      api(station, commands, states, scriptsDir), events(station, states, access) {
+    : QObject(parent), web(config), access(web), states(station), health(station, server, access),
+      api(station, commands, states, health, scriptsDir), events(station, states, access) {
     server.setHandler([this](const HttpRequest& request, HttpResponder responder) {
         handle(request, responder);
     });
@@ -116,6 +116,23 @@ void WebFrontEnd::handle(const HttpRequest& request, HttpResponder responder) {
                             {"Access-Control-Allow-Headers", "Authorization, Content-Type"},
                             {"Access-Control-Max-Age", "600"}};
         return responder.send(allowed);
+    }
+    const bool reading = request.method == "GET" || request.method == "HEAD";
+    // A monitor on this machine (or anywhere, when so configured) asks without a key.
+    if (request.path == QLatin1String("/api/health") && reading &&
+        (request.peer.isLoopback() || web.openHealth))
+        return responder.send(health.health());
+    if (request.path == QLatin1String("/metrics")) {
+        const WebKey* key = nullptr;
+        if (std::optional<HttpResponse> refused = access.refusalOfKey(request, key))
+            return responder.send(*refused);
+        if (!reading) {
+            HttpResponse wrong = failure(405, QStringLiteral("this takes GET"),
+                                         QStringLiteral("method_not_allowed"));
+            wrong.headers.append(HttpHeader{"Allow", "GET, HEAD"});
+            return responder.send(wrong);
+        }
+        return responder.send(health.metrics());
     }
     if (request.path.section(QLatin1Char('/'), 1, 1) != QLatin1String("api")) {
         if (request.method != "GET" && request.method != "HEAD") {

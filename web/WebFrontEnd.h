@@ -10,6 +10,8 @@
 //   GET  /api/events                    the WebSocket
 //   GET  /api/scripts, POST /api/scripts/check, GET /api/records, /api/records/NAME
 //   GET  /api/openapi.json              the description of all of it
+//   GET  /api/health                    ready or not (no key needed from this machine)
+//   GET  /metrics                       Prometheus' text format (a read key)
 //   GET  /                              the page
 //
 // Its parts: WebAccess (origins and keys), WebApi (the routes), WebEvents (the event socket),
@@ -22,6 +24,7 @@
 #include "web/WebAccess.h"
 #include "web/WebApi.h"
 #include "web/WebEvents.h"
+#include "web/WebHealth.h"
 #include "web/WebSettings.h"
 #include "web/WebStates.h"
 
@@ -72,6 +75,7 @@ private:
     WebAccess access;
     WebStates states;
     HttpServer server;
+    WebHealth health;
     WebApi api;
     WebEvents events;
     QString listenText;

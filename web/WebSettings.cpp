@@ -133,6 +133,9 @@ WebSettings WebSettings::fromStored() {
     settings.certificate = text("http certificate");
     settings.privateKey = text("http private key");
     settings.allowOrigin = text("http allow origin");
+    const QString open = text("http open health");
+    settings.openHealth =
+        open == QLatin1String("1") || open.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0;
     return settings;
 }
 
@@ -272,6 +275,7 @@ std::optional<WebConfig> checkWebSettings(const WebSettings& settings, QString& 
         return std::nullopt;
     }
 
+    config.openHealth = settings.openHealth;
     static const QRegularExpression separators(QStringLiteral("[\\s,]+"));
     for (const QString& text : settings.allowOrigin.split(separators, Qt::SkipEmptyParts)) {
         const std::optional<QString> origin = originOf(text);

@@ -12,16 +12,17 @@
 #include <optional>
 
 struct WebSettings {
-    QString listen;      // [ADDR:]PORT; empty: the HTTP front end is off
-    QString keyFile;     // the API's keys, one a line
-    QString certificate; // TLS: the certificate (PEM, the chain after it)
-    QString privateKey;  // TLS: its private key (PEM, not encrypted)
-    QString allowOrigin; // the other origins whose pages may call the API, separated by spaces
-                         // or commas: https://dashboard.lab
+    QString listen;          // [ADDR:]PORT; empty: the HTTP front end is off
+    QString keyFile;         // the API's keys, one a line
+    QString certificate;     // TLS: the certificate (PEM, the chain after it)
+    QString privateKey;      // TLS: its private key (PEM, not encrypted)
+    QString allowOrigin;     // the other origins whose pages may call the API, separated by spaces
+                             // or commas: https://dashboard.lab
+    bool openHealth = false; // GET /api/health without a key from elsewhere too
 
     bool configured() const { return !listen.isEmpty(); }
     // "http listen", "http key file", "http certificate", "http private key", "http allow
-    // origin".
+    // origin", "http open health" (1 or true).
     static WebSettings fromStored();
 };
 
@@ -54,6 +55,9 @@ struct WebConfig {
     QString keyFile;    // where they came from, read again on request
     std::optional<QSslConfiguration> tls;
     QStringList allowedOrigins; // scheme://host[:port], lower case
+    // GET /api/health without a key from elsewhere than this machine (from this machine it
+    // never needs one).
+    bool openHealth = false;
 };
 
 // The configuration, or nothing with the reason in error: an address that is not [ADDR:]PORT,
