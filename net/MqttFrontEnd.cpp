@@ -117,8 +117,8 @@ QString MqttFrontEnd::topic(int index, const char* leaf) const {
         .arg(QLatin1String(leaf));
 }
 
-QJsonObject MqttFrontEnd::stateOf(int index) const {
-    QJsonObject state = pumpStateJson(station, index);
+QJsonObject MqttFrontEnd::stateOf(const PumpStateValues& values) const {
+    QJsonObject state = pumpStateJson(values);
     // The last state of an orderly end: nobody keeps the pump now.
     if (ending)
         state.insert(QStringLiteral("connection"), QStringLiteral("offline"));
@@ -127,7 +127,11 @@ QJsonObject MqttFrontEnd::stateOf(int index) const {
 
 void MqttFrontEnd::stateChanged(int index) {
     PumpOut& o = *out[size_t(index)];
-    if (!client || o.pending.isActive())
+    // Offline nothing is built: the connection publishes every state anew. Online, a change
+    // that changes nothing of the state (most polls) builds nothing either.
+    if (!client || !client->online() || o.pending.isActive())
+        return;
+    if (o.known && !o.mustRepublish && pumpStateValues(station, index) == o.values)
         return;
     const qint64 gone = o.since.isValid() ? o.since.elapsed() : minimumGapMs;
     if (gone >= minimumGapMs)
@@ -138,11 +142,16 @@ void MqttFrontEnd::stateChanged(int index) {
 
 void MqttFrontEnd::publishState(int index, bool always) {
     PumpOut& o = *out[size_t(index)];
-    const QByteArray state = compact(stateOf(index));
+    PumpStateValues values = pumpStateValues(station, index);
     always = always || o.mustRepublish;
+    if (!always && !ending && o.known && values == o.values)
+        return;
+    const QByteArray state = compact(stateOf(values));
     if (!always && state == o.published)
         return;
     if (client->publish(topic(index, "state"), state, true)) {
+        o.values = std::move(values);
+        o.known = true;
         o.published = state;
         o.since.start();
         o.mustRepublish = false;

@@ -15,6 +15,7 @@
 #include "net/MqttSettings.h"
 #include "pump/PumpStation.h"
 #include "pump/RemoteCommands.h"
+#include "pump/StationJson.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -57,6 +58,8 @@ signals:
 
 private:
     struct PumpOut {
+        PumpStateValues values;     // what the last state sent was made of
+        bool known = false;         // values is that
         QByteArray published;       // the last state sent
         QElapsedTimer since;        // since it was sent
         QTimer pending;             // the next state, held back to keep the pace
@@ -64,7 +67,7 @@ private:
     };
 
     QString topic(int index, const char* leaf) const;
-    QJsonObject stateOf(int index) const;
+    QJsonObject stateOf(const PumpStateValues& values) const;
     void stateChanged(int index);
     void publishState(int index, bool always);
     void publishStep(int index, const StepReport& step);

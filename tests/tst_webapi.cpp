@@ -746,6 +746,31 @@ private slots:
         QVERIFY(request(web->port(), "GET", "/api/pumps/1/run").object()["script"].isNull());
     }
 
+    // With nobody listening nothing is built or pushed; whoever comes hears the state as it is
+    // then, and every change after it, also one back to a state heard before.
+    void eventsAfterNobody() {
+        startStation();
+        startWeb(localConfig());
+        const QString url = QStringLiteral("ws://127.0.0.1:%1/api/events").arg(web->port());
+        {
+            EventClient first(url);
+            QVERIFY(
+                first.heardState(1, [](const QJsonObject& s) { return s["motion"] == "stop"; }));
+        }
+        QVERIFY(waitUntil([&] { return web->eventClientCount() == 0; }));
+        station->session(0).drain();
+        QVERIFY(waitUntil([&] { return station->link(0).idle(); }));
+        EventClient second(url);
+        QVERIFY(second.heardState(1, [](const QJsonObject& s) { return s["motion"] == "drain"; }));
+        EventClient third(url);
+        QVERIFY(third.heardState(1, [](const QJsonObject& s) { return s["motion"] == "drain"; }));
+        station->session(0).stop();
+        for (EventClient* client : {&second, &third})
+            QVERIFY(
+                client->heardState(1, [](const QJsonObject& s) { return s["motion"] == "stop"; }));
+        QCOMPARE(request(web->port(), "GET", "/api/pumps").json().array().at(0)["motion"], "stop");
+    }
+
     // With keys, the event socket takes its key as the first message or in the handshake;
     // a wrong key closes it (policy), and nothing is pushed before the key.
     void eventKeys_data() {

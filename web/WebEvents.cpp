@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QWebSocket>
 
 struct WebEvents::Client {
@@ -63,10 +64,14 @@ void WebEvents::finish() {
     }
     // Each socket hears the last state and "going away"; the clients have a moment to take it
     // (the program may end right after).
+    // A close may tell its end at once, and the client is dropped from the list meanwhile.
+    std::vector<QPointer<QWebSocket>> sockets;
     for (const std::unique_ptr<Client>& client : clients)
-        if (client->socket->state() == QAbstractSocket::ConnectedState)
-            client->socket->close(QWebSocketProtocol::CloseCodeGoingAway,
-                                  QStringLiteral("the station is shutting down"));
+        sockets.emplace_back(client->socket);
+    for (const QPointer<QWebSocket>& socket : sockets)
+        if (socket && socket->state() == QAbstractSocket::ConnectedState)
+            socket->close(QWebSocketProtocol::CloseCodeGoingAway,
+                          QStringLiteral("the station is shutting down"));
     QElapsedTimer waited;
     waited.start();
     const auto open = [this] {
@@ -89,7 +94,10 @@ void WebEvents::finish() {
 
 void WebEvents::stateChanged(int index) {
     PumpOut& o = *out[size_t(index)];
-    if (finished || o.pending.isActive())
+    // Nobody listening, nothing is built; someone who comes gets the state as it is then.
+    if (finished || o.pending.isActive() || !listened())
+        return;
+    if (states.state(index) == o.sent)
         return;
     const qint64 gone = o.since.isValid() ? o.since.elapsed() : minimumGapMs;
     if (gone >= minimumGapMs)
@@ -98,8 +106,15 @@ void WebEvents::stateChanged(int index) {
         o.pending.start(int(minimumGapMs - gone));
 }
 
+bool WebEvents::listened() const {
+    return std::any_of(clients.begin(), clients.end(),
+                       [](const std::unique_ptr<Client>& client) { return client->authorized; });
+}
+
 void WebEvents::pushState(int index) {
     PumpOut& o = *out[size_t(index)];
+    if (!listened())
+        return;
     const QByteArray state = states.state(index);
     if (state == o.sent)
         return;
@@ -164,10 +179,19 @@ void WebEvents::opened(QWebSocket* socket) {
 
 void WebEvents::authorize(Client& client) {
     client.keyDeadline.stop();
+    const bool first = !listened();
     client.authorized = true;
     // The state as it is now, then every change; and how often to expect a word at least.
-    for (int i = 0; i < station.pumpCount(); ++i)
-        client.socket->sendTextMessage(QString::fromUtf8(stateMessage(i, states.state(i))));
+    for (int i = 0; i < station.pumpCount(); ++i) {
+        const QByteArray& state = states.state(i);
+        client.socket->sendTextMessage(QString::fromUtf8(stateMessage(i, state)));
+        // The first listener: what it has is what was sent. Else the others hear what they
+        // have not heard yet (this one hears it twice).
+        if (first)
+            out[size_t(i)]->sent = state;
+        else if (state != out[size_t(i)]->sent)
+            stateChanged(i);
+    }
     client.socket->sendTextMessage(QString::fromUtf8(aliveMessage()));
 }
 

@@ -50,6 +50,8 @@ private:
     struct Client;
 
     void stateChanged(int index);
+    // A socket has its key and hears the events.
+    bool listened() const;
     void pushState(int index);
     void push(const QByteArray& message);
     void authorize(Client& client);
