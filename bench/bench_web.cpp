@@ -73,8 +73,6 @@ void stopLatency(PumpStation& station, WebFrontEnd& web) {
             if (isStop(frame) && sentAt < 0)
                 sentAt = clock.nsecsElapsed();
         });
-    HttpClient client(web.port());
-    client.connected();
     const QByteArray stop = requestBytes("POST", "/api/pumps/1/commands", R"({"cmd":"stop"})", {},
                                          "127.0.0.1:" + QByteArray::number(web.port()));
     const auto measure = [&](const std::function<void()>& send) {
@@ -90,6 +88,9 @@ void stopLatency(PumpStation& station, WebFrontEnd& web) {
         return ms;
     };
     report("click on Stop to the wire", measure([&] { station.session(0).stop(); }));
+    // Connected just before: a connection that sends no request for 5 s is closed.
+    HttpClient client(web.port());
+    client.connected();
     report("stop POSTed to the wire", measure([&] {
                client.send(stop);
                client.next();
@@ -202,11 +203,13 @@ void fiftyPages() {
     };
     const double alone = share(20);
     std::vector<std::unique_ptr<EventClient>> pages;
-    for (int i = 0; i < 50; ++i)
+    // One after the other, as pages open: one address may not hold more than 32 connections
+    // that show no key at once, and a handshake is one until it is a WebSocket.
+    for (int i = 0; i < 50; ++i) {
         pages.push_back(std::make_unique<EventClient>(
             QStringLiteral("ws://127.0.0.1:%1/api/events").arg(port)));
-    for (const auto& page : pages)
-        page->open();
+        pages.back()->open();
+    }
     const double withPages = share(20);
     qsizetype heard = 0;
     for (const auto& page : pages)

@@ -880,6 +880,71 @@ private slots:
         QVERIFY(QFile::remove(RunRecord::folder() + QStringLiteral("/stolen.csv")));
     }
 
+    // What caches and large lists want: records in pages with a Link to the next, a record's
+    // ETag and Last-Modified (304 when the client has it), and answers over 1 KiB
+    // gzip-compressed when asked (gzip itself reads them back).
+    void recordsPagedCachedCompressed() {
+        startStation();
+        startWeb(localConfig());
+        const quint16 port = web->port();
+        // Three records, the newest first.
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(request(port, "POST", "/api/pumps/1/commands",
+                             R"({"cmd":"run","lines":["1   Stop   0,001   0   0"]})")
+                         .status,
+                     200);
+            QVERIFY(waitUntil([&] { return !station->runner(0).running(); }, 10000));
+            QTest::qWait(1100); // records apart by their time
+        }
+        const QJsonArray all = request(port, "GET", "/api/records").json().array();
+        QVERIFY(all.size() >= 3);
+        const HttpReply first = request(port, "GET", "/api/records?limit=2");
+        QCOMPARE(first.json().array().size(), 2);
+        QCOMPARE(first.json().array().at(0)["name"], all.at(0)["name"]);
+        const QByteArray next = first.header("link");
+        QVERIFY2(next.startsWith("</api/records?limit=2&after=") &&
+                     next.endsWith(">; rel=\"next\""),
+                 next.constData());
+        const HttpReply second = request(port, "GET", next.mid(1, next.indexOf('>') - 1));
+        QCOMPARE(second.json().array().at(0)["name"], all.at(2)["name"]);
+        QCOMPARE(request(port, "GET", "/api/records?limit=0").status, 400);
+
+        const QByteArray target =
+            "/api/records/" + QUrl::toPercentEncoding(all[0]["name"].toString());
+        const HttpReply csv = request(port, "GET", target);
+        const QByteArray tag = csv.header("etag");
+        QVERIFY(tag.startsWith('"') && tag.endsWith('"'));
+        QVERIFY(!csv.header("last-modified").isEmpty());
+        QCOMPARE(request(port, "GET", target, {}, {{"If-None-Match", tag}}).status, 304);
+        QCOMPARE(
+            request(port, "GET", target, {}, {{"If-Modified-Since", csv.header("last-modified")}})
+                .status,
+            304);
+        QCOMPARE(request(port, "GET", target, {}, {{"If-None-Match", "\"other\""}}).status, 200);
+
+        const HttpReply plain = request(port, "GET", "/api/openapi.json");
+        const HttpReply packed =
+            request(port, "GET", "/api/openapi.json", {}, {{"Accept-Encoding", "br, gzip"}});
+        QCOMPARE(packed.header("content-encoding"), QByteArray("gzip"));
+        QVERIFY(packed.body.size() < plain.body.size() / 2);
+        QProcess gunzip;
+        gunzip.start(QStringLiteral("gzip"), {"-dc"});
+        QVERIFY(gunzip.waitForStarted());
+        gunzip.write(packed.body);
+        gunzip.closeWriteChannel();
+        QVERIFY(gunzip.waitForFinished());
+        QCOMPARE(gunzip.exitCode(), 0);
+        QCOMPARE(gunzip.readAllStandardOutput(), plain.body);
+        QVERIFY(plain.header("content-encoding").isEmpty());
+        QVERIFY(request(port, "GET", "/api/openapi.json", {}, {{"Accept-Encoding", "gzip;q=0"}})
+                    .header("content-encoding")
+                    .isEmpty());
+        // A small answer stays as it is.
+        QVERIFY(request(port, "GET", "/api/pumps/1", {}, {{"Accept-Encoding", "gzip"}})
+                    .header("content-encoding")
+                    .isEmpty());
+    }
+
     // TLS with a certificate made by openssl: the API and the events over it; a plain client
     // on the TLS port hears no answer.
     void tls() {

@@ -127,6 +127,35 @@ private slots:
         QVERIFY2(browser.pageErrors().isEmpty(), qPrintable(browser.pageErrors().join('\n')));
     }
 
+    // A speed out of the pump's range is never sent, neither now nor by the next click: the box
+    // goes back to the pump's speed, whose top is the pump's max_speed.
+    void speedOutOfRange() {
+        QVERIFY(browser.open(url()));
+        QVERIFY(browser.waitFor(QStringLiteral("!document.body.classList.contains('stale')")));
+        QCOMPARE(browser.eval(QStringLiteral("document.querySelector('#pump1 .speed-input').max"))
+                     .toString(),
+                 QStringLiteral("500"));
+        for (const auto& pump : pumps)
+            pump->pump.clearFrames();
+        QVERIFY(browser.eval(QStringLiteral("document.querySelector('#pump1 .speed-input').value "
+                                            "= '501'; true"))
+                    .toBool());
+        QVERIFY(browser.click(QStringLiteral("#pump1-drain")));
+        QVERIFY(browser.waitFor(text("#pump1 .message") + ".includes('from 1 to 500')"));
+        QCOMPARE(browser.eval(QStringLiteral("document.querySelector('#pump1 .speed-input').value"))
+                     .toString(),
+                 QStringLiteral("100"));
+        QTest::qWait(200);
+        QVERIFY(motionFrames(pumps[0]->pump).isEmpty());
+        QVERIFY(browser.click(QStringLiteral("#pump1-drain")));
+        QVERIFY(waitUntil([&] { return !motionFrames(pumps[0]->pump).isEmpty(); }));
+        QVERIFY(browser.waitFor(text("#pump1 .message") + " === 'Drain: done'"));
+        QCOMPARE(motionFrames(pumps[0]->pump).first(), QStringLiteral("75 18 00 C8 00"));
+        QVERIFY(browser.click(QStringLiteral("#pump1-stop")));
+        QVERIFY(waitUntil([&] { return !pumps[0]->pump.state().on; }));
+        QVERIFY2(browser.pageErrors().isEmpty(), qPrintable(browser.pageErrors().join('\n')));
+    }
+
     // A run of a script from the station's folder shows its step and time left and draws its
     // planned and counted volume; screenshots at a desktop's and a phone's width.
     void runAndChart() {
@@ -251,6 +280,9 @@ private slots:
         QVERIFY(browser.waitFor(QStringLiteral("!document.querySelector('#key-form').hidden")));
         QVERIFY(browser.eval(QStringLiteral("document.querySelectorAll('.card').length === 0"))
                     .toBool());
+        // The prompt is a landmark of its own, as a screen reader finds it.
+        QVERIFY2(browser.accessibleNodes().contains(QStringLiteral("form: The station's key")),
+                 qPrintable(browser.accessibleNodes().join(" | ")));
         QVERIFY(browser
                     .eval(QStringLiteral("document.getElementById('key').value = 'wrong';"
                                          "document.querySelector('#key-form button').click();"

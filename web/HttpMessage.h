@@ -46,6 +46,8 @@ struct HttpResponse {
     HttpHeaders headers;
     // A file sent as the body, in pieces as the client takes them (body is then unused).
     QString file;
+    // Sent gzip-compressed when the client takes it and the body is larger than 1 KiB.
+    bool compressible = true;
 
     static HttpResponse json(int status, const QByteArray& compactJson);
     // The Error object, {"ok": false, "error": text, "code": httpCode(status)}; text is plain
@@ -53,6 +55,11 @@ struct HttpResponse {
     static HttpResponse error(int status, const QByteArray& text);
     static HttpResponse text(int status, const QByteArray& contentType, const QByteArray& body);
 };
+
+// The bytes as one gzip member (RFC 1952), deflated by Qt's zlib.
+QByteArray gzipped(const QByteArray& bytes);
+// Whether an Accept-Encoding field takes gzip.
+bool acceptsGzip(const QByteArray& acceptEncoding);
 
 // "OK", "Not Found" ... for the statuses the server sends.
 QByteArray httpReason(int status);

@@ -1,6 +1,7 @@
 #include "web/HttpServer.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
@@ -333,10 +334,28 @@ void HttpConnection::sendHead(const HttpResponse& response, qint64 length) {
     socket->write(head);
 }
 
-void HttpConnection::respond(quint64 serial, const HttpResponse& response) {
+void HttpConnection::respond(quint64 serial, const HttpResponse& given) {
     if (!waiting(serial))
         return;
     const bool headOnly = request.method == "HEAD";
+    HttpResponse response = given;
+    // Over 1 KiB and taken so: gzip, a file too when it is small enough to hold at once.
+    constexpr qint64 smallFile = 4 * 1024 * 1024;
+    if (response.compressible && response.status == 200 &&
+        acceptsGzip(request.header("accept-encoding"))) {
+        if (!response.file.isEmpty() && QFileInfo(response.file).size() <= smallFile) {
+            QFile whole(response.file);
+            if (whole.open(QIODevice::ReadOnly)) {
+                response.body = whole.readAll();
+                response.file.clear();
+            }
+        }
+        if (response.file.isEmpty() && response.body.size() > 1024) {
+            response.body = gzipped(response.body);
+            response.headers +=
+                HttpHeaders{{"Content-Encoding", "gzip"}, {"Vary", "Accept-Encoding"}};
+        }
+    }
     if (!response.file.isEmpty()) {
         file.setFileName(response.file);
         if (!file.open(QIODevice::ReadOnly)) {

@@ -249,11 +249,11 @@ void WebApi::checkScript(const Call& call) {
 }
 
 void WebApi::records(const Call& call) {
-    call.responder.send(webfiles::records());
+    call.responder.send(webfiles::records(call.request));
 }
 
 void WebApi::record(const Call& call) {
-    call.responder.send(webfiles::record(call.name));
+    call.responder.send(webfiles::record(call.name, call.request));
 }
 
 void WebApi::healthOf(const Call& call) {

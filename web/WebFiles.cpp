@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QUrl>
 
@@ -85,22 +86,48 @@ HttpResponse scripts(const QString& folder) {
     return HttpResponse::json(200, compact(names));
 }
 
-HttpResponse records() {
+HttpResponse records(const HttpRequest& request) {
     const QString folder = RunRecord::folder();
+    int limit = 100;
+    if (request.query.hasQueryItem(QStringLiteral("limit"))) {
+        bool ok = false;
+        limit = request.query.queryItemValue(QStringLiteral("limit")).toInt(&ok);
+        if (!ok || limit < 1 || limit > 1000)
+            return failure(400, QStringLiteral("limit must be a number from 1 to 1000"),
+                           QStringLiteral("bad_request"));
+    }
+    const QString after = request.query.queryItemValue(QStringLiteral("after"), QUrl::FullyDecoded);
     QJsonArray list;
     const QFileInfoList files =
         QDir(folder).entryInfoList({QStringLiteral("*.csv")}, QDir::Files, QDir::Time);
+    bool started = after.isEmpty();
+    QString last;
+    bool more = false;
     for (const QFileInfo& file : files) {
         if (fileInside(folder, file.fileName()).isEmpty())
             continue;
+        if (!started) {
+            started = file.fileName() == after;
+            continue;
+        }
+        if (list.size() == limit) {
+            more = true;
+            break;
+        }
+        last = file.fileName();
         list.append(QJsonObject{{QStringLiteral("name"), file.fileName()},
                                 {QStringLiteral("size"), double(file.size())},
                                 {QStringLiteral("modified"), withOffset(file.lastModified())}});
     }
-    return HttpResponse::json(200, compact(list));
+    HttpResponse response = HttpResponse::json(200, compact(list));
+    if (more)
+        response.headers.append(
+            HttpHeader{"Link", "</api/records?limit=" + QByteArray::number(limit) +
+                                   "&after=" + QUrl::toPercentEncoding(last) + ">; rel=\"next\""});
+    return response;
 }
 
-HttpResponse record(const QString& name) {
+HttpResponse record(const QString& name, const HttpRequest& request) {
     const QString path =
         name.endsWith(QLatin1String(".csv")) ? fileInside(RunRecord::folder(), name) : QString();
     if (path.isEmpty())
@@ -110,9 +137,39 @@ HttpResponse record(const QString& name) {
                                     .replace(QRegularExpression(QStringLiteral("\\p{Cc}")),
                                              QStringLiteral("\uFFFD"))),
                        QStringLiteral("not_found"));
+    // What a cache asks again with: the file's size and time, and its time as HTTP has it.
+    const QFileInfo info(path);
+    const QDateTime modified = info.lastModified().toUTC();
+    const QByteArray tag = '"' + QByteArray::number(info.size(), 16) + '-' +
+                           QByteArray::number(modified.toMSecsSinceEpoch(), 16) + '"';
+    const QByteArray httpDate =
+        QLocale::c()
+            .toString(modified, QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"))
+            .toLatin1();
+    const HttpHeaders validators{{"ETag", tag}, {"Last-Modified", httpDate}};
+    const QByteArray noneMatch = request.header("if-none-match");
+    bool unchanged = false;
+    if (!noneMatch.isEmpty()) {
+        for (const QByteArray& given : noneMatch.split(','))
+            unchanged |= given.trimmed() == tag || given.trimmed() == "*";
+    } else if (request.hasHeader("if-modified-since")) {
+        const QDateTime since =
+            QLocale::c().toDateTime(QString::fromLatin1(request.header("if-modified-since")),
+                                    QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
+        unchanged = since.isValid() &&
+                    modified.toSecsSinceEpoch() <=
+                        QDateTime(since.date(), since.time(), Qt::UTC).toSecsSinceEpoch();
+    }
+    if (unchanged) {
+        HttpResponse same;
+        same.status = 304;
+        same.headers = validators;
+        return same;
+    }
     HttpResponse response;
     response.contentType = "text/csv; charset=utf-8";
     response.file = path;
+    response.headers += validators;
     // The name as the browser saves it: plain ASCII, and the name itself in UTF-8.
     QByteArray ascii;
     for (const QChar c : name)

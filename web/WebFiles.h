@@ -16,10 +16,13 @@ QByteArray resource(const QString& name);
 
 // The .ssc files of the folder, by name.
 HttpResponse scripts(const QString& folder);
-// The records of the runs, the newest first: name, size, modified.
-HttpResponse records();
-// A record's CSV as a download; 404 unless it is a record of the folder.
-HttpResponse record(const QString& name);
+// The records of the runs, the newest first: name, size, modified; a page of them
+// (?limit=N, 1 to 1000, 100 unless given; ?after=NAME: those after that one), with a Link to
+// the next page when there is one.
+HttpResponse records(const HttpRequest& request);
+// A record's CSV as a download, with its ETag and Last-Modified (304 when the client has it
+// already); 404 unless it is a record of the folder.
+HttpResponse record(const QString& name, const HttpRequest& request);
 
 // The path of name inside folder, or empty (see above).
 QString fileInside(const QString& folder, const QString& name);

@@ -55,7 +55,11 @@ async function command(pump, cmd, extra = {}) {
       body: JSON.stringify({ cmd, ...extra }),
     });
     if (body && body.ok) say(card, `${label(cmd)}: done`);
-    else say(card, `${label(cmd)}: ${body && body.error ? body.error : 'refused (' + status + ')'}`, true);
+    else {
+      say(card, `${label(cmd)}: ${body && body.error ? body.error : 'refused (' + status + ')'}`, true);
+      // A speed the station refused is not kept for the next click.
+      if ('speed' in extra) resetSpeed(card);
+    }
     return body && body.ok;
   } catch (error) {
     if (!(error instanceof KeyNeeded)) say(card, `${label(cmd)}: the station did not answer`, true);
@@ -138,14 +142,24 @@ function cardOf(pump) {
   return card;
 }
 
+// The speed box back at the pump's own speed.
+function resetSpeed(card) {
+  if (card && card.state) $('.speed-input', card.root).value = card.state.speed;
+}
+
 function clicked(pump, cmd) {
   const card = cards.get(pump);
   const extra = {};
   if (cmd === 'pump' || cmd === 'drain' || cmd === 'speed') {
     const input = $('.speed-input', card.root);
     const speed = Number(input.value);
-    if (input.value !== '' && Number.isInteger(speed)) extra.speed = speed;
-    else if (cmd === 'speed') return say(card, 'Set speed: give a whole number of ul/min', true);
+    const inRange = Number.isInteger(speed) && speed >= Number(input.min) && speed <= Number(input.max);
+    if (input.value !== '' && inRange) extra.speed = speed;
+    else if (input.value !== '' || cmd === 'speed') {
+      // Never sent, and not kept: the next click sends the pump's own speed.
+      resetSpeed(card);
+      return say(card, `${label(cmd)}: give a whole number of ul/min from ${input.min} to ${input.max}`, true);
+    }
   }
   command(pump, cmd, extra);
 }
