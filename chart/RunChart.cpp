@@ -200,8 +200,8 @@ void RunChart::setPlanned(const QList<PlannedPoint>& points) {
     replot();
 }
 
-void RunChart::setScript(const QStringList& lines) {
-    setPlanned(plannedVolume(lines));
+void RunChart::setScript(const QStringList& lines, const PumpType& type) {
+    setPlanned(plannedVolume(lines, type));
     script = lines;
 }
 

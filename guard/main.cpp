@@ -107,9 +107,8 @@ QString stopPump(PumpLink& link, const QString& device) {
         });
         sendStop(job, 0);
         job.then([&] {
-            outcome = job.outcome().answered()
-                          ? QStringLiteral("pump stopped and switched off")
-                          : QStringLiteral("stop and switch-off sent, not answered");
+            outcome = job.answered() ? QStringLiteral("pump stopped and switched off")
+                                     : QStringLiteral("stop and switch-off sent, not answered");
             loop.quit();
         });
     });

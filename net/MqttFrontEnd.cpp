@@ -224,8 +224,10 @@ void MqttFrontEnd::onMessage(const QString& where, const QByteArray& payload, bo
     if (retained && payload.isEmpty())
         return;
     if (retained) {
-        replyTo(replyTopic, {RemoteReply::Kind::Refused,
-                             QStringLiteral("retained commands are not taken"), QJsonValue()});
+        RemoteReply refused(RemoteReply::Kind::Refused,
+                            QStringLiteral("retained commands are not taken"));
+        refused.id = QJsonValue();
+        replyTo(replyTopic, refused);
         return;
     }
     commands->take(name, QStringLiteral("pump"), payload,

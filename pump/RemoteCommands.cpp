@@ -30,7 +30,7 @@ RemoteReply replyOf(const Outcome& outcome) {
     case Outcome::Kind::Dropped:
         return {Kind::Dropped, QStringLiteral("dropped: a stop came first")};
     case Outcome::Kind::Refused:
-        return {Kind::Refused, outcome.error};
+        return {Kind::Refused, outcome.error, outcome.refusal};
     }
     return {};
 }
@@ -132,6 +132,25 @@ void RemoteCommands::remember(int index, const QByteArray& id) {
 }
 
 QString RemoteReply::code() const {
+    // The pump's rules say why more closely than "refused".
+    switch (refusal) {
+    case Refusal::Kind::NoPort:
+        return QStringLiteral("no_port");
+    case Refusal::Kind::Busy:
+        return QStringLiteral("busy");
+    case Refusal::Kind::Paused:
+        return QStringLiteral("paused");
+    case Refusal::Kind::Interlocked:
+        return QStringLiteral("interlocked");
+    case Refusal::Kind::Ending:
+        return QStringLiteral("ending");
+    case Refusal::Kind::SpeedOutOfRange:
+        return QStringLiteral("speed_out_of_range");
+    case Refusal::Kind::NotApplicable:
+        return QStringLiteral("not_applicable");
+    case Refusal::Kind::None:
+        break;
+    }
     switch (kind) {
     case Kind::Ok:
         return QString();
@@ -288,16 +307,15 @@ void RemoteCommands::take(const QString& pumpName, const QString& prefix, const 
                                    : QStringLiteral("the command is not a JSON object")});
     const QJsonObject command = document.object();
     const QJsonValue id = command.value(QStringLiteral("id"));
-    const QString twice = DuplicateKeys(message).find();
-    if (!twice.isEmpty())
-        return reply({Kind::BadRequest,
-                      QStringLiteral("the command holds \"%1\" more than once").arg(shown(twice)),
-                      id});
     // Every reply carries the command's id, whoever tells it.
     Reply told = [reply = std::move(reply), id](RemoteReply answer) {
         answer.id = id;
         reply(answer);
     };
+    const QString twice = DuplicateKeys(message).find();
+    if (!twice.isEmpty())
+        return told({Kind::BadRequest,
+                     QStringLiteral("the command holds \"%1\" more than once").arg(shown(twice))});
     if (ending)
         return told({Kind::Ending, QStringLiteral("the station is shutting down"), {}});
     int index = 0;
@@ -332,16 +350,10 @@ void RemoteCommands::carryOut(int index, const QJsonObject& command, Reply reply
         return reply({Kind::Full, QStringLiteral("too many commands wait for pump %1 (%2)")
                                       .arg(index + 1)
                                       .arg(options.queueLimit)});
-    if (!stops && command.contains(QStringLiteral("speed"))) {
-        const double value = command.value(QStringLiteral("speed")).toDouble(-1);
-        const PumpType& type = station.session(index).pumpType();
-        if (!type.speedInRange(int64_t(value)) || value != std::floor(value))
-            return reply({Kind::BadRequest,
-                          QStringLiteral("the speed must be a whole number of ul/min from %1 "
-                                         "to %2")
-                              .arg(type.lowestSpeed())
-                              .arg(type.highestSpeed())});
-    }
+    if (!stops && command.contains(QStringLiteral("speed")))
+        if (const Refusal why = station.session(index).speedRefusal(
+                command.value(QStringLiteral("speed")).toDouble(-1)))
+            return reply({Kind::BadRequest, why.text, why.kind});
     // Only a command carried out is remembered: one refused may come again.
     carriedOut = false;
     (this->*(entry->handler))(index, command, once(index, std::move(reply)));
@@ -368,14 +380,10 @@ namespace {
 // Asks the pump's rules; a refusal is told, and true returned.
 bool refused(PumpStation& station, int index, Operation operation,
              const RemoteCommands::Reply& reply) {
-    PumpSession& session = station.session(index);
-    const QString why = session.refusal(operation, PumpSession::Source::Remote);
-    if (why.isEmpty())
+    const Refusal why = station.session(index).refusal(operation, PumpSession::Source::Remote);
+    if (!why)
         return false;
-    const PumpLink::State port = session.link.state();
-    const bool noPort = operation != Operation::Speed &&
-                        (port == PumpLink::State::NoPort || port == PumpLink::State::Lost);
-    reply({noPort ? Kind::NoPort : Kind::Refused, why});
+    reply({why.kind == Refusal::Kind::NoPort ? Kind::NoPort : Kind::Refused, why.text, why.kind});
     return true;
 }
 

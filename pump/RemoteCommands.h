@@ -36,16 +36,19 @@ struct RemoteReply {
         Ending,     // the station is shutting down
     };
     RemoteReply(Kind kind = Kind::Ok, QString error = QString(),
-                std::optional<QJsonValue> id = std::nullopt)
-        : kind(kind), error(std::move(error)), id(std::move(id)) {}
+                Refusal::Kind refusal = Refusal::Kind::None)
+        : kind(kind), error(std::move(error)), refusal(refusal) {}
 
     Kind kind;
     QString error;
     // The command's id as it came (undefined when it has none); nothing when the message was
     // never read as a JSON object.
     std::optional<QJsonValue> id;
+    // With Refused and NoPort: why, as the pump's rules say it.
+    Refusal::Kind refusal = Refusal::Kind::None;
     bool ok() const { return kind == Kind::Ok; }
-    // The kind as clients match on it: "bad_request", "no_pump", "refused" ...; empty for Ok.
+    // The kind as clients match on it: "bad_request", "no_pump", "busy", "paused" ... (a
+    // refusal's own kind where the pump's rules gave one); empty for Ok.
     QString code() const;
 };
 

@@ -27,7 +27,7 @@ QString connectionText(PumpLink::State state) {
 const char* motionText(const PumpSession& session) {
     if (session.pauseDown())
         return "paused";
-    const bool moving = !session.counterStill();
+    const bool moving = session.moving();
     switch (session.motion()) {
     case PumpSession::Motion::Pump:
         return moving ? "pump" : "stop";
@@ -70,7 +70,7 @@ PumpStateValues pumpStateValues(PumpStation& station, int index) {
     PumpSession& session = station.session(index);
     ScriptRunner& runner = station.runner(index);
     PumpStateValues values;
-    values.connection = station.link(index).state();
+    values.connection = session.linkState();
     values.status = session.status();
     values.motion = motionText(session);
     values.speed = session.speed();

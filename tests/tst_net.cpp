@@ -622,6 +622,7 @@ private slots:
             told << reply["id"].toString() + ": " +
                         (reply["ok"] == true ? QStringLiteral("ok") : reply["error"].toString());
         QCOMPARE(told, QStringList({"r: not paused", "p: ok", "r: ok"}));
+        QCOMPARE(watcher->objects(replies).first()["code"], QJsonValue("not_applicable"));
     }
 
     // The state is the wire's: a move of a set length reads as moving while the pump's counter
@@ -867,6 +868,7 @@ private slots:
             QVERIFY(watcher->publish(cmd, payload));
             QVERIFY(watcher->heardOn(replies, [&](const QJsonObject& r) { return r["id"] == id; }));
             QCOMPARE(watcher->objects(replies).last()["error"], QJsonValue("busy: a script runs"));
+            QCOMPARE(watcher->objects(replies).last()["code"], QJsonValue("busy"));
         }
         QVERIFY(watcher->publish(cmd, R"({"id":"end","cmd":"stop_script"})"));
         QVERIFY(watcher->heardOn(

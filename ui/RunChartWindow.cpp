@@ -65,7 +65,7 @@ void RunChartWindow::hideEvent(QHideEvent* event) {
 }
 
 void RunChartWindow::onRunStarted(const QString& file) {
-    runChart->setScript(runner.lines());
+    runChart->setScript(runner.lines(), runner.session.pumpType());
     runChart->setRun(QFileInfo(file).fileName(), session.number(), QDateTime::currentDateTime());
     startVolume = session.volume();
     runClock.start();

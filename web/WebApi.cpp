@@ -135,7 +135,7 @@ void WebApi::command(const Call& call) {
                 answer.insert(QStringLiteral("error"), reply.error);
                 answer.insert(QStringLiteral("code"), reply.code());
             }
-            responder.send(HttpResponse::json(statusOf(reply.kind), compact(answer)));
+            responder.send(HttpResponse::json(statusOf(reply), compact(answer)));
         },
         call.key ? call.key->label : QString());
 }
@@ -164,7 +164,7 @@ void WebApi::stopAll(const Call& call) {
                               stops->errors.append(
                                   QStringLiteral("pump %1: %2").arg(i + 1).arg(reply.error));
                               if (stops->status == 200) {
-                                  stops->status = statusOf(reply.kind);
+                                  stops->status = statusOf(reply);
                                   stops->code = reply.code();
                               }
                           }
@@ -192,7 +192,8 @@ void WebApi::run(const Call& call) {
             200, compact(QJsonObject{{QStringLiteral("script"), QJsonValue()}})));
     const RunStart& start = runStarts[size_t(index)];
     QJsonArray planned;
-    for (const PlannedPoint& point : plannedVolume(runner.lines()))
+    for (const PlannedPoint& point :
+         plannedVolume(runner.lines(), station.session(index).pumpType()))
         planned.append(QJsonArray{double(point.ms), point.ul});
     call.responder.send(HttpResponse::json(
         200,

@@ -16,9 +16,11 @@ HttpResponse failure(int status, const QString& error, const QString& code) {
                                                           {QStringLiteral("code"), code}}));
 }
 
-int statusOf(RemoteReply::Kind kind) {
+int statusOf(const RemoteReply& reply) {
     using Kind = RemoteReply::Kind;
-    switch (kind) {
+    if (reply.refusal == Refusal::Kind::Ending)
+        return 503;
+    switch (reply.kind) {
     case Kind::Ok:
         return 200;
     case Kind::BadRequest:

@@ -14,5 +14,6 @@ QByteArray compact(const QJsonArray& array);
 // The Error object: {"ok": false, "error": text, "code": code}.
 HttpResponse failure(int status, const QString& error, const QString& code);
 
-// 200, 400, 404, 409, 413, 503 or 504 for a command's reply.
-int statusOf(RemoteReply::Kind kind);
+// 200, 400, 404, 409, 413, 503 or 504 for a command's reply: 409 for what the pump's rules
+// refuse now (busy, paused, interlocked ...), 503 when the program is ending.
+int statusOf(const RemoteReply& reply);
