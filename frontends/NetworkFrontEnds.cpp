@@ -10,6 +10,11 @@ NetworkConfig NetworkConfig::fromStored(Errors& errors) {
         config.mqtt = checkMqttSettings(mqtt, errors.mqtt);
     if (web.configured())
         config.web = checkWebSettings(web, errors.web);
+    bool ok = false;
+    const int days =
+        SettingsStore::value(QStringLiteral("remote retention days")).toString().toInt(&ok);
+    if (ok && days >= 0)
+        config.retentionDays = days;
     config.scriptsDir =
         !mqtt.scriptsDir.isEmpty()
             ? mqtt.scriptsDir
@@ -23,8 +28,8 @@ NetworkFrontEnds::NetworkFrontEnds(PumpStation& station, const NetworkConfig& co
     // The HTTP front end always takes commands (with its keys); the broker's only when told to.
     const bool brokerCommands = config.mqtt && config.mqtt->commands;
     if (brokerCommands || config.web)
-        remote =
-            std::make_unique<RemoteCommands>(station, RemoteCommands::Options{config.scriptsDir});
+        remote = std::make_unique<RemoteCommands>(
+            station, RemoteCommands::Options{config.scriptsDir, 16, 60000, config.retentionDays});
     if (config.mqtt) {
         mqttFront = std::make_unique<MqttFrontEnd>(station, *config.mqtt,
                                                    brokerCommands ? remote.get() : nullptr);

@@ -20,10 +20,13 @@ struct NetworkConfig {
     std::optional<MqttConfig> mqtt;
     std::optional<WebConfig> web;
     QString scriptsDir; // where a "run" finds a script by name, whoever sends it
+    // How long runs sent as lines leave their script and record behind ("remote retention
+    // days"; 0: for ever).
+    int retentionDays = 30;
 
     bool any() const { return mqtt || web; }
-    // The stored settings ("mqtt ...", "http ..."), each checked: a front end whose settings
-    // are refused is left out, with the reason in the errors.
+    // The stored settings ("mqtt ...", "http ...", "remote retention days"), each checked: a front
+    // end whose settings are refused is left out, with the reason in the errors.
     struct Errors;
     static NetworkConfig fromStored(Errors& errors);
 };

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -85,6 +86,22 @@ QStringList RemoteCommands::names() {
 
 QString RemoteCommands::remoteScriptFolder() {
     return QFileInfo(RunRecord::folder()).path() + QStringLiteral("/remote");
+}
+
+int RemoteCommands::forgetRemoteRuns(int days) {
+    if (days <= 0)
+        return 0;
+    const QDateTime before = QDateTime::currentDateTime().addDays(-days);
+    int deleted = 0;
+    // A run sent as lines is named remote_<time>.ssc, and so its record remote_<time>...csv.
+    for (const auto& [folder, pattern] :
+         {std::pair{remoteScriptFolder(), QStringLiteral("remote_*.ssc")},
+          std::pair{RunRecord::folder(), QStringLiteral("remote_*.csv")}})
+        for (const QFileInfo& file :
+             QDir(folder).entryInfoList({pattern}, QDir::Files | QDir::NoSymLinks))
+            if (file.lastModified() < before && QFile::remove(file.filePath()))
+                ++deleted;
+    return deleted;
 }
 
 RemoteCommands::Reply RemoteCommands::once(int index, Reply reply) {
@@ -552,6 +569,8 @@ void RemoteCommands::run(int index, const QJsonObject& command, Reply reply) {
     if (lines.isEmpty())
         return;
     if (path.isEmpty()) {
+        // What such runs left behind goes once it is older than the station keeps it.
+        forgetRemoteRuns(options.retentionDays);
         // Nothing written is lost: the lines are kept as the file that runs.
         const QString folder = remoteScriptFolder();
         path = QDir(folder).filePath(

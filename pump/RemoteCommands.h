@@ -59,6 +59,9 @@ public:
         QString scriptsDir;   // where "run" finds a script by name; empty: none may be named
         int queueLimit = 16;  // commands of one pump waiting for their answer at most
         int repeatMs = 60000; // how long an id is remembered
+        // How long the script files of runs sent as lines, and their records, are kept (the
+        // records of other runs are never deleted); 0: for ever.
+        int retentionDays = 30;
     };
     using Reply = std::function<void(const RemoteReply&)>;
 
@@ -85,6 +88,9 @@ public:
 
     // The folder where the scripts sent as lines are kept.
     static QString remoteScriptFolder();
+    // The scripts sent as lines and their records older than the days given are deleted; the
+    // count deleted. Nothing else is touched.
+    static int forgetRemoteRuns(int days);
 
 signals:
     // A command the station carries out for pump index: "Remote: drain", "Remote: run

@@ -946,6 +946,40 @@ private slots:
                     .isEmpty());
     }
 
+    // Runs sent as lines leave their script and record behind for the station's retention (30
+    // days unless told otherwise), no longer; the records of other runs are never deleted.
+    void remoteRunsForgotten() {
+        startStation();
+        startWeb(localConfig());
+        QVERIFY(QDir().mkpath(RemoteCommands::remoteScriptFolder()));
+        QVERIFY(QDir().mkpath(RunRecord::folder()));
+        const QString oldScript =
+            RemoteCommands::remoteScriptFolder() + "/remote_20000101-000000-000.ssc";
+        const QString oldRecord =
+            RunRecord::folder() + "/remote_20000101-000000-000_20000101-000001.csv";
+        const QString realRecord = RunRecord::folder() + "/long_20000101-000000.csv";
+        const QString youngRecord = RunRecord::folder() + "/remote_young.csv";
+        for (const QString& file : {oldScript, oldRecord, realRecord, youngRecord}) {
+            QVERIFY(writeFile(file, "x\n"));
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            if (file != youngRecord)
+                QVERIFY(f.setFileTime(QDateTime::currentDateTime().addDays(-31),
+                                      QFileDevice::FileModificationTime));
+        }
+        QCOMPARE(request(web->port(), "POST", "/api/pumps/1/commands",
+                         R"({"cmd":"run","lines":["1   Stop   0,001   0   0"]})")
+                     .status,
+                 200);
+        QVERIFY(waitUntil([&] { return !station->runner(0).running(); }, 10000));
+        QVERIFY(!QFile::exists(oldScript));
+        QVERIFY(!QFile::exists(oldRecord));
+        QVERIFY(QFile::exists(realRecord));
+        QVERIFY(QFile::exists(youngRecord));
+        QVERIFY(QFile::exists(station->runner(0).script()));
+        QVERIFY(QFile::exists(station->record(0).path()));
+    }
+
     // TLS with a certificate made by openssl: the API and the events over it; a plain client
     // on the TLS port hears no answer.
     void tls() {
