@@ -137,8 +137,9 @@ private slots:
                  QStringLiteral("500"));
         for (const auto& pump : pumps)
             pump->pump.clearFrames();
-        QVERIFY(browser.eval(QStringLiteral("document.querySelector('#pump1 .speed-input').value "
-                                            "= '501'; true"))
+        QVERIFY(browser
+                    .eval(QStringLiteral("document.querySelector('#pump1 .speed-input').value "
+                                         "= '501'; true"))
                     .toBool());
         QVERIFY(browser.click(QStringLiteral("#pump1-drain")));
         QVERIFY(browser.waitFor(text("#pump1 .message") + ".includes('from 1 to 500')"));
@@ -278,6 +279,9 @@ private slots:
         startWeb(port, {"tab-key-42"});
         QVERIFY(browser.open(url()));
         QVERIFY(browser.waitFor(QStringLiteral("!document.querySelector('#key-form').hidden")));
+        // Asked for before anything else: nothing of the API was requested without it.
+        QTest::qWait(200);
+        QCOMPARE(web->http().answersByStatus().value(401), 0u);
         QVERIFY(browser.eval(QStringLiteral("document.querySelectorAll('.card').length === 0"))
                     .toBool());
         // The prompt is a landmark of its own, as a screen reader finds it.

@@ -46,7 +46,7 @@ QByteArray resource(const QString& name) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-HttpResponse page(const QString& path) {
+HttpResponse page(const QString& path, bool keysAsked) {
     struct File {
         const char* path;
         const char* resource;
@@ -60,8 +60,10 @@ HttpResponse page(const QString& path) {
     };
     for (const File& file : files)
         if (path == QLatin1String(file.path)) {
-            HttpResponse response =
-                HttpResponse::text(200, file.type, resource(QLatin1String(file.resource)));
+            QByteArray content = resource(QLatin1String(file.resource));
+            if (keysAsked && path == QLatin1String("/"))
+                content.replace("<html lang=\"en\">", "<html lang=\"en\" data-key=\"needed\">");
+            HttpResponse response = HttpResponse::text(200, file.type, content);
             // Nothing but the page's own files, and no frame around it.
             response.headers.append(HttpHeader{
                 "Content-Security-Policy",

@@ -9,8 +9,9 @@
 
 namespace webfiles {
 
-// The page: "/", "/app.js", "/style.css", "/icon.svg"; 404 for anything else.
-HttpResponse page(const QString& path);
+// The page: "/", "/app.js", "/style.css", "/icon.svg"; 404 for anything else. keysAsked:
+// the page is told so (data-key="needed"), and asks for the key before anything else.
+HttpResponse page(const QString& path, bool keysAsked);
 // A file of the program's resources under :/web/ ("openapi.json"); empty when missing.
 QByteArray resource(const QString& name);
 

@@ -141,7 +141,7 @@ void WebFrontEnd::handle(const HttpRequest& request, HttpResponder responder) {
             wrong.headers.append(HttpHeader{"Allow", "GET, HEAD"});
             return responder.send(wrong);
         }
-        return responder.send(webfiles::page(request.path));
+        return responder.send(webfiles::page(request.path, access.keysAsked()));
     }
     const WebKey* key = nullptr;
     if (std::optional<HttpResponse> refused = access.refusalOfKey(request, key))

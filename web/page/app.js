@@ -529,4 +529,6 @@ document.addEventListener('keydown', (event) => {
   }
 });
 setLive(false, 'Connecting to the station…', false);
-start();
+// The page says whether the station asks for a key: nothing is asked of it before the key.
+if (document.documentElement.dataset.key === 'needed' && !key()) askForKey('');
+else start();
