@@ -170,23 +170,18 @@ double processCpuMs(qint64 pid) {
     return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
+// dosix-run --serve --http on a free port, its pump answering; 0 when it does not start.
+quint16 startServe(QProcess& station, QByteArray* said = nullptr) {
+    station.setProcessChannelMode(QProcess::SeparateChannels);
+    station.start(QStringLiteral(DOSIX_RUN), {"--serve", "--http", "127.0.0.1:0"});
+    return listeningPortOf(station, "answers", said);
+}
+
 void fiftyPages() {
     writeSettingsFile({"COM%20port=1", "type%20pump=4"});
     QProcess station;
-    station.setProcessChannelMode(QProcess::SeparateChannels);
-    station.start(QStringLiteral(DOSIX_RUN), {"--serve", "--http", "127.0.0.1:0"});
-    static const QRegularExpression listening(
-        QStringLiteral("listening on http://127.0.0.1:([0-9]+)"));
     QByteArray said;
-    quint16 port = 0;
-    waitUntil(
-        [&] {
-            said += station.readAllStandardError();
-            const QRegularExpressionMatch match = listening.match(QString::fromUtf8(said));
-            port = quint16(match.captured(1).toUInt());
-            return match.hasMatch() && said.contains("answers");
-        },
-        10000);
+    const quint16 port = startServe(station, &said);
     if (!port) {
         std::printf("50 pages: dosix-run did not start: %s\n", said.constData());
         return;
@@ -220,25 +215,6 @@ void fiftyPages() {
     pages.clear();
     station.terminate();
     station.waitForFinished(10000);
-}
-
-// dosix-run --serve --http on a free port; 0 when it does not start.
-quint16 startServe(QProcess& station) {
-    station.setProcessChannelMode(QProcess::SeparateChannels);
-    station.start(QStringLiteral(DOSIX_RUN), {"--serve", "--http", "127.0.0.1:0"});
-    static const QRegularExpression listening(
-        QStringLiteral("listening on http://127.0.0.1:([0-9]+)"));
-    QByteArray said;
-    quint16 port = 0;
-    waitUntil(
-        [&] {
-            said += station.readAllStandardError();
-            const QRegularExpressionMatch match = listening.match(QString::fromUtf8(said));
-            port = quint16(match.captured(1).toUInt());
-            return match.hasMatch() && said.contains("answers");
-        },
-        10000);
-    return port;
 }
 
 // 200 connections from 127.0.0.2, each sending GET /api/pumps as soon as the answer before

@@ -197,18 +197,8 @@ private:
         station.start(QStringLiteral(DOSIX_RUN), arguments);
         if (!station.waitForStarted())
             return 0;
-        static const QRegularExpression listening(
-            QStringLiteral("Web: listening on https?://127.0.0.1:([0-9]+)"));
         QByteArray said;
-        quint16 port = 0;
-        waitUntil(
-            [&] {
-                said += station.readAllStandardError();
-                const QRegularExpressionMatch match = listening.match(QString::fromUtf8(said));
-                port = quint16(match.captured(1).toUInt());
-                return match.hasMatch();
-            },
-            10000);
+        const quint16 port = listeningPortOf(station, {}, &said);
         if (!port)
             qWarning("dosix-run: %s", said.constData());
         return port;

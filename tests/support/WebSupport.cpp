@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslSocket>
 
@@ -120,6 +121,24 @@ HttpReply request(quint16 port, const QByteArray& method, const QByteArray& targ
     if (!client.send(requestBytes(method, target, body, fields, host)))
         return HttpReply();
     return client.next(10000);
+}
+
+quint16 listeningPortOf(QProcess& station, const QByteArray& andThen, QByteArray* said) {
+    static const QRegularExpression listening(
+        QStringLiteral("Web: listening on https?://127.0.0.1:([0-9]+)"));
+    QByteArray heard;
+    quint16 port = 0;
+    waitUntil(
+        [&] {
+            heard += station.readAllStandardError();
+            const QRegularExpressionMatch match = listening.match(QString::fromUtf8(heard));
+            port = quint16(match.captured(1).toUInt());
+            return match.hasMatch() && (andThen.isEmpty() || heard.contains(andThen));
+        },
+        10000);
+    if (said)
+        *said += heard;
+    return port;
 }
 
 EventClient::EventClient(const QString& url, const QByteArray& key, const QSslCertificate* ca,

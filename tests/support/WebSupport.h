@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QPair>
+#include <QProcess>
 #include <QSslCertificate>
 #include <QString>
 #include <QStringList>
@@ -65,6 +66,12 @@ HttpReply request(quint16 port, const QByteArray& method, const QByteArray& targ
                   const QByteArray& body = QByteArray(),
                   const QList<QPair<QByteArray, QByteArray>>& fields = {},
                   const QSslCertificate* ca = nullptr, const QHostAddress& from = QHostAddress());
+
+// The port a started dosix-run --serve --http says it listens on ("Web: listening on
+// http://127.0.0.1:PORT"), once it has also said andThen (when given: "answers"); 0 when it
+// did not within 10 s. What it said so far is added to said.
+quint16 listeningPortOf(QProcess& station, const QByteArray& andThen = QByteArray(),
+                        QByteArray* said = nullptr);
 
 // An event socket of the test's own: keeps every message.
 class EventClient {
