@@ -12,6 +12,7 @@
 #include "support/TestSupport.h"
 #include "support/WebSupport.h"
 #include "web/WebAccess.h"
+#include "web/WebEvents.h"
 #include "web/WebFrontEnd.h"
 
 #include <QDir>
@@ -810,6 +811,26 @@ private slots:
                           QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error));
         QVERIFY(waitUntil([&] { return failed.count() > 0; }));
         QVERIFY(refused.socket.state() != QAbstractSocket::ConnectedState);
+    }
+
+    // One address cannot take every event socket with ones that never give their key: the
+    // ninth waiting for its key is closed (try again later); one with its key still opens.
+    void keylessEventSockets() {
+        startStation();
+        WebConfig config = localConfig();
+        config.keys = {WebKey(goodKey)};
+        startWeb(config);
+        const QString url = QStringLiteral("ws://127.0.0.1:%1/api/events").arg(web->port());
+        std::vector<std::unique_ptr<EventClient>> waiting;
+        for (int i = 0; i < WebEvents::maxKeylessPerAddress; ++i) {
+            waiting.push_back(std::make_unique<EventClient>(url));
+            QVERIFY(waiting.back()->open());
+        }
+        EventClient ninth(url);
+        QVERIFY(ninth.waitClosed());
+        QVERIFY(ninth.messages.isEmpty());
+        EventClient keyed(url, {}, nullptr, {{"Authorization", "Bearer " + goodKey}});
+        QVERIFY(keyed.heardState(1, [](const QJsonObject& s) { return s["pump"] == 1; }));
     }
 
     // The scripts of the folder (only .ssc files inside it), the check of a script's text, and

@@ -142,7 +142,14 @@ void WebEvents::push(const QByteArray& message) {
 }
 
 void WebEvents::opened(QWebSocket* socket) {
-    if (full()) {
+    // One address cannot take every socket with ones that never give their key.
+    const QHostAddress peer = socket->peerAddress();
+    const auto keyless = std::count_if(clients.begin(), clients.end(), [&](const auto& client) {
+        return !client->authorized && client->socket->peerAddress() == peer;
+    });
+    const bool keyed =
+        !access.keysAsked() || access.keyOfField(socket->request().rawHeader("Authorization"));
+    if (full() || (!keyed && keyless >= maxKeylessPerAddress)) {
         socket->close(QWebSocketProtocol::CloseCode(1013) /* try again later */,
                       QStringLiteral("too many event connections"));
         socket->deleteLater();
@@ -167,7 +174,7 @@ void WebEvents::opened(QWebSocket* socket) {
                               QStringLiteral("the key is wrong"));
     });
     // Keys asked for: the handshake gave a right one, or the first message must.
-    if (!access.keysAsked() || access.keyOfField(socket->request().rawHeader("Authorization")))
+    if (keyed)
         return authorize(*client);
     client->keyDeadline.setSingleShot(true);
     connect(&client->keyDeadline, &QTimer::timeout, this, [client] {

@@ -24,8 +24,9 @@ public:
               QObject* parent = nullptr);
     ~WebEvents() override;
 
-    // Sockets at once.
+    // Sockets at once, and of one address that have not given their key yet.
     static constexpr int maxClients = 100;
+    static constexpr int maxKeylessPerAddress = 8;
     // A socket that leaves this much unread is closed: it reconnects and starts afresh.
     static constexpr qint64 maxUnsentBytes = 1024 * 1024;
 

@@ -12,6 +12,7 @@ WebHealth::WebHealth(PumpStation& station_, const HttpServer& server_, const Web
     for (int i = 0; i < station.pumpCount(); ++i) {
         Counts& of = counts[size_t(i)];
         connect(&station.session(i), &PumpSession::pollAnswered, this, [&of] { ++of.polls; });
+        // Every command's answer, or its wait run out, as the pump's link tells them.
         connect(&station.link(i), &PumpLink::answerTaken, this, [&of] { of.lastAnswer.start(); });
         connect(&station.link(i), &PumpLink::answerMissing, this, [&of] { ++of.unanswered; });
     }
@@ -21,7 +22,7 @@ HttpResponse WebHealth::health() const {
     QJsonArray pumps;
     bool ready = true;
     for (int i = 0; i < station.pumpCount(); ++i) {
-        const bool answering = station.link(i).state() == PumpLink::State::Answering;
+        const bool answering = station.session(i).linkState() == PumpLink::State::Answering;
         ready &= answering;
         pumps.append(QJsonObject{{QStringLiteral("pump"), i + 1},
                                  {QStringLiteral("ready"), answering},
