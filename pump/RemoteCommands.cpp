@@ -163,6 +163,8 @@ QString RemoteReply::code() const {
         return QStringLiteral("ending");
     case Refusal::Kind::SpeedOutOfRange:
         return QStringLiteral("speed_out_of_range");
+    case Refusal::Kind::VolumeOutOfRange:
+        return QStringLiteral("volume_out_of_range");
     case Refusal::Kind::NotApplicable:
         return QStringLiteral("not_applicable");
     case Refusal::Kind::None:
