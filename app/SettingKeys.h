@@ -28,8 +28,9 @@ inline QStringList settingKeys() {
                             "mqtt ca file", "mqtt commands", "mqtt scripts"})
         keys.append(QLatin1String(key));
     // The page and the HTTP API (web/WebSettings).
-    for (const char* key : {"http listen", "http key file", "http certificate", "http private key",
-                            "http allow origin", "http scripts"})
+    for (const char* key :
+         {"http listen", "http key file", "http certificate", "http private key",
+          "http allow origin", "http open health", "http scripts", "remote retention days"})
         keys.append(QLatin1String(key));
     return keys;
 }
