@@ -167,6 +167,8 @@ QString RemoteReply::code() const {
         return QStringLiteral("volume_out_of_range");
     case Refusal::Kind::NotApplicable:
         return QStringLiteral("not_applicable");
+    case Refusal::Kind::Alarm:
+        return QStringLiteral("alarm");
     case Refusal::Kind::None:
         break;
     }
