@@ -11,7 +11,8 @@ inline QStringList settingKeys() {
     QStringList keys{QStringLiteral("type pump"), QStringLiteral("num pump"),
                      QStringLiteral("left"), QStringLiteral("top")};
     // Pump 1's port is "COM port", pump 2's "COM port1"; "speed0", "script file0" are pump 1's.
-    for (const char* stem : {"COM port", "speed", "script file", "calibration", "calibrated"})
+    for (const char* stem :
+         {"COM port", "speed", "script file", "calibration", "calibrated", "calibration points"})
         for (int pump = 0; pump < maxPumps; ++pump)
             keys.append(Settings::key(stem, pump));
     // What each pump moved and may move (pump/PumpUpkeep).

@@ -116,6 +116,9 @@ std::map<QString, QString> storedValues(const Settings& settings) {
             if (pump.calibrated.isValid())
                 values[Settings::key("calibrated", i)] = dateText(pump.calibrated);
         }
+        if (pump.calibrationPoints.size() > 1)
+            values[Settings::key("calibration points", i)] =
+                calibrationPointsText(pump.calibrationPoints);
         addUpkeepValues(values, pump.upkeep, i);
     }
     values.merge(countValues(settings));
@@ -131,6 +134,8 @@ QStringList forgottenValues(const Settings& settings) {
             names.append(Settings::key("calibration", i));
         if (pump.calibration == 1 || !pump.calibrated.isValid())
             names.append(Settings::key("calibrated", i));
+        if (pump.calibrationPoints.size() <= 1)
+            names.append(Settings::key("calibration points", i));
     }
     return names;
 }
@@ -139,6 +144,33 @@ QStringList forgottenValues(const Settings& settings) {
 
 QString calibrationText(double factor) {
     return QString::number(factor, 'g', 10);
+}
+
+QString calibrationPointsText(const CalibrationCurve& curve) {
+    QStringList points;
+    for (int i = 0; i < curve.size(); ++i)
+        points.append(QStringLiteral("%1:%2")
+                          .arg(curve.point(i).speed)
+                          .arg(calibrationText(curve.point(i).factor)));
+    return points.join(QLatin1Char(' '));
+}
+
+std::optional<CalibrationCurve> calibrationPointsFromText(const QString& text) {
+    CalibrationCurve curve;
+    const QStringList points = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (points.size() > CalibrationCurve::maxPoints)
+        return std::nullopt;
+    for (const QString& point : points) {
+        const QStringList parts = point.split(QLatin1Char(':'));
+        bool ok = false;
+        const int speed = parts.value(0).toInt(&ok);
+        const std::optional<double> factor = calibrationFromText(parts.value(1));
+        if (parts.size() != 2 || !ok || speed < PumpType::minSpeed ||
+            speed > PumpType::widestSpeed || !factor)
+            return std::nullopt;
+        curve.add({speed, *factor});
+    }
+    return curve;
 }
 
 std::optional<double> calibrationFromText(const QString& text) {
@@ -205,6 +237,11 @@ SettingsStore::Reading SettingsStore::read() {
             const QString factor = text(Settings::key("calibration", i), QString());
             pump.calibration = calibrationFromText(factor).value_or(1);
             const QString date = text(Settings::key("calibrated", i), QString());
+            // Points beside the factor are the calibration; those that do not read, none.
+            const std::optional<CalibrationCurve> points =
+                calibrationPointsFromText(text(Settings::key("calibration points", i), QString()));
+            if (points && points->size() > 1)
+                pump.setCurve(*points);
             if (pump.calibration != 1)
                 pump.calibrated = QDate::fromString(date, Qt::ISODate);
         }

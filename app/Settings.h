@@ -48,8 +48,26 @@ struct PumpSettings {
     QString scriptFile;
     double calibration = 1; // the true volume per nominal volume; 1: none
     QDate calibrated;       // when it was measured; invalid: not known
+    // Measured at several speeds ("calibration points0": "100:0.95 300:0.97", the speeds as
+    // sent): the factor of each motion is interpolated at its speed, and "calibration0" holds
+    // the points' mean for whoever reads one factor. Empty for one factor.
+    CalibrationCurve calibrationPoints;
     UpkeepSettings upkeep;
+
+    // The pump's calibration, as one factor or as its points.
+    CalibrationCurve curve() const {
+        return calibrationPoints.size() > 1 ? calibrationPoints : CalibrationCurve(calibration);
+    }
+    void setCurve(const CalibrationCurve& curve) {
+        calibration = curve.factor();
+        calibrationPoints = curve.size() > 1 ? curve : CalibrationCurve();
+    }
 };
+
+// Calibration points as the settings hold them, and back: every point within PumpType's
+// limits, at most five, else nothing.
+QString calibrationPointsText(const CalibrationCurve& curve);
+std::optional<CalibrationCurve> calibrationPointsFromText(const QString& text);
 
 // A calibration factor as the settings and the records hold it, with a point for its decimals
 // whatever the locale ("0.9524").

@@ -2,6 +2,7 @@
 
 #include <QDate>
 #include <QLocale>
+#include <QMap>
 #include <QPointer>
 #include <algorithm>
 #include <cmath>
@@ -95,7 +96,7 @@ QString Calibration::start() {
     QString refusal = planRefusal();
     // Start again on a run already taken weighs it anew; else the run is one more.
     if (refusal.isEmpty() && taken.size() >= maxRuns && runIndex < 0)
-        refusal = QStringLiteral("Three runs are taken: accept them or cancel.");
+        refusal = QStringLiteral("Five runs are taken: accept them or cancel.");
     if (refusal.isEmpty() && !session.portOpen())
         refusal = QStringLiteral("The pump's port is not open: set the port first.");
     if (refusal.isEmpty() && session.scriptRunning())
@@ -206,7 +207,7 @@ bool Calibration::take(double trueUl) {
     const std::optional<double> factor = factorOf(trueUl);
     if (!factor)
         return false;
-    const Run run{counted, trueUl, *factor};
+    const Run run{counted, trueUl, *factor, runSpeed, session.pumpType().speedSent(runSpeed)};
     if (runIndex < 0) {
         taken.append(run);
         runIndex = int(taken.size()) - 1;
@@ -239,11 +240,28 @@ double Calibration::spread() const {
     return high->factor - low->factor;
 }
 
+CalibrationCurve Calibration::curve() const {
+    // Four decimals: more than any balance tells.
+    const auto rounded = [](double factor) { return std::round(factor * 10000) / 10000; };
+    QMap<int, QList<double>> bySpeed;
+    for (const Run& run : taken)
+        bySpeed[run.speedSent].append(run.factor);
+    if (bySpeed.size() <= 1)
+        return CalibrationCurve(rounded(meanFactor()));
+    CalibrationCurve points;
+    for (auto speed = bySpeed.cbegin(); speed != bySpeed.cend(); ++speed) {
+        double sum = 0;
+        for (const double factor : speed.value())
+            sum += factor;
+        points.add({speed.key(), rounded(sum / double(speed.value().size()))});
+    }
+    return points;
+}
+
 bool Calibration::accept() {
     if (running() || taken.isEmpty())
         return false;
-    // Four decimals: more than any balance tells.
-    session.setCalibration(std::round(meanFactor() * 10000) / 10000, QDate::currentDate());
+    session.setCalibration(curve(), QDate::currentDate());
     return true;
 }
 

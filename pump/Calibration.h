@@ -20,8 +20,11 @@ public:
         double nominalUl = 0; // what the pump counted
         double trueUl = 0;    // what the balance showed, as a volume
         double factor = 0;    // trueUl / nominalUl
+        int speed = 0;        // the true speed planned, ul/min
+        int speedSent = 0;    // what the pump was sent for it
     };
-    static constexpr int maxRuns = 3;
+    // Runs at up to five speeds: the runs at one speed make its point.
+    static constexpr int maxRuns = 5;
 
     explicit Calibration(PumpSession& session, QObject* parent = nullptr);
     ~Calibration() override;
@@ -71,8 +74,11 @@ public:
     double meanFactor() const;
     double spread() const;
 
-    // The mean of the runs as the pump's calibration, to four decimals, dated today; false
-    // when there is nothing to take or a run is under way.
+    // The calibration the runs give: at one speed, their mean (one factor, as ever); at
+    // several, a point at each speed, the mean of its runs, each to four decimals.
+    CalibrationCurve curve() const;
+    // That calibration as the pump's, dated today; false when there is nothing to take or a
+    // run is under way.
     bool accept();
     // The pump's calibration taken away: its speeds and volumes are nominal again.
     bool reset();

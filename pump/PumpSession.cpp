@@ -39,6 +39,7 @@ PumpSession::PumpSession(PumpLink& link_, int number, const PumpType& type, uint
                          QObject* parent)
     : QObject(parent), link(link_), pumpNumber(number), pumpAddress(address), pumpTypeRules(type),
       statusText(QStringLiteral("Press the \"Reset\" !!!")) {
+    motionFactor = pumpTypeRules.calibration();
     // The type decides how the pump starts: waiting for its first Fast pump, or ready.
     if (type.startsInterlocked())
         interlock = true;
@@ -263,7 +264,7 @@ void PumpSession::startPump(LinkJob& job, int32_t count, int32_t speed, bool con
     savedMode = modePump;
     savedSpeed = speed;
     savedVolume = count;
-    countsPerSecond = int32_t(pumpTypeRules.countsPerSecond(pumpTypeRules.speedSent(speed)));
+    takeSpeed(speed);
     sendSpeed(job, pumpAddress, pumpTypeRules.speedOnWire(speed));
     sendMove(job, pumpAddress, count);
 }
@@ -277,9 +278,15 @@ void PumpSession::startDrain(LinkJob& job, int32_t count, int32_t speed, bool co
     savedMode = modePump;
     savedSpeed = speed;
     savedVolume = count;
-    countsPerSecond = int32_t(pumpTypeRules.countsPerSecond(pumpTypeRules.speedSent(speed)));
+    takeSpeed(speed);
     sendSpeed(job, pumpAddress, pumpTypeRules.speedOnWire(speed));
     sendMove(job, pumpAddress, count);
+}
+
+void PumpSession::takeSpeed(int32_t speed) {
+    motionSpeedSent = pumpTypeRules.speedSent(speed);
+    countsPerSecond = int32_t(pumpTypeRules.countsPerSecond(motionSpeedSent));
+    motionFactor = pumpTypeRules.factorAt(motionSpeedSent);
 }
 
 void PumpSession::stopPump(LinkJob& job) {
@@ -305,7 +312,7 @@ bool PumpSession::moving() const {
 int32_t PumpSession::motionVolume() const {
     if (countingMode != ModeDrain && countingMode != ModePump)
         return 0;
-    return std::abs(roundHalfEven(pumpTypeRules.ulOfCounts(countedSinceMove())));
+    return std::abs(roundHalfEven(ulOf(countedSinceMove())));
 }
 
 int PumpSession::pollPace(Motion motion) {
@@ -320,10 +327,16 @@ void PumpSession::setSpeed(int speed) {
 }
 
 void PumpSession::setCalibration(double factor, const QDate& date) {
-    calibratedOn = factor == 1 ? QDate() : date;
-    if (factor == pumpTypeRules.calibration())
+    setCalibration(CalibrationCurve(factor), date);
+}
+
+void PumpSession::setCalibration(const CalibrationCurve& curve, const QDate& date) {
+    calibratedOn = curve.none() ? QDate() : date;
+    if (curve == pumpTypeRules.calibrationCurve())
         return;
-    pumpTypeRules = pumpTypeRules.withCalibration(factor);
+    pumpTypeRules = pumpTypeRules.withCalibration(curve);
+    // The motion's counts are worth the new factor at the speed the pump was sent.
+    motionFactor = pumpTypeRules.factorAt(motionSpeedSent);
     // What the current motion counted is worth the new factor from now on: the display shows
     // a true volume at once, not the last poll's.
     const int32_t before = currentVol;
@@ -332,7 +345,7 @@ void PumpSession::setCalibration(double factor, const QDate& date) {
         toldVol = currentVol;
         emit volumeChanged(currentVol);
     }
-    emit calibrationChanged(factor);
+    emit calibrationChanged(curve.factor());
 }
 
 void PumpSession::setStatus(const QString& text) {
@@ -480,18 +493,20 @@ void PumpSession::pumpShort(Done done, Priority priority) {
     move(Motion::Pump, -PumpType::shortCounts, pumpSpeed, std::move(done), priority);
 }
 
-int64_t PumpSession::countsOf(double ul) const {
-    return std::llround(ul / pumpTypeRules.ulOfCounts(1));
+int64_t PumpSession::countsOf(double ul, int32_t speed) const {
+    return std::llround(ul / pumpTypeRules.ulOfCounts(1, pumpTypeRules.speedSent(speed)));
 }
 
 Refusal PumpSession::doseRefusal(double volumeUl, double speed) const {
     if (const Refusal why = speedRefusal(speed))
         return why;
-    if (std::isfinite(volumeUl) && volumeUl <= largestDoseUl && countsOf(volumeUl) >= 1)
+    if (std::isfinite(volumeUl) && volumeUl <= largestDoseUl &&
+        countsOf(volumeUl, int32_t(speed)) >= 1)
         return {};
+    const int32_t sent = pumpTypeRules.speedSent(int32_t(speed));
     return {Refusal::Kind::VolumeOutOfRange,
             QStringLiteral("the volume must be from %1 to %2 ul")
-                .arg(QLocale::c().toString(ulOf(1), 'g', 3))
+                .arg(QLocale::c().toString(pumpTypeRules.ulOfCounts(1, sent), 'g', 3))
                 .arg(QLocale::c().toString(largestDoseUl, 'f', 0))};
 }
 
@@ -547,7 +562,7 @@ void PumpSession::beginDose(LinkJob& job, double volumeUl, int32_t speed, bool d
     endDose({Outcome::Kind::Dropped, QStringLiteral("another motion came first")});
     setPollInterval(pollPace(drains ? Motion::Drain : Motion::Pump));
     switchPollOn();
-    doseUnderWay = Dose{countsOf(volumeUl), 0, 0, speed, drains, volumeUl, std::move(done)};
+    doseUnderWay = Dose{countsOf(volumeUl, speed), 0, 0, speed, drains, volumeUl, std::move(done)};
     setStatus(drains ? QStringLiteral("Dose") : QStringLiteral("Dose (pump)"));
     nextDoseMove(job);
     emit doseChanged();
@@ -841,11 +856,11 @@ void PumpSession::recountVolume() {
     // What the pump moved since the last count told, for what keeps its totals.
     const int64_t counted = carriedCounts + movedCounts;
     if (counted > reportedCounts && (countingMode == ModeDrain || countingMode == ModePump)) {
-        const double ul = pumpTypeRules.ulOfCounts(counted - reportedCounts);
+        const double ul = ulOf(counted - reportedCounts);
         reportedCounts = counted;
         emit this->moved(ul, countingMode == ModeDrain);
     }
-    const int32_t moved = roundHalfEven(pumpTypeRules.ulOfCounts(countedSinceMove()));
+    const int32_t moved = roundHalfEven(ulOf(countedSinceMove()));
     if (countingMode == ModeDrain)
         currentVol = countBase + moved;
     else if (countingMode == ModePump)

@@ -76,8 +76,13 @@ public:
     // With it, every speed the session is given is a true one (the pump is sent speed /
     // factor) and every volume it tells is a true one (the counter's nominal ul x factor).
     double calibration() const { return pumpTypeRules.calibration(); }
+    const CalibrationCurve& calibrationCurve() const { return pumpTypeRules.calibrationCurve(); }
     QDate calibrationDate() const { return calibratedOn; }
     void setCalibration(double factor, const QDate& date = {});
+    // Measured at several speeds: the factor of each motion is the curve's at its speed.
+    void setCalibration(const CalibrationCurve& curve, const QDate& date = {});
+    // The factor the current (or last) motion is counted with.
+    double motionCalibration() const { return motionFactor; }
     // Nominal ul the pump counted for the current (or last) motion, across the counter's wraps.
     double countedNominalUl() const { return pumpTypeRules.nominalUl(countedSinceMove()); }
     // The counter could not be followed: polls were missed for so long that it may have gone
@@ -91,9 +96,7 @@ public:
     // Before start-up sets the type's limit: 1 to 800 ul/min, or a calibrated pump's top
     // beyond it.
     int widestSpeed() const { return std::max(PumpType::widestSpeed, highestSpeed()); }
-    double speedRun(int32_t speed) const {
-        return pumpTypeRules.speedSent(speed) * pumpTypeRules.calibration();
-    }
+    double speedRun(int32_t speed) const { return pumpTypeRules.speedRun(speed); }
 
     // Why the operation may not run now (kind None when it may). The operator's Stop button
     // waits for the first Fast pump as the other motions do; stop() itself is never refused.
@@ -161,9 +164,10 @@ public:
     static constexpr double largestDoseUl = 1e7;
     // Why a dose of the volume at the speed may not run (besides the operation's own rules).
     Refusal doseRefusal(double volumeUl, double speed) const;
-    // The counts of a true volume, and the true volume of counts.
-    int64_t countsOf(double ul) const;
-    double ulOf(int64_t counts) const { return pumpTypeRules.ulOfCounts(counts); }
+    // The counts of a true volume at a true speed, and the true volume of counts of the
+    // current motion.
+    int64_t countsOf(double ul, int32_t speed) const;
+    double ulOf(int64_t counts) const { return pumpTypeRules.nominalUl(counts) * motionFactor; }
     bool dosing() const { return doseUnderWay.has_value(); }
     double doseTargetUl() const { return doseUnderWay ? doseUnderWay->targetUl : 0; }
     double doseGivenUl() const;
@@ -330,6 +334,8 @@ private:
     void endDose(const Outcome& outcome);
     // What is left of a dose goes out again after a Pause.
     void resumeDose(LinkJob& job);
+    // What a move's speed makes of its counts: the counter's pace and the factor.
+    void takeSpeed(int32_t speed);
     // Tells the presence tests and stops that a stop dropped how that stop went.
     void tellStopped(const Outcome& outcome);
     int64_t countedSinceMove() const { return carriedCounts + movedCounts - zeroedAt; }
@@ -364,6 +370,8 @@ private:
     int32_t lastCounter = 0;
     QElapsedTimer lastCounterAt;
     int32_t countsPerSecond = 0; // at the speed sent last
+    int32_t motionSpeedSent = 0;
+    double motionFactor = 1; // the calibration's factor at the speed sent last
     int64_t zeroedAt = 0;
     bool uncertainCount = false;
     bool counterStands = true;

@@ -39,7 +39,7 @@ PumpStation::PumpStation(const Settings& settings, QObject* parent)
         pump->record = std::make_unique<RunRecord>(*pump->runner);
         pump->record->setNamesItsPump(settings.pumpCount() > 1);
         PumpSession& session = *pump->session;
-        session.setCalibration(settings.pumps[size_t(i)].calibration,
+        session.setCalibration(settings.pumps[size_t(i)].curve(),
                                settings.pumps[size_t(i)].calibrated);
         // A stored speed is taken within the speed box's widest range, 1 to 800 ul/min, or
         // to the top of a calibrated pump's range beyond it.
@@ -105,7 +105,7 @@ Settings PumpStation::settingsNow() const {
     for (size_t i = 0; i < pumps.size(); ++i) {
         const PumpSession& session = *pumps[i]->session;
         now.pumps[i].speed = session.speed();
-        now.pumps[i].calibration = session.calibration();
+        now.pumps[i].setCurve(session.calibrationCurve());
         now.pumps[i].calibrated = session.calibrationDate();
         now.pumps[i].upkeep = pumps[i]->upkeep->values();
     }

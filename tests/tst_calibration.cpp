@@ -632,13 +632,13 @@ private slots:
         QCOMPARE(form->session.calibration(), 1.0);
     }
 
-    // Three runs, their mean and spread; no fourth; Cancel keeps the factor as it was, at
-    // close too.
-    void threeRunsThenCancel() {
+    // Five runs at one speed, their mean and spread; no sixth; Cancel keeps the factor as it
+    // was, at close too.
+    void fiveRunsThenCancel() {
         CalibrationWizard* wizard = openWizard(
             {"COM%20port=3", "type%20pump=4", "calibration0=1.1", "calibrated0=2024-12-01"});
         QVERIFY(wizard);
-        for (const double factor : {0.9, 0.94, 0.92}) {
+        for (const double factor : {0.9, 0.94, 0.92, 0.91, 0.93}) {
             oneShortRun(wizard);
             if (QTest::currentTestFailed())
                 return;
@@ -650,22 +650,22 @@ private slots:
             if (wizard->runs().size() < CalibrationWizard::maxRuns)
                 named<QPushButton>(wizard, "calibrationAnother")->click();
         }
-        QCOMPARE(wizard->runs().size(), 3);
+        QCOMPARE(wizard->runs().size(), 5);
         QVERIFY(!named<QPushButton>(wizard, "calibrationAnother")->isEnabled());
         QVERIFY(std::abs(wizard->meanFactor() - 0.92) < 1e-5);
         QVERIFY(std::abs(wizard->spread() - 0.04) < 1e-5);
         const QString runs = named<QLabel>(wizard, "calibrationRuns")->text();
-        QVERIFY2(runs.contains("Run 3: ") &&
-                     runs.contains("Mean: factor 0.9200 (-8.0 %); spread 0.0400 (4.3 %) over 3 "
+        QVERIFY2(runs.contains("Run 5: ") &&
+                     runs.contains("Mean: factor 0.9200 (-8.0 %); spread 0.0400 (4.3 %) over 5 "
                                    "runs."),
                  qPrintable(runs));
-        // Back to the last run: Start weighs it anew, it is no fourth.
+        // Back to the last run: Start weighs it anew, it is no sixth.
         wizard->back();
         named<QPushButton>(wizard, "calibrationStart")->click();
         QVERIFY(wizard->running());
         named<QPushButton>(wizard, "calibrationStop")->click();
         QVERIFY(waitUntil([&] { return !wizard->running() && form->session.idle(); }));
-        QCOMPARE(wizard->runs().size(), 3);
+        QCOMPARE(wizard->runs().size(), 5);
         wizard->button(QWizard::CancelButton)->click();
         QVERIFY(waitUntil([&] { return !form->panel(0).calibrationWizard(); }));
         QCOMPARE(form->session.calibration(), 1.1);

@@ -61,6 +61,75 @@ private slots:
         QCOMPARE(session->calibration(), 1.0);
     }
 
+    // Runs at three speeds make three points: between them a motion takes the factor
+    // interpolated at its speed, outside them the nearest point's; the speed sent for a true
+    // speed is the one whose run comes nearest to it.
+    void pointsAtSeveralSpeeds() {
+        start();
+        for (const auto& [speed, factor] :
+             {std::pair{100, 1.1}, std::pair{200, 1.0}, std::pair{400, 0.9}}) {
+            procedure->setPlan(speed, 1);
+            QSignalSpy ended(procedure.get(), &Calibration::runEnded);
+            QCOMPARE(procedure->start(), QString());
+            QVERIFY(waitUntil([&] { return ended.count() == 1; }, 8000));
+            QVERIFY(ended.first().at(0).toBool());
+            QVERIFY(procedure->take(procedure->countedNominalUl() * factor));
+            procedure->forgetRun();
+        }
+        QVERIFY(procedure->accept());
+        const CalibrationCurve& curve = session->calibrationCurve();
+        QCOMPARE(curve.size(), 3);
+        const PumpType& type = session->pumpType();
+        QVERIFY(std::abs(type.factorAt(300) - 0.95) < 1e-4);
+        QVERIFY(std::abs(type.factorAt(150) - 1.05) < 1e-4);
+        QVERIFY(std::abs(type.factorAt(50) - 1.1) < 1e-4);  // held flat below
+        QVERIFY(std::abs(type.factorAt(500) - 0.9) < 1e-4); // and above
+        QCOMPARE(type.speedSent(285), 300);                 // 300 x 0.95
+        QCOMPARE(type.highestSpeed(), 450);                 // 500 x 0.9
+        // A drain at 285 ul/min true: 300 sent (600 on the wire for type 4), its counts worth
+        // 0.95 each.
+        sim->pump.clearFrames();
+        const int before = session->volume();
+        session->setSpeed(285);
+        session->drain();
+        QVERIFY(waitUntil([&] { return session->idle() && sim->pump.state().moving; }));
+        QCOMPARE(motionFrames(sim->pump).first(), QStringLiteral("75 18 00 58 02"));
+        QTest::qWait(1200);
+        session->stop();
+        QVERIFY(waitUntil([&] { return session->idle(); }));
+        const double counted = sim->pump.state().counter * double(float(1.0 / 105.6)) * 0.95;
+        QVERIFY2(
+            std::abs(session->volume() - before - counted) <= 0.5 + 1e-9,
+            qPrintable(QStringLiteral("%1 of %2").arg(session->volume() - before).arg(counted)));
+        // The station keeps the points for the settings.
+        const Settings now = station->settingsNow();
+        QCOMPARE(now.pumps[0].calibrationPoints.size(), 3);
+        QCOMPARE(calibrationPointsText(now.pumps[0].calibrationPoints),
+                 QStringLiteral("100:1.1 200:1 400:0.9"));
+    }
+
+    // Points in the settings are read as they were written; one that does not read leaves the
+    // one factor beside them, as an older program would take it.
+    void pointsFromTheSettings_data() {
+        QTest::addColumn<QString>("points");
+        QTest::addColumn<int>("size");
+        QTest::newRow("three") << "100:1.1 200:1 400:0.9" << 3;
+        QTest::newRow("a factor out of the limits") << "100:1.1 200:3" << 0;
+        QTest::newRow("six points") << "1:1 2:1 3:1 4:1 5:1 6:1" << 0;
+        QTest::newRow("no speed") << ":1.1 200:1" << 0;
+    }
+    void pointsFromTheSettings() {
+        QFETCH(QString, points);
+        QFETCH(int, size);
+        writeSettingsFile(
+            {"type%20pump=4", "calibration0=0.97", "calibration%20points0=" + points});
+        const Settings read = storedSettings();
+        QCOMPARE(read.pumps[0].calibrationPoints.size(), size);
+        QCOMPARE(read.pumps[0].curve().size(), size ? size : 1);
+        if (!size)
+            QCOMPARE(read.pumps[0].calibration, 0.97);
+    }
+
     // What ends a run before its time, unkept; the pump is stopped where it may still drain.
     void runEndedUnkept_data() {
         QTest::addColumn<QString>("action");

@@ -88,7 +88,7 @@ private slots:
         for (const int length : lengths)
             QVERIFY2(length > 0 && length <= 0xFFFF && length != 4095,
                      qPrintable(QString::number(length)));
-        QCOMPARE(int64_t(sum(lengths)), session->countsOf(volume));
+        QCOMPARE(int64_t(sum(lengths)), session->countsOf(volume, speed));
         QVERIFY2(std::abs(report->givenUl - volume) <= session->ulOf(1),
                  qPrintable(QStringLiteral("%1 of %2").arg(report->givenUl).arg(volume)));
         QCOMPARE(report->targetUl, volume);
@@ -154,7 +154,7 @@ private slots:
         const QList<int> lengths = moveLengths(sim->pump);
         QCOMPARE(lengths.size(), 2);
         // The first move was cut by the Pause: the second is what was left of the dose.
-        QCOMPARE(int64_t(lengths[0]), session->countsOf(20));
+        QCOMPARE(int64_t(lengths[0]), session->countsOf(20, 300));
         QVERIFY(lengths[1] > 0 && lengths[1] < lengths[0]);
         QVERIFY2(std::abs(report->givenUl - 20) <= session->ulOf(1),
                  qPrintable(QString::number(report->givenUl)));
@@ -175,7 +175,7 @@ private slots:
         QVERIFY(waitUntil([&] { return ended.count() == 1; }, 15000));
         QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::Time);
         QCOMPARE(moveLengths(sim->pump),
-                 (QList<int>{int(session->countsOf(10)), int(session->countsOf(5))}));
+                 (QList<int>{int(session->countsOf(10, 300)), int(session->countsOf(5, 300))}));
         const QList<QStringList> rows = readCsv(station->record(0).path());
         QCOMPARE(rows.size(), 5);
         QCOMPARE(rows[1].mid(2, 4), (QStringList{"Dose", "0.05", "300", "10"}));

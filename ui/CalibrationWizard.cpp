@@ -476,7 +476,7 @@ void CalibrationWizard::forgetRun() {
 void CalibrationWizard::showPrompt() {
     startRefused = false;
     showText(runText, runs().size() >= maxRuns
-                          ? QStringLiteral("Three runs are taken.")
+                          ? QStringLiteral("Five runs are taken.")
                           : QStringLiteral("Tare the balance with the container under the outlet, "
                                            "then Start: the pump drains %1 ul/min for %2.")
                                 .arg(plannedSpeed())
@@ -488,10 +488,12 @@ void CalibrationWizard::showResults() {
     const QList<Run>& taken = runs();
     for (qsizetype i = 0; i < taken.size(); ++i) {
         const Run& run = taken[i];
-        lines.append(QStringLiteral("Run %1: %2 ul nominal, %3 ul weighed: factor %4 (%5)")
+        lines.append(QStringLiteral("Run %1: %2 ul nominal, %3 ul weighed: factor %4 (%5) at %6 "
+                                    "ul/min")
                          .arg(i + 1)
                          .arg(ulText(run.nominalUl), ulText(run.trueUl), factorShown(run.factor),
-                              deviationText(run.factor)));
+                              deviationText(run.factor))
+                         .arg(run.speed));
     }
     const double mean = meanFactor();
     lines.append(QStringLiteral("Mean: factor %1 (%2); spread %3 (%4 %) over %5 %6.")
@@ -499,9 +501,25 @@ void CalibrationWizard::showResults() {
                           QLocale().toString(spread() / mean * 100, 'f', 1))
                      .arg(taken.size())
                      .arg(taken.size() == 1 ? QStringLiteral("run") : QStringLiteral("runs")));
+    // Runs at several speeds make a point at each: a motion takes the factor at its speed.
+    const CalibrationCurve curve = procedure.curve();
+    if (curve.size() > 1) {
+        QStringList points;
+        for (int i = 0; i < curve.size(); ++i)
+            points.append(QStringLiteral("factor %1 at %2 ul/min sent")
+                              .arg(factorShown(curve.point(i).factor))
+                              .arg(curve.point(i).speed));
+        lines.append(QStringLiteral("At several speeds: %1; between them each motion takes the "
+                                    "factor at its speed.")
+                         .arg(points.join(QStringLiteral(", "))));
+    }
+    const QString stored =
+        curve.size() > 1 ? QStringLiteral("the points") : QStringLiteral("the mean");
     lines.append(taken.size() < maxRuns
-                     ? QStringLiteral("Accept stores the mean; Another run weighs once more.")
-                     : QStringLiteral("Accept stores the mean."));
+                     ? QStringLiteral("Accept stores %1; Another run weighs once more, at this "
+                                      "speed or another.")
+                           .arg(stored)
+                     : QStringLiteral("Accept stores %1.").arg(stored));
     showText(runsText, lines.join(QLatin1Char('\n')));
     showButtons();
 }
