@@ -93,10 +93,12 @@ int RemoteCommands::forgetRemoteRuns(int days) {
         return 0;
     const QDateTime before = QDateTime::currentDateTime().addDays(-days);
     int deleted = 0;
-    // A run sent as lines is named remote_<time>.ssc, and so its record remote_<time>...csv.
+    // A run sent as lines is named remote_<time>.ssc, and so its record remote_<time>...csv,
+    // with its description beside it.
     for (const auto& [folder, pattern] :
          {std::pair{remoteScriptFolder(), QStringLiteral("remote_*.ssc")},
-          std::pair{RunRecord::folder(), QStringLiteral("remote_*.csv")}})
+          std::pair{RunRecord::folder(), QStringLiteral("remote_*.csv")},
+          std::pair{RunRecord::folder(), QStringLiteral("remote_*.json")}})
         for (const QFileInfo& file :
              QDir(folder).entryInfoList({pattern}, QDir::Files | QDir::NoSymLinks))
             if (file.lastModified() < before && QFile::remove(file.filePath()))

@@ -4,9 +4,15 @@
 
 #include "model/PumpType.h"
 
+#include "app/Settings.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <algorithm>
 #include <cmath>
@@ -87,7 +93,15 @@ QStringList RunRecord::headerFields() {
             QStringLiteral("speed (ul/min)"),
             QStringLiteral("volume commanded (ul)"),
             QStringLiteral("volume counted (ul)"),
-            QStringLiteral("ended by")};
+            QStringLiteral("ended by"),
+            QStringLiteral("calibration")};
+}
+
+QString RunRecord::descriptionPath(const QString& record) {
+    QString path = record;
+    if (path.endsWith(QLatin1String(".csv")))
+        path.chop(4);
+    return path + QStringLiteral(".json");
 }
 
 QString RunRecord::headerLine() {
@@ -98,10 +112,6 @@ QString RunRecord::calibrationLine(double factor, const QDate& date) {
     return QStringLiteral("# calibration %1%2 (true volume per nominal volume)")
         .arg(calibrationText(factor),
              date.isValid() ? QStringLiteral(" of ") + date.toString(Qt::ISODate) : QString());
-}
-
-QString RunRecord::pumpLine(int pump, const QString& port) {
-    return QStringLiteral("# pump %1 on %2").arg(pump).arg(port);
 }
 
 QString RunRecord::csvField(const QString& text) {
@@ -133,12 +143,47 @@ void RunRecord::onRunStarted(const QString& script, int) {
         return;
     }
     writing = true;
-    if (namesPump)
-        writeRow({pumpLine(session.number(), session.portName())});
-    // Its volumes and speeds are true ones: the line says by what they differ from nominal.
-    if (session.calibration() != 1)
-        writeRow({calibrationLine(session.calibration(), session.calibrationDate())});
+    scriptPath = script;
+    startedAt = now;
+    steps = 0;
+    drainedUl = 0;
+    pumpedUl = 0;
     writeRow({headerLine()});
+    describe();
+}
+
+void RunRecord::describe(const QString& end) {
+    if (!writing)
+        return;
+    // Its volumes and speeds are true ones: the calibration says by what they differ from
+    // nominal, at each speed where it was measured at several.
+    const CalibrationCurve& curve = session.calibrationCurve();
+    QJsonArray points;
+    for (int i = 0; i < curve.size() && curve.size() > 1; ++i)
+        points.append(QJsonObject{{QStringLiteral("speed_sent"), curve.point(i).speed},
+                                  {QStringLiteral("factor"), curve.point(i).factor}});
+    QJsonObject calibration{{QStringLiteral("factor"), session.calibration()},
+                            {QStringLiteral("points"), points}};
+    calibration.insert(QStringLiteral("date"),
+                       session.calibrationDate().isValid()
+                           ? QJsonValue(session.calibrationDate().toString(Qt::ISODate))
+                           : QJsonValue());
+    const QJsonObject description{
+        {QStringLiteral("script"), QFileInfo(scriptPath).fileName()},
+        {QStringLiteral("pump"), session.number()},
+        {QStringLiteral("port"), session.portName()},
+        {QStringLiteral("calibration"), calibration},
+        {QStringLiteral("started"), isoTime(startedAt)},
+        {QStringLiteral("ended"),
+         end.isEmpty() ? QJsonValue() : QJsonValue(isoTime(QDateTime::currentDateTime()))},
+        {QStringLiteral("end"), end.isEmpty() ? QJsonValue() : QJsonValue(end)},
+        {QStringLiteral("steps"), steps},
+        {QStringLiteral("drained_ul"), drainedUl},
+        {QStringLiteral("pumped_ul"), pumpedUl}};
+    QSaveFile out(descriptionPath(file.fileName()));
+    if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(description).toJson()) < 0 ||
+        !out.commit())
+        fail(QStringLiteral("Its description cannot be written: %1").arg(out.errorString()));
 }
 
 QStringList RunRecord::stepFields(const StepReport& step, bool interrupted) {
@@ -157,10 +202,15 @@ QStringList RunRecord::stepFields(const StepReport& step, bool interrupted) {
             step.timeRead ? number(std::round(step.commandedUl.value_or(speed * minutes) * 10) / 10)
                           : QString(),
             step.countedVolume ? QString::number(*step.countedVolume) : QString(),
-            endText(step.end, step.detail, false, interrupted)};
+            endText(step.end, step.detail, false, interrupted),
+            moves ? calibrationText(step.factor) : QString()};
 }
 
 void RunRecord::onStepEnded(const StepReport& step) {
+    if (step.stepOver())
+        ++steps;
+    if (step.countedVolume && actionMoves(step.job.actCode))
+        (actionDrains(step.job.actCode) ? drainedUl : pumpedUl) += *step.countedVolume;
     QStringList fields = stepFields(step, interrupted);
     for (QString& field : fields)
         field = csvField(field);
@@ -169,11 +219,13 @@ void RunRecord::onStepEnded(const StepReport& step) {
 
 QByteArray RunRecord::endRow(const QString& reason) {
     return rowOf({csvField(isoTime(QDateTime::currentDateTime())), QString(), QStringLiteral("end"),
-                  QString(), QString(), QString(), QString(), csvField(reason)});
+                  QString(), QString(), QString(), QString(), csvField(reason), QString()});
 }
 
 void RunRecord::onRunEnded(RunEnd how, const QString& detail) {
-    writeLine(endRow(endText(how, detail, true, interrupted)));
+    const QString reason = endText(how, detail, true, interrupted);
+    writeLine(endRow(reason));
+    describe(reason);
     file.close();
     writing = false;
     interrupted = false;

@@ -210,10 +210,7 @@ void ScriptRunner::nextLine(LinkJob& job) {
     stepStatus = status;
     report->timeRead = true;
     if (actionMoves(stepRead.actCode))
-        report->speed = session.pumpType().speedRun(stepRead.actCode == actFastDrain ||
-                                                            stepRead.actCode == actFastPump
-                                                        ? PumpType::fastSpeed
-                                                        : stepRead.speed);
+        describeSpeed(*report, stepRead);
     if (actionDoses(stepRead.actCode)) {
         // A dose's volume: at least a count of the pump's, at most what a dose holds.
         if (const Refusal why = session.doseRefusal(stepRead.volume, stepRead.speed)) {
@@ -233,6 +230,14 @@ void ScriptRunner::nextLine(LinkJob& job) {
     if (stepRead.actCode != actStop && stepRead.actCode != actPause)
         closeFinishing();
     sendStep(job, stepRead, stepRead.timeMs, true);
+}
+
+void ScriptRunner::describeSpeed(StepReport& step, const ScriptStep& job) const {
+    const PumpType& type = session.pumpType();
+    const int32_t asked =
+        job.actCode == actFastDrain || job.actCode == actFastPump ? PumpType::fastSpeed : job.speed;
+    step.speed = type.speedRun(asked);
+    step.factor = type.factorAt(type.speedSent(asked));
 }
 
 void ScriptRunner::checkSpeed(int line) const {
@@ -446,10 +451,7 @@ bool ScriptRunner::resumeRun(LinkJob& job) {
     report->timeRead = true;
     report->partMs = heldLeftMs;
     if (actionMoves(stepRead.actCode))
-        report->speed = session.pumpType().speedRun(stepRead.actCode == actFastDrain ||
-                                                            stepRead.actCode == actFastPump
-                                                        ? PumpType::fastSpeed
-                                                        : stepRead.speed);
+        describeSpeed(*report, stepRead);
     session.setStatus(stepStatus);
     if (actionDoses(stepRead.actCode)) {
         // The session sends what is left of the dose; the clock counts the rest of its time.

@@ -39,8 +39,9 @@ struct StepReport {
     bool timeRead = false;                // the time converted
     std::optional<int32_t> countedVolume; // ul the pump counted, from the polls of the step
     RunEnd end = RunEnd::Time;
-    QString detail;   // the error's text
-    double speed = 0; // the true ul/min the step ran at (the pump's speed sent x its factor)
+    QString detail;    // the error's text
+    double speed = 0;  // the true ul/min the step ran at (the pump's speed sent x its factor)
+    double factor = 1; // the calibration's factor the step was counted with
     // The time of this row when it is not the step's whole time: a part before a hold, the
     // hold itself, the rest after one.
     std::optional<qint64> partMs;
@@ -168,6 +169,8 @@ private:
     void endRunHere(RunEnd how);
     // The pump's own range of speeds: a step outside it is a bad line.
     void checkSpeed(int line) const;
+    // The speed a moving step runs at and the factor it is counted with.
+    void describeSpeed(StepReport& step, const ScriptStep& job) const;
     void onPollAnswered();
     void giveCue(char ch);
 

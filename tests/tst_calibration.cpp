@@ -243,20 +243,24 @@ private slots:
         form->runner.run(script({"1   Drain   0.1   100   0"}));
         QVERIFY(waitUntil([&] { return ended.count() == 1; }, 15000));
         QVERIFY(motionFrames(sim->pump).contains(QStringLiteral("75 18 00 FA 00")));
+        // The calibration in the record's description, the factor of each step in its row.
         const QList<QStringList> rows = readCsv(form->record.path());
-        QCOMPARE(rows.size(), 4);
-        QCOMPARE(rows[0], QStringList{"# calibration 0.8 of 2025-01-10 (true volume per nominal "
-                                      "volume)"});
-        QCOMPARE(rows[1].join(','), RunRecord::headerLine());
-        QCOMPARE(rows[2][5], QStringLiteral("10"));
+        QCOMPARE(rows.size(), 3);
+        QCOMPARE(rows[0].join(','), RunRecord::headerLine());
+        const QJsonObject calibration =
+            readJson(RunRecord::descriptionPath(form->record.path()))["calibration"].toObject();
+        QCOMPARE(calibration["factor"].toDouble(), 0.8);
+        QCOMPARE(calibration["date"].toString(), QStringLiteral("2025-01-10"));
+        QCOMPARE(rows[1][8], QStringLiteral("0.8"));
+        QCOMPARE(rows[1][5], QStringLiteral("10"));
         // The counter is read once more after the end's stop: the row counts up to the stop.
         const qint64 stepBegan = timeOf(sim->pump, QStringLiteral("75 12 00 01"));
         const qint64 stopped = timeOf(sim->pump, stopFrame);
         QVERIFY(firstPollAfter(sim->pump, stopped) > stopped);
         const double counted = 100 * (stopped - stepBegan) / 60000.0;
-        QVERIFY2(std::abs(rows[2][6].toInt() - counted) <= 1,
+        QVERIFY2(std::abs(rows[1][6].toInt() - counted) <= 1,
                  qPrintable(QStringLiteral("%1 ul counted, the stop after %2 ms")
-                                .arg(rows[2][6])
+                                .arg(rows[1][6])
                                 .arg(stopped - stepBegan)));
         QString error;
         const std::optional<RecordedRun> read = readRunRecord(form->record.path(), &error);
@@ -264,7 +268,7 @@ private slots:
         QCOMPARE(read->calibration, 0.8);
         QCOMPARE(read->calibrated, QDate(2025, 1, 10));
         QCOMPARE(read->steps.size(), 1);
-        QCOMPARE(read->steps[0].countedUl, rows[2][6].toDouble());
+        QCOMPARE(read->steps[0].countedUl, rows[1][6].toDouble());
 
         // A speed above the box's 400 (as one stored before the calibration): the pump gets its
         // own top speed.
@@ -311,7 +315,7 @@ private slots:
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         QVERIFY(file.write("# calibration 5 (true volume per nominal volume)\r\n" +
-                           RunRecord::headerLine().toUtf8() + "\r\n") > 0);
+                           olderRecordHeader() + "\r\n") > 0);
         file.close();
         read = readRunRecord(path, &error);
         QVERIFY(!read);
@@ -755,10 +759,17 @@ private slots:
         QVERIFY(motionFrames(sim->pump).contains(speedFrame));
         static const QRegularExpression recordLine(QStringLiteral("^record: (.+)$"),
                                                    QRegularExpression::MultilineOption);
-        const QList<QStringList> rows = readCsv(recordLine.match(run.err).captured(1));
-        QVERIFY(!rows.isEmpty());
-        QCOMPARE(rows.first().join(','),
-                 printed.isEmpty() ? RunRecord::headerLine() : QStringLiteral("# ") + printed);
+        const QString record = recordLine.match(run.err).captured(1);
+        const QList<QStringList> rows = readCsv(record);
+        QVERIFY(rows.size() > 1);
+        QCOMPARE(rows.first().join(','), RunRecord::headerLine());
+        // The factor the run was counted with: the one printed, in its description and rows.
+        const QString factor = printed.isEmpty() ? QStringLiteral("1") : printed.section(' ', 1, 1);
+        QCOMPARE(readJson(RunRecord::descriptionPath(record))["calibration"]
+                     .toObject()["factor"]
+                     .toDouble(),
+                 factor.toDouble());
+        QCOMPARE(rows[1][8], factor);
         // The stored factor stays as it was.
         QCOMPARE(storedSettings().pumps[0].calibration, stored.isEmpty() ? 1.0 : 0.9);
     }

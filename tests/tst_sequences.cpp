@@ -327,9 +327,12 @@ private slots:
         runner->run(script(lines));
         QVERIFY(waitUntil([&] { return ended.count() == 1; }));
         const QList<QStringList> rows = readCsv(station->record(0).path());
-        QCOMPARE(rows[2].mid(2, 4), (QStringList{"Fast_Drain", "0.005", "450", "2.3"}));
+        QCOMPARE(rows[1].mid(2, 4), (QStringList{"Fast_Drain", "0.005", "450", "2.3"}));
         // 100 ul/min true is 111 ul/min sent: 99.9 runs.
-        QCOMPARE(rows[3].mid(2, 4), (QStringList{"Drain", "0.005", "99.9", "0.5"}));
+        QCOMPARE(rows[2].mid(2, 4), (QStringList{"Drain", "0.005", "99.9", "0.5"}));
+        // Each row gives the factor it was counted with.
+        QCOMPARE(rows[1][8], QStringLiteral("0.9"));
+        QCOMPARE(rows[2][8], QStringLiteral("0.9"));
         const ScriptCheck check = checkScriptLines(lines, session->pumpType());
         QVERIFY(check.runs());
         QCOMPARE(check.problems.size(), 1);

@@ -431,7 +431,7 @@ private slots:
         static const QRegularExpression iso(
             QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$"));
         for (int i = 1; i < rows.size(); ++i) {
-            QCOMPARE(rows[i].size(), 8);
+            QCOMPARE(rows[i].size(), 9);
             QVERIFY2(iso.match(rows[i][0]).hasMatch(), qPrintable(rows[i][0]));
         }
         for (int i = 0; i < stepEnds.size(); ++i) {
@@ -677,7 +677,7 @@ private:
     // The record's header row, as the README gives it.
     const QStringList header{"started at",          "line",           "action",
                              "time (min)",          "speed (ul/min)", "volume commanded (ul)",
-                             "volume counted (ul)", "ended by"};
+                             "volume counted (ul)", "ended by",       "calibration"};
     DialogRecorder recorder;
     QTemporaryDir scripts;
     int scriptCount = 0;

@@ -149,9 +149,13 @@ private slots:
             QVERIFY2(QFileInfo(record).fileName().startsWith(
                          QStringLiteral("script%1_pump%2_").arg(scriptCount).arg(i + 1)),
                      qPrintable(record));
+            // A plain table, its header first; the pump and its port in its description.
             QFile file(record);
             QVERIFY(file.open(QIODevice::ReadOnly));
-            QCOMPARE(file.readLine(), QStringLiteral("# pump %1 on COM%1\r\n").arg(i + 1).toUtf8());
+            QCOMPARE(file.readLine(), (RunRecord::headerLine() + QStringLiteral("\r\n")).toUtf8());
+            const QJsonObject description = readJson(RunRecord::descriptionPath(record));
+            QCOMPARE(description["pump"].toInt(), i + 1);
+            QCOMPARE(description["port"].toString(), QStringLiteral("COM%1").arg(i + 1));
             QString error;
             const std::optional<RecordedRun> run = readRunRecord(record, &error);
             QVERIFY2(run, qPrintable(error));

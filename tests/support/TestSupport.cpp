@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -130,6 +131,25 @@ QStringList hexFrames(const QList<QByteArray>& frames) {
     for (const QByteArray& frame : frames)
         result.append(hex(frame));
     return result;
+}
+
+QByteArray olderRecordHeader() {
+    return "started at,line,action,time (min),speed (ul/min),volume commanded (ul),volume "
+           "counted (ul),ended by";
+}
+
+QJsonObject readJson(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        QTest::qFail(qPrintable(QStringLiteral("cannot read ") + path), __FILE__, __LINE__);
+        return {};
+    }
+    QJsonParseError parsed;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parsed);
+    if (parsed.error != QJsonParseError::NoError || !document.isObject())
+        QTest::qFail(qPrintable(path + QStringLiteral(": ") + parsed.errorString()), __FILE__,
+                     __LINE__);
+    return document.object();
 }
 
 QList<QStringList> readCsv(const QString& path) {

@@ -7,6 +7,7 @@
 #include "device/PumpLink.h"
 #include "sim/PumpSimulator.h"
 
+#include <QJsonObject>
 #include <QList>
 #include <QStringList>
 #include <QTest>
@@ -84,6 +85,11 @@ QStringList motionFrames(const sim::PumpSimulator& pump);
 // The records of a CSV file (RFC 4180: quoted fields may hold commas, quotes doubled and line
 // breaks; records end in CR LF). A malformed file fails the running test.
 QList<QStringList> readCsv(const QString& path);
+// The header of a run record from before its calibration's column, which records still read
+// as they did: for fixtures whose rows have the eight fields of that form.
+QByteArray olderRecordHeader();
+// The JSON object of a file; one that is not fails the running test.
+QJsonObject readJson(const QString& path);
 
 // Processes events until the predicate holds or the time is up.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);
