@@ -14,6 +14,9 @@ inline QStringList settingKeys() {
     for (const char* stem : {"COM port", "speed", "script file", "calibration", "calibrated"})
         for (int pump = 0; pump < maxPumps; ++pump)
             keys.append(Settings::key(stem, pump));
+    // Where the records go and the script dialogs open (app/DefaultFolders).
+    keys.append(QStringLiteral("records folder"));
+    keys.append(QStringLiteral("scripts folder"));
     keys.append(QStringLiteral("sound cues"));
     for (int slot = 0; slot < 6; ++slot)
         keys.append(QStringLiteral("sound file%1").arg(slot));
