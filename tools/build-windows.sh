@@ -10,9 +10,11 @@
 # version builds anew, anything else reuses what is there.
 #
 #   tools/build-windows.sh              the release (build-windows) and dist/
-#   tools/build-windows.sh --test-build the build that tools/run-tests.sh --windows runs under
-#                                       Wine (build-windows-test): the tests, and the serial
-#                                       port polled (DOSIX_WINE_SERIAL_POLL), never shipped
+#   tools/build-windows.sh --tests      the same, and the build that tools/run-tests.sh
+#                                       --windows runs under Wine (build-windows-test): the
+#                                       tests, the programs and their DLLs, the serial port
+#                                       polled (DOSIX_WINE_SERIAL_POLL), which the release never
+#                                       is
 #   tools/build-windows.sh --deps-only  the packages and the caches, nothing of the project
 #
 # DOSIX_JOBS sets the build's parallel jobs (default: every processor).
@@ -306,13 +308,6 @@ backslashed() {
     printf '%s' "$1" | sed 's|/|\\|g'
 }
 
-if [ "$1" = "--test-build" ]; then
-    build_project build-windows-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDOSIX_TESTS=ON \
-        -DDOSIX_WINE_SERIAL_POLL=ON
-    deploy build-windows-test
-    exit 0
-fi
-
 # The release: Qt's serial port as it is, no tests.
 started=$(date +%s)
 build_project build-windows -DCMAKE_BUILD_TYPE=Release -DDOSIX_TESTS=OFF \
@@ -367,3 +362,11 @@ makensis -V2 -DVERSION="$version" -DSTAGE="$source_dir/$stage" -DFILES="$source_
     -DOUTFILE="$source_dir/dist/$name-setup.exe" packaging/windows/installer.nsi
 say "the programs and dist/ in $(($(date +%s) - started)) s:"
 ls -l dist
+
+if [ "$1" = "--tests" ]; then
+    started=$(date +%s)
+    build_project build-windows-test -DCMAKE_BUILD_TYPE=Release -DDOSIX_TESTS=ON \
+        -DDOSIX_WINE_SERIAL_POLL=ON
+    deploy build-windows-test
+    say "the test build in $(($(date +%s) - started)) s"
+fi

@@ -1,16 +1,16 @@
 # The Windows build (MinGW-w64, cross-built by tools/build-windows.sh): the programs' icon and
-# file version information, the guardian's wait on the program's process, the sound cues
-# through the system's player, the tests that run under Wine, and the folder the zip and the
-# installer are made from.
+# file version information, the sound cues through the system's player, the tests that run
+# under Wine, and what the zip and the installer are made from.
 
 enable_language(RC)
 
-# Qt's serial port under Wine never gets the "data arrived" notification it waits for. A build
-# for the tests under Wine may poll the port instead; the release never does.
+# Qt's serial port under Wine does not reliably get the "data arrived" notification it reads on.
+# A build for the tests under Wine polls the port instead; the release never does.
 option(DOSIX_WINE_SERIAL_POLL "Poll the serial port for arriving bytes (test builds under Wine only)"
        OFF)
 if(DOSIX_WINE_SERIAL_POLL)
-    target_compile_definitions(dosix_core PRIVATE DOSIX_WINE_SERIAL_POLL)
+    target_sources(dosix_core PRIVATE device/WineSerialPoll.cpp)
+    target_compile_definitions(dosix_core PUBLIC DOSIX_WINE_SERIAL_POLL)
 endif()
 
 # The sound cues: winmm's PlaySound.

@@ -10,6 +10,8 @@
 ; (HKEY_CURRENT_USER\Software\Vantisk\Morrel-Dosix) and records are theirs: never touched.
 
 Unicode true
+; A 64-bit installer for the 64-bit programs (and for Windows or Wine without 32-bit support).
+Target amd64-unicode
 !include "MUI2.nsh"
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
@@ -107,10 +109,6 @@ Section /o "dosix-run on the PATH" SectionPath
 SectionEnd
 
 Function .onInit
-    ${IfNot} ${RunningX64}
-        MessageBox MB_OK|MB_ICONSTOP "${PRODUCT} needs 64-bit Windows."
-        Abort
-    ${EndIf}
     SetRegView 64
     ; A silent install takes the choices from its command line.
     ${GetParameters} $0
