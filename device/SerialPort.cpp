@@ -161,6 +161,12 @@ QByteArray SerialPort::read(int count) {
 }
 
 void SerialPort::onError(QSerialPort::SerialPortError error) {
+#ifdef DOSIX_WINE_SERIAL_POLL
+    if (error == QSerialPort::ResourceError && wine->takeCancelled()) {
+        serial.clearError();
+        return;
+    }
+#endif
     // Once the device is gone the port reports the same error in a tight loop: close at
     // the first one and report it once. The close waits until the port's own notification
     // code has returned.

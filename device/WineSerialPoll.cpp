@@ -10,8 +10,6 @@ WineSerialPoll::WineSerialPoll(QSerialPort& port_, std::function<void(int)> arri
     timer.setTimerType(Qt::PreciseTimer);
     timer.setInterval(2);
     QObject::connect(&timer, &QTimer::timeout, &timer, [this] { poll(); });
-    // Whatever Qt read before its wait ended comes first.
-    QObject::connect(&port, &QSerialPort::readyRead, &timer, [this] { append(port.readAll()); });
 }
 
 WineSerialPoll::~WineSerialPoll() {
@@ -20,7 +18,8 @@ WineSerialPoll::~WineSerialPoll() {
 
 void WineSerialPoll::start() {
     bytes.clear();
-    SetCommMask(reinterpret_cast<HANDLE>(port.handle()), 0);
+    // Qt's wait ends with an error, after which Qt starts no read of its own.
+    cancelled = CancelIoEx(reinterpret_cast<HANDLE>(port.handle()), nullptr) != 0;
     timer.start();
 }
 
@@ -33,13 +32,6 @@ QByteArray WineSerialPoll::take(int count) {
     const QByteArray taken = bytes.left(count);
     bytes.remove(0, taken.size());
     return taken;
-}
-
-void WineSerialPoll::append(const QByteArray& more) {
-    if (more.isEmpty())
-        return;
-    bytes += more;
-    arrived(int(bytes.size()));
 }
 
 void WineSerialPoll::poll() {
@@ -58,6 +50,8 @@ void WineSerialPoll::poll() {
         (GetLastError() != ERROR_IO_PENDING ||
          !GetOverlappedResult(handle, &overlapped, &count, TRUE)))
         return;
-    chunk.truncate(qsizetype(count));
-    append(chunk);
+    if (count == 0)
+        return;
+    bytes.append(chunk.constData(), qsizetype(count));
+    arrived(int(bytes.size()));
 }
