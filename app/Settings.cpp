@@ -1,7 +1,7 @@
 #include "app/Settings.h"
 
-#include "app/Errors.h"
-#include "app/IntegerText.h"
+#include "model/Errors.h"
+#include "model/IntegerText.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -3,7 +3,7 @@
 // start and writes them back at close. Every value is stored as text.
 #pragma once
 
-#include "device/PumpType.h"
+#include "model/PumpType.h"
 
 #include <QDate>
 #include <QPoint>

@@ -4,10 +4,10 @@
 // one counted point adds during a run (an hour of polls, once a second, drawn offscreen over that
 // script's curve), per 600 points and overall.
 #include "bench/BenchSupport.h"
+#include "chart/RunChart.h"
 #include "scripts/PlannedVolume.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptRows.h"
-#include "ui/RunChart.h"
 #include "ui/ScriptEditor.h"
 
 #include <QApplication>

@@ -6,12 +6,12 @@
 //
 //   build/bench/bench_chart24h [points=86400] [shown=1] [lines=1440]
 #include "bench/BenchSupport.h"
+#include "chart/RunChart.h"
 #include "device/PumpLink.h"
 #include "pump/PumpSession.h"
 #include "pump/ScriptRunner.h"
 #include "scripts/PlannedVolume.h"
 #include "scripts/ScriptFormat.h"
-#include "ui/RunChart.h"
 #include "ui/RunChartWindow.h"
 
 #include <QApplication>

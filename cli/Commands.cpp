@@ -1,8 +1,8 @@
 #include "cli/Commands.h"
 
-#include "app/Errors.h"
 #include "cli/ExitStatus.h"
 #include "device/PortList.h"
+#include "model/Errors.h"
 #include "pump/PumpStation.h"
 #include "pump/StationGuard.h"
 #include "scripts/ScriptCheck.h"

@@ -4,7 +4,7 @@
 
 #include "app/Guardian.h"
 #include "cli/Output.h"
-#include "device/PumpType.h"
+#include "model/PumpType.h"
 
 #include <QString>
 #include <functional>

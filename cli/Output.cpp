@@ -1,6 +1,6 @@
 #include "cli/Output.h"
 
-#include "app/Errors.h"
+#include "model/Errors.h"
 
 #include <cstdio>
 

@@ -1,8 +1,8 @@
 #include "cli/ScriptRun.h"
 
-#include "app/Errors.h"
 #include "app/SignalWatcher.h"
 #include "cli/ExitStatus.h"
+#include "model/Errors.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptSummary.h"
 
@@ -120,7 +120,10 @@ public:
                      .arg(runner.stepCount())
                      .arg(fields.action.trimmed(), fields.time,
                           moves ? QStringLiteral(" at %1 ul/min")
-                                      .arg(fast ? PumpType::fastSpeed : job.speed)
+                                      .arg(QLocale().toString(
+                                          session.pumpType().speedRun(fast ? PumpType::fastSpeed
+                                                                           : job.speed),
+                                          'g', 6))
                                 : QString()));
     }
 
@@ -130,9 +133,10 @@ public:
     }
 
     void onStepEnded(const StepReport& step) {
-        if (step.end == RunEnd::Time)
+        // A hold of the run and the part of a step before it are no steps of their own.
+        if (step.end == RunEnd::Time && step.stepOver())
             ++stepsDone;
-        else
+        else if (step.stepOver() && step.end != RunEnd::Resumed)
             haltedAt = step.line;
         if (step.countedVolume) {
             counted = true;
@@ -195,11 +199,16 @@ public:
             return;
         case RunEnd::Stop:
         case RunEnd::StopScript:
+        case RunEnd::PortChanged:
             // A stop from the network ends the run, as the window's Stop does.
-            printClosingLine(how == RunEnd::Stop ? QStringLiteral("stop")
-                                                 : QStringLiteral("stop script"));
+            printClosingLine(how == RunEnd::Stop         ? QStringLiteral("stop")
+                             : how == RunEnd::StopScript ? QStringLiteral("stop script")
+                                                         : QStringLiteral("port changed"));
             stopPumpAndFinish(ExitStopped);
             return;
+        case RunEnd::Paused:
+        case RunEnd::Resumed:
+            return; // a step's, never a run's
         }
     }
 

@@ -1,8 +1,8 @@
 #include "cli/Service.h"
 
-#include "app/Errors.h"
 #include "app/SignalWatcher.h"
 #include "cli/ExitStatus.h"
+#include "model/Errors.h"
 
 #include <QCoreApplication>
 

@@ -2,7 +2,6 @@
 // program: the window's runner, parser, frames and timing, its outcome in the exit status and
 // its record on disk. Also --check, --search, --list-ports and --serve (the station as a
 // service).
-#include "app/IntegerText.h"
 #include "app/Settings.h"
 #include "cli/Commands.h"
 #include "cli/ExitStatus.h"
@@ -10,6 +9,7 @@
 #include "cli/Output.h"
 #include "cli/ScriptRun.h"
 #include "cli/Service.h"
+#include "model/IntegerText.h"
 #include "net/MqttSettings.h"
 #include "pump/StationGuard.h"
 #include "pump/StationSetup.h"

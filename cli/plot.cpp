@@ -1,7 +1,7 @@
 // dosix-plot: the picture of a run record without a display, for reports:
 // dosix-plot RECORD.csv -o FILE.svg|png|pdf
+#include "chart/RunChart.h"
 #include "pump/RunRecordReader.h"
-#include "ui/RunChart.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

@@ -1,6 +1,6 @@
 #include "device/PortList.h"
 
-#include "app/Errors.h"
+#include "model/Errors.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "device/PumpLink.h"
 
-#include "app/Errors.h"
+#include "model/Errors.h"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
 #include "device/SerialPort.h"
 
-#include "app/Errors.h"
 #include "device/PortList.h"
 #include "device/PortLock.h"
+#include "model/Errors.h"
 
 #include <cerrno>
 

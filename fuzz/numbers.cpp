@@ -1,8 +1,8 @@
 // The number and time conversions of script files, settings and the editor, under both decimal
 // separators. The input gives a separator, a double, three integers and then a text.
 #include "FuzzSupport.h"
-#include "app/Errors.h"
-#include "app/IntegerText.h"
+#include "model/Errors.h"
+#include "model/IntegerText.h"
 #include "scripts/ScriptFormat.h"
 
 #include <QString>

@@ -3,7 +3,7 @@
 // runner's and the editor's line readers, under both decimal separators.
 #include "FuzzSupport.h"
 #include "app/Dialogs.h"
-#include "app/Errors.h"
+#include "model/Errors.h"
 #include "scripts/ScriptFormat.h"
 
 #include <QByteArray>

@@ -10,9 +10,9 @@
 //   record [FILE ...]    the records of the runs going on; none without FILE
 //   bye                  the program ends in order, its pumps stopped: nothing is to be sent
 // Any other line is ignored; nothing after "bye" counts.
-#include "app/Errors.h"
 #include "device/PumpCommands.h"
 #include "device/PumpLink.h"
+#include "model/Errors.h"
 #include "pump/RunRecord.h"
 
 #include <QCoreApplication>
@@ -185,9 +185,8 @@ QString stopPump(PumpLink& link, const QString& device) {
         });
         sendStop(job, 0);
         job.then([&] {
-            outcome = job.outcome().answered()
-                          ? QStringLiteral("pump stopped and switched off")
-                          : QStringLiteral("stop and switch-off sent, not answered");
+            outcome = job.answered() ? QStringLiteral("pump stopped and switched off")
+                                     : QStringLiteral("stop and switch-off sent, not answered");
             loop.quit();
         });
     });

@@ -1,7 +1,7 @@
 #include "net/MqttFrontEnd.h"
 
-#include "app/Errors.h"
 #include "app/Settings.h"
+#include "model/Errors.h"
 #include "pump/StationJson.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptSummary.h"

@@ -1,8 +1,8 @@
 #include "pump/PumpStation.h"
 
-#include "app/Errors.h"
 #include "app/Settings.h"
 #include "device/PortSearch.h"
+#include "model/Errors.h"
 
 #include <QFileInfo>
 #include <QTimer>
@@ -33,22 +33,18 @@ PumpStation::PumpStation(const Settings& settings, QObject* parent)
         pump->link = std::make_unique<PumpLink>();
         // Every pump gets the frames of a lone pump: the stop carries no pump byte, so two
         // heads on one line cannot be told apart.
-        pump->session = std::make_unique<PumpSession>(*pump->link, i + 1, 0);
+        pump->session =
+            std::make_unique<PumpSession>(*pump->link, i + 1, settings.pumpType, uint8_t(0));
         pump->runner = std::make_unique<ScriptRunner>(*pump->session);
         pump->record = std::make_unique<RunRecord>(*pump->runner);
         pump->record->setNamesItsPump(settings.pumpCount() > 1);
         PumpSession& session = *pump->session;
-        session.setPumpType(settings.pumpType);
         session.setCalibration(settings.pumps[size_t(i)].calibration,
                                settings.pumps[size_t(i)].calibrated);
         // A stored speed is taken within the speed box's widest range, 1 to 800 ul/min, or
         // to the top of a calibrated pump's range beyond it.
-        session.setSpeed(std::clamp(settings.pumps[size_t(i)].speed, PumpType::minSpeed,
-                                    std::max(800, session.pumpType().highestSpeed())));
-        if (settings.pumpType.startsInterlocked())
-            session.setInterlocked(true);
-        else
-            session.setStatus(QStringLiteral("Ready"));
+        session.setSpeed(
+            std::clamp(settings.pumps[size_t(i)].speed, PumpType::minSpeed, session.widestSpeed()));
         pump->runner->setSoundCues(settings.sounds);
         const auto tellDevices = [this] { emit openDevicesChanged(openDevices()); };
         connect(pump->link.get(), &PumpLink::portOpenChanged, this, tellDevices);
@@ -154,28 +150,33 @@ QList<PortEntry> PumpStation::portsFree(int index, const QList<PortEntry>& ports
 }
 
 void PumpStation::stopBeforeLeaving(int index, std::function<void()> next) {
-    const uint8_t mode = session(index).mode();
-    if (!link(index).portOpen() || (mode != ModeDrain && mode != ModePump)) {
+    if (!link(index).portOpen() || (!session(index).moving() && !runner(index).running())) {
         next();
         return;
     }
     // Whatever the answer, the port is left next: a pump that cannot be stopped here would
-    // not be stopped from anywhere else.
-    session(index).stop([next](const Outcome&) { next(); });
+    // not be stopped from anywhere else. A run on it ends, in any step.
+    session(index).stop([next](const Outcome&) { next(); }, PumpLink::Priority::Operator,
+                        PumpSession::StopCause::LeavingPort);
 }
 
 void PumpStation::choosePort(int index, int32_t number,
                              std::function<void(const QString& error)> done) {
-    const auto open = [this, index, number, done] {
+    const bool same =
+        link(index).portOpen() && link(index).portName() == QStringLiteral("COM%1").arg(number);
+    const auto open = [this, index, number, same, done] {
         try {
             openPort(index, number);
         } catch (const std::exception& error) {
             done(errorText(error));
             return;
         }
+        // A port reached anew: its pump may move as nobody told it; it is stopped first.
+        if (!same)
+            session(index).reachPort();
         done(QString());
     };
-    if (link(index).portOpen() && link(index).portName() == QStringLiteral("COM%1").arg(number))
+    if (same)
         open(); // the same port: nothing is left
     else
         stopBeforeLeaving(index, open);
@@ -194,7 +195,12 @@ void PumpStation::search(int index, const QList<PortEntry>& ports,
     stopBeforeLeaving(index, [this, index, candidates, done = std::move(done)] {
         searchForPump(
             link(index), candidates, [this, index](int32_t number) { setPort(index, number); },
-            [candidates, done](int entry) { done(entry > 0 ? candidates[entry - 1].number : 0); },
+            [this, index, candidates, done](int entry) {
+                // Its presence test was a stop the pump answered: it stands.
+                if (entry > 0)
+                    session(index).foundByStop();
+                done(entry > 0 ? candidates[entry - 1].number : 0);
+            },
             [this] { return ending; });
     });
 }
@@ -221,11 +227,8 @@ void PumpStation::reopenPorts() {
         } catch (const std::exception&) {
             continue; // still missing: the next tick tries again
         }
-        // The presence test is a stop, and the pump is taken as stopped by it: nobody could
-        // steer it while its port was away.
-        session(i).stop([this, i](const Outcome& outcome) {
-            if (outcome.answered())
-                session(i).switchPollOn();
+        // Nobody could steer the pump while its port was away: it is stopped first.
+        session(i).reachPort([this, i](const Outcome& outcome) {
             emit portReopened(i,
                               outcome.answered() ? StartOutcome::Answered : StartOutcome::NoAnswer);
         });

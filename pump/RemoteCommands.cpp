@@ -1,6 +1,6 @@
 #include "pump/RemoteCommands.h"
 
-#include "app/Errors.h"
+#include "model/Errors.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptSummary.h"
 
@@ -28,7 +28,7 @@ RemoteReply replyOf(const Outcome& outcome) {
     case Outcome::Kind::Dropped:
         return {Kind::Dropped, QStringLiteral("dropped: a stop came first")};
     case Outcome::Kind::Refused:
-        return {Kind::Refused, outcome.error};
+        return {Kind::Refused, outcome.error, outcome.refusal};
     }
     return {};
 }
@@ -158,16 +158,10 @@ void RemoteCommands::take(int index, const QJsonObject& command, Reply reply) {
         return reply({Kind::Full, QStringLiteral("too many commands wait for pump %1 (%2)")
                                       .arg(index + 1)
                                       .arg(options.queueLimit)});
-    if (!stops && command.contains(QStringLiteral("speed"))) {
-        const double value = command.value(QStringLiteral("speed")).toDouble(-1);
-        const PumpType& type = station.session(index).pumpType();
-        if (!type.speedInRange(int64_t(value)) || value != std::floor(value))
-            return reply({Kind::BadRequest,
-                          QStringLiteral("the speed must be a whole number of ul/min from %1 "
-                                         "to %2")
-                              .arg(type.lowestSpeed())
-                              .arg(type.highestSpeed())});
-    }
+    if (!stops && command.contains(QStringLiteral("speed")))
+        if (const Refusal why = station.session(index).speedRefusal(
+                command.value(QStringLiteral("speed")).toDouble(-1)))
+            return reply({Kind::BadRequest, why.text, why.kind});
     // Only a command carried out is remembered: one refused may come again.
     carriedOut = false;
     (this->*(entry->handler))(index, command, once(index, std::move(reply)));
@@ -194,14 +188,10 @@ namespace {
 // Asks the pump's rules; a refusal is told, and true returned.
 bool refused(PumpStation& station, int index, Operation operation,
              const RemoteCommands::Reply& reply) {
-    PumpSession& session = station.session(index);
-    const QString why = session.refusal(operation, PumpSession::Source::Remote);
-    if (why.isEmpty())
+    const Refusal why = station.session(index).refusal(operation, PumpSession::Source::Remote);
+    if (!why)
         return false;
-    const PumpLink::State port = session.link.state();
-    const bool noPort = operation != Operation::Speed &&
-                        (port == PumpLink::State::NoPort || port == PumpLink::State::Lost);
-    reply({noPort ? Kind::NoPort : Kind::Refused, why});
+    reply({why.kind == Refusal::Kind::NoPort ? Kind::NoPort : Kind::Refused, why.text, why.kind});
     return true;
 }
 

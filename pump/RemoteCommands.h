@@ -33,6 +33,8 @@ struct RemoteReply {
     };
     Kind kind = Kind::Ok;
     QString error;
+    // With Refused and NoPort: why, as the pump's rules say it.
+    Refusal::Kind refusal = Refusal::Kind::None;
     bool ok() const { return kind == Kind::Ok; }
 };
 

@@ -1,10 +1,9 @@
 #include "pump/RunRecord.h"
 
 #include "app/DefaultFolders.h"
+#include "model/Errors.h"
 
-#include "app/Errors.h"
-
-#include "device/PumpType.h"
+#include "model/PumpType.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -48,26 +47,18 @@ QString endText(RunEnd how, const QString& detail, bool wholeRun, bool interrupt
         return QStringLiteral("port lost: ") + line;
     case RunEnd::Closed:
         return interrupted ? QStringLiteral("interrupted") : QStringLiteral("program closed");
+    case RunEnd::Paused:
+        return QStringLiteral("pause");
+    case RunEnd::Resumed:
+        return QStringLiteral("resume");
+    case RunEnd::PortChanged:
+        return QStringLiteral("port changed");
     }
     return QString();
 }
 
 QByteArray rowOf(const QStringList& fields) {
     return (fields.join(QLatin1Char(',')) + QStringLiteral("\r\n")).toUtf8();
-}
-
-// The speed a step moves the pump at; 0 for the steps that stop it.
-int32_t stepSpeed(const ScriptStep& job) {
-    switch (job.actCode) {
-    case actFastDrain:
-    case actFastPump:
-        return PumpType::fastSpeed;
-    case actDrain:
-    case actPump:
-        return job.speed;
-    default:
-        return 0;
-    }
 }
 
 } // namespace
@@ -140,7 +131,7 @@ void RunRecord::onRunStarted(const QString& script, int) {
     }
     writing = true;
     if (namesPump)
-        writeRow({pumpLine(session.number(), session.link.portName())});
+        writeRow({pumpLine(session.number(), session.portName())});
     // Its volumes and speeds are true ones: the line says by what they differ from nominal.
     if (session.calibration() != 1)
         writeRow({calibrationLine(session.calibration(), session.calibrationDate())});
@@ -150,15 +141,16 @@ void RunRecord::onRunStarted(const QString& script, int) {
 QStringList RunRecord::stepFields(const StepReport& step, bool interrupted) {
     const ScriptStep& job = step.job;
     const bool known = job.actCode >= 0 && job.actCode < actionNames().size();
-    // Without its time the line was not read to its speed.
-    const double minutes = job.timeMs / 60000.0;
-    const int32_t speed = step.timeRead ? stepSpeed(job) : 0;
+    // A part of a step around the operator's hold, or the hold, has a time of its own.
+    const double minutes = double(step.partMs.value_or(job.timeMs)) / 60000.0;
+    // Without its time the line was not read to its speed; the speed is the one that ran.
     const bool moves = step.timeRead && known && job.actCode < actStop;
+    const double speed = moves ? step.speed : 0;
     return {isoTime(step.startedAt),
             QString::number(step.line),
             known ? actionNames().at(job.actCode) : QStringLiteral("unknown"),
             step.timeRead ? number(minutes) : QString(),
-            moves ? QString::number(speed) : QString(),
+            moves ? number(speed) : QString(),
             step.timeRead ? number(std::round(speed * minutes * 10) / 10) : QString(),
             step.countedVolume ? QString::number(*step.countedVolume) : QString(),
             endText(step.end, step.detail, false, interrupted)};

@@ -27,7 +27,7 @@ QString connectionText(PumpLink::State state) {
 QString motionText(const PumpSession& session) {
     if (session.pauseDown())
         return QStringLiteral("paused");
-    const bool moving = !session.counterStill();
+    const bool moving = session.moving();
     switch (session.motion()) {
     case PumpSession::Motion::Pump:
         return moving ? QStringLiteral("pump") : QStringLiteral("stop");
@@ -62,7 +62,7 @@ QJsonValue fieldValue(const QString& field, bool numeric) {
 QJsonObject pumpStateJson(PumpStation& station, int index) {
     PumpSession& session = station.session(index);
     ScriptRunner& runner = station.runner(index);
-    QJsonObject state{{QStringLiteral("connection"), connectionText(station.link(index).state())},
+    QJsonObject state{{QStringLiteral("connection"), connectionText(session.linkState())},
                       {QStringLiteral("status"), session.status()},
                       {QStringLiteral("motion"), motionText(session)},
                       {QStringLiteral("speed"), session.speed()},

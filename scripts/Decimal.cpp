@@ -1,6 +1,6 @@
 #include "scripts/Decimal.h"
 
-#include "app/Errors.h"
+#include "model/Errors.h"
 
 #include <QLocale>
 #include <algorithm>

@@ -2,7 +2,7 @@
 // lines it stops at or warns about, and a summary of what a run would do.
 #pragma once
 
-#include "device/PumpType.h"
+#include "model/PumpType.h"
 #include "scripts/ScriptSummary.h"
 
 #include <QList>

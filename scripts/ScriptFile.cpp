@@ -1,6 +1,6 @@
 #include "scripts/ScriptFile.h"
 
-#include "app/Errors.h"
+#include "model/Errors.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #include "scripts/ScriptRows.h"
 
-#include "app/IntegerText.h"
-#include "device/PumpType.h"
+#include "model/IntegerText.h"
+#include "model/PumpType.h"
 #include "scripts/ScriptFormat.h"
 
 namespace {
@@ -109,7 +109,9 @@ void ScriptRows::setSpeed(int row, int32_t speedBox) {
             return;
         l_vol = roundedVolume(l_speed, *minutes);
     }
-    setCell(colTime, row, formatScriptTime(l_time));
+    // A time the row holds stays as it was written: only an empty one takes the box's.
+    if (time.isEmpty())
+        setCell(colTime, row, formatScriptTime(l_time));
     setCell(colSpeed, row, QString::number(l_speed));
     setCell(colVolume, row, QString::number(l_vol));
 }
@@ -222,7 +224,11 @@ ScriptRows::Complete ScriptRows::completeLines() const {
 QString ScriptRows::rowLine(int row) const {
     QStringList texts;
     for (int column = colNumber; column <= colVolume; ++column) {
-        const QString text = cell(column, row);
+        QString text = cell(column, row);
+        // A time as the file wrote it keeps its value; the file written has the locale's one
+        // decimal separator throughout.
+        if (column == colTime && tryStrToFloat(text))
+            text = withLocaleSeparator(text);
         texts.append(text.isEmpty() && column >= colSpeed ? zero : text);
     }
     return scriptLine(texts);

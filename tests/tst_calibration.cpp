@@ -50,14 +50,13 @@ qint64 timeOf(const sim::PumpSimulator& pump, const QString& frame, bool last = 
 }
 
 // The last status request that came in before the time.
-qint64 lastPollBefore(const sim::PumpSimulator& pump, qint64 time) {
+qint64 firstPollAfter(const sim::PumpSimulator& pump, qint64 time) {
     const QStringList frames = hexFrames(pump.frames());
     const QList<qint64> times = pump.frameTimes();
-    qint64 found = -1;
     for (qsizetype i = 0; i < frames.size() && i < times.size(); ++i)
-        if (frames[i] == statusFrame && times[i] < time)
-            found = times[i];
-    return found;
+        if (frames[i] == statusFrame && times[i] > time)
+            return times[i];
+    return -1;
 }
 
 struct ProgramEnd {
@@ -225,7 +224,7 @@ private slots:
         QVERIFY(waitUntil(
             [&] {
                 const qint64 poll = timeOf(sim->pump, statusFrame, true);
-                return poll - began >= 6000 && !polls.isEmpty() && session.link.idle();
+                return poll - began >= 6000 && !polls.isEmpty() && session.idle();
             },
             10000));
         const qint64 at = timeOf(sim->pump, statusFrame, true) - began;
@@ -236,7 +235,7 @@ private slots:
         QVERIFY(watcher->heardOn(
             state, [shown](const QJsonObject& s) { return s["volume"].toInt() == shown; }));
         named<QToolButton>(form, "sbStop1")->click();
-        QVERIFY(waitUntil([&] { return !sim->pump.state().moving && session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return !sim->pump.state().moving && session.idle(); }));
 
         // A script's step: the same speed sent, the record's counted volume true.
         sim->pump.clearFrames();
@@ -250,13 +249,15 @@ private slots:
                                       "volume)"});
         QCOMPARE(rows[1].join(','), RunRecord::headerLine());
         QCOMPARE(rows[2][5], QStringLiteral("10"));
+        // The counter is read once more after the end's stop: the row counts up to the stop.
         const qint64 stepBegan = timeOf(sim->pump, QStringLiteral("75 12 00 01"));
-        const qint64 lastPoll = lastPollBefore(sim->pump, timeOf(sim->pump, stopFrame));
-        const double counted = 100 * (lastPoll - stepBegan) / 60000.0;
-        QVERIFY2(lastPoll - stepBegan > 4000 && std::abs(rows[2][6].toInt() - counted) <= 1,
-                 qPrintable(QStringLiteral("%1 ul counted, the last poll after %2 ms")
+        const qint64 stopped = timeOf(sim->pump, stopFrame);
+        QVERIFY(firstPollAfter(sim->pump, stopped) > stopped);
+        const double counted = 100 * (stopped - stepBegan) / 60000.0;
+        QVERIFY2(std::abs(rows[2][6].toInt() - counted) <= 1,
+                 qPrintable(QStringLiteral("%1 ul counted, the stop after %2 ms")
                                 .arg(rows[2][6])
-                                .arg(lastPoll - stepBegan)));
+                                .arg(stopped - stepBegan)));
         QString error;
         const std::optional<RecordedRun> read = readRunRecord(form->record.path(), &error);
         QVERIFY2(read, qPrintable(error));
@@ -273,7 +274,7 @@ private slots:
         QVERIFY(waitUntil([&] { return motionFrames(sim->pump).contains(drainFrame); }));
         QCOMPARE(motionFrames(sim->pump).first(), QStringLiteral("75 18 00 E8 03"));
         named<QToolButton>(form, "sbStop1")->click();
-        QVERIFY(waitUntil([&] { return session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return session.idle(); }));
 
         // The network's speeds are true ones too, within the same limits.
         QVERIFY(watcher->publish(base + "/pump1/cmd", R"({"id":1,"cmd":"speed","speed":401})"));
@@ -403,16 +404,16 @@ private slots:
         QCOMPARE(form->session.speed(), 300);
         QCOMPARE(form->session.calibration(), 1.0);
 
-        // On the wire: the speed, the drain, the last count and the stop after exactly the
-        // run's time.
+        // On the wire: the speed, the drain, the stop after exactly the run's time and the
+        // last count after it.
         const QStringList frames = motionFrames(sim->pump);
         QCOMPARE(frames.mid(0, 3), (QStringList{"75 18 00 90 01", "75 19 00 00", drainFrame}));
         QCOMPARE(frames.mid(3), (QStringList{stopFrame, "75 19 00 01"}));
         const qint64 began = timeOf(sim->pump, drainFrame);
         const qint64 stopped = timeOf(sim->pump, stopFrame);
-        const qint64 counted = lastPollBefore(sim->pump, stopped);
-        QVERIFY2(counted - began >= 30000 && counted - began < 30300,
-                 qPrintable(QString::number(counted - began)));
+        const qint64 counted = firstPollAfter(sim->pump, stopped);
+        QVERIFY2(counted > stopped && counted - stopped < 1000,
+                 qPrintable(QString::number(counted - stopped)));
         QVERIFY2(stopped - began >= 30000 && stopped - began < 30600,
                  qPrintable(QString::number(stopped - began)));
         QVERIFY2(std::abs(wizard->countedNominalUl() - 100) < 1,
@@ -448,7 +449,7 @@ private slots:
     }
 
     // The run the first page plans is refused, with its reason and no Next, when it is too
-    // little to weigh or too much for the pump's counter.
+    // little to weigh; one past the counter's 16 bits runs, as the counter is followed round.
     void planRefusals_data() {
         QTest::addColumn<int>("speed");
         QTest::addColumn<int>("seconds");
@@ -457,8 +458,7 @@ private slots:
         QTest::newRow("under 30 s") << 400 << 29 << "A run under 30 s is too little to weigh.";
         QTest::newRow("under 50 ul")
             << 5 << 500 << "A run under 50 ul nominal is too little to weigh.";
-        QTest::newRow("over the counter")
-            << 500 << 120 << "The pump's counter holds at most 608 ul nominal";
+        QTest::newRow("past the counter's 16 bits") << 500 << 120 << QString();
     }
     void planRefusals() {
         QFETCH(int, speed);
@@ -517,7 +517,7 @@ private slots:
         named<QPushButton>(wizard, "calibrationStart")->click();
         // Draining: the pump answered the drain and the run's time counts.
         QVERIFY(waitUntil([&] { return form->session.motion() == PumpSession::Motion::Drain; }));
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         if (action == "silent") {
             sim::Faults silent;
             silent.silent = true;
@@ -544,7 +544,7 @@ private slots:
             QVERIFY(!named<QLineEdit>(wizard, "calibrationMass")->isEnabled());
             QVERIFY(!wizard->button(QWizard::NextButton)->isEnabled());
         }
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         if (action == "silent")
             sim->pump.setFaults({});
         if (stopped)
@@ -664,7 +664,7 @@ private slots:
         named<QPushButton>(wizard, "calibrationStart")->click();
         QVERIFY(wizard->running());
         named<QPushButton>(wizard, "calibrationStop")->click();
-        QVERIFY(waitUntil([&] { return !wizard->running() && form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return !wizard->running() && form->session.idle(); }));
         QCOMPARE(wizard->runs().size(), 3);
         wizard->button(QWizard::CancelButton)->click();
         QVERIFY(waitUntil([&] { return !form->panel(0).calibrationWizard(); }));
@@ -779,8 +779,8 @@ private:
         form->show();
         if (!answers)
             return;
-        QVERIFY(waitUntil([&] { return form->session.pollTimer.isActive(); }));
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.pollOn(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         sim->pump.clearFrames();
     }
 
@@ -788,7 +788,7 @@ private:
     // when that failed.
     CalibrationWizard* openWizard(const QStringList& lines, bool answers = true) {
         startWindow(lines, answers);
-        if (QTest::currentTestFailed() || !waitUntil([&] { return form->session.link.idle(); }))
+        if (QTest::currentTestFailed() || !waitUntil([&] { return form->session.idle(); }))
             return nullptr;
         form->panel(0).calibrateClicked();
         return form->panel(0).calibrationWizard();
@@ -805,7 +805,7 @@ private:
         named<QPushButton>(wizard, "calibrationStart")->click();
         QVERIFY(waitUntil([&] { return ended.count() == 1; }, 8000));
         QVERIFY2(ended.first().at(0).toBool(), qPrintable(ended.first().at(1).toString()));
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
     }
 
     void startNet() {

@@ -1,9 +1,9 @@
 // The link and the port class, over a pseudo-terminal to the simulated pump.
-#include "app/Errors.h"
 #include "app/Settings.h"
 #include "device/PortList.h"
 #include "device/PortLock.h"
 #include "device/PumpLink.h"
+#include "model/Errors.h"
 #include "support/WindowTest.h"
 
 #include <QElapsedTimer>

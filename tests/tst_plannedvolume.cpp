@@ -160,6 +160,8 @@ private slots:
                                  : fast                            ? PumpType::fastSpeed
                                                                    : 10;
             report.timeRead = s.commanded > 0 || s.action == QLatin1String("Stop");
+            if (s.action != QLatin1String("Stop"))
+                report.speed = speed;
             report.job.timeMs = int32_t(s.commanded / speed * 60000);
             if (s.action == QLatin1String("Stop"))
                 report.job.timeMs = 3000;

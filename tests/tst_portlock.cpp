@@ -1,10 +1,10 @@
 // A port kept shut by its lock file: a stale one is taken over, a living holder is named.
 // Real lock files in the system's lock folder, for a simulated pump's port.
-#include "app/Errors.h"
 #include "app/Settings.h"
 #include "device/PortList.h"
 #include "device/PortLock.h"
 #include "device/SerialPort.h"
+#include "model/Errors.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>

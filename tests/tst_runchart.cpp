@@ -2,13 +2,13 @@
 // a counted point per answered poll ending where the record's count ends, past runs opened
 // from their records, pictures saved, and what a screen reader gets.
 #include "app/Settings.h"
+#include "chart/RunChart.h"
 #include "pump/PumpStation.h"
 #include "pump/RunRecord.h"
 #include "pump/RunRecordReader.h"
 #include "scripts/PlannedVolume.h"
 #include "scripts/ScriptFormat.h"
 #include "support/WindowTest.h"
-#include "ui/RunChart.h"
 #include "ui/RunChartWindow.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
 // The stored settings and the command line, against real settings files.
-#include "app/Errors.h"
 #include "app/Settings.h"
+#include "model/Errors.h"
 #include "pump/PumpStation.h"
 #include "pump/StationSetup.h"
 #include "support/WindowTest.h"

@@ -76,7 +76,7 @@ private slots:
         QVERIFY(waitUntil([&] { return second->pump.state().counter >= 3 * 105.6; }));
         for (int i = 0; i < 2; ++i) {
             PumpSession& pump = station->session(i);
-            QVERIFY(runJob(pump.link, [&](LinkJob& job) { pump.poll(job); }));
+            QVERIFY(runJob(station->link(i), [&](LinkJob& job) { pump.poll(job); }));
             const SimPort& port = i == 0 ? *first : *second;
             const double counted = port.pump.state().counter / 105.6;
             QVERIFY2(std::abs(pump.volume() - counted) <= 1,

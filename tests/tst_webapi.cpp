@@ -91,6 +91,7 @@ private slots:
         step.job.actCode = actDrain;
         step.job.timeMs = 6000;
         step.job.speed = 100;
+        step.speed = 100; // what ran: no calibration
         step.timeRead = true;
         step.countedVolume = 9;
         const QJsonObject row = stepRowJson(step);

@@ -1,10 +1,10 @@
 // The run chart window on X with a window manager: it draws (the plot area is not blank,
 // and a screenshot is kept for a look), and its controls are reached and used by keyboard.
+#include "chart/RunChart.h"
 #include "device/PumpLink.h"
 #include "pump/PumpSession.h"
 #include "pump/RunRecord.h"
 #include "pump/ScriptRunner.h"
-#include "ui/RunChart.h"
 #include "ui/RunChartWindow.h"
 #include "x11/X11Support.h"
 

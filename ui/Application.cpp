@@ -1,7 +1,7 @@
 #include "ui/Application.h"
 
 #include "app/Dialogs.h"
-#include "app/Errors.h"
+#include "model/Errors.h"
 
 #include <QIcon>
 

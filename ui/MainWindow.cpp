@@ -1,7 +1,7 @@
 #include "ui/MainWindow.h"
 
 #include "app/Dialogs.h"
-#include "app/Errors.h"
+#include "model/Errors.h"
 #include "ui/Glyphs.h"
 #include "ui/PortWindow.h"
 #include "ui/PumpPanel.h"

@@ -78,7 +78,6 @@ PumpPanel::~PumpPanel() {
     session().setPollGate({});
     disconnect(&session(), nullptr, this, nullptr);
     disconnect(&runner(), nullptr, this, nullptr);
-    disconnect(&station.link(pumpIndex), nullptr, this, nullptr);
     disconnect(&station.record(pumpIndex), nullptr, this, nullptr);
     delete calibration; // a view of the session too, which may go right after the panel
 }
@@ -174,7 +173,7 @@ void PumpPanel::createControls() {
     speed->setMinValue(PumpType::minSpeed);
     // The type's limit comes after the stored speed, at start-up; up to then the widest range
     // (a calibrated pump's may reach beyond 800 ul/min).
-    speed->setMaxValue(std::max(800, session().pumpType().highestSpeed()));
+    speed->setMaxValue(session().widestSpeed());
     speed->setValue(50);
     speed->setToolTip(QStringLiteral("Speed"));
     speed->setFont(uiFont(10));
@@ -278,8 +277,10 @@ void PumpPanel::connectPump() {
         showEnabled();
     });
     connect(&pumpSession, &PumpSession::interlockedChanged, this, &PumpPanel::showEnabled);
-    connect(&pumpSession, &PumpSession::volumeChanged, this,
-            [this](int shown) { showVolume(QString::number(shown)); });
+    connect(&pumpSession, &PumpSession::volumeChanged, this, [this](int shown) {
+        // A count that polls missed for too long is the least the pump moved.
+        showVolume(QString::number(shown), session().countUncertain());
+    });
     connect(&pumpSession, &PumpSession::volumeZeroed, this, [this] {
         QPalette palette = volume->palette();
         palette.setColor(QPalette::Window, Qt::white);
@@ -288,9 +289,9 @@ void PumpPanel::connectPump() {
     connect(&pumpSession, &PumpSession::speedChanged, this, &PumpPanel::showSpeed);
     connect(&pumpSession, &PumpSession::calibrationChanged, this, &PumpPanel::showSpeedLimits);
     connect(&pumpSession, &PumpSession::errorOccurred, this, tell(true));
-    connect(&station.link(pumpIndex), &PumpLink::lampChanged, this,
+    connect(&pumpSession, &PumpSession::lampChanged, this,
             [this](bool waiting) { lamp->setColor(waiting ? Qt::red : Qt::white); });
-    connect(&station.link(pumpIndex), &PumpLink::stateChanged, this, &PumpPanel::showConnection);
+    connect(&pumpSession, &PumpSession::linkStateChanged, this, &PumpPanel::showConnection);
     showConnection();
     showEnabled();
 
@@ -325,9 +326,8 @@ void PumpPanel::startUp() {
 }
 
 void PumpPanel::showSpeedLimits() {
-    const PumpType& type = session().pumpType();
-    speed->setMinValue(type.lowestSpeed());
-    speed->setMaxValue(type.highestSpeed());
+    speed->setMinValue(session().lowestSpeed());
+    speed->setMaxValue(session().highestSpeed());
 }
 
 void PumpPanel::operatorActs() {
@@ -336,13 +336,20 @@ void PumpPanel::operatorActs() {
     showStatus();
 }
 
-void PumpPanel::fastPumpClicked() {
+void PumpPanel::operatorMoves() {
     operatorActs();
+    // A motion by hand after a run: the bar no longer shows the run's last step.
+    if (!runner().running())
+        progress->setValue(0);
+}
+
+void PumpPanel::fastPumpClicked() {
+    operatorMoves();
     session().fastPumpShort();
 }
 
 void PumpPanel::pumpClicked() {
-    operatorActs();
+    operatorMoves();
     session().pumpShort();
 }
 
@@ -352,12 +359,12 @@ void PumpPanel::stopClicked() {
 }
 
 void PumpPanel::drainClicked() {
-    operatorActs();
+    operatorMoves();
     session().drain();
 }
 
 void PumpPanel::fastDrainClicked() {
-    operatorActs();
+    operatorMoves();
     session().fastDrain();
 }
 
@@ -490,11 +497,11 @@ void PumpPanel::showEnabled() {
     // pump is free (and Stop's button waits too, as the operator first met it).
     using Op = PumpSession::Operation;
     const PumpSession& pumpSession = station.session(pumpIndex);
-    fastPump->setEnabled(pumpSession.refusal(Op::FastPump).isEmpty());
-    pump->setEnabled(pumpSession.refusal(Op::Pump).isEmpty());
-    drain->setEnabled(pumpSession.refusal(Op::Drain).isEmpty());
-    fastDrain->setEnabled(pumpSession.refusal(Op::FastDrain).isEmpty());
-    stop->setEnabled(!pumpSession.interlocked());
+    fastPump->setEnabled(pumpSession.mayRun(Op::FastPump));
+    pump->setEnabled(pumpSession.mayRun(Op::Pump));
+    drain->setEnabled(pumpSession.mayRun(Op::Drain));
+    fastDrain->setEnabled(pumpSession.mayRun(Op::FastDrain));
+    stop->setEnabled(pumpSession.mayRun(Op::Stop));
 }
 
 void PumpPanel::showProgress(int position) {
@@ -514,9 +521,9 @@ void PumpPanel::showConnection() {
     static const QColor amber(0xFF, 0xBF, 0x00);
     static const QColor darkRed(0x8B, 0x00, 0x00);
     static const QColor green(0x2E, 0x9E, 0x2E);
-    const PumpLink& link = station.link(pumpIndex);
+    const PumpSession& pumpSession = station.session(pumpIndex);
     QColor rim = Qt::gray;
-    switch (link.state()) {
+    switch (pumpSession.linkState()) {
     case PumpLink::State::NoPort:
     case PumpLink::State::Open:
         break;
@@ -531,8 +538,8 @@ void PumpPanel::showConnection() {
         break;
     }
     lamp->setRimColor(rim);
-    lamp->setToolTip(networkText.isEmpty() ? link.stateText()
-                                           : link.stateText() + QLatin1Char('\n') + networkText);
+    const QString text = pumpSession.linkText();
+    lamp->setToolTip(networkText.isEmpty() ? text : text + QLatin1Char('\n') + networkText);
 }
 
 void PumpPanel::showNetwork(const QString& text) {
@@ -549,11 +556,14 @@ QString PumpPanel::ofPump() const {
     return pumpIndex == 0 ? QString() : QStringLiteral(" (pump %1)").arg(pumpIndex + 1);
 }
 
-void PumpPanel::showVolume(const QString& number) {
-    volume->setText(number);
+void PumpPanel::showVolume(const QString& number, bool atLeast) {
+    volume->setText(atLeast ? QStringLiteral("\u2265") + number : number);
     // The display reads as what it shows.
-    volume->setAccessibleName(
-        (number.isEmpty() ? QStringLiteral("Volume") : number + QStringLiteral(" ul")) + ofPump());
+    volume->setAccessibleName((number.isEmpty() ? QStringLiteral("Volume")
+                               : atLeast
+                                   ? QStringLiteral("at least ") + number + QStringLiteral(" ul")
+                                   : number + QStringLiteral(" ul")) +
+                              ofPump());
 }
 
 void PumpPanel::showStatus() {

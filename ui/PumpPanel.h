@@ -87,8 +87,11 @@ private:
     void showProgressText();
     void showConnection();
     void showStatus();
-    void showVolume(const QString& number);
+    // atLeast: the count is the least the pump moved ("≥574").
+    void showVolume(const QString& number, bool atLeast = false);
     void operatorActs();
+    // The same for a motion button.
+    void operatorMoves();
     // " (pump 2)": what a screen reader adds to the names of the other pumps' controls.
     QString ofPump() const;
 

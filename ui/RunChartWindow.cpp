@@ -1,8 +1,8 @@
 #include "ui/RunChartWindow.h"
 
 #include "app/Dialogs.h"
+#include "chart/RunChart.h"
 #include "pump/RunRecord.h"
-#include "ui/RunChart.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -65,7 +65,7 @@ void RunChartWindow::hideEvent(QHideEvent* event) {
 }
 
 void RunChartWindow::onRunStarted(const QString& file) {
-    runChart->setScript(runner.lines());
+    runChart->setScript(runner.lines(), runner.session.pumpType());
     runChart->setRun(QFileInfo(file).fileName(), session.number(), QDateTime::currentDateTime());
     startVolume = session.volume();
     runClock.start();

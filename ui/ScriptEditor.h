@@ -3,7 +3,7 @@
 // their rules are ScriptRows; the window shows them and passes the controls' values on.
 #pragma once
 
-#include "device/PumpType.h"
+#include "model/PumpType.h"
 #include "scripts/ScriptFormat.h"
 
 #include <QAbstractSpinBox>
@@ -35,12 +35,12 @@ class MinutesBox : public QAbstractSpinBox {
 public:
     explicit MinutesBox(QWidget* parent = nullptr);
 
-    // Exact to the tenth: 2.5 is 25 / 10.0.
+    // Exact to the hundredth: 1.25 is 125 / 100.0.
     double value() const;
-    // Rounded to the tenth and clamped to the range.
+    // Rounded to the hundredth and clamped to the range.
     void setValue(double minutes);
-    double minValue() const { return minimum / 10.0; }
-    double maxValue() const { return maximum / 10.0; }
+    double minValue() const { return minimum / 100.0; }
+    double maxValue() const { return maximum / 100.0; }
     void setRange(double min, double max);
 
     // The arrows move a whole minute.
@@ -54,10 +54,10 @@ protected:
     StepEnabled stepEnabled() const override { return StepUpEnabled | StepDownEnabled; }
 
 private:
-    // In tenths of a minute.
-    int64_t tenths() const;
-    int64_t minimum = 1;
-    int64_t maximum = 100000;
+    // In hundredths of a minute.
+    int64_t hundredths() const;
+    int64_t minimum = 10;
+    int64_t maximum = 1000000;
 };
 
 // Modal: the main window creates one per Edit click and runs exec(). What it leaves behind is

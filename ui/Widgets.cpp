@@ -1,6 +1,6 @@
 #include "ui/Widgets.h"
 
-#include "app/IntegerText.h"
+#include "model/IntegerText.h"
 
 #include <QKeyEvent>
 #include <QLineEdit>

@@ -560,7 +560,7 @@ HttpResponse WebFrontEnd::runOf(int index) const {
                                   compact(QJsonObject{{QStringLiteral("script"), QJsonValue()}}));
     const PumpOut& pump = *out[size_t(index)];
     QJsonArray planned;
-    for (const PlannedPoint& point : plannedVolume(runner.lines()))
+    for (const PlannedPoint& point : plannedVolume(runner.lines(), runner.session.pumpType()))
         planned.append(QJsonArray{double(point.ms), point.ul});
     return HttpResponse::json(
         200, compact(QJsonObject{

@@ -9,8 +9,8 @@ enable_language(RC)
 option(DOSIX_WINE_SERIAL_POLL "Poll the serial port for arriving bytes (test builds under Wine only)"
        OFF)
 if(DOSIX_WINE_SERIAL_POLL)
-    target_sources(dosix_core PRIVATE device/WineSerialPoll.cpp)
-    target_compile_definitions(dosix_core PUBLIC DOSIX_WINE_SERIAL_POLL)
+    target_sources(dosix_device PRIVATE device/WineSerialPoll.cpp)
+    target_compile_definitions(dosix_device PUBLIC DOSIX_WINE_SERIAL_POLL)
 endif()
 
 # The sound cues: winmm's PlaySound.

@@ -252,9 +252,9 @@ private slots:
         box->setCurrentIndex(0);
         QCOMPARE(box->currentText(), QStringLiteral("Auto"));
         named<QPushButton>(portWindow(), "btnOk")->click();
-        QVERIFY2(waitUntil([&] { return !recorder.messages.isEmpty() && form.session.link.idle(); },
-                           20000),
-                 qPrintable(recorder.errors.join('|')));
+        QVERIFY2(
+            waitUntil([&] { return !recorder.messages.isEmpty() && form.session.idle(); }, 20000),
+            qPrintable(recorder.errors.join('|')));
         QCOMPARE(form.station.portNumber(0), 1);
         QCOMPARE(recorder.takeMessages(), QStringList{"COM 1 was determined"});
         QCOMPARE(recorder.takeErrors(), QStringList());
@@ -263,21 +263,21 @@ private slots:
 
         wire.mark();
         named<QToolButton>(form, "sbDrain1")->click();
-        QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form.session.idle(); }));
         QCOMPARE(wire.motionsSinceMark(), drainFrames);
         QCOMPARE(named<QLabel>(form, "stt1")->text(), QStringLiteral("Drain"));
 
         wire.mark();
         named<QToolButton>(form, "sbStop1")->click();
-        QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form.session.idle(); }));
         QCOMPARE(wire.motionsSinceMark(), stopFrames);
 
         named<QToolButton>(form, "sbDrain1")->click();
-        QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form.session.idle(); }));
         wire.mark();
         form.activateWindow();
         QTest::keyClick(named<IntSpinBox>(form, "seSpeed1"), Qt::Key_Escape);
-        QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form.session.idle(); }));
         QCOMPARE(wire.motionsSinceMark(), stopFrames);
         QCOMPARE(named<QLabel>(form, "stt1")->text(), QStringLiteral("Stop"));
 

@@ -1,4 +1,4 @@
-#include "app/IntegerText.h"
+#include "model/IntegerText.h"
 
 namespace {
 

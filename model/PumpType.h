@@ -15,6 +15,8 @@ public:
     // Length in counts of the move of Fast pump and Pump (the "10 ul only" moves).
     static constexpr int32_t shortCounts = 400;
     static constexpr int32_t minSpeed = 1;
+    // The top speed of the types other than 3 and 4: the widest range a speed box has.
+    static constexpr int32_t widestSpeed = 800;
 
     // The rules of a type: 4 counts 105.6 units per ul and takes speeds doubled on the wire;
     // 3 and 4 take speeds up to the fast speed and start unlocked; every other type takes up to
@@ -37,7 +39,9 @@ public:
         return type;
     }
     // The top speed the type takes, ul/min as the pump counts them.
-    constexpr int32_t maxSpeed() const { return typeCode == 3 || typeCode == 4 ? fastSpeed : 800; }
+    constexpr int32_t maxSpeed() const {
+        return typeCode == 3 || typeCode == 4 ? fastSpeed : widestSpeed;
+    }
     // Pump, Stop, Drain and Fast drain wait for the first Fast pump.
     constexpr bool startsInterlocked() const { return typeCode != 3 && typeCode != 4; }
 
@@ -78,10 +82,22 @@ public:
         const int32_t sent = speedSent(speed);
         return uint16_t(typeCode == 4 ? uint32_t(sent) * 2u : uint32_t(sent));
     }
+    // The true speed that runs for a speed asked: the speed sent times the factor. A speed in
+    // range runs as asked, to what a whole ul/min sent allows; the fast speed runs slower on a
+    // pump whose calibration lowers its top speed below it.
+    double speedRun(int32_t speed) const {
+        return factor == 1 ? double(speed) : speedSent(speed) * factor;
+    }
+    // A speed that the calibration slows: what runs is a whole ul/min or more below it.
+    bool slowedByCalibration(int32_t speed) const { return speedRun(speed) <= speed - 1; }
+    // The counts a second the pump's counter makes at a speed sent.
+    double countsPerSecond(int32_t speedSent) const {
+        return double(speedSent) / 60.0 / double(perCount);
+    }
     // True ul of counts of the volume counter.
-    double ulOfCounts(int32_t counts) const { return nominalUl(counts) * factor; }
+    double ulOfCounts(int64_t counts) const { return nominalUl(counts) * factor; }
     // Nominal ul of counts: what the type's unit alone makes of them.
-    double nominalUl(int32_t counts) const { return double(counts) * double(perCount); }
+    double nominalUl(int64_t counts) const { return double(counts) * double(perCount); }
 
 private:
     uint8_t typeCode = 4;

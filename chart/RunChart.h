@@ -21,7 +21,7 @@ public:
     // steps' boundaries) are marked where there are few enough to tell apart.
     void setPlanned(const QList<PlannedPoint>& points);
     // A script's planned curve (plannedVolume), whose segments name their lines when hovered.
-    void setScript(const QStringList& lines);
+    void setScript(const QStringList& lines, const PumpType& type = PumpType::of(4));
     // What hovering the viewport at `pos` names: "Line 3: Drain" for a segment of the script's
     // curve under it, empty for none.
     QString segmentAt(const QPoint& pos) const;

@@ -1,4 +1,4 @@
-#include "ui/RunChart.h"
+#include "chart/RunChart.h"
 
 #include "scripts/ScriptSummary.h"
 
@@ -202,8 +202,8 @@ void RunChart::setPlanned(const QList<PlannedPoint>& points) {
     replot();
 }
 
-void RunChart::setScript(const QStringList& lines) {
-    setPlanned(plannedVolume(lines));
+void RunChart::setScript(const QStringList& lines, const PumpType& type) {
+    setPlanned(plannedVolume(lines, type));
     script = lines;
 }
 
