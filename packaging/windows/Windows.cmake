@@ -19,24 +19,27 @@ target_link_libraries(dosix_ui PUBLIC winmm)
 
 # The icon: the same drawing as on Linux, rendered at Windows' icon sizes into one .ico, which
 # the executables carry and the windows show (Qt's ICO reader; there is no SVG engine here).
+# Made when CMake runs, so that the libraries of every folder may use it as a source, and made
+# again when the drawing changes.
 find_program(DOSIX_RSVG rsvg-convert REQUIRED)
 find_program(DOSIX_ICOTOOL icotool REQUIRED)
-set(DOSIX_ICON ${CMAKE_BINARY_DIR}/icon/calderdosixxe.ico)
-set(icon_pngs)
-foreach(size 16 24 32 48 64 256)
-    set(png ${CMAKE_BINARY_DIR}/icon/calderdosixxe-${size}.png)
-    add_custom_command(OUTPUT ${png}
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/icon
-        COMMAND ${DOSIX_RSVG} -w ${size} -h ${size} -o ${png}
-                ${CMAKE_SOURCE_DIR}/packaging/calderdosixxe.svg
-        DEPENDS ${CMAKE_SOURCE_DIR}/packaging/calderdosixxe.svg VERBATIM)
-    list(APPEND icon_pngs ${png})
-endforeach()
-add_custom_command(OUTPUT ${DOSIX_ICON}
-    COMMAND ${DOSIX_ICOTOOL} -c -o ${DOSIX_ICON} ${icon_pngs}
-    DEPENDS ${icon_pngs} VERBATIM)
-add_custom_target(dosix_icon DEPENDS ${DOSIX_ICON})
-qt_add_resources(dosix_ui winicon PREFIX /icons BASE ${CMAKE_BINARY_DIR}/icon FILES ${DOSIX_ICON})
+set(icon_svg ${CMAKE_SOURCE_DIR}/packaging/calderdosixxe.svg)
+set(icon_dir ${CMAKE_BINARY_DIR}/icon)
+set(DOSIX_ICON ${icon_dir}/calderdosixxe.ico)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${icon_svg})
+if(NOT EXISTS ${DOSIX_ICON} OR ${icon_svg} IS_NEWER_THAN ${DOSIX_ICON})
+    file(MAKE_DIRECTORY ${icon_dir})
+    set(icon_pngs)
+    foreach(size 16 24 32 48 64 256)
+        set(png ${icon_dir}/calderdosixxe-${size}.png)
+        execute_process(COMMAND ${DOSIX_RSVG} -w ${size} -h ${size} -o ${png} ${icon_svg}
+                        COMMAND_ERROR_IS_FATAL ANY)
+        list(APPEND icon_pngs ${png})
+    endforeach()
+    execute_process(COMMAND ${DOSIX_ICOTOOL} -c -o ${DOSIX_ICON} ${icon_pngs}
+                    COMMAND_ERROR_IS_FATAL ANY)
+endif()
+qt_add_resources(dosix_ui winicon PREFIX /icons BASE ${icon_dir} FILES ${DOSIX_ICON})
 
 # Each executable's version information (what Explorer's Properties show) and icon.
 function(dosix_windows_resources target description)
@@ -46,7 +49,6 @@ function(dosix_windows_resources target description)
     set(rc ${CMAKE_BINARY_DIR}/rc/${target}.rc)
     configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/version.rc.in ${rc} @ONLY)
     target_sources(${target} PRIVATE ${rc})
-    add_dependencies(${target} dosix_icon)
     set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS ${DOSIX_ICON})
 endfunction()
 dosix_windows_resources(CalderDosixXE "Pump Control")
