@@ -1,5 +1,6 @@
 // The Windows programs under Wine against simulated pumps that run on Linux: dosix-run.exe's
-// --list-ports, --check, --search and a script run with its record, the guardian after the
+// --list-ports, --check, --search, a script run with its record and MQTT over TLS refused
+// without a CA file, the guardian after the
 // program is killed mid-Drain, and the window program (Auto, Drain, Stop, Esc, its close and
 // its settings in the registry), each frame read off the simulator's wire. The runner
 // (tests/windows/run-under-wine.sh) maps COM1 and COM2 to the simulators' pseudo-terminals in
@@ -164,6 +165,19 @@ private slots:
         QCOMPARE(run.code, 0);
         QVERIFY2(run.out.startsWith(QLatin1String("2 steps")), qPrintable(run.out));
         QVERIFY2(run.out.contains(QLatin1String("pumped 150 ul")), qPrintable(run.out));
+    }
+
+    // OpenSSL reads no certificate store on Windows: MQTT over TLS without a CA file is refused
+    // at once, saying what to give.
+    void tlsBrokerNeedsACaFile() {
+        const Run run =
+            runTool({QStringLiteral("--serve"), QStringLiteral("--port"), QStringLiteral("COM1"),
+                     QStringLiteral("--mqtt"), QStringLiteral("mqtts://127.0.0.1:8883")});
+        QCOMPARE(run.code, 2);
+        QVERIFY2(run.err.contains(QLatin1String("On Windows a TLS broker needs its certificate "
+                                                "authority in a CA file (PEM)")),
+                 qPrintable(run.err));
+        QCOMPARE(logs[QStringLiteral("COM1")].sinceMark(), QStringList());
     }
 
     // --search tries the ports in the system's order until the pump answers: the first
