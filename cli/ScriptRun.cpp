@@ -114,7 +114,7 @@ public:
             return;
         const ScriptLineFields fields = scriptLineFields(runner.lines().value(line - 1));
         const bool fast = job.actCode == actFastDrain || job.actCode == actFastPump;
-        const bool moves = fast || job.actCode == actDrain || job.actCode == actPump;
+        const bool moves = actionMoves(job.actCode);
         out.line(QStringLiteral("step %1 of %2: %3 %4min%5")
                      .arg(line)
                      .arg(runner.stepCount())
@@ -140,7 +140,7 @@ public:
             haltedAt = step.line;
         if (step.countedVolume) {
             counted = true;
-            const bool drains = step.job.actCode == actFastDrain || step.job.actCode == actDrain;
+            const bool drains = actionDrains(step.job.actCode);
             (drains ? drainedUl : pumpedUl) += *step.countedVolume;
         }
     }

@@ -9,14 +9,15 @@
 // Why an operation may not run now.
 struct Refusal {
     enum class Kind {
-        None,            // it may run
-        NoPort,          // no port open, or the port went away
-        Busy,            // a script runs on the pump
-        Paused,          // the operator's Pause is down: resume first
-        Interlocked,     // the first move must be a Fast pump
-        Ending,          // the program is ending
-        SpeedOutOfRange, // the speed is outside the pump's range
-        NotApplicable,   // nothing to pause, not paused, no script runs, ...
+        None,             // it may run
+        NoPort,           // no port open, or the port went away
+        Busy,             // a script runs on the pump
+        Paused,           // the operator's Pause is down: resume first
+        Interlocked,      // the first move must be a Fast pump
+        Ending,           // the program is ending
+        SpeedOutOfRange,  // the speed is outside the pump's range
+        VolumeOutOfRange, // a dose's volume is less than one count or more than a dose holds
+        NotApplicable,    // nothing to pause, not paused, no script runs, ...
     };
     Kind kind = Kind::None;
     QString text;

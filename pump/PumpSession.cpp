@@ -1,5 +1,6 @@
 #include "pump/PumpSession.h"
 
+#include <QLocale>
 #include <cmath>
 #include <cstdlib>
 
@@ -26,6 +27,12 @@ void tell(const Done& done, const Outcome& outcome) {
 // way round is plain.
 constexpr double halfCounterRange = 32768;
 
+// The length a move of count goes out with (its 16 bits; 4095 as "until stopped", 0).
+int32_t lengthSent(int32_t count) {
+    const int32_t length = int32_t(std::llabs(int64_t(count)) & 0xFFFF);
+    return length == int32_t(protocol::LengthSentAsZero) ? 0 : length;
+}
+
 } // namespace
 
 PumpSession::PumpSession(PumpLink& link_, int number, const PumpType& type, uint8_t address,
@@ -48,8 +55,11 @@ PumpSession::PumpSession(PumpLink& link_, int number, const PumpType& type, uint
     connect(&link, &PumpLink::stateChanged, this, &PumpSession::linkStateChanged);
     connect(&link, &PumpLink::portLost, this, [this](const QString& message) {
         emit portLost(message);
-        onPortLost();
+        onPortLost(message);
     });
+    doseTimer.setSingleShot(true);
+    doseTimer.setTimerType(Qt::PreciseTimer);
+    connect(&doseTimer, &QTimer::timeout, this, &PumpSession::pollTick);
     startUpTimer.start();
 }
 
@@ -92,6 +102,9 @@ Refusal PumpSession::refusal(Operation operation, Source source) const {
         return {Kind::NotApplicable, QStringLiteral("already paused")};
     if (operation == Op::Resume && !pausing)
         return {Kind::NotApplicable, QStringLiteral("not paused")};
+    // Zeroing resends the motion from its start: a dose counts on instead.
+    if (operation == Op::Zero && doseUnderWay)
+        return {Kind::NotApplicable, QStringLiteral("a dose runs: it counts on")};
     return {};
 }
 
@@ -114,6 +127,7 @@ void PumpSession::submit(Work work, Priority priority, Done done, bool reportsEr
     link.submit(
         [this, work = std::move(work), finish, reportsErrors](LinkJob& job) {
             job.onError([this, finish, reportsErrors](const QString& message) {
+                endDose(Outcome::portError(message));
                 if (reportsErrors)
                     emit errorOccurred(message);
                 finish(Outcome::portError(message));
@@ -187,7 +201,8 @@ void PumpSession::foundByStop() {
     switchPollOn();
 }
 
-void PumpSession::onPortLost() {
+void PumpSession::onPortLost(const QString& message) {
+    endDose(Outcome::portError(message));
     // A pump told to move may go on moving: nothing can stop it from here.
     if (!moving())
         return;
@@ -215,21 +230,28 @@ void PumpSession::startUpTick() {
     setPollInterval(1000);
 }
 
-void PumpSession::moveSent() {
-    // A move starts the pump's counter from 0, and its count from the volume shown now.
+void PumpSession::moveSent(bool continuing) {
+    // A move starts the pump's counter from 0, and its count from the volume shown now; the
+    // next move of a dose counts on from the ones before.
     moveSentFor = motionCount;
-    countBase = currentVol;
+    if (continuing) {
+        carriedCounts += movedCounts;
+    } else {
+        countBase = currentVol;
+        carriedCounts = 0;
+        zeroedAt = 0;
+        uncertainCount = false;
+    }
     counterStands = false;
     movedCounts = 0;
     lastCounter = 0;
-    zeroedAt = 0;
-    uncertainCount = false;
     lastCounterAt.start();
     emit moveStarted();
 }
 
-void PumpSession::startPump(LinkJob& job, int32_t count, int32_t speed) {
-    moveSent();
+void PumpSession::startPump(LinkJob& job, int32_t count, int32_t speed, bool continuing) {
+    moveSent(continuing);
+    moveLength = lengthSent(count);
     modePump = ModePump;
     countingMode = ModePump;
     volBase = currentVol;
@@ -241,8 +263,9 @@ void PumpSession::startPump(LinkJob& job, int32_t count, int32_t speed) {
     sendMove(job, pumpAddress, count);
 }
 
-void PumpSession::startDrain(LinkJob& job, int32_t count, int32_t speed) {
-    moveSent();
+void PumpSession::startDrain(LinkJob& job, int32_t count, int32_t speed, bool continuing) {
+    moveSent(continuing);
+    moveLength = lengthSent(count);
     modePump = ModeDrain;
     countingMode = ModeDrain;
     volBase = currentVol;
@@ -397,6 +420,8 @@ void PumpSession::setRunHold(std::function<void()> held, std::function<bool(Link
 }
 
 void PumpSession::move(Motion motion, int32_t count, int32_t speed, Done done, Priority priority) {
+    // A dose under way ends here: the operator's motion replaces it.
+    endDose({Outcome::Kind::Dropped, QStringLiteral("another motion came first")});
     const Motion before = shownMotion;
     const quint64 commanded = commandMotion(motion);
     const bool fastPump = motion == Motion::FastPump;
@@ -445,6 +470,158 @@ void PumpSession::pumpShort(Done done, Priority priority) {
     move(Motion::Pump, -PumpType::shortCounts, pumpSpeed, std::move(done), priority);
 }
 
+int64_t PumpSession::countsOf(double ul) const {
+    return std::llround(ul / pumpTypeRules.ulOfCounts(1));
+}
+
+Refusal PumpSession::doseRefusal(double volumeUl, double speed) const {
+    if (const Refusal why = speedRefusal(speed))
+        return why;
+    if (std::isfinite(volumeUl) && volumeUl <= largestDoseUl && countsOf(volumeUl) >= 1)
+        return {};
+    return {Refusal::Kind::VolumeOutOfRange,
+            QStringLiteral("the volume must be from %1 to %2 ul")
+                .arg(QLocale::c().toString(ulOf(1), 'g', 3))
+                .arg(QLocale::c().toString(largestDoseUl, 'f', 0))};
+}
+
+double PumpSession::doseGivenUl() const {
+    if (!doseUnderWay)
+        return 0;
+    return ulOf(doseUnderWay->doneCounts + (doseUnderWay->moveLength > 0 ? movedCounts : 0));
+}
+
+void PumpSession::dose(double volumeUl, int32_t speed, bool drains, DoseDone done,
+                       Priority priority) {
+    endDose({Outcome::Kind::Dropped, QStringLiteral("another motion came first")});
+    const Motion motion = drains ? Motion::Drain : Motion::Pump;
+    const Motion before = shownMotion;
+    const quint64 commanded = commandMotion(motion);
+    // Told here when the dose never began (refused, dropped); else by the dose's end.
+    auto waiting = std::make_shared<DoseDone>(std::move(done));
+    submit(
+        [=](LinkJob& job, const Done& finish) {
+            switchPollOn();
+            // Paused since the click: the dose waits for the resume, as the buttons do.
+            if (pausing) {
+                if (commanded == motionCount)
+                    setMotion(before);
+                return finish(Outcome::refused(
+                    {Refusal::Kind::Paused, QStringLiteral("paused: resume first")}));
+            }
+            beginDose(job, volumeUl, speed, drains, std::exchange(*waiting, nullptr));
+            job.then([=, &job] {
+                settleMotion(commanded, motion, Outcome::ofCommands(job.answered()),
+                             drains ? QStringLiteral("Dose") : QStringLiteral("Dose (pump)"));
+                setPauseShown(true, pausing);
+            });
+        },
+        priority,
+        [this, waiting, volumeUl](const Outcome& outcome) {
+            if (outcome.answered())
+                return; // the dose goes on
+            if (*waiting)
+                (*waiting)({outcome, volumeUl, 0});
+            else
+                endDose(outcome);
+        });
+}
+
+void PumpSession::beginDose(LinkJob& job, double volumeUl, int32_t speed, bool drains,
+                            DoseDone done) {
+    endDose({Outcome::Kind::Dropped, QStringLiteral("another motion came first")});
+    setPollInterval(pollPace(drains ? Motion::Drain : Motion::Pump));
+    switchPollOn();
+    doseUnderWay = Dose{countsOf(volumeUl), 0, 0, speed, drains, volumeUl, std::move(done)};
+    setStatus(drains ? QStringLiteral("Dose") : QStringLiteral("Dose (pump)"));
+    nextDoseMove(job);
+    emit doseChanged();
+}
+
+void PumpSession::nextDoseMove(LinkJob& job) {
+    Dose& dose = *doseUnderWay;
+    const int64_t left = dose.targetCounts - dose.doneCounts;
+    int32_t length = int32_t(std::min<int64_t>(left, 0xFFFF));
+    // A length of 4095 goes out as "until stopped": one count less now, the rest after.
+    if (length == int32_t(protocol::LengthSentAsZero))
+        length -= 1;
+    dose.moveLength = length;
+    const bool continuing = dose.doneCounts > 0;
+    if (dose.drains)
+        startDrain(job, length, dose.speed, continuing);
+    else
+        startPump(job, -length, dose.speed, continuing);
+    job.then([this, &job] {
+        if (doseUnderWay && !job.answered())
+            endDose(Outcome::ofCommands(false));
+    });
+}
+
+void PumpSession::followDose(LinkJob& job) {
+    Dose& dose = *doseUnderWay;
+    // Paused: what is left goes out with the resume.
+    if (pausing || dose.moveLength == 0)
+        return;
+    if (movedCounts < dose.moveLength) {
+        // A poll when the move should reach its length, if that comes before the next one.
+        if (countsPerSecond > 0) {
+            const qint64 ms = (dose.moveLength - movedCounts) * 1000 / countsPerSecond + 30;
+            if (ms < pollTimer.interval())
+                doseTimer.start(int(ms));
+        }
+        emit doseChanged();
+        return;
+    }
+    // The pump stopped at the move's length: its counts are the dose's, the next move follows.
+    dose.doneCounts += movedCounts;
+    dose.moveLength = 0;
+    if (dose.doneCounts >= dose.targetCounts) {
+        endDose(Outcome{});
+        return;
+    }
+    nextDoseMove(job);
+    emit doseChanged();
+}
+
+void PumpSession::resumeDose(LinkJob& job) {
+    // The counts the pump made up to the Pause's stop, then what is left.
+    poll(job, false);
+    job.then([this, &job] {
+        if (!doseUnderWay)
+            return;
+        Dose& dose = *doseUnderWay;
+        if (dose.moveLength > 0)
+            dose.doneCounts += movedCounts;
+        dose.moveLength = 0;
+        if (dose.doneCounts >= dose.targetCounts) {
+            endDose(Outcome{});
+            return;
+        }
+        commandMotion(dose.drains ? Motion::Drain : Motion::Pump);
+        setStatus(dose.drains ? QStringLiteral("Dose") : QStringLiteral("Dose (pump)"));
+        nextDoseMove(job);
+        emit doseChanged();
+    });
+}
+
+void PumpSession::endDose(const Outcome& outcome) {
+    if (!doseUnderWay)
+        return;
+    const double given = doseGivenUl();
+    Dose ended = std::move(*doseUnderWay);
+    doseUnderWay.reset();
+    doseTimer.stop();
+    if (outcome.answered()) {
+        // The last move ended at its length: the pump stands, no button is down for it.
+        setStatus(QStringLiteral("Dose: %1 ul given").arg(QLocale().toString(given, 'f', 1)));
+        setMotion(Motion::None);
+        setPauseShown(false, false);
+    }
+    emit doseChanged();
+    if (ended.done)
+        ended.done({outcome, ended.targetUl, given});
+}
+
 void PumpSession::drain(Done done, Priority priority) {
     move(Motion::Drain, 0, pumpSpeed, std::move(done), priority);
 }
@@ -485,6 +662,7 @@ void PumpSession::stop(Done done, Priority priority, StopCause cause) {
                     afterStop.push_back(done);
                 return;
             }
+            endDose({Outcome::Kind::Dropped, QStringLiteral("a stop came first")});
             tellStopped(outcome);
             emit stopSettled(outcome);
             tell(done, outcome);
@@ -513,6 +691,14 @@ void PumpSession::setPause(bool down, Done done, Priority priority) {
                 return;
             }
             pollTimer.stop();
+            // A dose sends what is left of it (a script's Dose step too, its hold ended).
+            if (doseUnderWay) {
+                if (runningScript && runResume)
+                    runResume(job);
+                resumeDose(job);
+                job.then([this] { switchPollOn(); });
+                return;
+            }
             // During a script, what is left of the held step goes out, not the saved motion
             // from its beginning.
             if (runningScript && runResume && runResume(job)) {
@@ -546,7 +732,9 @@ void PumpSession::setPause(bool down, Done done, Priority priority) {
 
 void PumpSession::zeroVolume(Done done, Priority priority) {
     submit(
-        [this](LinkJob& job, const Done&) {
+        [this](LinkJob& job, const Done& finish) {
+            if (const Refusal why = refusal(Operation::Zero))
+                return finish(Outcome::refused(why));
             pollTimer.stop();
             sendStop(job, pumpAddress);
             // While paused, the motion waits for the resume, as the motion buttons do.
@@ -559,7 +747,7 @@ void PumpSession::zeroVolume(Done done, Priority priority) {
                 // (its counter starts anew) or waits for a resume (its counts so far left out).
                 volBase = 0;
                 countBase = 0;
-                zeroedAt = movedCounts;
+                zeroedAt = movedCounts + carriedCounts;
                 switchPollOn();
                 statusWords.counter = 0;
                 currentVol = 0;
@@ -595,12 +783,26 @@ void PumpSession::pollTick() {
     submit(
         [this](LinkJob& job, const Done&) {
             poll(job);
-            job.then([this] { switchPollOn(); });
+            job.then([this, &job] {
+                if (doseUnderWay)
+                    followDose(job);
+                switchPollOn();
+            });
         },
         PumpLink::Priority::Automatic);
 }
 
 void PumpSession::takeCounter(int32_t counter) {
+    // A move with a length ends by itself before its counter could go round: the counter is
+    // its count.
+    if (moveLength > 0) {
+        if (counter < lastCounter)
+            uncertainCount = true; // it went back: the pump counted anew
+        movedCounts = counter;
+        lastCounter = counter;
+        lastCounterAt.start();
+        return;
+    }
     // At the pump's pace the counter moves far less than half its range between two polls,
     // so the way round from the last reading is plain: forward, past 65,535 if need be. After
     // a gap in the answers long enough for more, the count is the least the pump may have
@@ -693,6 +895,7 @@ void PumpSession::shutDown(std::function<void()> done) {
         [this, portOpen, done](const Outcome& outcome) {
             if (outcome.kind == Outcome::Kind::PortError && portOpen)
                 emit errorOccurred(outcome.error);
+            endDose({Outcome::Kind::Dropped, QStringLiteral("the station is ending")});
             tellStopped(outcome);
             if (done)
                 done();

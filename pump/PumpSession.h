@@ -138,6 +138,30 @@ public:
     // pump counted up to its stop.
     void stop(Done done = {}, Priority priority = Priority::Operator,
               StopCause cause = StopCause::Stop);
+    // A dose: volumeUl true ul at a true speed, drained or pumped, counted by the pump itself:
+    // moves whose lengths are the volume's counts, each within the move's 16 bits, one after
+    // the other. done hears, once, the dose done or ended otherwise (a stop, another motion, a
+    // lost port), with what was given.
+    struct DoseReport {
+        Outcome outcome; // Answered: the whole dose was given
+        double targetUl = 0;
+        double givenUl = 0;
+    };
+    using DoseDone = std::function<void(const DoseReport&)>;
+    void dose(double volumeUl, int32_t speed, bool drains, DoseDone done = {},
+              Priority priority = Priority::Operator);
+    // The same inside a job under way (a script's step): its first move goes out in it.
+    void beginDose(LinkJob& job, double volumeUl, int32_t speed, bool drains, DoseDone done);
+    // The largest dose, ul: ten litres.
+    static constexpr double largestDoseUl = 1e7;
+    // Why a dose of the volume at the speed may not run (besides the operation's own rules).
+    Refusal doseRefusal(double volumeUl, double speed) const;
+    // The counts of a true volume, and the true volume of counts.
+    int64_t countsOf(double ul) const;
+    double ulOf(int64_t counts) const { return pumpTypeRules.ulOfCounts(counts); }
+    bool dosing() const { return doseUnderWay.has_value(); }
+    double doseTargetUl() const { return doseUnderWay ? doseUnderWay->targetUl : 0; }
+    double doseGivenUl() const;
     // Drain, and Fast drain, until stopped.
     void drain(Done done = {}, Priority priority = Priority::Operator);
     void fastDrain(Done done = {}, Priority priority = Priority::Operator);
@@ -193,8 +217,9 @@ public:
 
     // The motion bookkeeping of a script step, in the step's job: the mode, the volume base
     // and the saved motion are set whether or not the pump answers.
-    void startPump(LinkJob& job, int32_t count, int32_t speed);
-    void startDrain(LinkJob& job, int32_t count, int32_t speed);
+    // continuing: the next move of a dose, counted on from the ones before.
+    void startPump(LinkJob& job, int32_t count, int32_t speed, bool continuing = false);
+    void startDrain(LinkJob& job, int32_t count, int32_t speed, bool continuing = false);
     void stopPump(LinkJob& job);
     // A script step's motion, shown from now on; once the step's commands have their outcome
     // (settleStep), the motion stands, or shows unanswered. holding: a Pause step.
@@ -261,6 +286,8 @@ signals:
     // A move went out: the pump's counter starts from 0 (a button, the network, a step, a
     // resume, a zeroing).
     void moveStarted();
+    // A dose began, counted on, or ended: its given and target volumes.
+    void doseChanged();
     // What the link says: a command waits (the lamp is red); the wire's state changed; the
     // port went away (closed by then).
     void lampChanged(bool waiting);
@@ -279,16 +306,24 @@ private:
     void setInterlocked(bool on);
     quint64 commandMotion(Motion motion);
     // The bookkeeping of a move command's going out.
-    void moveSent();
+    void moveSent(bool continuing);
     // The motion's commands had their outcome: unless a newer motion was commanded since, the
     // motion stands (afterwards) when answered, else it shows as unanswered.
     void settleMotion(quint64 motion, Motion afterwards, const Outcome& outcome,
                       const QString& name);
     void showUnanswered(const QString& name);
-    void onPortLost();
+    void onPortLost(const QString& message);
+    // The dose's next move, for what is left of it once its moves so far are counted.
+    void nextDoseMove(LinkJob& job);
+    // After a poll's answer during a dose: a move that reached its length ends, and the next
+    // follows in the same job; else a poll is due when the move should reach it.
+    void followDose(LinkJob& job);
+    void endDose(const Outcome& outcome);
+    // What is left of a dose goes out again after a Pause.
+    void resumeDose(LinkJob& job);
     // Tells the presence tests and stops that a stop dropped how that stop went.
     void tellStopped(const Outcome& outcome);
-    int64_t countedSinceMove() const { return movedCounts - zeroedAt; }
+    int64_t countedSinceMove() const { return carriedCounts + movedCounts - zeroedAt; }
     void takeCounter(int32_t counter);
     void recountVolume();
 
@@ -315,6 +350,8 @@ private:
     // The counter followed across its 16-bit wrap since the last move: every count the pump
     // made, the counter's last reading, when it was read, and where the display was zeroed.
     int64_t movedCounts = 0;
+    int32_t moveLength = 0;    // the length the last move went out with; 0: until stopped
+    int64_t carriedCounts = 0; // a dose's: the counts of its moves before this one
     int32_t lastCounter = 0;
     QElapsedTimer lastCounterAt;
     int32_t countsPerSecond = 0; // at the speed sent last
@@ -342,4 +379,15 @@ private:
     std::function<bool(LinkJob&)> runResume;
     // Presence tests and stops that a later stop dropped: that stop's outcome is theirs.
     std::vector<Done> afterStop;
+    struct Dose {
+        int64_t targetCounts = 0;
+        int64_t doneCounts = 0; // of the moves finished
+        int32_t moveLength = 0; // of the move under way; 0 while the next is to go out
+        int32_t speed = 0;
+        bool drains = true;
+        double targetUl = 0;
+        DoseDone done;
+    };
+    std::optional<Dose> doseUnderWay;
+    QTimer doseTimer; // a poll when the move under way should have reached its length
 };

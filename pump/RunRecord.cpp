@@ -144,14 +144,15 @@ QStringList RunRecord::stepFields(const StepReport& step, bool interrupted) {
     // A part of a step around the operator's hold, or the hold, has a time of its own.
     const double minutes = double(step.partMs.value_or(job.timeMs)) / 60000.0;
     // Without its time the line was not read to its speed; the speed is the one that ran.
-    const bool moves = step.timeRead && known && job.actCode < actStop;
+    const bool moves = step.timeRead && known && actionMoves(job.actCode);
     const double speed = moves ? step.speed : 0;
     return {isoTime(step.startedAt),
             QString::number(step.line),
             known ? actionNames().at(job.actCode) : QStringLiteral("unknown"),
             step.timeRead ? number(minutes) : QString(),
             moves ? number(speed) : QString(),
-            step.timeRead ? number(std::round(speed * minutes * 10) / 10) : QString(),
+            step.timeRead ? number(std::round(step.commandedUl.value_or(speed * minutes) * 10) / 10)
+                          : QString(),
             step.countedVolume ? QString::number(*step.countedVolume) : QString(),
             endText(step.end, step.detail, false, interrupted)};
 }

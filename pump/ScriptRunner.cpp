@@ -14,11 +14,6 @@ namespace {
 // The runner counts lines in 16 bits.
 constexpr int maxScriptLines = 65535;
 
-// Fast_Drain, Drain, Fast_Pump and Pump move the pump; Stop and Pause rest it.
-bool stepMoves(int32_t action) {
-    return action >= actFastDrain && action <= actPump;
-}
-
 } // namespace
 
 ScriptRunner::ScriptRunner(PumpSession& session_, QObject* parent)
@@ -214,11 +209,22 @@ void ScriptRunner::nextLine(LinkJob& job) {
     }
     stepStatus = status;
     report->timeRead = true;
-    if (stepMoves(stepRead.actCode))
+    if (actionMoves(stepRead.actCode))
         report->speed = session.pumpType().speedRun(stepRead.actCode == actFastDrain ||
                                                             stepRead.actCode == actFastPump
                                                         ? PumpType::fastSpeed
                                                         : stepRead.speed);
+    if (actionDoses(stepRead.actCode)) {
+        // A dose's volume: at least a count of the pump's, at most what a dose holds.
+        if (const Refusal why = session.doseRefusal(stepRead.volume, stepRead.speed)) {
+            closeFinishing();
+            throw EConvertError(QStringLiteral("Script error in line # %1.\r%2.")
+                                    .arg(line)
+                                    .arg(why.text.left(1).toUpper() + why.text.mid(1)));
+        }
+        report->commandedUl = stepRead.volume;
+        partGivenFrom = 0;
+    }
     stepTimeMs = stepRead.timeMs;
     ++nextLineNo;
     emit stepStarted(line, stepRead);
@@ -230,7 +236,7 @@ void ScriptRunner::nextLine(LinkJob& job) {
 }
 
 void ScriptRunner::checkSpeed(int line) const {
-    if (stepRead.actCode != actDrain && stepRead.actCode != actPump)
+    if (!actionTakesSpeed(stepRead.actCode))
         return;
     if (session.speedRefusal(stepRead.speed))
         throw EConvertError(scriptSpeedError(line, stepRead.speed, session.pumpType()));
@@ -329,6 +335,31 @@ void ScriptRunner::sendStep(LinkJob& job, const ScriptStep& step, int32_t ms, bo
                 giveCue('i');
         });
         break;
+    case actDose:
+    case actDosePump: {
+        // Counted by the pump: the step ends when the dose is given. Its time is what it takes:
+        // the clock and the bar count it meanwhile, with no timer.
+        const bool drains = step.actCode == actDose;
+        const quint64 shown = session.beginStep(drains ? Motion::Drain : Motion::Pump, false);
+        stepSpeed = step.speed;
+        session.setSpeed(step.speed);
+        stopAfterStep = false;
+        session.beginDose(
+            job, step.volume, step.speed, drains,
+            [this, run](const PumpSession::DoseReport& dose) { doseEnded(run, dose); });
+        job.then([this, &job, shown] {
+            session.settleStep(shown, Outcome::ofCommands(job.answered()));
+        });
+        job.then([this, run, ms, startsProgress] {
+            if (run != runId)
+                return;
+            if (startsProgress)
+                startProgress();
+            stepTimeMs = ms;
+            stepClock.start();
+        });
+        break;
+    }
     case actPause:
         // The pump rests: no motion button is down, the Pause is.
         rest(true);
@@ -376,6 +407,7 @@ void ScriptRunner::holdRun() {
     if (report) {
         closeFinishing();
         finishing = std::move(report);
+        finishingGivenFrom = partGivenFrom;
         report.reset();
         if (heldLeftMs > 0) {
             finishing->end = RunEnd::Paused;
@@ -413,13 +445,21 @@ bool ScriptRunner::resumeRun(LinkJob& job) {
     beginReport(heldLine, stepRead);
     report->timeRead = true;
     report->partMs = heldLeftMs;
-    if (stepMoves(stepRead.actCode))
+    if (actionMoves(stepRead.actCode))
         report->speed = session.pumpType().speedRun(stepRead.actCode == actFastDrain ||
                                                             stepRead.actCode == actFastPump
                                                         ? PumpType::fastSpeed
                                                         : stepRead.speed);
     session.setStatus(stepStatus);
-    sendStep(job, stepRead, int32_t(std::min<qint64>(heldLeftMs, INT32_MAX)), false);
+    if (actionDoses(stepRead.actCode)) {
+        // The session sends what is left of the dose; the clock counts the rest of its time.
+        report->commandedUl = stepRead.volume - session.doseGivenUl();
+        partGivenFrom = session.doseGivenUl();
+        stepTimeMs = int32_t(std::min<qint64>(heldLeftMs, INT32_MAX));
+        stepClock.start();
+    } else {
+        sendStep(job, stepRead, int32_t(std::min<qint64>(heldLeftMs, INT32_MAX)), false);
+    }
     if (progressHeld)
         job.then([this, run] {
             if (run == runId && !progressTimer.isActive())
@@ -534,14 +574,46 @@ void ScriptRunner::onPollAnswered() {
     // The first count after the pump stopped for a rest step or a hold: the step before ran
     // up to that.
     if (finishing) {
-        if (stepMoves(finishing->job.actCode) && finishing->timeRead && !finishing->hold)
-            finishing->countedVolume = session.motionVolume();
+        if (actionMoves(finishing->job.actCode) && finishing->timeRead && !finishing->hold)
+            finishing->countedVolume = countedFor(*finishing, finishingGivenFrom);
         closeFinishing();
     }
     if (!report || !report->timeRead)
         return;
     report->countedVolume =
-        stepMoves(report->job.actCode) && !report->hold ? session.motionVolume() : 0;
+        actionMoves(report->job.actCode) && !report->hold ? countedFor(*report, partGivenFrom) : 0;
+}
+
+int32_t ScriptRunner::countedFor(const StepReport& step, double givenFrom) const {
+    // A dose counts over all its moves, from where the row began; the others over their move.
+    if (!actionDoses(step.job.actCode))
+        return session.motionVolume();
+    if (!session.dosing())
+        return step.countedVolume.value_or(0);
+    return int32_t(std::lround(session.doseGivenUl() - givenFrom));
+}
+
+void ScriptRunner::doseEnded(quint64 run, const PumpSession::DoseReport& dose) {
+    if (run != runId)
+        return;
+    if (report && actionDoses(report->job.actCode))
+        report->countedVolume = int32_t(std::lround(dose.givenUl - partGivenFrom));
+    switch (dose.outcome.kind) {
+    case Outcome::Kind::Answered:
+    case Outcome::Kind::Dropped:
+        // Given, or replaced by the operator's own motion: the next step comes now.
+        arm(0);
+        return;
+    case Outcome::Kind::NoAnswer:
+        halt(RunEnd::Error, QStringLiteral("Dose: no answer from the pump"));
+        emit errorOccurred(QStringLiteral("Dose: no answer from the pump"));
+        return;
+    case Outcome::Kind::PortError:
+    case Outcome::Kind::Refused:
+        halt(session.linkState() == PumpLink::State::Lost ? RunEnd::PortLost : RunEnd::Error,
+             dose.outcome.error);
+        return;
+    }
 }
 
 void ScriptRunner::closeFinishing() {

@@ -44,6 +44,9 @@ struct StepReport {
     // hold itself, the rest after one.
     std::optional<qint64> partMs;
     bool hold = false; // the operator's hold of the run, not a step of the script
+    // What the row commanded when it is not speed x time: a dose's volume (what was left of it
+    // for the rest after a hold).
+    std::optional<double> commandedUl;
     // The whole step is over: it ran its time or ended the run (not a part before a hold).
     bool stepOver() const { return end != RunEnd::Paused && !hold; }
 };
@@ -141,6 +144,10 @@ private:
     // count, read after the stop.
     void closeFinishing();
     qint64 stepLeftMs() const;
+    // What a row counted: a dose's volume given since the row began, else its move's count.
+    int32_t countedFor(const StepReport& step, double givenFrom) const;
+    // A Dose step's dose was given, or ended otherwise.
+    void doseEnded(quint64 run, const PumpSession::DoseReport& dose);
     void beginReport(int line, const ScriptStep& job);
     void failTick(const QString& text);
     void load(LinkJob& job);
@@ -194,11 +201,14 @@ private:
     int heldLine = 0;           // the step held
     bool progressHeld = false;  // the progress bar counted when the hold began
     quint64 scriptEndedRun = 0; // the run whose end of script is under way
-    QElapsedTimer heldFor;      // since the hold began
-    QString stepStatus;         // the step's status line, shown again after a hold
-    int speedBefore = 0;        // the operator's speed when the run began, given back at its end
-    int stepSpeed = -1;         // the speed the last step set
-    int32_t nextLineNo = 0;     // wide enough to count past a 65535th line
+    // A Dose step's volume given before the current row began, and before the finishing one.
+    double partGivenFrom = 0;
+    double finishingGivenFrom = 0;
+    QElapsedTimer heldFor;  // since the hold began
+    QString stepStatus;     // the step's status line, shown again after a hold
+    int speedBefore = 0;    // the operator's speed when the run began, given back at its end
+    int stepSpeed = -1;     // the speed the last step set
+    int32_t nextLineNo = 0; // wide enough to count past a 65535th line
     uint16_t lastLineIndex = 0;
     QStringList scriptLines; // the lines of the running script
 };

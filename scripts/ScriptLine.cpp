@@ -19,19 +19,43 @@ constexpr int32_t int32Min = std::numeric_limits<int32_t>::min();
 
 const QStringList& actionNames() {
     static const QStringList names{
-        QStringLiteral("Fast_Drain"), QStringLiteral("Drain"), QStringLiteral("Fast_Pump"),
-        QStringLiteral("Pump"),       QStringLiteral("Stop"),  QStringLiteral("Pause"),
+        QStringLiteral("Fast_Drain"), QStringLiteral("Drain"),     QStringLiteral("Fast_Pump"),
+        QStringLiteral("Pump"),       QStringLiteral("Stop"),      QStringLiteral("Pause"),
+        QStringLiteral("Dose"),       QStringLiteral("Dose_Pump"),
     };
     return names;
 }
 
 int32_t actionCode(const QString& field) {
     const QStringList& names = actionNames();
-    for (int32_t code = 0; code < names.size(); ++code) {
+    QString name = field;
+    while (name.endsWith(u' '))
+        name.chop(1);
+    if (name == names[actDose])
+        return actDose;
+    if (name == names[actDosePump])
+        return actDosePump;
+    for (int32_t code = 0; code <= actPause; ++code) {
         if (field.contains(names[code]))
             return code;
     }
     return actUnknown;
+}
+
+bool actionMoves(int32_t code) {
+    return (code >= actFastDrain && code <= actPump) || actionDoses(code);
+}
+
+bool actionDrains(int32_t code) {
+    return code == actFastDrain || code == actDrain || code == actDose;
+}
+
+bool actionTakesSpeed(int32_t code) {
+    return code == actDrain || code == actPump || actionDoses(code);
+}
+
+bool actionDoses(int32_t code) {
+    return code == actDose || code == actDosePump;
 }
 
 QString takeField(QString& line, bool keepSpace) {

@@ -16,14 +16,26 @@ enum ActionCode : int32_t {
     actPump = 3,
     actStop = 4,
     actPause = 5,
+    // This program's own: a volume given, counted by the pump (its time is what it takes).
+    actDose = 6,
+    actDosePump = 7,
     actUnknown = -1,
 };
 
-// "Fast_Drain", "Drain", "Fast_Pump", "Pump", "Stop", "Pause": the editor's action list.
+// The actions that move the pump (the fast ones, Drain, Pump and the doses); those that drain;
+// those that take the row's speed (Drain, Pump and the doses); the doses.
+bool actionMoves(int32_t code);
+bool actionDrains(int32_t code);
+bool actionTakesSpeed(int32_t code);
+bool actionDoses(int32_t code);
+
+// "Fast_Drain", "Drain", "Fast_Pump", "Pump", "Stop", "Pause", "Dose", "Dose_Pump": the
+// editor's action list.
 const QStringList& actionNames();
 
-// The code of the first name, in list order, found anywhere inside the field
-// (case-sensitive): "Drain2" is Drain, "drain" is -1.
+// The code of the first of the six script actions, in list order, found anywhere inside the
+// field (case-sensitive): "Drain2" is Drain, "drain" is -1. "Dose" and "Dose_Pump" are taken
+// only as written (a trailing space aside), so that a file of the six reads as it always did.
 int32_t actionCode(const QString& field);
 
 // Takes the text up to the first space and removes it, with that space, from the line; the
@@ -62,7 +74,7 @@ struct ScriptStep {
     int32_t actCode = 0; // ActionCode, -1 for an unknown action
     int32_t timeMs = 0;  // duration in ms, never 0
     int32_t speed = 0;   // ul/min
-    int32_t volume = 0;  // ul, read but not acted on
+    int32_t volume = 0;  // ul: a dose's volume; read, not acted on, by the other actions
 };
 
 // The runner's reader for line n (counted from 1) of the script; a line beyond the end of the

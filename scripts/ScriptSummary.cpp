@@ -17,6 +17,8 @@ ScriptLineFields scriptLineFields(QString line) {
     fields.time = takeField(line, true);
     skipSpaces(line);
     fields.speed = takeField(line, true);
+    skipSpaces(line);
+    fields.volume = line;
     return fields;
 }
 
@@ -37,6 +39,10 @@ LineVolume plannedLineVolume(const ScriptLineFields& fields, int64_t ms, const P
         return {type.speedRun(PumpType::fastSpeed) * minutes, 0};
     case actPump:
         return {type.speedRun(fieldIntValue(fields.speed)) * minutes, 0};
+    case actDose:
+        return {0, double(fieldIntValue(fields.volume))};
+    case actDosePump:
+        return {double(fieldIntValue(fields.volume)), 0};
     default:
         return {};
     }
@@ -136,7 +142,14 @@ QList<ScriptProblem> checkScript(const QStringList& lines, const PumpType& type)
                      .arg(QLocale().toString(type.speedRun(PumpType::fastSpeed), 'g', 6))
                      .arg(PumpType::fastSpeed),
                  false, QStringLiteral("the calibration slows it"), true});
-        if ((action == actDrain || action == actPump) && !type.speedInRange(speed))
+        // A dose's volume: a count of the pump's at least.
+        if (actionDoses(action) && type.ulOfCounts(1) > fieldIntValue(fields.volume))
+            problems.append({n,
+                             QStringLiteral("the volume %1 ul is less than the pump gives in one "
+                                            "count")
+                                 .arg(fieldIntValue(fields.volume)),
+                             true, QStringLiteral("the volume is less than one count")});
+        if (actionTakesSpeed(action) && !type.speedInRange(speed))
             problems.append({n,
                              QStringLiteral("the speed %1 ul/min is outside the pump's range, "
                                             "%2 to %3 ul/min")

@@ -16,6 +16,7 @@ struct ScriptLineFields {
     QString action;
     QString time;
     QString speed;
+    QString volume; // the rest of the line
 };
 ScriptLineFields scriptLineFields(QString line);
 
@@ -24,8 +25,8 @@ ScriptLineFields scriptLineFields(QString line);
 int64_t plannedTimeMs(const QString& line);
 
 // What one line moves as planned over its time: speed x time, the fast speed for the fast
-// actions, nothing for the others; the speed is the one that runs on a pump of the type (its
-// calibration may slow the fast speed).
+// actions, a dose's volume, nothing for the others; the speed is the one that runs on a pump of
+// the type (its calibration may slow the fast speed).
 struct LineVolume {
     double pumpedUl = 0;
     double drainedUl = 0;

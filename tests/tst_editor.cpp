@@ -266,8 +266,9 @@ void EditorTest::startsWithOneEmptyRow() {
 
     QCOMPARE(named<QComboBox>(editor, "cbAction")->currentIndex(), -1);
     QCOMPARE(named<QComboBox>(editor, "cbAction")->placeholderText(), QStringLiteral("Action"));
-    QCOMPARE(named<QComboBox>(editor, "cbAction")->count(), 6);
-    for (int i = 0; i < 6; ++i)
+    // The six script actions, then the doses.
+    QCOMPARE(named<QComboBox>(editor, "cbAction")->count(), 8);
+    for (int i = 0; i < 8; ++i)
         QCOMPARE(named<QComboBox>(editor, "cbAction")->itemText(i), actionNames().at(i));
     QVERIFY(named<MinutesBox>(editor, "seTime")->isVisible());
     QVERIFY(!named<IntSpinBox>(editor, "seSpeed")->isVisible());
@@ -404,6 +405,12 @@ void EditorTest::stepControls_data() {
         add("time 1,25 kept when the speed changes", {"Drain", "s=100", "t=1.25", "s=110"},
             {"Drain", "1,25", "110", "138"});
         add("time 0 clamps to 0,1", {"Pump", "s=50", "t=0"}, {"Pump", "0,1", "50", "5"});
+        // A dose keeps its volume: its time is what the volume takes at the speed.
+        add("Dose 250 at 100", {"Dose", "s=100", "v=250"}, {"Dose", "2,5", "100", "250"});
+        add("Dose at a new speed", {"Dose", "s=100", "v=250", "s=50"},
+            {"Dose", "5,0", "50", "250"});
+        add("Dose_Pump from a Pump row", {"Pump", "s=60", "t=2", "Dose_Pump"},
+            {"Dose_Pump", "2,0", "60", "120"});
     }
 }
 

@@ -166,11 +166,13 @@ void TestScriptFormat::actionCodes() {
 }
 
 void TestScriptFormat::actionNamesReadBackAsTheirCodes() {
-    QCOMPARE(actionNames().size(), 6);
+    // The six script actions, and this program's two doses after them.
+    QCOMPARE(actionNames().size(), 8);
     for (int code = 0; code < actionNames().size(); ++code)
         QCOMPARE(actionCode(actionNames()[code]), code);
     QCOMPARE(actionNames().indexOf("Pump"), int(actPump));
     QCOMPARE(actionNames().indexOf("Pause"), int(actPause));
+    QCOMPARE(actionNames().indexOf("Dose_Pump"), int(actDosePump));
 }
 
 void TestScriptFormat::takingFields_data() {

@@ -368,7 +368,7 @@ void ScriptEditor::cellSelected(int, int row) {
         actionBox->setCurrentIndex(shown.action);
         if (shown.minutes)
             timeBox->setValue(*shown.minutes);
-        if (shown.speed && (shown.action == actDrain || shown.action == actPump))
+        if (shown.speed && actionTakesSpeed(shown.action))
             speedBox->setValue(*shown.speed);
         if (shown.volume)
             volumeBox->setValue(*shown.volume);
@@ -378,8 +378,8 @@ void ScriptEditor::cellSelected(int, int row) {
 
 void ScriptEditor::showBoxesFor(int action) {
     timeBox->show();
-    speedBox->setVisible(action == actDrain || action == actPump);
-    volumeBox->setVisible(action >= actFastDrain && action <= actPump);
+    speedBox->setVisible(actionTakesSpeed(action));
+    volumeBox->setVisible(actionMoves(action));
 }
 
 void ScriptEditor::actionChanged() {
