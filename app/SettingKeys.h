@@ -17,6 +17,12 @@ inline QStringList settingKeys() {
     // Where the records go and the script dialogs open (app/DefaultFolders).
     keys.append(QStringLiteral("records folder"));
     keys.append(QStringLiteral("scripts folder"));
+    // What each pump moved and may move (pump/PumpUpkeep).
+    for (const char* stem :
+         {"total", "tubing", "tubing life", "reservoir", "reservoir left", "reservoir low",
+          "reservoir empty", "limit time", "limit run", "limit hour"})
+        for (int pump = 0; pump < maxPumps; ++pump)
+            keys.append(Settings::key(stem, pump));
     keys.append(QStringLiteral("sound cues"));
     for (int slot = 0; slot < 6; ++slot)
         keys.append(QStringLiteral("sound file%1").arg(slot));
@@ -25,8 +31,9 @@ inline QStringList settingKeys() {
                             "mqtt ca file", "mqtt commands", "mqtt scripts"})
         keys.append(QLatin1String(key));
     // The page and the HTTP API (web/WebSettings).
-    for (const char* key : {"http listen", "http key file", "http certificate", "http private key",
-                            "http allow origin", "http scripts"})
+    for (const char* key :
+         {"http listen", "http key file", "http certificate", "http private key",
+          "http allow origin", "http open health", "http scripts", "remote retention days"})
         keys.append(QLatin1String(key));
     return keys;
 }

@@ -200,9 +200,11 @@ public:
         case RunEnd::Stop:
         case RunEnd::StopScript:
         case RunEnd::PortChanged:
+        case RunEnd::Limit:
             // A stop from the network ends the run, as the window's Stop does.
             printClosingLine(how == RunEnd::Stop         ? QStringLiteral("stop")
                              : how == RunEnd::StopScript ? QStringLiteral("stop script")
+                             : how == RunEnd::Limit      ? oneLine(detail)
                                                          : QStringLiteral("port changed"));
             stopPumpAndFinish(ExitStopped);
             return;

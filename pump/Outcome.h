@@ -17,6 +17,7 @@ struct Refusal {
         Ending,           // the program is ending
         SpeedOutOfRange,  // the speed is outside the pump's range
         VolumeOutOfRange, // a dose's volume is less than one count or more than a dose holds
+        Alarm,            // an alarm waits: a limit to acknowledge, a reservoir to refill
         NotApplicable,    // nothing to pause, not paused, no script runs, ...
     };
     Kind kind = Kind::None;

@@ -96,6 +96,10 @@ Refusal PumpSession::refusal(Operation operation, Source source) const {
     if (moves && operation != Op::FastPump && interlock)
         return {Kind::Interlocked,
                 QStringLiteral("interlocked: the first move must be a fast pump")};
+    // An alarm that waits for the operator keeps new motions back (Stop and Pause are free).
+    if ((moves || operation == Op::Run) && motionGate)
+        if (const Refusal why = motionGate())
+            return why;
     if (operation == Op::Pause && !pauseVisible)
         return {Kind::NotApplicable, QStringLiteral("nothing to pause")};
     if (operation == Op::Pause && pausing)
@@ -239,6 +243,7 @@ void PumpSession::moveSent(bool continuing) {
     } else {
         countBase = currentVol;
         carriedCounts = 0;
+        reportedCounts = 0;
         zeroedAt = 0;
         uncertainCount = false;
     }
@@ -422,6 +427,7 @@ void PumpSession::setRunHold(std::function<void()> held, std::function<bool(Link
 void PumpSession::move(Motion motion, int32_t count, int32_t speed, Done done, Priority priority) {
     // A dose under way ends here: the operator's motion replaces it.
     endDose({Outcome::Kind::Dropped, QStringLiteral("another motion came first")});
+    emit motionBegun();
     const Motion before = shownMotion;
     const quint64 commanded = commandMotion(motion);
     const bool fastPump = motion == Motion::FastPump;
@@ -429,12 +435,16 @@ void PumpSession::move(Motion motion, int32_t count, int32_t speed, Done done, P
     submit(
         [=](LinkJob& job, const Done& finish) {
             switchPollOn();
-            // Paused since the click: the motion waits for the resume, as the buttons do.
-            if (pausing) {
+            // Paused since the click: the motion waits for the resume, as the buttons do; an
+            // alarm that came since keeps it back.
+            const Refusal why =
+                pausing ? Refusal{Refusal::Kind::Paused, QStringLiteral("paused: resume first")}
+                : motionGate ? motionGate()
+                             : Refusal{};
+            if (why) {
                 if (commanded == motionCount)
                     setMotion(before);
-                return finish(Outcome::refused(
-                    {Refusal::Kind::Paused, QStringLiteral("paused: resume first")}));
+                return finish(Outcome::refused(why));
             }
             if (pumps)
                 setStatus(statusShort);
@@ -494,6 +504,7 @@ double PumpSession::doseGivenUl() const {
 void PumpSession::dose(double volumeUl, int32_t speed, bool drains, DoseDone done,
                        Priority priority) {
     endDose({Outcome::Kind::Dropped, QStringLiteral("another motion came first")});
+    emit motionBegun();
     const Motion motion = drains ? Motion::Drain : Motion::Pump;
     const Motion before = shownMotion;
     const quint64 commanded = commandMotion(motion);
@@ -502,12 +513,16 @@ void PumpSession::dose(double volumeUl, int32_t speed, bool drains, DoseDone don
     submit(
         [=](LinkJob& job, const Done& finish) {
             switchPollOn();
-            // Paused since the click: the dose waits for the resume, as the buttons do.
-            if (pausing) {
+            // Paused since the click: the motion waits for the resume, as the buttons do; an
+            // alarm that came since keeps it back.
+            const Refusal why =
+                pausing ? Refusal{Refusal::Kind::Paused, QStringLiteral("paused: resume first")}
+                : motionGate ? motionGate()
+                             : Refusal{};
+            if (why) {
                 if (commanded == motionCount)
                     setMotion(before);
-                return finish(Outcome::refused(
-                    {Refusal::Kind::Paused, QStringLiteral("paused: resume first")}));
+                return finish(Outcome::refused(why));
             }
             beginDose(job, volumeUl, speed, drains, std::exchange(*waiting, nullptr));
             job.then([=, &job] {
@@ -630,7 +645,8 @@ void PumpSession::fastDrain(Done done, Priority priority) {
     move(Motion::FastDrain, 0, PumpType::fastSpeed, std::move(done), priority);
 }
 
-void PumpSession::stop(Done done, Priority priority, StopCause cause) {
+void PumpSession::stop(Done done, Priority priority, StopCause cause, const QString& why) {
+    lastStopReason = why;
     // What is not on the wire yet goes: nothing of it follows the stop.
     emit stopRequested(cause);
     link.dropPending();
@@ -822,6 +838,13 @@ void PumpSession::takeCounter(int32_t counter) {
 }
 
 void PumpSession::recountVolume() {
+    // What the pump moved since the last count told, for what keeps its totals.
+    const int64_t counted = carriedCounts + movedCounts;
+    if (counted > reportedCounts && (countingMode == ModeDrain || countingMode == ModePump)) {
+        const double ul = pumpTypeRules.ulOfCounts(counted - reportedCounts);
+        reportedCounts = counted;
+        emit this->moved(ul, countingMode == ModeDrain);
+    }
     const int32_t moved = roundHalfEven(pumpTypeRules.ulOfCounts(countedSinceMove()));
     if (countingMode == ModeDrain)
         currentVol = countBase + moved;

@@ -55,7 +55,7 @@ public:
     // move a pump while a script runs on it, nor act without a port).
     enum class Source { Operator, Remote };
     // Why a stop was asked for: what a running script's record says of its end.
-    enum class StopCause { Stop, StopScript, LeavingPort };
+    enum class StopCause { Stop, StopScript, LeavingPort, Limit };
 
     // number: 1 to 8, as the operator counts the pumps. type: the pump's model, which decides
     // whether it waits for a first Fast pump ("Press the "Reset" !!!") or is "Ready". address:
@@ -103,6 +103,9 @@ public:
     }
     // A speed outside the pump's range.
     Refusal speedRefusal(double speed) const;
+    // Asked before any new motion: what keeps motions back besides the pump's own rules (an
+    // alarm that waits for the operator).
+    void setMotionGate(std::function<Refusal()> gate) { motionGate = std::move(gate); }
 
     // Runs work as one job of the pump's link and tells done exactly one outcome: what work
     // tells through finish (Refused, say), else a port error, else Dropped when a stop came
@@ -137,7 +140,9 @@ public:
     // had its answer; then the counter is read once more, so that the volume holds what the
     // pump counted up to its stop.
     void stop(Done done = {}, Priority priority = Priority::Operator,
-              StopCause cause = StopCause::Stop);
+              StopCause cause = StopCause::Stop, const QString& why = {});
+    // Why the last stop was asked for, in words (a limit's), empty for a plain stop.
+    QString stopReason() const { return lastStopReason; }
     // A dose: volumeUl true ul at a true speed, drained or pumped, counted by the pump itself:
     // moves whose lengths are the volume's counts, each within the move's 16 bits, one after
     // the other. done hears, once, the dose done or ended otherwise (a stop, another motion, a
@@ -286,6 +291,10 @@ signals:
     // A move went out: the pump's counter starts from 0 (a button, the network, a step, a
     // resume, a zeroing).
     void moveStarted();
+    // A motion by hand or from the network was commanded (not a script's step, not a resume).
+    void motionBegun();
+    // The pump counted more: ul moved since the last poll, drained or pumped.
+    void moved(double ul, bool drained);
     // A dose began, counted on, or ended: its given and target volumes.
     void doseChanged();
     // What the link says: a command waits (the lamp is red); the wire's state changed; the
@@ -375,6 +384,9 @@ private:
     bool runningScript = false;
     bool ending = false;
     std::function<bool()> pollGate;
+    std::function<Refusal()> motionGate;
+    QString lastStopReason;
+    int64_t reportedCounts = 0; // what moved() has told of the counted motion
     std::function<void()> runHeld;
     std::function<bool(LinkJob&)> runResume;
     // Presence tests and stops that a later stop dropped: that stop's outcome is theirs.

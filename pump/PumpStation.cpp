@@ -46,6 +46,7 @@ PumpStation::PumpStation(const Settings& settings, QObject* parent)
         session.setSpeed(
             std::clamp(settings.pumps[size_t(i)].speed, PumpType::minSpeed, session.widestSpeed()));
         pump->runner->setSoundCues(settings.sounds);
+        pump->upkeep = std::make_unique<PumpUpkeep>(session, settings.pumps[size_t(i)].upkeep);
         const auto tellDevices = [this] { emit openDevicesChanged(openDevices()); };
         connect(pump->link.get(), &PumpLink::portOpenChanged, this, tellDevices);
         connect(pump->link.get(), &PumpLink::portLost, this, tellDevices);
@@ -66,9 +67,20 @@ PumpStation::PumpStation(const Settings& settings, QObject* parent)
         connect(pump->runner.get(), &ScriptRunner::stepStarted, this, changed);
         connect(pump->runner.get(), &ScriptRunner::progressChanged, this, changed);
         connect(pump->runner.get(), &ScriptRunner::runEnded, this, changed);
+        connect(pump->upkeep.get(), &PumpUpkeep::notice, this,
+                [this, i](const Notice& told) { emit notice(i, told); });
+        connect(pump->upkeep.get(), &PumpUpkeep::countsChanged, this, [this] {
+            if (!countsTimer.isActive())
+                countsTimer.start();
+        });
         pumps.push_back(std::move(pump));
+        watchPump(i);
     }
     connect(this, &PumpStation::portChanged, this, [this](int index) { emit pumpChanged(index); });
+    // Often enough that a reservoir's level outlasts a crash, seldom enough for any disk.
+    countsTimer.setInterval(10000);
+    countsTimer.setSingleShot(true);
+    connect(&countsTimer, &QTimer::timeout, this, &PumpStation::storeCounts);
 }
 
 PumpStation::~PumpStation() = default;
@@ -95,8 +107,78 @@ Settings PumpStation::settingsNow() const {
         now.pumps[i].speed = session.speed();
         now.pumps[i].calibration = session.calibration();
         now.pumps[i].calibrated = session.calibrationDate();
+        now.pumps[i].upkeep = pumps[i]->upkeep->values();
     }
     return now;
+}
+
+void PumpStation::storeCounts() {
+    countsTimer.stop();
+    try {
+        SettingsStore::writeCounts(settingsNow());
+        countsFailed = false;
+    } catch (const std::exception& error) {
+        if (!countsFailed)
+            emit countsNotStored(errorText(error));
+        countsFailed = true;
+    }
+}
+
+void PumpStation::watchPump(int index) {
+    Pump& pump = *pumps[size_t(index)];
+    PumpSession& session = *pump.session;
+    connect(&session, &PumpSession::portLost, this, [this, index](const QString& message) {
+        raise(index, Notice::Kind::PortLost,
+              QStringLiteral("Pump %1's port went away: %2").arg(index + 1).arg(oneLine(message)));
+    });
+    // Three polls in a row unanswered: the pump stopped answering.
+    connect(&session, &PumpSession::pollMissed, this, [this, index] {
+        if (++pumps[size_t(index)]->missedPolls == 3)
+            raise(index, Notice::Kind::Silent,
+                  QStringLiteral("Pump %1 stopped answering").arg(index + 1));
+    });
+    connect(&session, &PumpSession::linkStateChanged, this, [this, index](PumpLink::State state) {
+        if (state != PumpLink::State::Answering)
+            return;
+        pumps[size_t(index)]->missedPolls = 0;
+        clear(index, Notice::Kind::PortLost,
+              QStringLiteral("Pump %1 answers on its port again").arg(index + 1));
+        clear(index, Notice::Kind::Silent, QStringLiteral("Pump %1 answers again").arg(index + 1));
+    });
+    connect(pump.runner.get(), &ScriptRunner::runStarted, this, [this, index] {
+        clear(index, Notice::Kind::RunHalted, QStringLiteral("A new run started"));
+    });
+    connect(
+        pump.runner.get(), &ScriptRunner::runEnded, this,
+        [this, index](RunEnd how, const QString& detail) {
+            const QString script = QFileInfo(runner(index).script()).fileName();
+            if (how == RunEnd::Error || how == RunEnd::PortLost)
+                raise(index, Notice::Kind::RunHalted,
+                      QStringLiteral("The run of %1 on pump %2 halted: %3")
+                          .arg(script)
+                          .arg(index + 1)
+                          .arg(oneLine(detail)));
+            if (how != RunEnd::Closed)
+                emit notice(
+                    index,
+                    {Notice::Kind::RunEnded, index + 1,
+                     QStringLiteral("The run of %1 on pump %2 ended").arg(script).arg(index + 1),
+                     false, false});
+            storeCounts();
+        });
+}
+
+void PumpStation::raise(int index, Notice::Kind kind, const QString& text) {
+    QList<Notice::Kind>& raised = pumps[size_t(index)]->raised;
+    if (raised.contains(kind))
+        return;
+    raised.append(kind);
+    emit notice(index, {kind, index + 1, text, false, false});
+}
+
+void PumpStation::clear(int index, Notice::Kind kind, const QString& text) {
+    if (pumps[size_t(index)]->raised.removeOne(kind))
+        emit notice(index, {kind, index + 1, text, true, false});
 }
 
 void PumpStation::setPort(int index, int32_t number) {
@@ -249,6 +331,8 @@ void PumpStation::beginShutDown() {
 
 void PumpStation::shutDown(std::function<void()> done) {
     beginShutDown();
+    if (countsTimer.isActive())
+        storeCounts();
     auto left = std::make_shared<int>(pumpCount());
     for (const auto& pump : pumps)
         pump->session->shutDown([left, done] {

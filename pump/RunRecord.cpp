@@ -53,6 +53,8 @@ QString endText(RunEnd how, const QString& detail, bool wholeRun, bool interrupt
         return QStringLiteral("resume");
     case RunEnd::PortChanged:
         return QStringLiteral("port changed");
+    case RunEnd::Limit:
+        return line;
     }
     return QString();
 }

@@ -510,8 +510,10 @@ void ScriptRunner::onStopRequested(PumpSession::StopCause cause) {
     if (runState == State::Idle)
         return;
     using Cause = PumpSession::StopCause;
+    closingDetail = cause == Cause::Limit ? session.stopReason() : QString();
     endRunHere(cause == Cause::StopScript    ? RunEnd::StopScript
                : cause == Cause::LeavingPort ? RunEnd::PortChanged
+               : cause == Cause::Limit       ? RunEnd::Limit
                                              : RunEnd::Stop);
 }
 
@@ -521,7 +523,7 @@ void ScriptRunner::onStopSettled(const Outcome& outcome) {
         return;
     const RunEnd how = *closingBy;
     closingBy.reset();
-    endRun(how);
+    endRun(how, closingDetail);
 }
 
 void ScriptRunner::stop(Done done) {

@@ -27,6 +27,7 @@ enum class RunEnd {
     Paused,      // a step: the operator's Pause held the run (the rest of the step follows)
     Resumed,     // the operator's hold: Resume ended it
     PortChanged, // the pump was moved to another port
+    Limit,       // a limit of the pump's, or its empty reservoir, stopped it: detail says which
 };
 
 // One step as it ran, for the record of a run. The operator's Pause splits a step: the part
@@ -184,6 +185,7 @@ private:
     std::optional<StepReport> finishing; // the step before, until its last count is read
     // A stop ended the run: its row waits for the stop's last count, then the run ends so.
     std::optional<RunEnd> closingBy;
+    QString closingDetail;
     QElapsedTimer stepClock; // since the step's timer was armed
     int32_t stepTimeMs = 0;
     QList<qint64> timeAfter; // timeAfter[i]: the times of lines i+1 .. n, in ms
