@@ -15,6 +15,9 @@ inline QStringList settingKeys() {
          {"COM port", "speed", "script file", "calibration", "calibrated", "calibration points"})
         for (int pump = 0; pump < maxPumps; ++pump)
             keys.append(Settings::key(stem, pump));
+    // Where the records go and the script dialogs open (app/DefaultFolders).
+    keys.append(QStringLiteral("records folder"));
+    keys.append(QStringLiteral("scripts folder"));
     // What each pump moved and may move (pump/PumpUpkeep).
     for (const char* stem :
          {"total", "tubing", "tubing life", "reservoir", "reservoir left", "reservoir low",

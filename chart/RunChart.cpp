@@ -12,7 +12,9 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QScopeGuard>
+#ifndef Q_OS_WIN
 #include <QSvgGenerator>
+#endif
 #include <QToolTip>
 #include <QValueAxis>
 #include <algorithm>
@@ -479,6 +481,7 @@ bool RunChart::save(const QString& path, QString* error) {
         render(&painter);
         painter.end();
         ok = image.save(path, "PNG");
+#ifndef Q_OS_WIN
     } else if (suffix == QLatin1String("svg")) {
         QSvgGenerator svg;
         svg.setFileName(path);
@@ -492,6 +495,7 @@ bool RunChart::save(const QString& path, QString* error) {
             render(&painter);
             ok = painter.end();
         }
+#endif
     } else if (suffix == QLatin1String("pdf")) {
         QPdfWriter pdf(path);
         pdf.setTitle(describe());
@@ -503,7 +507,14 @@ bool RunChart::save(const QString& path, QString* error) {
             ok = painter.end();
         }
     } else {
+#ifdef Q_OS_WIN
+        // No SVG writer in the Windows build.
+        *error = QStringLiteral("\"%1\": a picture is saved as .png or .pdf (SVG is not offered "
+                                "on Windows)")
+                     .arg(path);
+#else
         *error = QStringLiteral("\"%1\": a picture is saved as .png, .svg or .pdf").arg(path);
+#endif
         return false;
     }
     // The generators say nothing of a file they could not write: look at it.

@@ -49,7 +49,8 @@ public:
     // reader nothing of every poll and step; on again, they catch up at once. On at first.
     void setDescriptionLive(bool live);
 
-    // Saves the picture as shown, at the view's size, as PNG, SVG or PDF by the file's suffix.
+    // Saves the picture as shown, at the view's size, as PNG, SVG or PDF by the file's suffix
+    // (PNG or PDF on Windows, whose build has no SVG writer).
     bool save(const QString& path, QString* error);
 
 protected:

@@ -218,7 +218,7 @@ public:
         if (ending)
             return;
         out.line(QStringLiteral("dosix-run: %1: stopping the pump")
-                     .arg(QString::fromLocal8Bit(strsignal(number))));
+                     .arg(SignalWatcher::describe(number)));
         interrupted = true;
         record.markInterrupted();
         stopPumpAndFinish(ExitSignal + number);

@@ -1,5 +1,6 @@
 #include "pump/RunRecord.h"
 
+#include "app/DefaultFolders.h"
 #include "model/Errors.h"
 
 #include "model/PumpType.h"
@@ -80,9 +81,7 @@ RunRecord::RunRecord(ScriptRunner& runner, QObject* parent)
 RunRecord::~RunRecord() = default;
 
 QString RunRecord::folder() {
-    // The data folder of the program, whichever of its programs writes the record.
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-           QStringLiteral("/Vantisk/Morrel-Dosix/runs");
+    return recordsFolder();
 }
 
 QStringList RunRecord::headerFields() {

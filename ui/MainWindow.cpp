@@ -20,7 +20,11 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
+#ifdef Q_OS_WIN
+#include "ui/WaveCue.h"
+#else
 #include <QSoundEffect>
+#endif
 #include <QTimer>
 #include <QToolButton>
 #include <QUrl>
@@ -83,12 +87,16 @@ MainWindow::MainWindow(StationSetup* setup_, QWidget* parent)
     setFont(uiFont(8));
     setFixedSize(437, 136);
 
+#ifdef Q_OS_WIN
+    playCue = [](const QString& file) { playWaveFile(file); };
+#else
     playCue = [this](const QString& file) {
         if (!cuePlayer)
             cuePlayer = new QSoundEffect(this);
         cuePlayer->setSource(QUrl::fromLocalFile(file));
         cuePlayer->play();
     };
+#endif
     createControls();
     setUpKeyboard();
     connect(scriptButton, &QToolButton::clicked, this, &MainWindow::scriptToggled);

@@ -421,9 +421,15 @@ void PumpPanel::fineStepClicked() {
 }
 
 void PumpPanel::editClicked() {
+    editScript(QString());
+}
+
+void PumpPanel::editScript(const QString& path) {
     // The editor works on the pump's script file; what it saves is the pump's from then on.
     ScriptEditor editor(pumpIndex, station.scriptFile(pumpIndex), window());
     editor.setPumpType(session().pumpType());
+    if (!path.isEmpty())
+        editor.openFile(path);
     editor.exec();
     station.setScriptFile(pumpIndex, editor.scriptFile());
 }

@@ -60,6 +60,9 @@ public:
     void speedEdited();
     void fineStepClicked();
     void editClicked();
+    // The editor on a script file given from outside (Windows opens a .ssc file so): it
+    // becomes the pump's script file as Open in the editor makes it.
+    void editScript(const QString& path);
     void runClicked();
     void stopScriptClicked();
     // The calibration window of the pump (the volume display's menu, or Ctrl+K in the group):

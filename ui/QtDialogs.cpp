@@ -1,6 +1,9 @@
 #include "ui/QtDialogs.h"
 
+#include "app/DefaultFolders.h"
+
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -43,7 +46,12 @@ std::optional<QString> runFileDialog(QFileDialog::AcceptMode mode, const QString
                                                        : QFileDialog::AnyFile);
     dialog.setNameFilter(qtFilter(filter));
     dialog.setDefaultSuffix(defaultSuffix);
-    const QFileInfo presetInfo(preset);
+    // A preset without a folder (no script chosen yet: "*.ssc") is taken in the scripts folder,
+    // where there is one.
+    const QString scripts = QFileInfo(preset).isRelative() ? scriptsFolder() : QString();
+    const QFileInfo presetInfo(scripts.isEmpty() ? preset : QDir(scripts).filePath(preset));
+    if (!scripts.isEmpty())
+        dialog.setDirectory(scripts);
     if (!preset.isEmpty() && !preset.contains(QLatin1Char('*'))) {
         dialog.setDirectory(presetInfo.absolutePath());
         dialog.selectFile(presetInfo.fileName());

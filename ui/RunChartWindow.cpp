@@ -109,9 +109,12 @@ void RunChartWindow::chooseRecord() {
 }
 
 void RunChartWindow::choosePicture() {
-    const std::optional<QString> path = AskSaveFileName(
-        picturePath, QStringLiteral("PNG picture|*.png|SVG drawing|*.svg|PDF document|*.pdf"),
-        QStringLiteral("png"));
+#ifdef Q_OS_WIN
+    const QString kinds = QStringLiteral("PNG picture|*.png|PDF document|*.pdf");
+#else
+    const QString kinds = QStringLiteral("PNG picture|*.png|SVG drawing|*.svg|PDF document|*.pdf");
+#endif
+    const std::optional<QString> path = AskSaveFileName(picturePath, kinds, QStringLiteral("png"));
     if (path && savePicture(*path))
         picturePath = *path;
 }

@@ -490,14 +490,17 @@ bool ScriptEditor::save() {
 
 void ScriptEditor::openClicked() {
     const std::optional<QString> name = AskOpenFileName(file, openFilter, scriptSuffix);
-    if (!name)
-        return;
-    file = *name;
+    if (name)
+        openFile(*name);
+}
+
+void ScriptEditor::openFile(const QString& path) {
+    file = path;
     setWindowTitle(QStringLiteral("Pump ") + QString::number(pumpIndex) + QStringLiteral("  ") +
-                   *name);
+                   path);
     ScriptText text;
     try {
-        text = readScriptFile(*name);
+        text = readScriptFile(path);
     } catch (const std::exception& error) {
         ShowError(errorText(error));
         return;

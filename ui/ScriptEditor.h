@@ -104,6 +104,8 @@ public:
     // True when the file was written.
     bool save();
     void openClicked();
+    // Loads the script file into the grid, as Open does once a file is chosen.
+    void openFile(const QString& path);
     void cancelClicked();
 
     // Cancel, the menu's Cancel, Esc and the close box: rows changed since the last Open or

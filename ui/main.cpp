@@ -8,6 +8,7 @@
 #include "pump/StationSetup.h"
 #include "ui/Application.h"
 #include "ui/MainWindow.h"
+#include "ui/PumpPanel.h"
 #include "ui/QtDialogs.h"
 
 #include <QFileSystemWatcher>
@@ -18,6 +19,23 @@
 
 namespace {
 
+#ifdef Q_OS_WIN
+const char* const helpText =
+    "Usage: CalderDosixXE [debug | adjust] [--edit FILE]\n"
+    "The window through which the DOSIX peristaltic micro-pump is driven over a serial port:\n"
+    "manual moves, the volume the pump counts, and scripts of timed steps (.ssc) with their run\n"
+    "charts. Settings: HKEY_CURRENT_USER\\Software\\Vantisk\\Morrel-Dosix.\n"
+    "\n"
+    "Arguments:\n"
+    "  debug, adjust  Service mode (as the first argument): the port window shows the panel\n"
+    "                 that reads and writes the pump's coefficient k; a warning comes first.\n"
+    "\n"
+    "Options:\n"
+    "  --edit FILE    Open the script FILE in pump 1's script editor (a .ssc file opened\n"
+    "                 from Explorer).\n"
+    "  -h, --help     Print this help and end.\n"
+    "  -v, --version  Print the version and end.\n";
+#else
 const char* const helpText =
     "Usage: CalderDosixXE [debug | adjust]\n"
     "The window through which the DOSIX peristaltic micro-pump is driven over a serial port:\n"
@@ -31,6 +49,7 @@ const char* const helpText =
     "Options:\n"
     "  -h, --help     Print this help and end.\n"
     "  -v, --version  Print the version and end.\n";
+#endif
 
 // --help and --version are answered at once: no window, no display, no port.
 bool answeredAtOnce(int argc, char** argv) {
@@ -146,6 +165,23 @@ int main(int argc, char** argv) {
         form.show();
         if (signalled)
             form.close();
+#ifdef Q_OS_WIN
+        // Explorer opens a script file with "--edit FILE": the editor comes up on it, beside
+        // the window as it started.
+        const QStringList arguments = app.arguments();
+        const qsizetype edit = arguments.indexOf(QStringLiteral("--edit"));
+        if (edit > 0 && edit + 1 < arguments.size())
+            QTimer::singleShot(0, &form, [&form, file = arguments.at(edit + 1)] {
+                form.panel(0).editScript(file);
+            });
+        // A logoff or a shutdown asks the program to save its work first: it ends as the close
+        // box ends it, the pump stopped.
+        QObject::connect(&app, &QGuiApplication::commitDataRequest, &form, [&form] {
+            for (int i = 0; i < 8 && QApplication::activeModalWidget(); ++i)
+                QApplication::activeModalWidget()->close();
+            form.close();
+        });
+#endif
         rc = app.exec();
         if (network)
             network->finish();

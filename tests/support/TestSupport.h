@@ -5,7 +5,9 @@
 #include "app/Dialogs.h"
 #include "app/Settings.h"
 #include "device/PumpLink.h"
+#ifndef Q_OS_WIN
 #include "sim/PumpSimulator.h"
+#endif
 
 #include <QJsonObject>
 #include <QList>
@@ -20,10 +22,11 @@ namespace dosixtest {
 // Points XDG_CONFIG_HOME and XDG_DATA_HOME at fresh temporary folders for this process; call
 // before anything reads settings or writes data.
 void useTemporaryConfig();
-// Removes the settings file and every port entry.
+// Removes the settings file (on Windows the registry key) and every port entry.
 void clearConfig();
 // Writes the settings file with these raw lines under the [General] group, e.g.
-// "COM%20port=3" (keys as the settings file spells them).
+// "COM%20port=3" (keys as the settings file spells them). On Windows each line becomes a value
+// of the registry key: a string, or for "@Variant(...)" (a typed value) a DWORD.
 void writeSettingsFile(const QStringList& lines);
 QString settingsFilePath();
 // The settings as the programs read them from that file.
@@ -68,7 +71,9 @@ public:
     std::function<void()> whileFileDialogOpen;
 };
 
-// A simulated pump registered as COM<number> in the port folder.
+#ifndef Q_OS_WIN
+// A simulated pump registered as COM<number> in the port folder. (On Windows the simulators run
+// on Linux, beside Wine: tests/windows.)
 struct SimPort {
     explicit SimPort(int number);
     sim::PumpSimulator pump;
@@ -81,6 +86,7 @@ QStringList hexFrames(const QList<QByteArray>& frames);
 QString hex(const QByteArray& bytes);
 // The frames the pump got other than the volume poll's status requests.
 QStringList motionFrames(const sim::PumpSimulator& pump);
+#endif
 
 // The records of a CSV file (RFC 4180: quoted fields may hold commas, quotes doubled and line
 // breaks; records end in CR LF). A malformed file fails the running test.
