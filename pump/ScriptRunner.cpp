@@ -341,30 +341,9 @@ void ScriptRunner::sendStep(LinkJob& job, const ScriptStep& step, int32_t ms, bo
         });
         break;
     case actDose:
-    case actDosePump: {
-        // Counted by the pump: the step ends when the dose is given. Its time is what it takes:
-        // the clock and the bar count it meanwhile, with no timer.
-        const bool drains = step.actCode == actDose;
-        const quint64 shown = session.beginStep(drains ? Motion::Drain : Motion::Pump, false);
-        stepSpeed = step.speed;
-        session.setSpeed(step.speed);
-        stopAfterStep = false;
-        session.beginDose(
-            job, step.volume, step.speed, drains,
-            [this, run](const PumpSession::DoseReport& dose) { doseEnded(run, dose); });
-        job.then([this, &job, shown] {
-            session.settleStep(shown, Outcome::ofCommands(job.answered()));
-        });
-        job.then([this, run, ms, startsProgress] {
-            if (run != runId)
-                return;
-            if (startsProgress)
-                startProgress();
-            stepTimeMs = ms;
-            stepClock.start();
-        });
+    case actDosePump:
+        sendDose(job, step, ms, startsProgress);
         break;
-    }
     case actPause:
         // The pump rests: no motion button is down, the Pause is.
         rest(true);
@@ -393,6 +372,30 @@ void ScriptRunner::sendStep(LinkJob& job, const ScriptStep& step, int32_t ms, bo
         break;
     }
     }
+}
+
+void ScriptRunner::sendDose(LinkJob& job, const ScriptStep& step, int32_t ms, bool startsProgress) {
+    using Motion = PumpSession::Motion;
+    const quint64 run = runId;
+    // Counted by the pump: the step ends when the dose is given. Its time is what it takes:
+    // the clock and the bar count it meanwhile, with no timer.
+    const bool drains = step.actCode == actDose;
+    const quint64 shown = session.beginStep(drains ? Motion::Drain : Motion::Pump, false);
+    stepSpeed = step.speed;
+    session.setSpeed(step.speed);
+    stopAfterStep = false;
+    session.beginDose(job, step.volume, step.speed, drains,
+                      [this, run](const PumpSession::DoseReport& dose) { doseEnded(run, dose); });
+    job.then(
+        [this, &job, shown] { session.settleStep(shown, Outcome::ofCommands(job.answered())); });
+    job.then([this, run, ms, startsProgress] {
+        if (run != runId)
+            return;
+        if (startsProgress)
+            startProgress();
+        stepTimeMs = ms;
+        stepClock.start();
+    });
 }
 
 void ScriptRunner::holdRun() {

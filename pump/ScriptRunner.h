@@ -140,6 +140,8 @@ private:
     // The step's commands for ms of its time (all of it, or what is left after a hold); its
     // timer is armed once they are answered.
     void sendStep(LinkJob& job, const ScriptStep& step, int32_t ms, bool startsProgress);
+    // A Dose step: counted by the pump, it ends when its volume is given.
+    void sendDose(LinkJob& job, const ScriptStep& step, int32_t ms, bool startsProgress);
     void holdRun();
     bool resumeRun(LinkJob& job);
     // The step before, when a rest step or the end stops the pump: its row waits for the last
