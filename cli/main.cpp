@@ -299,8 +299,9 @@ int main(int argc, char** argv) {
     const QStringList scripts = parser.positionalArguments();
     std::optional<PumpType> givenType;
     if (parser.isSet(typeOption)) {
+        // As the setting "type pump" is taken: a whole number, whose low 8 bits count (260 is 4).
         int32_t type = 0;
-        if (!parseIntText(parser.value(typeOption), type) || type < 0 || type > 255)
+        if (!parseIntText(parser.value(typeOption), type))
             usage(QStringLiteral("--type needs a pump type such as 4"));
         givenType = PumpType::of(uint8_t(type));
     }

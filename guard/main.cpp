@@ -221,6 +221,13 @@ int main(int argc, char** argv) {
     for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
         std::signal(number, SIG_IGN);
 #endif
+    if (argc > 1 && (qstrcmp(argv[1], "--help") == 0 || qstrcmp(argv[1], "-h") == 0)) {
+        std::printf("Usage: dosix-guard PID [NAME]\n"
+                    "The guardian of a pump control program: started by the program itself with\n"
+                    "its process id, it stops every pump the program holds should the program\n"
+                    "end out of order. Not meant to be started by hand.\n");
+        return 0;
+    }
     // The program's process id comes from the program: it may be gone already by the time
     // this process could ask for its parent.
     bool given = false;

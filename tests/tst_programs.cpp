@@ -403,8 +403,6 @@ private slots:
             << QStringList{"--port", "COM0", "SCRIPT"} << "--port needs a port such as COM3";
         QTest::newRow("--type x") << QStringList{"--type", "x", "SCRIPT"}
                                   << "--type needs a pump type such as 4";
-        QTest::newRow("--type 256")
-            << QStringList{"--type", "256", "SCRIPT"} << "--type needs a pump type such as 4";
         QTest::newRow("--port without its value")
             << QStringList{"SCRIPT", "--port"} << "Missing value after '--port'.";
         // An option that cannot apply is named, not dropped.
@@ -462,6 +460,9 @@ private slots:
                            << "75 18 00 32 00";
         QTest::newRow("4") << "4"
                            << "75 18 00 64 00";
+        // As the setting takes it: the low 8 bits.
+        QTest::newRow("260 is 4") << "260"
+                                  << "75 18 00 64 00";
     }
 
     void pumpTypeGiven() {
