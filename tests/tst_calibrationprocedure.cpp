@@ -5,7 +5,7 @@
 #include "pump/Calibration.h"
 #include "pump/PumpStation.h"
 #include "scripts/ScriptFormat.h"
-#include "support/TestSupport.h"
+#include "support/StationFixture.h"
 
 #include <QDate>
 #include <QLocale>
@@ -24,8 +24,8 @@ private slots:
     void init() { clearConfig(); }
     void cleanup() {
         procedure.reset();
-        station.reset();
-        sim.reset();
+        fixture.recorder.takeErrors();
+        fixture.reset();
     }
 
     // Two runs weighed: each counted up to its stop, the factor their mean, the pump's
@@ -182,10 +182,7 @@ private slots:
         QCOMPARE(procedure->start(),
                  QStringLiteral("The speed is outside the pump's range, 1 to 500 ul/min."));
         procedure->setPlan(300, 60);
-        QTemporaryDir folder;
-        const QString path = folder.filePath(QStringLiteral("long.ssc"));
-        writeScriptFile(path, {"1   Pause   1   0   0"});
-        station->runner(0).run(path);
+        station->runner(0).run(fixture.script({"1   Pause   1   0   0"}));
         QVERIFY(waitUntil([&] { return session->scriptRunning(); }));
         QCOMPARE(procedure->start(), QStringLiteral("A script runs on the pump: stop it first."));
         station->runner(0).stop();
@@ -198,20 +195,17 @@ private slots:
 
 private:
     void start() {
-        sim = std::make_unique<SimPort>(3);
-        writeSettingsFile({"COM%20port=3", "type%20pump=4", "speed0=100"});
-        station = std::make_unique<PumpStation>(storedSettings());
-        session = &station->session(0);
-        QSignalSpy started(station.get(), &PumpStation::started);
-        station->start();
-        QVERIFY(waitUntil([&] { return started.count() == 1 && session->idle(); }));
-        session->startUpTick();
+        QVERIFY(fixture.start({"speed0=100"}));
+        station = &fixture.station();
+        session = &fixture.session();
+        sim = &fixture.port();
         procedure = std::make_unique<Calibration>(*session);
         procedure->setLeastToWeigh(1, 1);
     }
 
-    std::unique_ptr<SimPort> sim;
-    std::unique_ptr<PumpStation> station;
+    StationFixture fixture;
+    SimPort* sim = nullptr;
+    PumpStation* station = nullptr;
     PumpSession* session = nullptr;
     std::unique_ptr<Calibration> procedure;
 };

@@ -5,7 +5,7 @@
 #include "pump/PumpStation.h"
 #include "scripts/ScriptCheck.h"
 #include "scripts/ScriptFormat.h"
-#include "support/TestSupport.h"
+#include "support/StationFixture.h"
 
 #include <QLocale>
 #include <QSignalSpy>
@@ -41,16 +41,11 @@ class DoseTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() {
-        QLocale::setDefault(QLocale(QLocale::German));
-        QVERIFY(scripts.isValid());
-    }
+    void initTestCase() { QLocale::setDefault(QLocale(QLocale::German)); }
     void init() { clearConfig(); }
     void cleanup() {
-        station.reset();
         session = nullptr;
-        sim.reset();
-        recorder.verifyNothingLeft();
+        fixture.reset();
     }
 
     // A dose of any size is given to the count: moves of 16 bits each, none of the length that
@@ -222,30 +217,17 @@ private slots:
 
 private:
     void start() {
-        sim = std::make_unique<SimPort>(3);
-        writeSettingsFile({"COM%20port=3", "type%20pump=4"});
-        station = std::make_unique<PumpStation>(storedSettings());
-        session = &station->session(0);
-        connect(session, &PumpSession::errorOccurred, this,
-                [this](const QString& text) { recorder.error(text); });
-        QSignalSpy started(station.get(), &PumpStation::started);
-        station->start();
-        QVERIFY(waitUntil([&] { return started.count() == 1 && session->idle(); }));
-        session->startUpTick();
-        sim->pump.clearFrames();
+        QVERIFY(fixture.start());
+        session = &fixture.session();
+        sim = &fixture.port();
+        station = &fixture.station();
     }
+    QString script(const QStringList& lines) { return fixture.script(lines); }
 
-    QString script(const QStringList& lines) {
-        const QString path = scripts.filePath(QStringLiteral("dose%1.ssc").arg(++scriptCount));
-        writeScriptFile(path, lines);
-        return path;
-    }
-
-    DialogRecorder recorder;
-    QTemporaryDir scripts;
-    int scriptCount = 0;
-    std::unique_ptr<SimPort> sim;
-    std::unique_ptr<PumpStation> station;
+    StationFixture fixture;
+    DialogRecorder& recorder = fixture.recorder;
+    SimPort* sim = nullptr;
+    PumpStation* station = nullptr;
     PumpSession* session = nullptr;
 };
 

@@ -6,7 +6,7 @@
 #include "pump/PumpStation.h"
 #include "scripts/ScriptCheck.h"
 #include "scripts/ScriptFormat.h"
-#include "support/TestSupport.h"
+#include "support/StationFixture.h"
 
 #include <QLocale>
 #include <QSignalSpy>
@@ -32,20 +32,16 @@ class SequencesTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() {
-        QLocale::setDefault(QLocale(QLocale::German));
-        QVERIFY(scripts.isValid());
-    }
+    void initTestCase() { QLocale::setDefault(QLocale(QLocale::German)); }
 
     void init() { clearConfig(); }
 
     void cleanup() {
-        station.reset();
+        station = nullptr;
         session = nullptr;
         runner = nullptr;
-        sim.reset();
-        other.reset();
-        recorder.verifyNothingLeft();
+        sim = nullptr;
+        fixture.reset();
     }
 
     // A motion of more than three turns of the 16-bit counter is counted whole, by the
@@ -202,7 +198,7 @@ private slots:
     void leavingAPortEndsTheRun() {
         QFETCH(QString, step);
         start();
-        other = std::make_unique<SimPort>(6);
+        SimPort* other = &fixture.addPort(6);
         QSignalSpy ended(runner, &ScriptRunner::runEnded);
         runner->run(script(
             {"1   " + step + "   0", "2   Pump   0,01   150   0", "3   Drain   0,01   100   0"}));
@@ -236,9 +232,8 @@ private slots:
         recorder.takeErrors();
         QCOMPARE(session->status(), QStringLiteral("Port lost: pump state not known"));
         QCOMPARE(session->motion(), PumpSession::Motion::Unknown);
-        sim.reset();
-        sim = std::make_unique<SimPort>(3); // the pump back on its port, still draining for all
-                                            // the program knows
+        // The pump back on its port, still draining for all the program knows.
+        sim = &fixture.replacePort(0);
         QStringList statuses;
         connect(session, &PumpSession::statusChanged, this,
                 [&](const QString& text) { statuses.append(text); });
@@ -258,9 +253,8 @@ private slots:
         sim->pump.disconnectLine();
         QVERIFY(waitUntil([&] { return !recorder.errors.isEmpty(); }));
         recorder.takeErrors();
-        sim.reset();
-        sim = std::make_unique<SimPort>(3);
-        QSignalSpy reopened(station.get(), &PumpStation::portReopened);
+        sim = &fixture.replacePort(0);
+        QSignalSpy reopened(station, &PumpStation::portReopened);
         station->keepPortsOpen(50);
         QVERIFY(waitUntil([&] { return reopened.count() == 1; }));
         QCOMPARE(reopened.first().at(1).value<PumpStation::StartOutcome>(),
@@ -271,13 +265,13 @@ private slots:
     // A Stop that comes during the presence test drops it, and its own answer tells the start:
     // the pump's start is told once, whatever stopped it.
     void stopDuringThePresenceTest() {
-        sim = std::make_unique<SimPort>(3);
+        sim = &fixture.addPort(3);
         sim::Faults late;
         late.lateMs = 150;
         sim->pump.setFaults(late);
-        writeSettingsFile({"COM%20port=3", "type%20pump=4"});
-        station = std::make_unique<PumpStation>(storedSettings());
-        QSignalSpy started(station.get(), &PumpStation::started);
+        fixture.build({"COM%20port=3", "type%20pump=4"});
+        station = &fixture.station();
+        QSignalSpy started(station, &PumpStation::started);
         station->start();
         QVERIFY(waitUntil([&] { return station->link(0).commandInFlight(); }));
         station->session(0).stop();
@@ -291,13 +285,13 @@ private slots:
 
     // A pump that does not answer at start-up does not read "Ready".
     void silentPumpAtStartUp() {
-        sim = std::make_unique<SimPort>(3);
+        sim = &fixture.addPort(3);
         sim::Faults silent;
         silent.silent = true;
         sim->pump.setFaults(silent);
-        writeSettingsFile({"COM%20port=3", "type%20pump=4"});
-        station = std::make_unique<PumpStation>(storedSettings());
-        QSignalSpy started(station.get(), &PumpStation::started);
+        fixture.build({"COM%20port=3", "type%20pump=4"});
+        station = &fixture.station();
+        QSignalSpy started(station, &PumpStation::started);
         station->start();
         QVERIFY(waitUntil([&] { return started.count() == 1; }));
         QCOMPARE(started.first().at(1).value<PumpStation::StartOutcome>(),
@@ -346,37 +340,19 @@ private slots:
 private:
     // One pump of type 4 on COM3, as start-up leaves it when the pump answered.
     void start(const QStringList& settings = {}) {
-        sim = std::make_unique<SimPort>(3);
-        writeSettingsFile(QStringList{"COM%20port=3", "type%20pump=4"} + settings);
-        station = std::make_unique<PumpStation>(storedSettings());
-        session = &station->session(0);
-        runner = &station->runner(0);
-        runner->setCueRepeatMs(50);
-        connect(session, &PumpSession::errorOccurred, this,
-                [this](const QString& text) { recorder.error(text); });
-        connect(runner, &ScriptRunner::errorOccurred, this,
-                [this](const QString& text) { recorder.error(text); });
-        QSignalSpy started(station.get(), &PumpStation::started);
-        station->start();
-        QVERIFY(waitUntil([&] { return started.count() == 1; }));
-        QCOMPARE(started.first().at(1).value<PumpStation::StartOutcome>(),
-                 PumpStation::StartOutcome::Answered);
-        session->startUpTick();
-        sim->pump.clearFrames();
+        QVERIFY(fixture.start(settings));
+        station = &fixture.station();
+        session = &fixture.session();
+        runner = &fixture.runner();
+        sim = &fixture.port();
     }
 
-    QString script(const QStringList& lines) {
-        const QString path = scripts.filePath(QStringLiteral("script%1.ssc").arg(++scriptCount));
-        writeScriptFile(path, lines);
-        return path;
-    }
+    QString script(const QStringList& lines) { return fixture.script(lines); }
 
-    DialogRecorder recorder;
-    QTemporaryDir scripts;
-    int scriptCount = 0;
-    std::unique_ptr<SimPort> sim;
-    std::unique_ptr<SimPort> other;
-    std::unique_ptr<PumpStation> station;
+    StationFixture fixture;
+    DialogRecorder& recorder = fixture.recorder;
+    SimPort* sim = nullptr;
+    PumpStation* station = nullptr;
     PumpSession* session = nullptr;
     ScriptRunner* runner = nullptr;
 };

@@ -5,7 +5,7 @@
 #include "app/Settings.h"
 #include "pump/PumpStation.h"
 #include "scripts/ScriptFormat.h"
-#include "support/TestSupport.h"
+#include "support/StationFixture.h"
 
 #include <QLocale>
 #include <QSettings>
@@ -23,13 +23,12 @@ private slots:
     void initTestCase() {
         QLocale::setDefault(QLocale(QLocale::German));
         qRegisterMetaType<Notice>();
-        QVERIFY(scripts.isValid());
     }
     void init() { clearConfig(); }
     void cleanup() {
-        station.reset();
         session = nullptr;
-        sim.reset();
+        fixture.recorder.takeErrors();
+        fixture.reset();
     }
 
     // Drains and pumps add to the total and the tubing's volume; zeroing the display touches
@@ -66,7 +65,7 @@ private slots:
     void reservoirEmptiesMidRun() {
         // 30 ul in the reservoir: low at 20 ul, empty at 10 ul.
         start({"reservoir0=0.03", "reservoir low0=0.02", "reservoir empty0=0.01"});
-        QSignalSpy notices(station.get(), &PumpStation::notice);
+        QSignalSpy notices(station, &PumpStation::notice);
         QSignalSpy ended(&station->runner(0), &ScriptRunner::runEnded);
         station->runner(0).run(script({"1   Drain   1   300   0"}));
         QVERIFY(waitUntil([&] { return ended.count() == 1; }, 15000));
@@ -108,7 +107,7 @@ private slots:
         QFETCH(QString, setting);
         QFETCH(QString, why);
         start({setting});
-        QSignalSpy notices(station.get(), &PumpStation::notice);
+        QSignalSpy notices(station, &PumpStation::notice);
         session->setPollInterval(200);
         session->drain();
         QVERIFY(waitUntil([&] { return notices.count() >= 1; }, 8000));
@@ -130,7 +129,7 @@ private slots:
     void tubingLife() {
         // 10 ul of life, 8.5 moved already.
         start({"tubing life0=0.01", "tubing0=8.5"});
-        QSignalSpy notices(station.get(), &PumpStation::notice);
+        QSignalSpy notices(station, &PumpStation::notice);
         session->setPollInterval(200);
         drainFor(60, 2500);
         QCOMPARE(kinds(notices),
@@ -144,16 +143,10 @@ private slots:
 
 private:
     void start(const QStringList& settings = {}) {
-        sim = std::make_unique<SimPort>(3);
-        writeSettingsFile(QStringList{"COM%20port=3", "type%20pump=4"} + settings);
-        station = std::make_unique<PumpStation>(storedSettings());
-        session = &station->session(0);
-        station->runner(0).setCueRepeatMs(50);
-        QSignalSpy started(station.get(), &PumpStation::started);
-        station->start();
-        QVERIFY(waitUntil([&] { return started.count() == 1 && session->idle(); }));
-        session->startUpTick();
-        sim->pump.clearFrames();
+        QVERIFY(fixture.start(settings));
+        session = &fixture.session();
+        sim = &fixture.port();
+        station = &fixture.station();
     }
 
     // A drain at speed for about ms, then Stop.
@@ -173,16 +166,11 @@ private:
         return result;
     }
 
-    QString script(const QStringList& lines) {
-        const QString path = scripts.filePath(QStringLiteral("upkeep%1.ssc").arg(++scriptCount));
-        writeScriptFile(path, lines);
-        return path;
-    }
+    QString script(const QStringList& lines) { return fixture.script(lines); }
 
-    QTemporaryDir scripts;
-    int scriptCount = 0;
-    std::unique_ptr<SimPort> sim;
-    std::unique_ptr<PumpStation> station;
+    StationFixture fixture;
+    SimPort* sim = nullptr;
+    PumpStation* station = nullptr;
     PumpSession* session = nullptr;
 };
 
