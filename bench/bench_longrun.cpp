@@ -131,72 +131,132 @@ QMap<QString, QString> parseArguments(int argc, char** argv) {
     return args;
 }
 
-} // namespace
+// The bench's options, read once.
+struct Options {
+    explicit Options(const QMap<QString, QString>& args)
+        : totalSteps(args["steps"].toLongLong()),
+          every(std::max<qint64>(1, args["every"].toLongLong())),
+          pumps(std::clamp(args["pumps"].toInt(), 1, 8)),
+          lineCount(std::clamp(args["lines"].toInt(), 1, 65535)), gap(args["gap"].toInt()),
+          window(args["window"].toInt() != 0), chart(args["chart"].toInt() != 0),
+          a11y(args["a11y"].toInt() != 0), network(args["net"].toInt() != 0),
+          mute(args["broker"] == QLatin1String("mute")), commandEvery(args["commands"].toInt()),
+          web(args["web"].toInt() != 0), trim(args["trim"].toInt() != 0),
+          pause(args["pause"].toInt()) {}
+    qint64 totalSteps;
+    qint64 every;
+    int pumps;
+    int lineCount;
+    int gap;
+    bool window;
+    bool chart;
+    bool a11y;
+    bool network;
+    bool mute;
+    int commandEvery;
+    bool web;
+    bool trim;
+    int pause;
+};
 
-int main(int argc, char** argv) {
-    useTemporaryConfig();
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    Application app(argc, argv);
-    const QMap<QString, QString> args = parseArguments(argc, argv);
-    const qint64 totalSteps = args["steps"].toLongLong();
-    const qint64 every = std::max<qint64>(1, args["every"].toLongLong());
-    const int pumps = std::clamp(args["pumps"].toInt(), 1, 8);
-    const int lineCount = std::clamp(args["lines"].toInt(), 1, 65535);
-    const bool window = args["window"].toInt() != 0;
-    const bool a11y = args["a11y"].toInt() != 0;
-    const bool network = args["net"].toInt() != 0;
-    const bool mute = args["broker"] == QLatin1String("mute");
-    const int commandEvery = args["commands"].toInt();
-    const bool web = args["web"].toInt() != 0;
-    const bool trim = args["trim"].toInt() != 0;
-    std::printf("bench_longrun:");
-    for (auto it = args.begin(); it != args.end(); ++it)
-        std::printf(" %s=%s", qPrintable(it.key()), qPrintable(it.value()));
-    std::printf("\n");
-    bench::CountingDialogs dialogs(5);
-    setDialogBackend(&dialogs);
-
-    Broker broker;
-    std::unique_ptr<MuteBroker> muteBroker;
-    if (network && mute) {
-        muteBroker = std::make_unique<MuteBroker>();
-    } else if (network && !broker.start()) {
-        std::fprintf(stderr, "bench_longrun: the broker (mosquitto) does not start\n");
-        return 1;
-    }
-    std::vector<std::unique_ptr<SimPort>> ports;
-    QStringList settings{"type%20pump=4", QStringLiteral("num%20pump=%1").arg(pumps)};
-    for (int i = 0; i < pumps; ++i) {
-        ports.push_back(std::make_unique<SimPort>(i + 1));
-        settings << (i == 0 ? QStringLiteral("COM%20port=1")
-                            : QStringLiteral("COM%20port%1=%2").arg(i).arg(i + 1));
-    }
-    writeSettingsFile(settings);
-    StationSetup setup;
-    PumpStation& station = setup.build();
-    for (int i = 0; i < pumps; ++i)
-        station.link(i).overridePauses(args["pause"].toInt());
-
-    // Every action in turn, time 0 (10 ms), speeds varied so that the state changes.
+// Every action in turn, time 0 (10 ms), speeds varied so that the state changes.
+QStringList scriptLines(int count) {
     const char* actions[] = {"Fast_Drain", "Drain", "Fast_Pump", "Pump", "Stop", "Pause"};
     QStringList lines;
-    for (int i = 1; i <= lineCount; ++i)
+    for (int i = 1; i <= count; ++i)
         lines.append(QStringLiteral("%1   %2   0   %3   0")
                          .arg(i)
                          .arg(QLatin1String(actions[i % 6]))
                          .arg(50 + i % 400));
-    QTemporaryDir scripts;
-    const QString path = scripts.filePath(QStringLiteral("longrun.ssc"));
-    writeScriptFile(path, lines);
+    return lines;
+}
 
-    std::unique_ptr<RemoteCommands> commands;
-    if (network || web)
-        commands = std::make_unique<RemoteCommands>(station, RemoteCommands::Options{});
-    std::unique_ptr<MqttFrontEnd> net;
-    std::unique_ptr<Subscriber> subscriber;
-    const QString base = QStringLiteral("bench/longrun");
-    if (network) {
+// The figures of one report, kept to compare the first interval with the last.
+struct Figures {
+    double rss = 0;
+    double heap = 0;
+    double cpuPerStep = 0;
+    double mainPerStep = 0;
+};
+
+// The station, its views and front ends as the bench's options make them, and its counts.
+class LongRun {
+public:
+    LongRun(QCoreApplication& app, const Options& options) : app(app), o(options) {}
+
+    bench::CountingDialogs dialogs{5};
+
+    bool setUp() {
+        if (o.network && o.mute) {
+            muteBroker = std::make_unique<MuteBroker>();
+        } else if (o.network && !broker.start()) {
+            return fail("the broker (mosquitto) does not start");
+        }
+        QStringList settings{"type%20pump=4", QStringLiteral("num%20pump=%1").arg(o.pumps)};
+        for (int i = 0; i < o.pumps; ++i) {
+            ports.push_back(std::make_unique<SimPort>(i + 1));
+            settings << (i == 0 ? QStringLiteral("COM%20port=1")
+                                : QStringLiteral("COM%20port%1=%2").arg(i).arg(i + 1));
+        }
+        writeSettingsFile(settings);
+        setup = std::make_unique<StationSetup>(); // reads the settings just written
+        station = &setup->build();
+        for (int i = 0; i < o.pumps; ++i)
+            station->link(i).overridePauses(o.pause);
+        path = scripts.filePath(QStringLiteral("longrun.ssc"));
+        writeScriptFile(path, scriptLines(o.lineCount));
+        if (o.network || o.web)
+            commands = std::make_unique<RemoteCommands>(*station, RemoteCommands::Options{});
+        return startNetwork() && startWeb() && startStation();
+    }
+
+    // Runs every pump's script again and again until the steps are done.
+    void run() {
+        for (int i = 0; i < o.pumps; ++i)
+            followRunner(i);
+        clock.start();
+        report();
+        for (int i = 0; i < o.pumps; ++i)
+            station->runner(i).run(path);
+        app.exec();
+    }
+
+    void printSummary() const {
+        std::printf(
+            "after %lld steps beside after %lld: rss %.2f -> %.2f MiB (%+.2f MB; within 2 MB: "
+            "%s), heap %.2f -> %.2f MiB; processor time a step %.3f -> %.3f ms (%+.0f %%; "
+            "within 20 %%: %s), main thread %.3f -> %.3f ms (%+.0f %%)\n",
+            static_cast<long long>(steps), static_cast<long long>(o.every), first.rss, latest.rss,
+            (latest.rss - first.rss) * 1.048576,
+            std::abs(latest.rss - first.rss) * 1.048576 <= 2 ? "yes" : "no", first.heap,
+            latest.heap, first.cpuPerStep, latest.cpuPerStep,
+            100 * (latest.cpuPerStep / first.cpuPerStep - 1),
+            std::abs(latest.cpuPerStep / first.cpuPerStep - 1) <= 0.2 ? "yes" : "no",
+            first.mainPerStep, latest.mainPerStep,
+            100 * (latest.mainPerStep / first.mainPerStep - 1));
+    }
+
+    void finish() {
+        for (int i = 0; i < o.pumps; ++i)
+            station->runner(i).abandon();
+        if (commands)
+            commands->finish();
+        if (net)
+            net->finish();
+        if (webFront)
+            webFront->finish();
+        form.reset();
+    }
+
+private:
+    static bool fail(const char* what) {
+        std::fprintf(stderr, "bench_longrun: %s\n", what);
+        return false;
+    }
+
+    bool startNetwork() {
+        if (!o.network)
+            return true;
         MqttConfig config = stationConfig(broker, base);
         if (muteBroker) {
             config.port = muteBroker->port;
@@ -205,176 +265,182 @@ int main(int argc, char** argv) {
             subscriber = std::make_unique<Subscriber>(broker.port);
             waitUntil([&] { return subscriber->ready.load(); });
         }
-        net = std::make_unique<MqttFrontEnd>(station, config, commands.get());
-        net->setMinimumGapMs(args["gap"].toInt());
+        net = std::make_unique<MqttFrontEnd>(*station, config, commands.get());
+        net->setMinimumGapMs(o.gap);
         QString error;
-        if (!net->start(error)) {
-            std::fprintf(stderr, "bench_longrun: %s\n", qPrintable(error));
-            return 1;
-        }
+        return net->start(error) || fail(qPrintable(error));
     }
-    std::unique_ptr<WebFrontEnd> webFront;
-    QWebSocket events;
-    qint64 pushes = 0;
-    if (web) {
+
+    bool startWeb() {
+        if (!o.web)
+            return true;
         WebConfig config;
         config.address = QHostAddress(QHostAddress::LocalHost);
-        webFront = std::make_unique<WebFrontEnd>(station, config, *commands, QString());
+        webFront = std::make_unique<WebFrontEnd>(*station, config, *commands, QString());
         webFront->setMinimumGapMs(0);
         QString error;
-        if (!webFront->start(error)) {
-            std::fprintf(stderr, "bench_longrun: %s\n", qPrintable(error));
-            return 1;
-        }
-        QObject::connect(&events, &QWebSocket::textMessageReceived, [&pushes] { ++pushes; });
+        if (!webFront->start(error))
+            return fail(qPrintable(error));
+        QObject::connect(&events, &QWebSocket::textMessageReceived, [this] { ++pushes; });
         events.open(QUrl(QStringLiteral("ws://127.0.0.1:%1/api/events").arg(webFront->port())));
-        if (!waitUntil([&] { return webFront->eventClientCount() == 1; })) {
-            std::fprintf(stderr, "bench_longrun: the event socket does not open\n");
-            return 1;
+        return waitUntil([&] { return webFront->eventClientCount() == 1; }) ||
+               fail("the event socket does not open");
+    }
+
+    bool startStation() {
+        QObject::connect(station, &PumpStation::started,
+                         [this](int i, PumpStation::StartOutcome outcome) {
+                             if (outcome != PumpStation::StartOutcome::Answered)
+                                 return;
+                             ++answered;
+                             if (!o.window)
+                                 station->session(i).startUpTick();
+                         });
+        if (o.window) {
+            form = std::make_unique<MainWindow>(setup.get()); // starts the station
+            if (net)
+                QObject::connect(net.get(), &MqttFrontEnd::stateTextChanged, form.get(),
+                                 &MainWindow::showNetwork);
+            form->show();
+            if (o.chart)
+                for (int i = 0; i < o.pumps; ++i)
+                    form->chartWindow(i)->show();
+        } else {
+            station->start();
+        }
+        if (o.a11y) {
+            QAccessible::installUpdateHandler(&readEvent);
+            QAccessible::setActive(true);
+        }
+        if (!waitUntil([&] { return answered == o.pumps; }, 10000))
+            return fail("the pumps do not answer");
+        // A bridge to a screen reader turns accessibility on once the bus has answered.
+        std::printf("platform %s, accessibility active: %d\n",
+                    qPrintable(QGuiApplication::platformName()), int(QAccessible::isActive()));
+        return true;
+    }
+
+    void followRunner(int i) {
+        ScriptRunner& runner = station->runner(i);
+        QObject::connect(&runner, &ScriptRunner::stepStarted, [this] { onStep(); });
+        QObject::connect(&runner, &ScriptRunner::runEnded, [this, i](RunEnd how) {
+            if (how != RunEnd::Time || ending)
+                return;
+            ++runs;
+            QTimer::singleShot(0, &app, [this, i] { station->runner(i).run(path); });
+        });
+        QObject::connect(&runner, &ScriptRunner::errorOccurred, [](const QString& text) {
+            std::fprintf(stderr, "error: %s\n", qPrintable(text));
+        });
+    }
+
+    void onStep() {
+        ++steps;
+        // The simulators' logs of frames are the bench's, not the station's: emptied at every
+        // step, so that their threads' memory does not show as the station's.
+        for (auto& port : ports)
+            port->pump.clearFrames();
+        if (subscriber && o.commandEvery > 0 && steps % o.commandEvery == 0) {
+            ++commandsSent;
+            subscriber->publish(base + QStringLiteral("/pump1/cmd"),
+                                QStringLiteral(R"({"id":"c%1","cmd":"speed","speed":%2})")
+                                    .arg(commandsSent)
+                                    .arg(100 + commandsSent % 100)
+                                    .toUtf8());
+        }
+        if (steps % o.every == 0)
+            report();
+        if (steps >= o.totalSteps && !ending) {
+            ending = true;
+            QTimer::singleShot(0, &app, [] { QCoreApplication::quit(); });
         }
     }
 
-    int answered = 0;
-    QObject::connect(&station, &PumpStation::started,
-                     [&](int i, PumpStation::StartOutcome outcome) {
-                         if (outcome != PumpStation::StartOutcome::Answered)
-                             return;
-                         ++answered;
-                         if (!window)
-                             station.session(i).startUpTick();
-                     });
-    std::unique_ptr<MainWindow> form;
-    if (window) {
-        form = std::make_unique<MainWindow>(&setup); // starts the station
-        if (net)
-            QObject::connect(net.get(), &MqttFrontEnd::stateTextChanged, form.get(),
-                             &MainWindow::showNetwork);
-        form->show();
-        if (args["chart"].toInt() != 0)
-            for (int i = 0; i < pumps; ++i)
-                form->chartWindow(i)->show();
-    } else {
-        station.start();
-    }
-    if (a11y) {
-        QAccessible::installUpdateHandler(&readEvent);
-        QAccessible::setActive(true);
-    }
-    if (!waitUntil([&] { return answered == pumps; }, 10000)) {
-        std::fprintf(stderr, "bench_longrun: the pumps do not answer\n");
-        return 1;
-    }
-    // A bridge to a screen reader turns accessibility on once the bus has answered.
-    std::printf("platform %s, accessibility active: %d\n",
-                qPrintable(QGuiApplication::platformName()), int(QAccessible::isActive()));
-
-    qint64 steps = 0;
-    qint64 commandsSent = 0;
-    int runs = 0;
-    QElapsedTimer clock;
-    struct Mark {
-        qint64 steps = 0;
-        double cpu = 0;
-        double mainCpu = 0;
-        qint64 elapsed = 0;
-        qint64 messages = 0;
-    } last;
-    // The figures of the first report after `every` steps and of each interval.
-    double firstRss = 0, firstHeap = 0, firstCpuPerStep = 0, firstMainPerStep = 0;
-    double lastRss = 0, lastHeap = 0, lastCpuPerStep = 0, lastMainPerStep = 0;
-    const auto report = [&] {
+    void report() {
         for (auto& port : ports)
             port->pump.clearFrames(); // the simulator's log is not the station's memory
-        if (trim)
+        if (o.trim)
             malloc_trim(0);
         const Mark now{steps, bench::cpuMs(), bench::cpuMs(bench::CpuOf::Thread), clock.elapsed(),
                        subscriber   ? subscriber->messages.load()
                        : muteBroker ? muteBroker->publishes()
                                     : 0};
         const double done = double(std::max<qint64>(1, now.steps - last.steps));
-        const double rss = bench::residentMiB();
-        const double heap = bench::heapMiB();
-        const double cpuPerStep = (now.cpu - last.cpu) / done;
-        const double mainPerStep = (now.mainCpu - last.mainCpu) / done;
+        const Figures figures{bench::residentMiB(), bench::heapMiB(), (now.cpu - last.cpu) / done,
+                              (now.mainCpu - last.mainCpu) / done};
         std::printf("steps %7lld  runs %3d  messages %8lld (%.2f a step)  rss %7.2f MiB  heap "
                     "%7.2f MiB  cpu %.3f ms a step (main thread %.3f)  wall %.2f ms a step  "
                     "commands %lld  pushes %lld  a11y events %lld  boxes %d\n",
                     static_cast<long long>(steps), runs, static_cast<long long>(now.messages),
-                    double(now.messages - last.messages) / done, rss, heap, cpuPerStep, mainPerStep,
+                    double(now.messages - last.messages) / done, figures.rss, figures.heap,
+                    figures.cpuPerStep, figures.mainPerStep,
                     double(now.elapsed - last.elapsed) / done, static_cast<long long>(commandsSent),
                     static_cast<long long>(pushes), static_cast<long long>(accessibilityEvents),
                     dialogs.count);
         std::fflush(stdout);
-        if (steps == every) {
-            firstRss = rss;
-            firstHeap = heap;
-            firstCpuPerStep = cpuPerStep;
-            firstMainPerStep = mainPerStep;
-        }
-        lastRss = rss;
-        lastHeap = heap;
-        lastCpuPerStep = cpuPerStep;
-        lastMainPerStep = mainPerStep;
+        if (steps == o.every)
+            first = figures;
+        latest = figures;
         last = now;
-    };
-    bool ending = false;
-    for (int i = 0; i < pumps; ++i) {
-        ScriptRunner& runner = station.runner(i);
-        QObject::connect(&runner, &ScriptRunner::stepStarted, [&] {
-            ++steps;
-            // The simulators' logs of frames are the bench's, not the station's: emptied at
-            // every step, so that their threads' memory does not show as the station's.
-            for (auto& port : ports)
-                port->pump.clearFrames();
-            if (subscriber && commandEvery > 0 && steps % commandEvery == 0) {
-                ++commandsSent;
-                subscriber->publish(base + QStringLiteral("/pump1/cmd"),
-                                    QStringLiteral(R"({"id":"c%1","cmd":"speed","speed":%2})")
-                                        .arg(commandsSent)
-                                        .arg(100 + commandsSent % 100)
-                                        .toUtf8());
-            }
-            if (steps % every == 0)
-                report();
-            if (steps >= totalSteps && !ending) {
-                ending = true;
-                QTimer::singleShot(0, &app, [] { QCoreApplication::quit(); });
-            }
-        });
-        QObject::connect(&runner, &ScriptRunner::runEnded, [&, i](RunEnd how) {
-            if (how != RunEnd::Time || ending)
-                return;
-            ++runs;
-            QTimer::singleShot(0, &app, [&, i] { station.runner(i).run(path); });
-        });
-        QObject::connect(&runner, &ScriptRunner::errorOccurred, [](const QString& text) {
-            std::fprintf(stderr, "error: %s\n", qPrintable(text));
-        });
     }
-    clock.start();
-    report();
-    for (int i = 0; i < pumps; ++i)
-        station.runner(i).run(path);
-    app.exec();
 
-    std::printf("after %lld steps beside after %lld: rss %.2f -> %.2f MiB (%+.2f MB; within 2 MB: "
-                "%s), heap %.2f -> %.2f MiB; processor time a step %.3f -> %.3f ms (%+.0f %%; "
-                "within 20 %%: %s), main thread %.3f -> %.3f ms (%+.0f %%)\n",
-                static_cast<long long>(steps), static_cast<long long>(every), firstRss, lastRss,
-                (lastRss - firstRss) * 1.048576,
-                std::abs(lastRss - firstRss) * 1.048576 <= 2 ? "yes" : "no", firstHeap, lastHeap,
-                firstCpuPerStep, lastCpuPerStep, 100 * (lastCpuPerStep / firstCpuPerStep - 1),
-                std::abs(lastCpuPerStep / firstCpuPerStep - 1) <= 0.2 ? "yes" : "no",
-                firstMainPerStep, lastMainPerStep, 100 * (lastMainPerStep / firstMainPerStep - 1));
-    for (int i = 0; i < pumps; ++i)
-        station.runner(i).abandon();
-    if (commands)
-        commands->finish();
-    if (net)
-        net->finish();
-    if (webFront)
-        webFront->finish();
-    form.reset();
+    struct Mark {
+        qint64 steps = 0;
+        double cpu = 0;
+        double mainCpu = 0;
+        qint64 elapsed = 0;
+        qint64 messages = 0;
+    };
+
+    QCoreApplication& app;
+    const Options& o;
+    const QString base = QStringLiteral("bench/longrun");
+
+    Broker broker;
+    std::unique_ptr<MuteBroker> muteBroker;
+    std::vector<std::unique_ptr<SimPort>> ports;
+    std::unique_ptr<StationSetup> setup;
+    PumpStation* station = nullptr;
+    QTemporaryDir scripts;
+    QString path;
+    std::unique_ptr<RemoteCommands> commands;
+    std::unique_ptr<MqttFrontEnd> net;
+    std::unique_ptr<Subscriber> subscriber;
+    std::unique_ptr<WebFrontEnd> webFront;
+    QWebSocket events;
+    qint64 pushes = 0;
+    std::unique_ptr<MainWindow> form;
+    int answered = 0;
+    qint64 steps = 0;
+    qint64 commandsSent = 0;
+    int runs = 0;
+    bool ending = false;
+    QElapsedTimer clock;
+    Mark last;
+    Figures first;  // of the first report after `every` steps
+    Figures latest; // of the last interval
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    useTemporaryConfig();
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    Application app(argc, argv);
+    const QMap<QString, QString> args = parseArguments(argc, argv);
+    std::printf("bench_longrun:");
+    for (auto it = args.begin(); it != args.end(); ++it)
+        std::printf(" %s=%s", qPrintable(it.key()), qPrintable(it.value()));
+    std::printf("\n");
+    const Options options(args);
+    LongRun bench(app, options);
+    setDialogBackend(&bench.dialogs);
+    if (!bench.setUp())
+        return 1;
+    bench.run();
+    bench.printSummary();
+    bench.finish();
     setDialogBackend(nullptr);
     return 0;
 }
