@@ -52,11 +52,18 @@ private slots:
 
     void init() {
         clearConfig();
+        // cleanup() is skipped when init() fails: the old simulator must go before a new one
+        // takes its port's name.
+        sim.reset();
         sim = std::make_unique<SimPort>(5);
         QSerialPort probe;
         probe.setPortName(portDevice(sim->name()));
         lockFile = portLockFile(probe.portName());
         QVERIFY(!lockFile.isEmpty());
+        // A pseudo-terminal's number is reused: a lock naming it was left by a process that
+        // ended without closing it (a test that crashed), never by a living holder.
+        if (QFile::exists(lockFile))
+            QVERIFY2(removeStaleLock(lockFile), qPrintable(lockFile));
         QVERIFY2(!QFile::exists(lockFile), qPrintable(lockFile));
     }
 
