@@ -173,7 +173,51 @@ QLineSeries* RunChart::addCountedPiece() {
 }
 
 void RunChart::setTitle(const QString& title) {
-    chart()->setTitle(title);
+    heading = title;
+    showTitle();
+}
+
+void RunChart::resizeEvent(QResizeEvent* event) {
+    QChartView::resizeEvent(event);
+    showTitle();
+}
+
+void RunChart::showTitle() {
+    // The chart cuts a title wider than itself short with "...": the parts go on lines of
+    // their own where they must, and a part wider than a line is broken inside it. The chart
+    // reads its title as rich text: what the parts say is escaped.
+    const QFontMetricsF metrics(chart()->titleFont());
+    const QMargins margins = chart()->margins();
+    const qreal room =
+        std::max<qreal>(60, width() - margins.left() - margins.right() - 4 * metrics.height());
+    const QString separator = QStringLiteral(" · ");
+    QStringList lines;
+    QString line;
+    const auto fits = [&](const QString& text) { return metrics.horizontalAdvance(text) <= room; };
+    for (QString part : heading.split(separator)) {
+        if (!line.isEmpty() && fits(line + separator + part)) {
+            line += separator + part;
+            continue;
+        }
+        if (!line.isEmpty())
+            lines.append(std::exchange(line, QString()));
+        // A part too wide for a line alone: as much of it on each line as fits.
+        while (!fits(part) && part.size() > 1) {
+            qsizetype cut = part.size() - 1;
+            while (cut > 1 && !fits(part.left(cut)))
+                --cut;
+            lines.append(part.left(cut));
+            part.remove(0, cut);
+        }
+        line = part;
+    }
+    if (!line.isEmpty())
+        lines.append(line);
+    for (QString& shown : lines)
+        shown = shown.toHtmlEscaped();
+    const QString html = lines.join(QStringLiteral("<br>"));
+    if (html != chart()->title())
+        chart()->setTitle(html);
 }
 
 void RunChart::setPlanned(const QList<PlannedPoint>& points) {
@@ -355,7 +399,15 @@ void RunChart::setRecord(const RecordedRun& run) {
                                       : s.startedAt.addMSecs(qint64(s.minutes.value_or(0) * 60000));
             const qint64 began = commanded.last().ms;
             const qint64 ms = std::max<qint64>(start.msecsTo(end), began);
-            commandedUl += s.sign() * s.commandedUl.value_or(0);
+            // A step that ended before its time commanded only what its time until then would:
+            // its speed over the time it ran.
+            double stepUl = s.commandedUl.value_or(0);
+            const double plannedMs = s.minutes.value_or(0) * 60000;
+            const bool endedByTime =
+                s.endedBy == QLatin1String("time") || s.endedBy == QLatin1String("end of script");
+            if (!endedByTime && plannedMs > 0 && double(ms - began) < plannedMs)
+                stepUl *= double(ms - began) / plannedMs;
+            commandedUl += s.sign() * stepUl;
             commanded.append({ms, commandedUl});
             // Nothing counted is not 0 counted: the line leaves the step out.
             if (!s.countedUl) {
@@ -484,7 +536,7 @@ bool RunChart::save(const QString& path, QString* error) {
         svg.setFileName(path);
         svg.setSize(size);
         svg.setViewBox(QRect(QPoint(), size));
-        svg.setTitle(chart()->title());
+        svg.setTitle(heading);
         svg.setDescription(describe());
         QPainter painter;
         ok = painter.begin(&svg);

@@ -31,13 +31,17 @@ public:
     void setCurrentStep(int step);
     // A past run: what each step commanded as the planned curve, what the pump counted over
     // it as the counted line, steps placed at the times they started, no step marked; a step
-    // nothing was counted over leaves a gap in the counted line. The title names the script,
-    // the start and how the run ended, and says when the record was cut short.
+    // nothing was counted over leaves a gap in the counted line, and a step that ended before
+    // its time (a stop, a halt) plans what it commanded until then. The title names the
+    // script, the start and how the run ended, and says when the record was cut short.
     void setRecord(const RecordedRun& run);
     // The title of a run as it starts: its script's file, its pump (from 1) and its start,
     // which a saved picture then carries.
     void setRun(const QString& scriptFile, int pump, const QDateTime& started);
+    // The heading, its parts joined by " · ": shown whole, on as many lines as the chart's
+    // width needs, broken between its parts where it can.
     void setTitle(const QString& title);
+    QString title() const { return heading; }
 
     // The counted points added since the plan was set (fewer may be drawn).
     int countedCount() const { return countedTotal; }
@@ -54,9 +58,12 @@ public:
 
 protected:
     bool viewportEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void replot();
+    // The heading as the chart draws it: the lines that fit its width.
+    void showTitle();
     // Hands the planned curve to its series for drawing: the whole plan, or, for one of more
     // points than the plot area can tell apart, the plan thinned to its pixel columns.
     void drawPlanned(bool full = false);
@@ -93,6 +100,7 @@ private:
     // The counted points drawn: every one until the line is merged, then those the thinning
     // kept and the ones since. joinedPoint: the first of those after the last gap.
     QList<PlannedPoint> counted;
+    QString heading;
     int joinedPoint = 0;
     int countedTotal = 0;
     int step = 0;

@@ -81,8 +81,6 @@ signals:
 private:
     enum class RunState { Ready, Running, Done, Refused };
 
-    // Beside the main window, not over it: its Stop stays within the mouse's reach.
-    void placeBesideOwner();
     QWizardPage* createPreparePage();
     QWizardPage* createRunPage();
     QWizardPage* createResultPage();

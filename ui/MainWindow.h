@@ -67,6 +67,9 @@ public:
     void openChartWindow(int pump);
     // Esc: every pump stops.
     void stopAll();
+    // The end as the close box brings it, but without a question about an editor's rows: a
+    // signal (a log-out, a shutdown) has nobody to answer one.
+    void closeWithoutQuestions();
 
     PortWindow* portWindow(int pump) const { return portWindows[size_t(pump)]; }
     RunChartWindow* chartWindow(int pump) const { return chartWindows[size_t(pump)]; }
@@ -96,7 +99,10 @@ private:
     // Start-up: the layout, the place, each pump's start; and the close's storing.
     void startUp();
     void onStarted(int index, PumpStation::StartOutcome outcome);
-    void storeSettings();
+    // The end goes on once every pump is stopped and every editor is closed.
+    void finishClose();
+    // Then runs, after the box of a settings write that failed, when there is one.
+    void storeSettings(std::function<void()> then);
     // The height the pumps' groups need, and the part the screen gives them; the groups
     // scroll when it is less.
     void fitToScreen();
@@ -125,6 +131,9 @@ private:
     std::vector<RunChartWindow*> chartWindows;
     int clientHeight = 0; // as the height rule gives it, before any scrolling
     bool closing = false;
+    bool askAboutEditors = true;
+    bool stationDown = false; // every pump stopped at the end
+    bool storing = false;
     bool closeAllowed = false;
 };
 

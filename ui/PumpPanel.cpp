@@ -81,6 +81,10 @@ PumpPanel::~PumpPanel() {
     disconnect(&station.link(pumpIndex), nullptr, this, nullptr);
     disconnect(&station.record(pumpIndex), nullptr, this, nullptr);
     delete calibration; // a view of the session too, which may go right after the panel
+    if (editor) {
+        disconnect(editor, nullptr, this, nullptr); // its end reaches no panel being destroyed
+        delete editor;
+    }
 }
 
 void PumpPanel::createControls() {
@@ -90,7 +94,7 @@ void PumpPanel::createControls() {
     const auto name = [this](const char* stem, const char* rest = "") {
         return QLatin1String(stem) + QString::number(pumpIndex + 1) + QLatin1String(rest);
     };
-    // What a screen reader adds to the names of the other pumps' controls.
+    // What a screen reader adds to the names of the controls when there are several pumps.
     const QString of = ofPump();
 
     setTitle(first ? QStringLiteral("Dosix") : QStringLiteral("Dosix %1").arg(pumpIndex + 1));
@@ -209,8 +213,8 @@ void PumpPanel::createControls() {
     // Names a screen reader reads, from each control's hint or caption; with more pumps than
     // one, the others' names say which pump they act on. The displays' names are what they
     // show (kept current where they change); what they are goes to the description.
-    setAccessibleName(first ? QStringLiteral("Pump")
-                            : QStringLiteral("Pump %1").arg(pumpIndex + 1));
+    setAccessibleName(of.isEmpty() ? QStringLiteral("Pump")
+                                   : QStringLiteral("Pump %1").arg(pumpIndex + 1));
     motionBox->setAccessibleName(QStringLiteral("Motion") + of);
     scriptBox->setAccessibleName(scriptBox->title() + of);
     progress->setAccessibleName(QStringLiteral("Script progress") + of);
@@ -222,10 +226,12 @@ void PumpPanel::createControls() {
     lamp->setAccessibleName(QStringLiteral("Connection") + of);
     speed->setAccessibleName(speed->toolTip() + of);
     unit->setAccessibleName(unit->text() + of);
-    if (!first)
-        for (QToolButton* button :
-             {fastPump, pump, stop, drain, fastDrain, pause, run, stopScript, edit})
-            button->setAccessibleName(button->accessibleName() + of);
+    for (QToolButton* button :
+         {fastPump, pump, stop, drain, fastDrain, pause, run, stopScript, edit})
+        button->setAccessibleName(button->accessibleName() + of);
+    // No other window of the program covers a Stop where the screen allows.
+    keepClear(stop);
+    keepClear(stopScript);
     showStatus();
 }
 
@@ -414,11 +420,43 @@ void PumpPanel::fineStepClicked() {
 }
 
 void PumpPanel::editClicked() {
-    // The editor works on the pump's script file; what it saves is the pump's from then on.
-    ScriptEditor editor(pumpIndex, station.scriptFile(pumpIndex), window());
-    editor.setPumpType(session().pumpType());
-    editor.exec();
-    station.setScriptFile(pumpIndex, editor.scriptFile());
+    if (!editor) {
+        // The editor works on the pump's script file; what it opens or saves is the pump's from
+        // then on. With one pump its title calls the pump 0, as it always has.
+        const int number = station.pumpCount() == 1 ? 0 : pumpIndex + 1;
+        // A window with no owner, so that its dialogs, modal to it, block no other window (a
+        // dialog modal to a window blocks that window's owners too); the panel deletes it.
+        editor = new ScriptEditor(number, station.scriptFile(pumpIndex));
+        editor->setPumpType(session().pumpType());
+        connect(editor, &ScriptEditor::scriptFileChanged, this,
+                [this](const QString& file) { station.setScriptFile(pumpIndex, file); });
+        connect(editor, &QDialog::finished, this, [this] {
+            ScriptEditor* closed = editor;
+            editor = nullptr;
+            closed->deleteLater();
+            emit editorClosed();
+        });
+        placeClear(editor, window(), window(), true);
+    }
+    editor->show();
+    editor->raise();
+    editor->activateWindow();
+}
+
+ScriptEditor* PumpPanel::scriptEditor() const {
+    return editor;
+}
+
+void PumpPanel::endEditing(bool ask) {
+    CancelDialogsOf(this);
+    if (!editor)
+        return;
+    if (ask) {
+        editor->reject();
+        return;
+    }
+    CancelDialogsOf(editor);
+    editor->done(QDialog::Rejected);
 }
 
 void PumpPanel::calibrateClicked() {
@@ -435,11 +473,22 @@ CalibrationWizard* PumpPanel::calibrationWizard() const {
 
 void PumpPanel::runClicked() {
     operatorActs();
-    // The file is asked for before anything starts; a cancelled dialog starts nothing.
-    const std::optional<QString> name =
-        AskOpenFileName(station.scriptFile(pumpIndex), scriptFilter, QStringLiteral("ssc"));
-    if (name)
-        runner().run(*name);
+    if (askingForScript)
+        return; // its dialog is open
+    // The file is asked for before anything starts; a cancelled dialog starts nothing. The
+    // dialog blocks no window, and with more pumps it says whose script it runs.
+    askingForScript = true;
+    const QString title = station.pumpCount() == 1
+                              ? QString()
+                              : QStringLiteral("Run script - Pump %1").arg(pumpIndex + 1);
+    AskFileName({this, Modality::None},
+                {FileQuestion::Open, station.scriptFile(pumpIndex), scriptFilter,
+                 QStringLiteral("ssc"), title},
+                [this](const std::optional<QString>& name) {
+                    askingForScript = false;
+                    if (name)
+                        runner().run(*name);
+                });
 }
 
 void PumpPanel::stopScriptClicked() {
@@ -540,7 +589,7 @@ void PumpPanel::showRemoteCommand() {
 }
 
 QString PumpPanel::ofPump() const {
-    return pumpIndex == 0 ? QString() : QStringLiteral(" (pump %1)").arg(pumpIndex + 1);
+    return station.pumpCount() == 1 ? QString() : QStringLiteral(" (pump %1)").arg(pumpIndex + 1);
 }
 
 void PumpPanel::showVolume(const QString& number) {

@@ -12,6 +12,7 @@
 #include <QPointer>
 
 class CalibrationWizard;
+class ScriptEditor;
 class QAction;
 class QButtonGroup;
 class QCheckBox;
@@ -59,7 +60,13 @@ public:
     // The speed box's rule, on every change of its text the operator makes.
     void speedEdited();
     void fineStepClicked();
+    // The pump's script editor, a window of its own: opened, or brought to the front.
     void editClicked();
+    ScriptEditor* scriptEditor() const;
+    // The window ends: the editor closes, asking first (when ask) about rows it has not
+    // saved; the file dialog of Run goes, cancelled.
+    void endEditing(bool ask);
+    // Run asks for the script in a dialog that keeps no window from the operator.
     void runClicked();
     void stopScriptClicked();
     // The calibration window of the pump (the volume display's menu, or Ctrl+K in the group):
@@ -70,6 +77,8 @@ public:
 signals:
     // What the operator must be told about this pump (boxes are the window's to show).
     void told(int index, const QString& text, bool error);
+    // The pump's script editor has closed.
+    void editorClosed();
 
 private:
     void createControls();
@@ -86,7 +95,7 @@ private:
     void showStatus();
     void showVolume(const QString& number);
     void operatorActs();
-    // " (pump 2)": what a screen reader adds to the names of the other pumps' controls.
+    // " (pump 2)": what a screen reader adds to the names of the controls with several pumps.
     QString ofPump() const;
 
     PumpStation& station;
@@ -121,4 +130,6 @@ private:
     QButtonGroup* motion = nullptr;
     QAction* calibrate = nullptr;
     QPointer<CalibrationWizard> calibration;
+    QPointer<ScriptEditor> editor;
+    bool askingForScript = false; // Run's file dialog is open
 };

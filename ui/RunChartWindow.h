@@ -44,4 +44,5 @@ private:
     int startVolume = 0;
     QElapsedTimer runClock;
     QString picturePath; // the last picture saved, where the next is offered
+    QString runTitle;    // the window's title for the pump's run, while a record is shown
 };

@@ -196,3 +196,109 @@ QFont uiFont(int points, bool bold) {
     font.setBold(bold);
     return font;
 }
+
+namespace {
+
+const char* const keepClearProperty = "dosixKeepClear";
+
+// The frame around a window's client area: its own once the window manager framed it, else
+// the one the other window has, else that of common window managers.
+QMargins frameOf(const QWidget* window, const QWidget* framedAlike) {
+    for (const QWidget* w : {window, framedAlike})
+        if (w && w->isVisible() && w->frameGeometry() != w->geometry())
+            return QMargins(w->geometry().x() - w->frameGeometry().x(),
+                            w->geometry().y() - w->frameGeometry().y(),
+                            w->frameGeometry().right() - w->geometry().right(),
+                            w->frameGeometry().bottom() - w->geometry().bottom());
+    return QMargins(8, 32, 8, 8);
+}
+
+qint64 areaOf(const QRect& rect) {
+    return rect.isEmpty() ? 0 : qint64(rect.width()) * rect.height();
+}
+
+} // namespace
+
+void keepClear(QWidget* control) {
+    control->setProperty(keepClearProperty, true);
+}
+
+void placeClear(QWidget* window, const QWidget* near, const QWidget* main, bool keepWanted) {
+    if (near && !near->isVisible())
+        near = nullptr;
+    if (main && !main->isVisible())
+        main = nullptr;
+    const QWidget* anchor = near ? near : main;
+    const QScreen* screen = anchor ? anchor->screen() : window->screen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    const QMargins frame = frameOf(window, anchor);
+    const QSize outer = window->size().grownBy(frame);
+
+    // What the operator must reach on the main window: its title bar (the close box) and the
+    // controls it keeps clear (each pump's Stop).
+    QList<QRect> kept;
+    QRect mainFrame;
+    if (main) {
+        mainFrame = main->frameGeometry();
+        kept.append(
+            QRect(mainFrame.topLeft(), QPoint(mainFrame.right(), main->geometry().top() - 1)));
+        for (const QWidget* control : main->findChildren<QWidget*>())
+            if (control->property(keepClearProperty).toBool() && control->isVisible())
+                kept.append(
+                    QRect(control->mapToGlobal(QPoint()), control->size()).adjusted(-4, -4, 4, 4));
+    }
+    const QRect nearFrame = near && near != main ? near->frameGeometry() : QRect();
+    const auto clearOfWindows = [&](const QRect& place) {
+        return area.contains(place) && !place.intersects(mainFrame) && !place.intersects(nearFrame);
+    };
+    const auto covered = [&](const QRect& place) {
+        qint64 sum = 0;
+        for (const QRect& control : kept)
+            sum += areaOf(place.intersected(control));
+        return sum;
+    };
+    const auto onScreen = [&](QPoint at) {
+        return QPoint(std::clamp(at.x(), area.left(),
+                                 std::max(area.left(), area.right() + 1 - outer.width())),
+                      std::clamp(at.y(), area.top(),
+                                 std::max(area.top(), area.bottom() + 1 - outer.height())));
+    };
+
+    const QRect wanted(window->pos(), outer);
+    if (keepWanted && clearOfWindows(wanted))
+        return;
+    QList<QPoint> places;
+    for (const QRect& beside : {nearFrame, mainFrame}) {
+        if (beside.isNull())
+            continue;
+        places.append({beside.left(), beside.bottom() + 1});           // below
+        places.append({beside.right() + 1, beside.top()});             // to the right
+        places.append({beside.left(), beside.top() - outer.height()}); // above
+        places.append({beside.left() - outer.width(), beside.top()});  // to the left
+    }
+    if (places.isEmpty())
+        places.append(window->pos());
+    for (const QPoint& place : places)
+        if (clearOfWindows(QRect(place, outer))) {
+            window->move(place);
+            return;
+        }
+    // No room beside them: on the screen, over as little of what must be reached as may be.
+    places.append({area.topLeft(),
+                   {area.right() + 1 - outer.width(), area.top()},
+                   {area.left(), area.bottom() + 1 - outer.height()},
+                   {area.right() + 1 - outer.width(), area.bottom() + 1 - outer.height()}});
+    QPoint best = onScreen(places.first());
+    qint64 least = covered(QRect(best, outer));
+    for (const QPoint& place : places) {
+        const QPoint shifted = onScreen(place);
+        const qint64 sum = covered(QRect(shifted, outer));
+        if (sum < least) {
+            best = shifted;
+            least = sum;
+        }
+    }
+    window->move(best);
+}

@@ -103,6 +103,15 @@ protected:
 // area of its screen (a screen of 1024 x 768 included).
 void keepOnScreen(QWidget* window);
 
+// Marks a control that no other window of the program may cover where the screen allows (a
+// pump's Stop).
+void keepClear(QWidget* control);
+// Places a window that is about to be shown beside near (the window that opened it) or beside
+// main (the main window), on the screen and clear of main: where the screen has no such room,
+// clear of main's title bar and of the controls it keeps clear, or covering the least of them.
+// With keepWanted, the place the window has already is kept when it is clear of both.
+void placeClear(QWidget* window, const QWidget* near, const QWidget* main, bool keepWanted = false);
+
 // The program's type face at a size in points.
 QFont uiFont(int points, bool bold = false);
 

@@ -122,12 +122,9 @@ int main(int argc, char** argv) {
         QObject::connect(&form, &MainWindow::closed, &app, &QApplication::quit,
                          Qt::QueuedConnection);
         QObject::disconnect(&signals_, nullptr, &app, nullptr);
-        QObject::connect(&signals_, &SignalWatcher::received, &form, [&form] {
-            // An open box or the editor is closed first: its loop would keep the program on.
-            for (int i = 0; i < 8 && QApplication::activeModalWidget(); ++i)
-                QApplication::activeModalWidget()->close();
-            form.close();
-        });
+        // Nobody is there to answer a question about an editor's rows.
+        QObject::connect(&signals_, &SignalWatcher::received, &form,
+                         &MainWindow::closeWithoutQuestions);
         // The lamp's tooltip tells each front end's state.
         const auto showNetwork = [&form, &net, &web] {
             QStringList texts;
@@ -156,7 +153,7 @@ int main(int argc, char** argv) {
             });
         form.show();
         if (signalled)
-            form.close();
+            form.closeWithoutQuestions();
         rc = app.exec();
         if (commands)
             commands->finish();
