@@ -36,7 +36,8 @@
 #endif
 #endif
 #if DOSIX_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's own count (sanitizer/allocator_interface.h, which GCC does not install).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 using namespace dosixtest;
