@@ -228,15 +228,8 @@ private slots:
             points.append({ms / 60000.0, ul});
         }
         const auto drawn = [chart] {
-            QList<QPointF> line;
-            for (QAbstractSeries* series : chart->chart()->series().mid(2)) {
-                const auto* piece = qobject_cast<QLineSeries*>(series);
-                if (!line.isEmpty() && !piece->points().isEmpty() &&
-                    piece->points().first() != line.last())
-                    return QList<QPointF>(); // a gap between two pieces
-                line.append(piece->points().mid(line.isEmpty() ? 0 : 1));
-            }
-            return line;
+            const QList<QList<QPointF>> lines = chart->countedLines();
+            return lines.size() == 1 ? lines.first() : QList<QPointF>();
         };
         const auto legend = [chart] {
             QStringList names;
@@ -248,8 +241,10 @@ private slots:
         QTRY_COMPARE(legend(), (QStringList{"planned", "current step", "counted"}));
         QCOMPARE(drawn(), points);
         QCOMPARE(chart->countedCount(), 250);
-        for (QAbstractSeries* piece : chart->chart()->series().mid(2))
-            QVERIFY2(!qobject_cast<QLineSeries*>(piece)->pointsVisible(), "markers on every poll");
+        // Drawn as it came, every point, in a few items.
+        QCOMPARE(chart->drawnCountedPoints(), 250);
+        QVERIFY2(chart->countedItemCount() <= 8,
+                 qPrintable(QString::number(chart->countedItemCount())));
         const auto* time = qobject_cast<QValueAxis*>(chart->chart()->axes(Qt::Horizontal).first());
         const auto* volume = qobject_cast<QValueAxis*>(chart->chart()->axes(Qt::Vertical).first());
         for (const QPointF& point : points) {
@@ -258,9 +253,6 @@ private slots:
         }
 
         chart->setPlanned(plannedVolume({"1   Drain   2   100   0"}));
-        // The pieces stay for the next run, emptied.
-        for (QAbstractSeries* piece : chart->chart()->series().mid(2))
-            QCOMPARE(qobject_cast<QLineSeries*>(piece)->count(), 0);
         QCOMPARE(chart->countedCount(), 0);
         QCOMPARE(drawn(), QList<QPointF>());
         chart->addCounted(500, 1);
@@ -281,8 +273,9 @@ private slots:
             added.append({i / 60.0, ul});
         }
         QCOMPARE(chart->countedCount(), points);
-        QVERIFY2(chart->chart()->series().size() <= 2 + 12,
-                 qPrintable(QString::number(chart->chart()->series().size())));
+        QCOMPARE(chart->chart()->series().size(), 3);
+        QVERIFY2(chart->countedItemCount() <= 32,
+                 qPrintable(QString::number(chart->countedItemCount())));
         const QList<QList<QPointF>> lines = countedLines(chart);
         QCOMPARE(lines.size(), 1);
         const QList<QPointF>& drawn = lines.first();
@@ -444,22 +437,8 @@ private slots:
     }
 
 private:
-    // The counted line's pieces that hold points, joined where one piece goes on from the last
-    // point of the one before: each entry is a stretch drawn without a gap.
-    static QList<QList<QPointF>> countedLines(RunChart* chart) {
-        QList<QList<QPointF>> lines;
-        const QList<QAbstractSeries*> series = chart->chart()->series();
-        for (qsizetype i = 2; i < series.size(); ++i) {
-            const QList<QPointF> points = qobject_cast<QLineSeries*>(series[i])->points();
-            if (points.isEmpty())
-                continue;
-            if (!lines.isEmpty() && lines.last().last() == points.first())
-                lines.last() += points.mid(1);
-            else
-                lines.append(points);
-        }
-        return lines;
-    }
+    // The counted line as the chart keeps it: a list per stretch drawn without a gap.
+    static QList<QList<QPointF>> countedLines(RunChart* chart) { return chart->countedLines(); }
 
     QString script(const QStringList& lines) {
         const QString path = folder.filePath(QStringLiteral("script.ssc"));
