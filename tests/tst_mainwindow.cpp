@@ -420,7 +420,10 @@ private slots:
         named<QToolButton>(form, "sbStopScript1")->click();
         QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
         QCOMPARE(read(named<QLabel>(form, "stt1")), QStringLiteral("Stop"));
-        QCOMPARE(read(named<QProgressBar>(form, "prb1")), QStringLiteral("Script progress"));
+        // The bar is set at most once a second.
+        QVERIFY(waitUntil([&] {
+            return read(named<QProgressBar>(form, "prb1")) == QStringLiteral("Script progress");
+        }));
     }
 
     // The progress bar's text contrasts with the fill it is drawn over and with the groove.

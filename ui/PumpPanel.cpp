@@ -20,6 +20,11 @@
 namespace {
 
 const QColor maroon(0x80, 0x00, 0x00);
+// A wait for the pump's answer shows red on the lamp once it has lasted this long.
+constexpr int lampDelayMs = 40;
+// Within a step the progress bar is painted at most this often, and this long after a change.
+constexpr qint64 progressEveryMs = 1000;
+constexpr qint64 progressSlackMs = 50;
 const QString scriptFilter = QStringLiteral("Script file (*.ssc)|*.ssc|All files|*.*");
 
 // To the nearest integer, exact halves to the even one.
@@ -65,7 +70,7 @@ QFrame* bevel(QWidget* parent, const QString& name, QRect geometry) {
 } // namespace
 
 PumpPanel::PumpPanel(PumpStation& station_, int index, int top, QWidget* window)
-    : QGroupBox(window), station(station_), pumpIndex(index) {
+    : CachedGroupBox(window), station(station_), pumpIndex(index) {
     setObjectName(QStringLiteral("grb%1").arg(index + 1));
     setGeometry(4, top, 434, 107);
     createControls();
@@ -101,15 +106,17 @@ void PumpPanel::createControls() {
     setFont(uiFont(10, true));
     setTextColor(this, Qt::blue);
 
-    motionBox = makeControl<QGroupBox>(this, qPrintable(name("grb", "1")), QRect(0, 20, 319, 45));
+    motionBox =
+        makeControl<CachedGroupBox>(this, qPrintable(name("grb", "1")), QRect(0, 20, 319, 45));
     motionBox->setFont(uiFont(8));
     setTextColor(motionBox, maroon);
-    scriptBox = makeControl<QGroupBox>(this, qPrintable(name("grb", "2")), QRect(322, 10, 108, 55));
+    scriptBox =
+        makeControl<CachedGroupBox>(this, qPrintable(name("grb", "2")), QRect(322, 10, 108, 55));
     scriptBox->setTitle(QStringLiteral("Script"));
     scriptBox->setFont(uiFont(8));
     setTextColor(scriptBox, maroon);
 
-    progress = makeControl<QProgressBar>(this, qPrintable(name("prb")), QRect(2, 68, 210, 20));
+    progress = makeControl<PlainProgressBar>(this, qPrintable(name("prb")), QRect(2, 68, 210, 20));
     progress->setRange(0, 10000);
     progress->setTextVisible(false);
     progress->setToolTip(QStringLiteral("Position"));
@@ -139,7 +146,8 @@ void PumpPanel::createControls() {
     volume->setAutoFillBackground(true);
     showVolume(QStringLiteral("Vol."));
 
-    status = makeControl<QLabel>(this, qPrintable(name("stt")), QRect(2, 107 - 17 - 2, 430, 17));
+    status =
+        makeControl<DisplayLabel>(this, qPrintable(name("stt")), QRect(2, 107 - 17 - 2, 430, 17));
     status->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     status->setAutoFillBackground(true); // covers the separator line behind it
     status->setFont(uiFont(8, true));
@@ -232,6 +240,7 @@ void PumpPanel::createControls() {
     // No other window of the program covers a Stop where the screen allows.
     keepClear(stop);
     keepClear(stopScript);
+
     showStatus();
 }
 
@@ -294,8 +303,10 @@ void PumpPanel::connectPump() {
     connect(&pumpSession, &PumpSession::speedChanged, this, &PumpPanel::showSpeed);
     connect(&pumpSession, &PumpSession::calibrationChanged, this, &PumpPanel::showSpeedLimits);
     connect(&pumpSession, &PumpSession::errorOccurred, this, tell(true));
-    connect(&station.link(pumpIndex), &PumpLink::lampChanged, this,
-            [this](bool waiting) { lamp->setColor(waiting ? Qt::red : Qt::white); });
+    connect(&station.link(pumpIndex), &PumpLink::lampChanged, this, &PumpPanel::showWaiting);
+    lampDelay.setSingleShot(true);
+    lampDelay.setInterval(lampDelayMs);
+    connect(&lampDelay, &QTimer::timeout, this, [this] { lamp->setColor(Qt::red); });
     connect(&station.link(pumpIndex), &PumpLink::stateChanged, this, &PumpPanel::showConnection);
     showConnection();
     showEnabled();
@@ -304,14 +315,20 @@ void PumpPanel::connectPump() {
         run->setEnabled(runOn);
         stopScript->setEnabled(stopOn);
     });
+    // A step's start is shown at once (what it changes is painted together); what changes
+    // during a step, at most once a second.
     connect(&script, &ScriptRunner::progressStarted, this, [this](int maximum) {
-        progress->setRange(0, maximum);
+        progressMaximum = maximum;
+        progressPosition = 0;
+        progressKnown = true;
         progress->show();
-        showProgress(0);
+        showProgressText();
     });
     connect(&script, &ScriptRunner::progressChanged, this, &PumpPanel::showProgress);
     connect(&script, &ScriptRunner::stepStarted, this, &PumpPanel::showProgressText);
-    connect(&script, &ScriptRunner::runEnded, this, &PumpPanel::showProgressText);
+    connect(&script, &ScriptRunner::runEnded, this, &PumpPanel::showProgressSoon);
+    progressTimer.setSingleShot(true);
+    connect(&progressTimer, &QTimer::timeout, this, &PumpPanel::showProgressText);
     connect(&script, &ScriptRunner::errorOccurred, this, tell(true));
     connect(&script, &ScriptRunner::warning, this, tell(false));
     connect(&station.record(pumpIndex), &RunRecord::failed, this, tell(true));
@@ -541,11 +558,29 @@ void PumpPanel::showEnabled() {
 }
 
 void PumpPanel::showProgress(int position) {
-    progress->setValue(std::min(position, progress->maximum()));
-    showProgressText();
+    progressPosition = position;
+    showProgressSoon();
+}
+
+void PumpPanel::showProgressSoon() {
+    // Within a step the bar is painted at most once a second (a paint of it cost more than the
+    // rest of a step's): what changed meanwhile is shown together, and a little later rather
+    // than just before the next step's start, which is shown at once.
+    if (progressTimer.isActive())
+        return;
+    const qint64 since = progressShown.isValid() ? progressShown.elapsed() : progressEveryMs;
+    progressTimer.start(int(std::max<qint64>(progressEveryMs - since, progressSlackMs)));
 }
 
 void PumpPanel::showProgressText() {
+    progressTimer.stop();
+    progressShown.start();
+    // Only what a run set: a step without progress (Fast_Pump) leaves the bar as it was.
+    if (progressKnown) {
+        if (progress->maximum() != progressMaximum)
+            progress->setRange(0, progressMaximum);
+        progress->setValue(std::min(progressPosition, progressMaximum));
+    }
     const QString text = runner().progressText();
     progress->setTextVisible(!text.isEmpty());
     progress->setFormat(text);
@@ -576,6 +611,19 @@ void PumpPanel::showConnection() {
     lamp->setRimColor(rim);
     lamp->setToolTip(networkText.isEmpty() ? link.stateText()
                                            : link.stateText() + QLatin1Char('\n') + networkText);
+}
+
+void PumpPanel::showWaiting(bool waiting) {
+    // Red while a command waits for the pump's answer; a wait shorter than a frame of the
+    // screen (a poll, a prompt pump's every answer) paints nothing, where painting red and
+    // white again cost most of what an idle window does.
+    if (waiting) {
+        if (!lampDelay.isActive() && lamp->color() != Qt::red)
+            lampDelay.start();
+        return;
+    }
+    lampDelay.stop();
+    lamp->setColor(Qt::white);
 }
 
 void PumpPanel::showNetwork(const QString& text) {

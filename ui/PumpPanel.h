@@ -8,8 +8,10 @@
 #include "pump/PumpStation.h"
 #include "ui/Widgets.h"
 
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QPointer>
+#include <QTimer>
 
 class CalibrationWizard;
 class ScriptEditor;
@@ -21,7 +23,7 @@ class QLabel;
 class QProgressBar;
 class QToolButton;
 
-class PumpPanel : public QGroupBox {
+class PumpPanel : public CachedGroupBox {
     Q_OBJECT
 public:
     // The group of pump index in window, at top.
@@ -90,8 +92,11 @@ private:
     // The speed box's limits: the pump's range of true speeds.
     void showSpeedLimits();
     void showProgress(int position);
+    // The bar's range, fill and text as the runner has them now, at most once a second.
+    void showProgressSoon();
     void showProgressText();
     void showConnection();
+    void showWaiting(bool waiting);
     void showStatus();
     void showVolume(const QString& number);
     void operatorActs();
@@ -131,5 +136,11 @@ private:
     QAction* calibrate = nullptr;
     QPointer<CalibrationWizard> calibration;
     QPointer<ScriptEditor> editor;
+    QTimer lampDelay;
+    QTimer progressTimer;
+    QElapsedTimer progressShown; // when the bar was last set
+    int progressMaximum = 10000;
+    int progressPosition = 0;
+    bool progressKnown = false;   // a run has set the bar's range
     bool askingForScript = false; // Run's file dialog is open
 };

@@ -5,11 +5,15 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QSignalBlocker>
+#include <QStaticText>
+#include <QStyleOptionGroupBox>
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 IntSpinBox::IntSpinBox(QWidget* parent) : QAbstractSpinBox(parent) {
     setCorrectionMode(QAbstractSpinBox::CorrectToPreviousValue);
@@ -139,6 +143,123 @@ void Lamp::paintEvent(QPaintEvent*) {
     painter.drawPixmap(rect(), face);
 }
 
+void CachedGroupBox::paintEvent(QPaintEvent* event) {
+    QStyleOptionGroupBox option;
+    initStyleOption(&option);
+    const qreal ratio = devicePixelRatioF();
+    if (picture.isNull() || picture.size() != size() * ratio || pictureTitle != option.text ||
+        pictureState != option.state) {
+        picture = QPixmap(size() * ratio);
+        picture.setDevicePixelRatio(ratio);
+        picture.fill(Qt::transparent);
+        QPainter onPicture(&picture);
+        // As a painter on the widget itself starts.
+        onPicture.setFont(font());
+        onPicture.setPen(palette().color(foregroundRole()));
+        onPicture.setBrush(palette().brush(foregroundRole()));
+        style()->drawComplexControl(QStyle::CC_GroupBox, &option, &onPicture, this);
+        pictureTitle = option.text;
+        pictureState = option.state;
+    }
+    QPainter painter(this);
+    painter.setClipRegion(event->region());
+    painter.drawPixmap(0, 0, picture);
+}
+
+void CachedGroupBox::changeEvent(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::StyleChange:
+    case QEvent::PaletteChange:
+    case QEvent::FontChange:
+    case QEvent::EnabledChange:
+    case QEvent::ActivationChange:
+    case QEvent::LanguageChange:
+        picture = QPixmap();
+        break;
+    default:
+        break;
+    }
+    QGroupBox::changeEvent(event);
+}
+
+void CachedGroupBox::resizeEvent(QResizeEvent* event) {
+    picture = QPixmap();
+    QGroupBox::resizeEvent(event);
+}
+
+PlainProgressBar::PlainProgressBar(QWidget* parent) : QProgressBar(parent) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void PlainProgressBar::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const QPalette& colours = palette();
+    // A sunken line around it: dark above and left, light below and right.
+    const QRect all = rect();
+    painter.fillRect(QRect(all.left(), all.top(), all.width(), 1), colours.dark());
+    painter.fillRect(QRect(all.left(), all.top(), 1, all.height()), colours.dark());
+    painter.fillRect(QRect(all.left(), all.bottom(), all.width(), 1), colours.light());
+    painter.fillRect(QRect(all.right(), all.top() + 1, 1, all.height() - 1), colours.light());
+    const QRect groove = all.adjusted(1, 1, -1, -1);
+    const qint64 span = qint64(maximum()) - minimum();
+    const qint64 done =
+        std::clamp<qint64>(qint64(value()) - minimum(), 0, std::max<qint64>(span, 0));
+    const int fill = span > 0 ? int(groove.width() * done / span) : 0;
+    const QRect filled(groove.topLeft(), QSize(fill, groove.height()));
+    const QRect rest(groove.left() + fill, groove.top(), groove.width() - fill, groove.height());
+    painter.fillRect(filled, colours.brush(QPalette::Highlight));
+    painter.fillRect(rest, colours.brush(QPalette::Base));
+    if (!isTextVisible())
+        return;
+    // One layout of the text, drawn in the colour of each part it lies over.
+    QStaticText text(this->text());
+    text.setTextFormat(Qt::PlainText);
+    text.prepare(QTransform(), font());
+    const QSizeF size = text.size();
+    const QPointF at(groove.left() + (groove.width() - size.width()) / 2,
+                     groove.top() + (groove.height() - size.height()) / 2);
+    for (const auto& [part, role] :
+         {std::pair{filled, QPalette::HighlightedText}, std::pair{rest, QPalette::Text}}) {
+        if (part.isEmpty())
+            continue;
+        painter.setClipRect(part);
+        painter.setPen(colours.color(role));
+        painter.drawStaticText(at, text);
+    }
+}
+
+void DisplayLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    drawFrame(&painter);
+    const QString shown = text();
+    if (shown.isEmpty())
+        return;
+    if (shown != laidOutText || font() != laidOutFont) {
+        laidOut = QStaticText(shown);
+        laidOut.setTextFormat(Qt::PlainText);
+        laidOut.prepare(QTransform(), font());
+        laidOutText = shown;
+        laidOutFont = font();
+    }
+    // Where a label puts its text: inside the frame and the margin, half an "x" in from the
+    // frame on the side it is aligned to.
+    const QRect room = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    const int in = indent() >= 0      ? indent()
+                   : frameWidth() > 0 ? fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2
+                                      : 0;
+    const QSizeF size = laidOut.size();
+    const Qt::Alignment align = QStyle::visualAlignment(layoutDirection(), alignment());
+    const qreal x = align & Qt::AlignRight     ? room.right() + 1 - in - size.width()
+                    : align & Qt::AlignHCenter ? room.left() + (room.width() - size.width()) / 2
+                                               : room.left() + in;
+    const qreal y = align & Qt::AlignTop      ? room.top()
+                    : align & Qt::AlignBottom ? room.bottom() + 1 - size.height()
+                                              : room.top() + (room.height() - size.height()) / 2;
+    painter.setClipRect(room);
+    painter.setPen(palette().color(foregroundRole()));
+    painter.drawStaticText(QPointF(x, std::round(y)), laidOut);
+}
+
 void ClickLabel::mouseReleaseEvent(QMouseEvent* event) {
     QLabel::mouseReleaseEvent(event);
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
@@ -194,6 +315,9 @@ QFont uiFont(int points, bool bold) {
                       QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans")});
     font.setPointSize(points);
     font.setBold(bold);
+    // Latin text needs no shaping (kerning, ligatures): a display that changes every second
+    // then lays out its text at a fraction of the cost.
+    font.setStyleStrategy(QFont::PreferNoShaping);
     return font;
 }
 
