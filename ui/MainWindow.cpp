@@ -20,10 +20,8 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
-#include <QSoundEffect>
 #include <QTimer>
 #include <QToolButton>
-#include <QUrl>
 #include <QWheelEvent>
 #include <algorithm>
 
@@ -84,10 +82,15 @@ MainWindow::MainWindow(StationSetup* setup_, QWidget* parent)
     setFixedSize(437, 136);
 
     playCue = [this](const QString& file) {
-        if (!cuePlayer)
-            cuePlayer = new QSoundEffect(this);
-        cuePlayer->setSource(QUrl::fromLocalFile(file));
-        cuePlayer->play();
+        if (!cuesModuleTried) {
+            cuesModuleTried = true;
+            QString error;
+            playWithModule = loadCuePlayer(&error);
+            if (!playWithModule)
+                ShowError(QStringLiteral("The sound cues are off: ") + error, this);
+        }
+        if (playWithModule)
+            cuePlayer = playWithModule(this, cuePlayer, file);
     };
     createControls();
     setUpKeyboard();
@@ -97,14 +100,15 @@ MainWindow::MainWindow(StationSetup* setup_, QWidget* parent)
     connect(chartButton, &QPushButton::clicked, this, &MainWindow::chartClicked);
     portWindows.assign(size_t(pumpCount()), nullptr);
     openNotices.assign(size_t(pumpCount()), 0);
+    chartWindows.assign(size_t(pumpCount()), nullptr);
     for (int i = 0; i < pumpCount(); ++i) {
-        // A window with no owner, so that its file dialogs, modal to it, block no other window
-        // (a dialog modal to a window blocks its owners too); this window deletes it.
-        auto* window = new RunChartWindow(station.session(i), station.runner(i));
-        if (pumpCount() > 1)
-            window->setWindowTitle(QStringLiteral("Run chart - Pump %1").arg(i + 1));
-        window->hide();
-        chartWindows.push_back(window);
+        // A pump's run chart is made with its first run (or when opened before it), so that
+        // it sees every run from its start, and a start-up makes none.
+        connect(&station.runner(i), &ScriptRunner::runStarted, this,
+                [this, i](const QString& file) {
+                    if (!chartWindows[size_t(i)])
+                        chartWindow(i)->followRun(file);
+                });
         // A box open waits for the operator: the poll of its pump asks nothing meanwhile.
         station.session(i).setPollGate(
             [this, i] { return !MessageBoxOpen() && openNotices[size_t(i)] == 0; });
@@ -412,7 +416,8 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     for (PumpPanel* pumpPanel : panels)
         pumpPanel->endEditing(askAboutEditors);
     for (RunChartWindow* window : chartWindows)
-        CancelDialogsOf(window);
+        if (window)
+            CancelDialogsOf(window);
     if (closing)
         return;
     closing = true;
@@ -505,8 +510,20 @@ void MainWindow::chartClicked() {
     menu.exec(chartButton->mapToGlobal(QPoint(0, chartButton->height())));
 }
 
+RunChartWindow* MainWindow::chartWindow(int pump) {
+    RunChartWindow*& window = chartWindows[size_t(pump)];
+    if (!window) {
+        // A window with no owner, so that its file dialogs, modal to it, block no other window
+        // (a dialog modal to a window blocks its owners too); this window deletes it.
+        window = new RunChartWindow(station.session(pump), station.runner(pump));
+        if (pumpCount() > 1)
+            window->setWindowTitle(QStringLiteral("Run chart - Pump %1").arg(pump + 1));
+    }
+    return window;
+}
+
 void MainWindow::openChartWindow(int pump) {
-    RunChartWindow* window = chartWindows[size_t(pump)];
+    RunChartWindow* window = chartWindow(pump);
     // Beside this window, over none of its Stop buttons, even while it stays on top.
     if (!window->isVisible()) {
         keepOnScreen(window);

@@ -36,7 +36,7 @@ RunChartWindow::RunChartWindow(PumpSession& pump, ScriptRunner& scriptRunner, QW
     connect(openButton, &QPushButton::clicked, this, &RunChartWindow::chooseRecord);
     connect(saveButton, &QPushButton::clicked, this, &RunChartWindow::choosePicture);
     connect(&runner, &ScriptRunner::runStarted, this,
-            [this](const QString& file) { onRunStarted(file); });
+            [this](const QString& file) { followRun(file); });
     connect(&runner, &ScriptRunner::stepStarted, this,
             [this](int line) { runChart->setCurrentStep(line); });
     connect(&runner, &ScriptRunner::progressChanged, this,
@@ -66,7 +66,7 @@ void RunChartWindow::hideEvent(QHideEvent* event) {
         runChart->setDescriptionLive(false);
 }
 
-void RunChartWindow::onRunStarted(const QString& file) {
+void RunChartWindow::followRun(const QString& file) {
     // The pump's run again, where a record was shown.
     if (!runTitle.isNull())
         setWindowTitle(std::exchange(runTitle, QString()));
