@@ -12,6 +12,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -23,8 +26,12 @@ QByteArray word(const QString& path) {
 
 QString guardianProgram() {
     const QString path = qEnvironmentVariable("DOSIX_GUARD");
-    return path.isEmpty() ? QCoreApplication::applicationDirPath() + QStringLiteral("/dosix-guard")
-                          : path;
+#ifdef Q_OS_WIN
+    const QString beside = QStringLiteral("/dosix-guard.exe");
+#else
+    const QString beside = QStringLiteral("/dosix-guard");
+#endif
+    return path.isEmpty() ? QCoreApplication::applicationDirPath() + beside : path;
 }
 
 QString cannotStart(const QString& reason) {
@@ -109,6 +116,57 @@ void Guardian::endInOrder() {
     send("bye\n");
     if (channel >= 0)
         ::close(channel);
+    channel = -1;
+}
+
+#elif defined(Q_OS_WIN)
+
+// The guardian reads the program's lines from its standard input, a pipe whose end here closes
+// with this process however it ends; it then waits on this process's handle before it touches a
+// port, since the system frees the ports only once the process is gone.
+void Guardian::start() {
+    if (process || ended)
+        return;
+    process = std::make_unique<QProcess>();
+    process->setProgram(guardianProgram());
+    process->setArguments({QString::number(QCoreApplication::applicationPid()),
+                           QFileInfo(QCoreApplication::applicationFilePath()).fileName()});
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    // A console of its own, hidden: the Ctrl+C, Ctrl+Break or closed console that ends this
+    // program must leave the guardian to see how it ends.
+    process->setCreateProcessArgumentsModifier(
+        [](QProcess::CreateProcessArguments* arguments) { arguments->flags |= CREATE_NO_WINDOW; });
+    connect(process.get(), &QProcess::finished, this, &Guardian::onFinished);
+    process->start();
+    if (!process->waitForStarted()) {
+        const QString reason = process->errorString();
+        process.reset();
+        emit guardianLost(cannotStart(reason));
+        return;
+    }
+    channel = 0;
+    running.start();
+    if (!ports.isEmpty())
+        setPorts(std::exchange(ports, {}));
+    if (!records.isEmpty())
+        setRecords(std::exchange(records, {}));
+}
+
+void Guardian::send(const QByteArray& line) {
+    if (channel < 0 || !process)
+        return;
+    // The pipe takes a line at once; a guardian that is gone is noticed by its end.
+    process->write(line);
+    process->waitForBytesWritten(1000);
+}
+
+void Guardian::endInOrder() {
+    if (ended)
+        return;
+    ended = true;
+    send("bye\n");
+    if (process)
+        process->closeWriteChannel();
     channel = -1;
 }
 

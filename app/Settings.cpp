@@ -6,8 +6,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSettings>
+#include <cmath>
 #include <cstdio>
+#include <string_view>
 #include <utility>
 
 namespace {
@@ -45,6 +48,58 @@ QString dateText(const QDate& date) {
     return date.toString(Qt::ISODate);
 }
 
+// A number as the settings hold it: a point for its decimals, no exponent for what a pump
+// counts.
+QString numberText(double value) {
+    return QString::number(value, 'f', 3).remove(QRegularExpression(QStringLiteral("\\.?0+$")));
+}
+
+// A number stored as text, with a point or a comma for its decimals; the fallback when there
+// is none or it is no number of 0 or more.
+double readNumber(const QSettings& settings, const QString& name, double fallback) {
+    const QVariant value = readRaw(settings, name);
+    if (!value.isValid())
+        return fallback;
+    bool ok = false;
+    const double number =
+        value.toString().trimmed().replace(QLatin1Char(','), QLatin1Char('.')).toDouble(&ok);
+    return ok && std::isfinite(number) && number >= 0 ? number : fallback;
+}
+
+// What the pumps counted, by name: stored as they change. A pump that never moved leaves the
+// file as it always was.
+std::map<QString, QString> countValues(const Settings& settings) {
+    std::map<QString, QString> values;
+    for (int i = 0; i < settings.pumpCount(); ++i) {
+        const UpkeepSettings& upkeep = settings.pumps[size_t(i)].upkeep;
+        if (upkeep.totalUl > 0)
+            values[Settings::key("total", i)] = numberText(upkeep.totalUl);
+        if (upkeep.tubingUl > 0)
+            values[Settings::key("tubing", i)] = numberText(upkeep.tubingUl);
+        if (upkeep.reservoirMl > 0)
+            values[Settings::key("reservoir left", i)] = numberText(upkeep.reservoirLeftUl);
+    }
+    return values;
+}
+
+// What the operator set of a pump's upkeep: stored at close where it is set.
+void addUpkeepValues(std::map<QString, QString>& values, const UpkeepSettings& upkeep, int i) {
+    const auto set = [&](const char* stem, double value) {
+        if (value > 0)
+            values[Settings::key(stem, i)] = numberText(value);
+    };
+    set("tubing life", upkeep.tubingLifeMl);
+    set("reservoir", upkeep.reservoirMl);
+    if (upkeep.reservoirLow > 0)
+        values[Settings::key("reservoir low", i)] =
+            numberText(upkeep.reservoirLow) +
+            (upkeep.reservoirLowPercent ? QStringLiteral("%") : QString());
+    set("reservoir empty", upkeep.reservoirEmptyMl);
+    set("limit time", upkeep.limitSeconds);
+    set("limit run", upkeep.limitRunMl);
+    set("limit hour", upkeep.limitHourMl);
+}
+
 // The values close stores, by name, as the text they are stored as.
 std::map<QString, QString> storedValues(const Settings& settings) {
     std::map<QString, QString> values{
@@ -61,7 +116,12 @@ std::map<QString, QString> storedValues(const Settings& settings) {
             if (pump.calibrated.isValid())
                 values[Settings::key("calibrated", i)] = dateText(pump.calibrated);
         }
+        if (pump.calibrationPoints.size() > 1)
+            values[Settings::key("calibration points", i)] =
+                calibrationPointsText(pump.calibrationPoints);
+        addUpkeepValues(values, pump.upkeep, i);
     }
+    values.merge(countValues(settings));
     return values;
 }
 
@@ -74,6 +134,8 @@ QStringList forgottenValues(const Settings& settings) {
             names.append(Settings::key("calibration", i));
         if (pump.calibration == 1 || !pump.calibrated.isValid())
             names.append(Settings::key("calibrated", i));
+        if (pump.calibrationPoints.size() <= 1)
+            names.append(Settings::key("calibration points", i));
     }
     return names;
 }
@@ -82,6 +144,33 @@ QStringList forgottenValues(const Settings& settings) {
 
 QString calibrationText(double factor) {
     return QString::number(factor, 'g', 10);
+}
+
+QString calibrationPointsText(const CalibrationCurve& curve) {
+    QStringList points;
+    for (int i = 0; i < curve.size(); ++i)
+        points.append(QStringLiteral("%1:%2")
+                          .arg(curve.point(i).speed)
+                          .arg(calibrationText(curve.point(i).factor)));
+    return points.join(QLatin1Char(' '));
+}
+
+std::optional<CalibrationCurve> calibrationPointsFromText(const QString& text) {
+    CalibrationCurve curve;
+    const QStringList points = text.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+    if (points.size() > CalibrationCurve::maxPoints)
+        return std::nullopt;
+    for (const QString& point : points) {
+        const QStringList parts = point.split(QLatin1Char(':'));
+        bool ok = false;
+        const int speed = parts.value(0).toInt(&ok);
+        const std::optional<double> factor = calibrationFromText(parts.value(1));
+        if (parts.size() != 2 || !ok || speed < PumpType::minSpeed ||
+            speed > PumpType::widestSpeed || !factor)
+            return std::nullopt;
+        curve.add({speed, *factor});
+    }
+    return curve;
 }
 
 std::optional<double> calibrationFromText(const QString& text) {
@@ -148,9 +237,16 @@ SettingsStore::Reading SettingsStore::read() {
             const QString factor = text(Settings::key("calibration", i), QString());
             pump.calibration = calibrationFromText(factor).value_or(1);
             const QString date = text(Settings::key("calibrated", i), QString());
+            // Points beside the factor are the calibration; those that do not read, none.
+            const std::optional<CalibrationCurve> points =
+                calibrationPointsFromText(text(Settings::key("calibration points", i), QString()));
+            if (points && points->size() > 1)
+                pump.setCurve(*points);
             if (pump.calibration != 1)
                 pump.calibrated = QDate::fromString(date, Qt::ISODate);
         }
+        for (int i = 0; i < maxPumps; ++i)
+            readUpkeep(settings, i, s.pumps[size_t(i)].upkeep);
     } catch (const BadValue&) {
         reading.complete = false;
     }
@@ -164,6 +260,36 @@ SettingsStore::Reading SettingsStore::read() {
             s.sounds.files[size_t(slot)] = file;
     }
     return reading;
+}
+
+void SettingsStore::readUpkeep(const QSettings& settings, int i, UpkeepSettings& upkeep) {
+    const auto number = [&](const char* stem) {
+        const QString name = Settings::key(stem, i);
+        readKeys.insert(name);
+        return readNumber(settings, name, 0);
+    };
+    upkeep.totalUl = number("total");
+    upkeep.tubingUl = number("tubing");
+    upkeep.tubingLifeMl = number("tubing life");
+    upkeep.reservoirMl = number("reservoir");
+    // A reservoir whose level was never stored is taken as filled.
+    const QString left = Settings::key("reservoir left", i);
+    readKeys.insert(left);
+    upkeep.reservoirLeftUl = readNumber(settings, left, upkeep.reservoirMl * 1000);
+    const QString low = Settings::key("reservoir low", i);
+    readKeys.insert(low);
+    QString lowText = readText(settings, low, QString()).trimmed();
+    upkeep.reservoirLowPercent = lowText.endsWith(QLatin1Char('%'));
+    if (upkeep.reservoirLowPercent)
+        lowText.chop(1);
+    bool ok = false;
+    upkeep.reservoirLow = lowText.replace(QLatin1Char(','), QLatin1Char('.')).toDouble(&ok);
+    if (!ok || upkeep.reservoirLow < 0 || !std::isfinite(upkeep.reservoirLow))
+        upkeep.reservoirLow = 0;
+    upkeep.reservoirEmptyMl = number("reservoir empty");
+    upkeep.limitSeconds = int(std::min(number("limit time"), 1e9));
+    upkeep.limitRunMl = number("limit run");
+    upkeep.limitHourMl = number("limit hour");
 }
 
 QVariant SettingsStore::value(const QString& key) {
@@ -271,6 +397,30 @@ void SettingsStore::write(const Settings& settings) {
     if (values.isEmpty() && removed.isEmpty())
         return; // the file stays exactly as it is
     if (!storeSettings(file, values, removed))
+        throw ESettings(QStringLiteral("Failed to write the settings to %1").arg(file.fileName()));
+}
+
+void SettingsStore::writeCounts(const Settings& settings) {
+    QSettings file = openSettings();
+    SettingValues values;
+    for (int i = 0; i < settings.pumpCount(); ++i) {
+        const UpkeepSettings& upkeep = settings.pumps[size_t(i)].upkeep;
+        for (const auto& [stem, ul] :
+             {std::pair{"total", upkeep.totalUl}, std::pair{"tubing", upkeep.tubingUl},
+              std::pair{"reservoir left", upkeep.reservoirLeftUl}}) {
+            const QString name = Settings::key(stem, i);
+            const QString value = numberText(ul);
+            // A count the file has is kept current; one it lacks is stored once there is one.
+            const bool held = file.contains(name);
+            const bool counts =
+                ul > 0 || (std::string_view(stem) == "reservoir left" && upkeep.reservoirMl > 0);
+            if ((held && file.value(name).toString() != value) || (!held && counts))
+                values.append({name, value});
+        }
+    }
+    if (values.isEmpty())
+        return;
+    if (!storeSettings(file, values, {}))
         throw ESettings(QStringLiteral("Failed to write the settings to %1").arg(file.fileName()));
 }
 

@@ -8,6 +8,7 @@
 #include <QDate>
 #include <QPoint>
 #include <QSet>
+#include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -19,6 +20,25 @@
 // The most pumps one station drives, each on its own port.
 constexpr int maxPumps = 8;
 
+// What a pump has moved and may move: the counts it keeps ("total0", "tubing0", "reservoir
+// left0", ul), which both programs store as they change, and what the operator sets ("tubing
+// life0", "reservoir0", "reservoir low0", "reservoir empty0", ml; "limit time0", s; "limit
+// run0", "limit hour0", ml), each 0 or absent for none. "reservoir low0" is ml, or a percent of
+// the reservoir written with "%".
+struct UpkeepSettings {
+    double totalUl = 0;  // moved, either way, since the count was reset
+    double tubingUl = 0; // moved since the tubing was changed
+    double tubingLifeMl = 0;
+    double reservoirMl = 0; // its volume when filled
+    double reservoirLeftUl = 0;
+    double reservoirLow = 0;
+    bool reservoirLowPercent = false;
+    double reservoirEmptyMl = 0;
+    int limitSeconds = 0; // the longest motion without a set end
+    double limitRunMl = 0;
+    double limitHourMl = 0;
+};
+
 // One pump's values: "COM port", "speed0" and "script file0" for the first, "COM port1",
 // "speed1" and "script file1" for the second, and so on; "calibration0" and "calibrated0"
 // only when the pump has a calibration.
@@ -28,7 +48,26 @@ struct PumpSettings {
     QString scriptFile;
     double calibration = 1; // the true volume per nominal volume; 1: none
     QDate calibrated;       // when it was measured; invalid: not known
+    // Measured at several speeds ("calibration points0": "100:0.95 300:0.97", the speeds as
+    // sent): the factor of each motion is interpolated at its speed, and "calibration0" holds
+    // the points' mean for whoever reads one factor. Empty for one factor.
+    CalibrationCurve calibrationPoints;
+    UpkeepSettings upkeep;
+
+    // The pump's calibration, as one factor or as its points.
+    CalibrationCurve curve() const {
+        return calibrationPoints.size() > 1 ? calibrationPoints : CalibrationCurve(calibration);
+    }
+    void setCurve(const CalibrationCurve& curve) {
+        calibration = curve.factor();
+        calibrationPoints = curve.size() > 1 ? curve : CalibrationCurve();
+    }
 };
+
+// Calibration points as the settings hold them, and back: every point within PumpType's
+// limits, at most five, else nothing.
+QString calibrationPointsText(const CalibrationCurve& curve);
+std::optional<CalibrationCurve> calibrationPointsFromText(const QString& text);
 
 // A calibration factor as the settings and the records hold it, with a point for its decimals
 // whatever the locale ("0.9524").
@@ -85,10 +124,17 @@ public:
     // touched. Throws ESettings when the settings cannot be written whole.
     void write(const Settings& settings);
 
+    // Stores what the pumps counted ("total0", "tubing0", "reservoir left0" ...) and nothing
+    // else, as their counts change: both programs do, dosix-run too, so that a reservoir's
+    // level outlasts the program. Throws ESettings as write() does.
+    static void writeCounts(const Settings& settings);
+
     // A value beside those of Settings (the network's); invalid when it is not set.
     static QVariant value(const QString& key);
 
 private:
+    void readUpkeep(const QSettings& settings, int index, UpkeepSettings& upkeep);
+
     QSet<QString> readKeys;
     std::optional<std::map<QString, QString>> baseline;
 };

@@ -33,9 +33,9 @@ QByteArray record(int rows, bool gaps) {
         const bool gap = gaps && step % 3 == 0;
         const QByteArray action = !gap ? "Drain" : step % 6 == 0 ? "Pause" : "Stop";
         text += at + "," + QByteArray::number(step) + "," + action + ",0.016667," +
-                (gap ? QByteArray("0,0,") : QByteArray("100,1.7,1.6")) + ",time\r\n";
+                (gap ? QByteArray("0,0,") : QByteArray("100,1.7,1.6")) + ",time,1\r\n";
     }
-    text += start.addSecs(rows).toString(Qt::ISODate).toUtf8() + ",,end,,,,,end of script\r\n";
+    text += start.addSecs(rows).toString(Qt::ISODate).toUtf8() + ",,end,,,,,end of script,\r\n";
     return text;
 }
 

@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     bench::storeOnePumpOnCom1();
     MainWindow form;
     form.show();
-    if (!waitFor([&] { return form.session.link.idle() && form.session.link.portOpen(); }, 5000)) {
+    if (!waitFor([&] { return form.session.idle() && form.session.portOpen(); }, 5000)) {
         std::fprintf(stderr, "bench_stop: the simulated pump did not answer at start\n");
         return 1;
     }
@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
             figures.afterClick.push_back(stopAt - clickAt);
             figures.afterWait.push_back(stopAt - std::max(clickAt, commandAt + waitMs));
             pump.setFaults({});
-            if (!waitFor([&] { return form.session.link.idle(); }, 5000)) {
+            if (!waitFor([&] { return form.session.idle(); }, 5000)) {
                 std::fprintf(stderr, "bench_stop: the link did not come to rest\n");
                 return 1;
             }

@@ -5,7 +5,10 @@
 //   and from a change of the pump's state in the station to the page showing it (median of 30);
 // - what 50 open event sockets (a page each) cost the station, dosix-run --serve as a process
 //   of its own, while a pump drains and is polled once a second: its processor time as a share
-//   of one core, over 20 s without them and 20 s with them.
+//   of one core, over 20 s without them and 20 s with them;
+// - a stop's time to the wire while 200 connections from one address (127.0.0.2) load
+//   dosix-run --serve with requests back to back, beside the same without the load: median
+//   and 99th percentile of 50 stops POSTed from another address.
 #include "pump/PumpStation.h"
 #include "support/Browser.h"
 #include "support/TestSupport.h"
@@ -17,6 +20,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTimer>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -68,8 +73,6 @@ void stopLatency(PumpStation& station, WebFrontEnd& web) {
             if (isStop(frame) && sentAt < 0)
                 sentAt = clock.nsecsElapsed();
         });
-    HttpClient client(web.port());
-    client.connected();
     const QByteArray stop = requestBytes("POST", "/api/pumps/1/commands", R"({"cmd":"stop"})", {},
                                          "127.0.0.1:" + QByteArray::number(web.port()));
     const auto measure = [&](const std::function<void()>& send) {
@@ -85,6 +88,9 @@ void stopLatency(PumpStation& station, WebFrontEnd& web) {
         return ms;
     };
     report("click on Stop to the wire", measure([&] { station.session(0).stop(); }));
+    // Connected just before: a connection that sends no request for 5 s is closed.
+    HttpClient client(web.port());
+    client.connected();
     report("stop POSTed to the wire", measure([&] {
                client.send(stop);
                client.next();
@@ -164,23 +170,18 @@ double processCpuMs(qint64 pid) {
     return ticks * 1000.0 / double(sysconf(_SC_CLK_TCK));
 }
 
+// dosix-run --serve --http on a free port, its pump answering; 0 when it does not start.
+quint16 startServe(QProcess& station, QByteArray* said = nullptr) {
+    station.setProcessChannelMode(QProcess::SeparateChannels);
+    station.start(QStringLiteral(DOSIX_RUN), {"--serve", "--http", "127.0.0.1:0"});
+    return listeningPortOf(station, "answers", said);
+}
+
 void fiftyPages() {
     writeSettingsFile({"COM%20port=1", "type%20pump=4"});
     QProcess station;
-    station.setProcessChannelMode(QProcess::SeparateChannels);
-    station.start(QStringLiteral(DOSIX_RUN), {"--serve", "--http", "127.0.0.1:0"});
-    static const QRegularExpression listening(
-        QStringLiteral("listening on http://127.0.0.1:([0-9]+)"));
     QByteArray said;
-    quint16 port = 0;
-    waitUntil(
-        [&] {
-            said += station.readAllStandardError();
-            const QRegularExpressionMatch match = listening.match(QString::fromUtf8(said));
-            port = quint16(match.captured(1).toUInt());
-            return match.hasMatch() && said.contains("answers");
-        },
-        10000);
+    const quint16 port = startServe(station, &said);
     if (!port) {
         std::printf("50 pages: dosix-run did not start: %s\n", said.constData());
         return;
@@ -197,11 +198,13 @@ void fiftyPages() {
     };
     const double alone = share(20);
     std::vector<std::unique_ptr<EventClient>> pages;
-    for (int i = 0; i < 50; ++i)
+    // One after the other, as pages open: one address may not hold more than 32 connections
+    // that show no key at once, and a handshake is one until it is a WebSocket.
+    for (int i = 0; i < 50; ++i) {
         pages.push_back(std::make_unique<EventClient>(
             QStringLiteral("ws://127.0.0.1:%1/api/events").arg(port)));
-    for (const auto& page : pages)
-        page->open();
+        pages.back()->open();
+    }
     const double withPages = share(20);
     qsizetype heard = 0;
     for (const auto& page : pages)
@@ -210,6 +213,98 @@ void fiftyPages() {
                 "with them (%lld messages heard in all)\n",
                 alone, withPages, qlonglong(heard));
     pages.clear();
+    station.terminate();
+    station.waitForFinished(10000);
+}
+
+// 200 connections from 127.0.0.2, each sending GET /api/pumps as soon as the answer before
+// came (and again when the station closes it), until destroyed.
+class Load {
+public:
+    explicit Load(quint16 port) : port(port) {
+        for (int i = 0; i < 200; ++i) {
+            sockets.push_back(std::make_unique<QTcpSocket>());
+            QTcpSocket* s = sockets.back().get();
+            QObject::connect(s, &QTcpSocket::connected, [s] { s->write(ask()); });
+            QObject::connect(s, &QTcpSocket::readyRead, [this, s] {
+                const int count = int(s->readAll().count("HTTP/1.1 "));
+                answers += count;
+                for (int n = 0; n < count; ++n)
+                    s->write(ask());
+            });
+            QObject::connect(s, &QTcpSocket::disconnected,
+                             [this, s] { QTimer::singleShot(50, s, [this, s] { open(*s); }); });
+            open(*s);
+        }
+    }
+    ~Load() {
+        for (const auto& s : sockets) {
+            s->disconnect();
+            s->abort();
+        }
+    }
+    qint64 answers = 0;
+
+private:
+    static QByteArray ask() { return requestBytes("GET", "/api/pumps"); }
+    void open(QTcpSocket& s) {
+        s.bind(QHostAddress(QStringLiteral("127.0.0.2")));
+        s.connectToHost(QHostAddress::LocalHost, port);
+    }
+    const quint16 port;
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+};
+
+void stopUnderLoad(SimPort& port) {
+    writeSettingsFile({"COM%20port=1", "type%20pump=4"});
+    QProcess station;
+    const quint16 http = startServe(station);
+    if (!http) {
+        std::printf("stop under load: dosix-run did not start\n");
+        return;
+    }
+    const auto stops = [&] {
+        std::vector<double> ms;
+        for (int i = 0; i < 50; ++i) {
+            port.pump.clearFrames();
+            HttpClient client(http);
+            client.connected();
+            const qint64 sent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+            client.send(
+                requestBytes("POST", "/api/stop", {}, {}, "127.0.0.1:" + QByteArray::number(http)));
+            qint64 onWire = -1;
+            waitUntil(
+                [&] {
+                    const QList<QByteArray> frames = port.pump.frames();
+                    for (qsizetype f = 0; f < frames.size(); ++f)
+                        if (frames[f].startsWith(QByteArray::fromHex("7515"))) {
+                            onWire = port.pump.frameTimes()[f];
+                            return true;
+                        }
+                    return false;
+                },
+                5000);
+            client.next();
+            if (onWire >= 0)
+                ms.push_back(double(onWire - sent));
+            QTest::qWait(100);
+        }
+        return ms;
+    };
+    report("stop POSTed to the wire, no load", stops());
+    qint64 answered = 0;
+    {
+        Load load(http);
+        QTest::qWait(1500);
+        const qint64 before = load.answers;
+        QElapsedTimer clock;
+        clock.start();
+        report("the same, 200 connections loading it", stops());
+        answered = (load.answers - before) * 1000 / std::max<qint64>(1, clock.elapsed());
+    }
+    std::printf("  (the load answered %lld requests a second meanwhile)\n", qlonglong(answered));
     station.terminate();
     station.waitForFinished(10000);
 }
@@ -237,6 +332,10 @@ int main(int argc, char** argv) {
     {
         SimPort port(1);
         fiftyPages();
+    }
+    {
+        SimPort port(1);
+        stopUnderLoad(port);
     }
     return 0;
 }

@@ -15,7 +15,9 @@
 #include <QPainterPath>
 #include <QPdfWriter>
 #include <QScopeGuard>
+#ifndef Q_OS_WIN
 #include <QSvgGenerator>
+#endif
 #include <QToolTip>
 #include <QValueAxis>
 #include <algorithm>
@@ -252,8 +254,8 @@ void RunChart::replotIfShown() {
     updateDescription();
 }
 
-void RunChart::setScript(const QStringList& lines) {
-    setPlanned(plannedVolume(lines));
+void RunChart::setScript(const QStringList& lines, const PumpType& type) {
+    setPlanned(plannedVolume(lines, type));
     script = lines;
 }
 
@@ -677,6 +679,7 @@ bool RunChart::save(const QString& path, QString* error) {
         render(&painter);
         painter.end();
         ok = image.save(path, "PNG");
+#ifndef Q_OS_WIN
     } else if (suffix == QLatin1String("svg")) {
         QSvgGenerator svg;
         svg.setFileName(path);
@@ -690,6 +693,7 @@ bool RunChart::save(const QString& path, QString* error) {
             render(&painter);
             ok = painter.end();
         }
+#endif
     } else if (suffix == QLatin1String("pdf")) {
         QPdfWriter pdf(path);
         pdf.setTitle(describe());
@@ -701,7 +705,14 @@ bool RunChart::save(const QString& path, QString* error) {
             ok = painter.end();
         }
     } else {
+#ifdef Q_OS_WIN
+        // No SVG writer in the Windows build.
+        *error = QStringLiteral("\"%1\": a picture is saved as .png or .pdf (SVG is not offered "
+                                "on Windows)")
+                     .arg(path);
+#else
         *error = QStringLiteral("\"%1\": a picture is saved as .png, .svg or .pdf").arg(path);
+#endif
         return false;
     }
     // The generators say nothing of a file they could not write: look at it.

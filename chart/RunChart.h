@@ -25,7 +25,7 @@ public:
     // steps' boundaries) are marked where there are few enough to tell apart.
     void setPlanned(const QList<PlannedPoint>& points);
     // A script's planned curve (plannedVolume), whose segments name their lines when hovered.
-    void setScript(const QStringList& lines);
+    void setScript(const QStringList& lines, const PumpType& type = PumpType::of(4));
     // What hovering the viewport at `pos` names: "Line 3: Drain" for a segment of the script's
     // curve under it, empty for none.
     QString segmentAt(const QPoint& pos) const;
@@ -64,7 +64,8 @@ public:
     // reader nothing of every poll and step; on again, they catch up at once. On at first.
     void setDescriptionLive(bool live);
 
-    // Saves the picture as shown, at the view's size, as PNG, SVG or PDF by the file's suffix.
+    // Saves the picture as shown, at the view's size, as PNG, SVG or PDF by the file's suffix
+    // (PNG or PDF on Windows, whose build has no SVG writer).
     bool save(const QString& path, QString* error);
 
 protected:

@@ -6,7 +6,8 @@ enum Exit {
     ExitDone = 0,        // the script ran to its end; the pump is stopped
     ExitNotRunnable = 1, // --check: a line will not run
     ExitUsage = 2,       // the command line is wrong
-    ExitPort = 3,        // no port, or the port does not open; --search: no pump found
+    ExitPort = 3,        // no port, the port does not open, or a network front end does not
+                         // start; --search: no pump found
     ExitSilent = 4,      // the pump did not answer at start
     ExitScript = 5,      // the script file cannot be read
     ExitHalted = 6,      // a step could not run (a bad line, a port error)
@@ -21,7 +22,7 @@ inline const char* const exitStatusHelp =
     "  0      the script ran to its end (--check: it can run; --search: the pump was found)\n"
     "  1      --check: a line will not run\n"
     "  2      the command line is wrong\n"
-    "  3      no port given or stored, or the port does not open; --search: no pump found\n"
+    "  3      no port, it does not open, or the network cannot start; --search: no pump found\n"
     "  4      the pump did not answer the presence test\n"
     "  5      the script file cannot be read\n"
     "  6      a step could not run; the pump is stopped\n"

@@ -1,63 +1,48 @@
 #include "cli/Network.h"
 
-Network::Network(PumpStation& station, const std::optional<MqttConfig>& mqtt,
-                 const std::optional<WebConfig>& web, const QString& scriptsDir,
-                 Reporter& reporter) {
-    // The HTTP front end always takes commands (with its keys); the broker's only when told to.
-    if ((mqtt && mqtt->commands) || web)
-        remote = std::make_unique<RemoteCommands>(station, RemoteCommands::Options{scriptsDir});
-    if (mqtt) {
-        mqttFront =
-            std::make_unique<MqttFrontEnd>(station, *mqtt, mqtt->commands ? remote.get() : nullptr);
-        QObject::connect(mqttFront.get(), &MqttFrontEnd::problem, mqttFront.get(),
-                         [this, &reporter](const QString& text) {
-                             problemState = mqttFront->stateText();
-                             reporter.report(text, QStringLiteral("dosix-run: "));
-                         });
-    }
-    if (web)
-        webFront = std::make_unique<WebFrontEnd>(station, *web, *remote, scriptsDir);
+Network::Network(PumpStation& station, const NetworkConfig& config, Reporter& reporter)
+    : fronts(station, config) {
+    QObject::connect(&fronts, &NetworkFrontEnds::problem, &fronts,
+                     [this, &reporter](const QString& text) {
+                         problemState = fronts.mqtt() ? fronts.mqtt()->stateText() : QString();
+                         reporter.report(text, QStringLiteral("dosix-run: "));
+                     });
 }
 
-Network::~Network() = default;
-
 bool Network::start(Output& out) {
-    QString error;
-    if (mqttFront && !mqttFront->start(error)) {
-        out.line(QStringLiteral("dosix-run: the network cannot start: ") + error);
+    const NetworkErrors errors = fronts.start();
+    if (!errors.mqtt.isEmpty())
+        out.line(QStringLiteral("dosix-run: the network cannot start: ") + errors.mqtt);
+    if (!errors.web.isEmpty())
+        out.line(QStringLiteral("dosix-run: the HTTP front end cannot start: ") + errors.web);
+    if (errors.any())
         return false;
-    }
-    if (webFront) {
-        if (!webFront->start(error)) {
-            out.line(QStringLiteral("dosix-run: the HTTP front end cannot start: ") + error);
-            return false;
-        }
-        // Where the page is: with port 0 only this tells it.
-        out.note(webFront->stateText());
-    }
+    // Where the page is: with port 0 only this tells it.
+    if (WebFrontEnd* web = fronts.web())
+        out.note(web->stateText());
+    return true;
+}
+
+bool Network::reloadKeys(Output& out) {
+    if (fronts.keyFile().isEmpty())
+        return false;
+    QString error;
+    if (!fronts.reloadKeys(error))
+        out.line(QStringLiteral("dosix-run: the key file is not read again, the keys stay as "
+                                "they were: ") +
+                 error);
     return true;
 }
 
 void Network::follow(const std::function<void(const QString&)>& tell) {
+    QObject::connect(&fronts, &NetworkFrontEnds::notice, &fronts, tell);
     // Queued: a refused login changes the broker's state text just before it is told as a
     // problem, which says it once, in its own words.
-    if (mqttFront)
-        QObject::connect(
-            mqttFront.get(), &MqttFrontEnd::stateTextChanged, mqttFront.get(),
-            [this, tell](const QString& text) {
-                if (problemState.isNull() || text != problemState)
-                    tell(text);
-            },
-            Qt::QueuedConnection);
-    if (webFront)
-        QObject::connect(webFront.get(), &WebFrontEnd::stateTextChanged, webFront.get(), tell);
-}
-
-void Network::finish() {
-    if (remote)
-        remote->finish();
-    if (mqttFront)
-        mqttFront->finish();
-    if (webFront)
-        webFront->finish();
+    QObject::connect(
+        &fronts, &NetworkFrontEnds::stateTextChanged, &fronts,
+        [this, tell](const QString& text) {
+            if (problemState.isNull() || text != problemState)
+                tell(text);
+        },
+        Qt::QueuedConnection);
 }

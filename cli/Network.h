@@ -1,41 +1,32 @@
-// dosix-run's station on the network: its state published to the MQTT broker and, when
-// accepted, the broker's commands carried out; and the HTTP front end, its page and its API.
-// Either or both; one interpreter carries out the commands of both.
+// dosix-run's station on the network: the front ends as NetworkFrontEnds builds them (the
+// MQTT broker's and the HTTP front end, either or both), their state and problems told on the
+// terminal, and a front end that cannot start told as dosix-run tells a failure.
 #pragma once
 
 #include "cli/Output.h"
-#include "net/MqttFrontEnd.h"
-#include "pump/RemoteCommands.h"
-#include "web/WebFrontEnd.h"
+#include "frontends/NetworkFrontEnds.h"
 
 #include <functional>
-#include <memory>
-#include <optional>
 
 class Network {
 public:
-    // scriptsDir: where a "run" finds a script by name, whoever sends it.
-    Network(PumpStation& station, const std::optional<MqttConfig>& mqtt,
-            const std::optional<WebConfig>& web, const QString& scriptsDir, Reporter& reporter);
-    ~Network();
+    Network(PumpStation& station, const NetworkConfig& config, Reporter& reporter);
 
     // False, told, when a front end cannot start.
     bool start(Output& out);
     // The end: what is owed answered, the last state published, "online" false, the HTTP
     // front end's sockets closed.
-    void finish();
+    void finish() { fronts.finish(); }
 
     // Tells each front end's state ("Network: connected ...", "Web: listening ...") as it
     // changes.
     void follow(const std::function<void(const QString&)>& tell);
-    MqttFrontEnd* mqtt() { return mqttFront.get(); }
-    WebFrontEnd* web() { return webFront.get(); }
     // Who carries out the commands; nullptr when none are accepted.
-    RemoteCommands* commands() { return remote.get(); }
+    RemoteCommands* commands() { return fronts.commands(); }
+    // The HTTP front end's key file read again, when it has one; false when it has none.
+    bool reloadKeys(Output& out);
 
 private:
-    std::unique_ptr<RemoteCommands> remote;
-    std::unique_ptr<MqttFrontEnd> mqttFront;
-    std::unique_ptr<WebFrontEnd> webFront;
+    NetworkFrontEnds fronts;
     QString problemState; // the broker's state text when the last problem was told
 };

@@ -114,13 +114,16 @@ public:
             return;
         const ScriptLineFields fields = scriptLineFields(runner.lines().value(line - 1));
         const bool fast = job.actCode == actFastDrain || job.actCode == actFastPump;
-        const bool moves = fast || job.actCode == actDrain || job.actCode == actPump;
+        const bool moves = actionMoves(job.actCode);
         out.line(QStringLiteral("step %1 of %2: %3 %4min%5")
                      .arg(line)
                      .arg(runner.stepCount())
                      .arg(fields.action.trimmed(), fields.time,
                           moves ? QStringLiteral(" at %1 ul/min")
-                                      .arg(fast ? PumpType::fastSpeed : job.speed)
+                                      .arg(QLocale().toString(
+                                          session.pumpType().speedRun(fast ? PumpType::fastSpeed
+                                                                           : job.speed),
+                                          'g', 6))
                                 : QString()));
     }
 
@@ -130,13 +133,14 @@ public:
     }
 
     void onStepEnded(const StepReport& step) {
-        if (step.end == RunEnd::Time)
+        // A hold of the run and the part of a step before it are no steps of their own.
+        if (step.end == RunEnd::Time && step.stepOver())
             ++stepsDone;
-        else
+        else if (step.stepOver() && step.end != RunEnd::Resumed)
             haltedAt = step.line;
         if (step.countedVolume) {
             counted = true;
-            const bool drains = step.job.actCode == actFastDrain || step.job.actCode == actDrain;
+            const bool drains = actionDrains(step.job.actCode);
             (drains ? drainedUl : pumpedUl) += *step.countedVolume;
         }
     }
@@ -195,11 +199,18 @@ public:
             return;
         case RunEnd::Stop:
         case RunEnd::StopScript:
+        case RunEnd::PortChanged:
+        case RunEnd::Limit:
             // A stop from the network ends the run, as the window's Stop does.
-            printClosingLine(how == RunEnd::Stop ? QStringLiteral("stop")
-                                                 : QStringLiteral("stop script"));
+            printClosingLine(how == RunEnd::Stop         ? QStringLiteral("stop")
+                             : how == RunEnd::StopScript ? QStringLiteral("stop script")
+                             : how == RunEnd::Limit      ? oneLine(detail)
+                                                         : QStringLiteral("port changed"));
             stopPumpAndFinish(ExitStopped);
             return;
+        case RunEnd::Paused:
+        case RunEnd::Resumed:
+            return; // a step's, never a run's
         }
     }
 
@@ -207,7 +218,7 @@ public:
         if (ending)
             return;
         out.line(QStringLiteral("dosix-run: %1: stopping the pump")
-                     .arg(QString::fromLocal8Bit(strsignal(number))));
+                     .arg(SignalWatcher::describe(number)));
         interrupted = true;
         record.markInterrupted();
         stopPumpAndFinish(ExitSignal + number);

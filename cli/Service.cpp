@@ -5,6 +5,7 @@
 #include "model/Errors.h"
 
 #include <QCoreApplication>
+#include <csignal>
 
 namespace {
 
@@ -29,8 +30,10 @@ int serve(PumpStation& station, Network& network, Output& out) {
     network.follow([&out](const QString& text) { out.note(text); });
     if (RemoteCommands* commands = network.commands())
         QObject::connect(commands, &RemoteCommands::taken, &station,
-                         [&out](int index, const QString& text) {
-                             out.note(QStringLiteral("pump %1: %2").arg(index + 1).arg(text));
+                         [&out](int index, const QString& text, const QString& who) {
+                             out.note(
+                                 QStringLiteral("pump %1: %2").arg(index + 1).arg(text) +
+                                 (who.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(who)));
                          });
     for (int i = 0; i < station.pumpCount(); ++i) {
         const QString pump = QStringLiteral("pump %1: ").arg(i + 1);
@@ -57,15 +60,25 @@ int serve(PumpStation& station, Network& network, Output& out) {
     station.keepPortsOpen();
     SignalWatcher watcher;
     bool ending = false;
-    QObject::connect(&watcher, &SignalWatcher::received, &station, [&station, &ending] {
-        if (ending)
-            return;
-        ending = true;
-        for (int i = 0; i < station.pumpCount(); ++i)
-            station.record(i).markInterrupted();
-        // A service ends on its signal in order: the pumps stopped, then the network told.
-        station.shutDown([] { QCoreApplication::exit(ExitDone); });
-    });
+    QObject::connect(&watcher, &SignalWatcher::received, &station,
+                     [&station, &ending, &network, &out](int number) {
+                         if (ending)
+                             return;
+#ifdef SIGHUP
+                         // A service's SIGHUP reads the key file again (a key withdrawn), when
+                         // there is one.
+                         if (number == SIGHUP && network.reloadKeys(out))
+                             return;
+#else
+        Q_UNUSED(number)
+#endif
+                         ending = true;
+                         for (int i = 0; i < station.pumpCount(); ++i)
+                             station.record(i).markInterrupted();
+                         // A service ends on its signal in order: the pumps stopped, then the
+                         // network told.
+                         station.shutDown([] { QCoreApplication::exit(ExitDone); });
+                     });
     station.start();
     const int result = QCoreApplication::exec();
     network.finish();

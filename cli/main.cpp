@@ -144,6 +144,10 @@ int main(int argc, char** argv) {
         QStringLiteral("Another site whose pages may call the API, https://host[:port] (may be "
                        "repeated)."),
         QStringLiteral("ORIGIN"));
+    const QCommandLineOption httpOpenHealthOption(
+        QStringLiteral("http-open-health"),
+        QStringLiteral("GET /api/health needs no key from elsewhere either (from this machine it "
+                       "never does)."));
     parser.addOptions({portOption,
                        typeOption,
                        pumpOption,
@@ -164,6 +168,7 @@ int main(int argc, char** argv) {
                        httpCertificateOption,
                        httpPrivateKeyOption,
                        httpOriginOption,
+                       httpOpenHealthOption,
                        calibrationOption});
     parser.addPositionalArgument(QStringLiteral("script"), QStringLiteral("The script file."),
                                  QStringLiteral("SCRIPT.ssc"));
@@ -190,6 +195,7 @@ int main(int argc, char** argv) {
                                                    &httpOption,
                                                    &httpKeysOption,
                                                    &httpOriginOption,
+                                                   &httpOpenHealthOption,
                                                    &httpCertificateOption,
                                                    &httpPrivateKeyOption};
     const QList<const QCommandLineOption*> pumpChoice{&portOption, &typeOption, &pumpOption};
@@ -265,13 +271,15 @@ int main(int argc, char** argv) {
         wanted.certificate = parser.value(httpCertificateOption);
         wanted.privateKey = parser.value(httpPrivateKeyOption);
         wanted.allowOrigin = parser.values(httpOriginOption).join(QLatin1Char(' '));
+        wanted.openHealth = parser.isSet(httpOpenHealthOption);
         QString error;
         web = checkWebSettings(wanted, error);
         if (!web)
             usage(error);
     } else {
         for (const QCommandLineOption* option :
-             {&httpKeysOption, &httpCertificateOption, &httpPrivateKeyOption, &httpOriginOption})
+             {&httpKeysOption, &httpCertificateOption, &httpPrivateKeyOption, &httpOriginOption,
+              &httpOpenHealthOption})
             if (parser.isSet(*option))
                 usage(QStringLiteral("--%1 needs --http").arg(option->names().first()));
     }
@@ -291,8 +299,9 @@ int main(int argc, char** argv) {
     const QStringList scripts = parser.positionalArguments();
     std::optional<PumpType> givenType;
     if (parser.isSet(typeOption)) {
+        // As the setting "type pump" is taken: a whole number, whose low 8 bits count (260 is 4).
         int32_t type = 0;
-        if (!parseIntText(parser.value(typeOption), type) || type < 0 || type > 255)
+        if (!parseIntText(parser.value(typeOption), type))
             usage(QStringLiteral("--type needs a pump type such as 4"));
         givenType = PumpType::of(uint8_t(type));
     }
@@ -333,8 +342,8 @@ int main(int argc, char** argv) {
         return guarded(out, [&](Guardian& guardian) {
             PumpStation& station = setup.build();
             guardStation(guardian, station);
-            Network network(station, net, web, scriptsDir, reporter);
-            return network.start(out) ? serve(station, network, out) : int(ExitUsage);
+            Network network(station, {net, web, scriptsDir}, reporter);
+            return network.start(out) ? serve(station, network, out) : int(ExitPort);
         });
     }
     if (scripts.size() != 1)
@@ -367,9 +376,11 @@ int main(int argc, char** argv) {
         guardStation(guardian, station);
         std::unique_ptr<Network> network;
         if (net || web) {
-            network = std::make_unique<Network>(station, net, web, scriptsDir, reporter);
+            network =
+                std::make_unique<Network>(station, NetworkConfig{net, web, scriptsDir}, reporter);
+            // A front end that cannot start is a failure of the run, not of the command line.
             if (!network->start(out))
-                return int(ExitUsage);
+                return int(ExitPort);
         }
         return runScript(station, scripts.first(), out, reporter, network.get());
     });

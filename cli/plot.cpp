@@ -21,8 +21,13 @@ int main(int argc, char* argv[]) {
     parser.addVersionOption();
     parser.addPositionalArgument(QStringLiteral("record"), QStringLiteral("The run record (CSV)."),
                                  QStringLiteral("RECORD.csv"));
-    const QCommandLineOption output({QStringLiteral("o"), QStringLiteral("output")},
-                                    QStringLiteral("The picture: .svg, .png or .pdf."),
+#ifdef Q_OS_WIN
+    const QString kinds = QStringLiteral("The picture: .png or .pdf (SVG is not offered on "
+                                         "Windows).");
+#else
+    const QString kinds = QStringLiteral("The picture: .svg, .png or .pdf.");
+#endif
+    const QCommandLineOption output({QStringLiteral("o"), QStringLiteral("output")}, kinds,
                                     QStringLiteral("file"));
     parser.addOption(output);
     const auto fail = [](const QString& message, int status) {

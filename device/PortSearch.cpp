@@ -37,7 +37,7 @@ void tryPort(const std::shared_ptr<Search>& search, int i) {
             job.onError([search, i](const QString&) { tryPort(search, i + 1); });
             sendStop(job, 0);
             job.then([search, i, &job] {
-                if (job.outcome().answered())
+                if (job.answered())
                     search->done(i);
                 else
                     tryPort(search, i + 1);

@@ -32,17 +32,21 @@ void sendCoefficient(LinkJob& job, uint8_t pump, float k) {
 }
 
 void readStatus(LinkJob& job,
-                std::function<void(bool answered, std::optional<StatusWords> words)> done) {
-    job.send(protocol::statusCommand(), [done = std::move(done)](const LinkReply& reply) {
-        using namespace protocol;
-        const auto* b = reinterpret_cast<const uint8_t*>(reply.answer.constData());
-        std::optional<StatusWords> words;
-        if (reply.answer.size() >= StatusLength && b[0] == AnswerStart && b[1] == CodeStatus)
-            words = StatusWords{b[StatusCounterAt] + 256 * b[StatusCounterAt + 1],
-                                b[StatusSecondWordAt] + 256 * b[StatusSecondWordAt + 1]};
-        if (done)
-            done(reply.answered, words);
-    });
+                std::function<void(bool answered, std::optional<StatusWords> words)> done,
+                bool counts) {
+    job.send(
+        protocol::statusCommand(),
+        [done = std::move(done)](const LinkReply& reply) {
+            using namespace protocol;
+            const auto* b = reinterpret_cast<const uint8_t*>(reply.answer.constData());
+            std::optional<StatusWords> words;
+            if (reply.answer.size() >= StatusLength && b[0] == AnswerStart && b[1] == CodeStatus)
+                words = StatusWords{b[StatusCounterAt] + 256 * b[StatusCounterAt + 1],
+                                    b[StatusSecondWordAt] + 256 * b[StatusSecondWordAt + 1]};
+            if (done)
+                done(reply.answered, words);
+        },
+        counts);
 }
 
 void sendSpeed(LinkJob& job, uint8_t pump, uint16_t speedOnWire) {

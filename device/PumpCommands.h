@@ -17,7 +17,7 @@ struct StatusWords {
 };
 
 // Each operation adds its commands to the job; whether they were answered shows in the job's
-// outcome (LinkJob::outcome()), a port error ends the job.
+// answers (LinkJob::answered()), a port error ends the job.
 
 // Switches the pump on and moves it: a negative count pumps, zero or positive drains; a count
 // of 0 runs until a stop. Both commands count.
@@ -27,9 +27,10 @@ void sendStop(LinkJob& job, uint8_t pump);
 // Writes the coefficient k.
 void sendCoefficient(LinkJob& job, uint8_t pump, float k);
 // Reads the status; done hears whether the answer arrived, and its words when it is a status
-// answer.
+// answer. counts: a missing answer counts against the job (see LinkJob::send).
 void readStatus(LinkJob& job,
-                std::function<void(bool answered, std::optional<StatusWords> words)> done);
+                std::function<void(bool answered, std::optional<StatusWords> words)> done,
+                bool counts = true);
 // Sets the speed as the pump takes it (PumpType::speedOnWire); its answer does not count.
 void sendSpeed(LinkJob& job, uint8_t pump, uint16_t speedOnWire);
 // Switches the pump on for "On" or "on", off for anything else, then pauses.

@@ -20,24 +20,6 @@ struct LinkReply {
     QByteArray answer;     // the assembled answer (the status command's 17 bytes)
 };
 
-// How the commands of an operation went, as its caller hears it.
-struct Outcome {
-    enum class Kind {
-        Answered,  // every command that counts was answered in time
-        NoAnswer,  // one of them was not
-        PortError, // the port failed (not open, gone): error says how
-        Dropped,   // a stop came first: nothing more of it went out
-        Refused,   // the pump's state did not allow it when its turn came: error says why
-    };
-    Kind kind = Kind::Answered;
-    QString error;
-
-    bool answered() const { return kind == Kind::Answered; }
-    static Outcome portError(const QString& message) { return {Kind::PortError, message}; }
-    static Outcome dropped() { return {Kind::Dropped, {}}; }
-};
-using Done = std::function<void(const Outcome&)>;
-
 class PumpLink;
 
 // The steps of one job. A step added while a step of the job runs goes before the job's
@@ -48,7 +30,7 @@ public:
     using Failure = std::function<void(const QString&)>;
 
     // Sends the command and waits for its answer (twice its wait), then its pause. A command
-    // that counts makes the job's outcome NoAnswer when it goes unanswered.
+    // that counts, unanswered, makes the job not answered().
     void send(const PumpCommand& command, Reply done = {}, bool counts = true);
     void delay(int ms);
     void then(std::function<void()> step);
@@ -57,10 +39,8 @@ public:
     // Drops the job's remaining steps.
     void cancel() { steps.clear(); }
     PumpLink& link() { return owner; }
-    // Answered while every command that counts, sent since the job began, was answered.
-    Outcome outcome() const {
-        return {unanswered ? Outcome::Kind::NoAnswer : Outcome::Kind::Answered, {}};
-    }
+    // Every command that counts, sent since the job began, was answered.
+    bool answered() const { return !unanswered; }
 
 private:
     friend class PumpLink;

@@ -47,8 +47,13 @@ int writeErrorCode(QSerialPort::SerialPortError error) {
 }
 
 SerialPort::SerialPort(QObject* parent) : QObject(parent) {
+#ifdef DOSIX_WINE_SERIAL_POLL
+    wine =
+        std::make_unique<WineSerialPoll>(serial, [this](int count) { emit bytesArrived(count); });
+#else
     connect(&serial, &QSerialPort::readyRead, this,
             [this] { emit bytesArrived(int(serial.bytesAvailable())); });
+#endif
     connect(&serial, &QSerialPort::errorOccurred, this, &SerialPort::onError);
 }
 
@@ -95,6 +100,9 @@ void SerialPort::open() {
     serial.setDataTerminalReady(false);
     serial.setRequestToSend(false);
     serial.setReadBufferSize(0);
+#ifdef DOSIX_WINE_SERIAL_POLL
+    wine->start();
+#endif
     writeConstant = 1000;
     ++openCount;
     emit openChanged(true);
@@ -103,6 +111,9 @@ void SerialPort::open() {
 void SerialPort::close() {
     if (!serial.isOpen())
         return;
+#ifdef DOSIX_WINE_SERIAL_POLL
+    wine->stop();
+#endif
     serial.close();
     emit openChanged(false);
 }
@@ -116,6 +127,10 @@ void SerialPort::clearBuffers(bool input, bool output) {
     if (output)
         directions |= QSerialPort::Output;
     serial.clear(directions);
+#ifdef DOSIX_WINE_SERIAL_POLL
+    if (input)
+        wine->clear();
+#endif
 }
 
 void SerialPort::write(const QByteArray& bytes) {
@@ -138,10 +153,20 @@ void SerialPort::write(const QByteArray& bytes) {
 QByteArray SerialPort::read(int count) {
     if (!serial.isOpen())
         fail("ReadFile function failed", notOpenErrorCode());
+#ifdef DOSIX_WINE_SERIAL_POLL
+    return wine->take(count);
+#else
     return serial.read(count);
+#endif
 }
 
 void SerialPort::onError(QSerialPort::SerialPortError error) {
+#ifdef DOSIX_WINE_SERIAL_POLL
+    if (error == QSerialPort::ResourceError && wine->takeCancelled()) {
+        serial.clearError();
+        return;
+    }
+#endif
     // Once the device is gone the port reports the same error in a tight loop: close at
     // the first one and report it once. The close waits until the port's own notification
     // code has returned.
@@ -170,6 +195,9 @@ QString SerialPort::lostText() const {
 }
 
 void SerialPort::lose(const QString& text) {
+#ifdef DOSIX_WINE_SERIAL_POLL
+    wine->stop();
+#endif
     if (serial.isOpen())
         serial.close();
     emit deviceLost(text);

@@ -7,6 +7,11 @@
 #include <QObject>
 #include <QSerialPort>
 #include <cstdint>
+#ifdef DOSIX_WINE_SERIAL_POLL
+#include "device/WineSerialPoll.h"
+
+#include <memory>
+#endif
 
 class SerialPort : public QObject {
     Q_OBJECT
@@ -31,14 +36,26 @@ public:
     // the device is gone (the port is then closed).
     void write(const QByteArray& bytes);
     QByteArray read(int count);
-    int bytesWaiting() const { return int(serial.bytesAvailable()); }
+#ifdef DOSIX_WINE_SERIAL_POLL
+    int bytesWaiting() const {
+        return wine->waiting();
+    }
+#else
+    int bytesWaiting() const {
+        return int(serial.bytesAvailable());
+    }
+#endif
     // The constant part of the write time-out; the other part is 100 ms a byte.
-    void setWriteTimeoutConstant(uint32_t ms) { writeConstant = ms; }
+    void setWriteTimeoutConstant(uint32_t ms) {
+        writeConstant = ms;
+    }
     // Why a lost port was lost, as the operator reads it.
     static QString lossReason();
 
     // The device the port opened last (what its name led to then).
-    QString device() const { return devicePath; }
+    QString device() const {
+        return devicePath;
+    }
 
 signals:
     // Bytes are waiting; count is how many.
@@ -56,6 +73,9 @@ private:
     [[noreturn]] void fail(const char* what, int code);
 
     QSerialPort serial;
+#ifdef DOSIX_WINE_SERIAL_POLL
+    std::unique_ptr<WineSerialPoll> wine;
+#endif
     QString portName;
     uint32_t writeConstant = 1000;
     bool losing = false;

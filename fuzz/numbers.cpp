@@ -72,8 +72,8 @@ void timeReadsBack(double minutes) {
     const std::optional<double> read = tryStrToFloat(text);
     FUZZ_CHECK(read.has_value());
     FUZZ_CHECK(formatScriptTime(*read) == text);
-    // Four significant digits, then one decimal.
-    const double bound = 0.05 + std::fabs(minutes) * (5e-4 + 1e-12) + 1e-12;
+    // Six significant digits, then hundredths.
+    const double bound = 0.005 + std::fabs(minutes) * (5e-6 + 1e-12) + 1e-12;
     FUZZ_CHECK(std::fabs(*read - minutes) <= bound);
     FUZZ_CHECK(scriptTimeMs(text + QLatin1Char(' ')) != 0);
 }
@@ -91,19 +91,19 @@ void volumeRounds(int32_t speed, double minutes) {
     FUZZ_CHECK(std::fabs(volume - expected) <= 0.5L + 1e-6L);
 }
 
-// volume / speed to the nearest tenth, ties to the even tenth.
+// volume / speed to the nearest hundredth, ties to the even hundredth.
 void timeRounds(int32_t volume, int32_t speed) {
     const std::optional<double> minutes = roundedTime(volume, speed);
     FUZZ_CHECK(minutes.has_value() == (speed != 0));
     if (!minutes)
         return;
-    const long long tenths = std::llround(*minutes * 10);
-    FUZZ_CHECK(sameDouble(*minutes, double(tenths) / 10.0));
-    const __int128 twiceError = 2 * (__int128(tenths) * speed - __int128(volume) * 10);
+    const long long hundredths = std::llround(*minutes * 100);
+    FUZZ_CHECK(sameDouble(*minutes, double(hundredths) / 100.0));
+    const __int128 twiceError = 2 * (__int128(hundredths) * speed - __int128(volume) * 100);
     const __int128 divisor = speed < 0 ? -__int128(speed) : __int128(speed);
     const __int128 distance = twiceError < 0 ? -twiceError : twiceError;
     FUZZ_CHECK(distance <= divisor);
-    FUZZ_CHECK(distance < divisor || tenths % 2 == 0);
+    FUZZ_CHECK(distance < divisor || hundredths % 2 == 0);
 }
 
 } // namespace

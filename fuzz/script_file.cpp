@@ -59,7 +59,7 @@ void readLines(const QStringList& lines) {
         FUZZ_CHECK(statusText == QStringLiteral("Script - ") + withSpace(cells[0]) +
                                      QStringLiteral(" - ") + withSpace(cells[1]) +
                                      QStringLiteral("min"));
-        FUZZ_CHECK(job.actCode >= actUnknown && job.actCode <= actPause);
+        FUZZ_CHECK(job.actCode >= actUnknown && job.actCode <= actDosePump);
         FUZZ_CHECK(!converted || job.timeMs != 0);
     }
 }

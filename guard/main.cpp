@@ -22,10 +22,26 @@
 #include <QStringList>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+
+#ifdef Q_OS_WIN
+#include <QDateTime>
+#include <QDir>
+#include <QStandardPaths>
+
+#include <windows.h>
+#else
 #include <syslog.h>
 #include <unistd.h>
+#endif
 
 namespace {
+
+#ifdef Q_OS_WIN
+using ProcessId = DWORD;
+#else
+using ProcessId = pid_t;
+#endif
 
 struct ProgramState {
     QStringList ports;
@@ -57,6 +73,23 @@ void take(const QByteArray& line, ProgramState& state) {
     }
 }
 
+// The next bytes of the program's channel; 0 once it is closed.
+qint64 readChannel(char* buffer, qint64 size) {
+#ifdef Q_OS_WIN
+    DWORD count = 0;
+    if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), buffer, DWORD(size), &count, nullptr))
+        return 0; // the program's end of the pipe is closed (ERROR_BROKEN_PIPE)
+    return qint64(count);
+#else
+    for (;;) {
+        const ssize_t count = ::read(STDIN_FILENO, buffer, size_t(size));
+        if (count < 0 && errno == EINTR)
+            continue;
+        return count < 0 ? 0 : qint64(count);
+    }
+#endif
+}
+
 // Reads the program's lines until its end of the channel is closed: by the program, or by the
 // system as the program's process ends.
 ProgramState listen() {
@@ -64,9 +97,7 @@ ProgramState listen() {
     QByteArray pending;
     char buffer[4096];
     for (;;) {
-        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
+        const qint64 count = readChannel(buffer, sizeof buffer);
         if (count <= 0)
             return state;
         pending.append(buffer, count);
@@ -78,15 +109,62 @@ ProgramState listen() {
     }
 }
 
+#ifdef Q_OS_WIN
+
+// The program's process, opened at once: its handle stays valid (and its number taken) however
+// soon it ends. Null when it could not be opened (it is gone already).
+HANDLE programHandle = nullptr;
+
+void watchProgram(ProcessId program) {
+    programHandle = OpenProcess(SYNCHRONIZE, FALSE, program);
+}
+
+// The channel closes while the program's process is being taken down; its ports are free once
+// the process has ended, which its handle tells.
+void waitUntilGone(ProcessId) {
+    if (programHandle)
+        WaitForSingleObject(programHandle, INFINITE);
+}
+
+// The one line goes to the standard error and to the log beside the run records, where a
+// Windows user finds it (there is no syslog).
+void logLine(const QString& text) {
+    std::fprintf(stderr, "dosix-guard: %s\n", qPrintable(text));
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
+                           QStringLiteral("/Vantisk/Morrel-Dosix");
+    QDir().mkpath(folder);
+    QFile log(folder + QStringLiteral("/dosix-guard.log"));
+    if (log.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text))
+        log.write(QDateTime::currentDateTime().toString(Qt::ISODate).toUtf8() + ' ' +
+                  text.toUtf8() + '\n');
+}
+
+// Every console event is the program's to act on: this process only watches how it ends.
+BOOL WINAPI ignoreConsoleEvent(DWORD) {
+    return TRUE;
+}
+
+#else
+
+void watchProgram(ProcessId) {}
+
 // The channel closes while the program's process is being taken down; its ports are free
 // once it is gone, which is when this process is handed to another parent. A program that
 // closed the channel and lives on is waited for at a slower pace.
-void waitUntilGone(pid_t program) {
+void waitUntilGone(ProcessId program) {
     QElapsedTimer waited;
     waited.start();
     while (::getppid() == program)
         ::usleep(waited.elapsed() < 1000 ? 1000 : 100000);
 }
+
+void logLine(const QString& text) {
+    openlog("dosix-guard", LOG_PID | LOG_PERROR, LOG_USER);
+    syslog(LOG_WARNING, "%s", qPrintable(text));
+    closelog();
+}
+
+#endif
 
 // Stops the pump on the port and switches it off, as a Stop does, and releases the port.
 QString stopPump(PumpLink& link, const QString& device) {
@@ -107,9 +185,8 @@ QString stopPump(PumpLink& link, const QString& device) {
         });
         sendStop(job, 0);
         job.then([&] {
-            outcome = job.outcome().answered()
-                          ? QStringLiteral("pump stopped and switched off")
-                          : QStringLiteral("stop and switch-off sent, not answered");
+            outcome = job.answered() ? QStringLiteral("pump stopped and switched off")
+                                     : QStringLiteral("stop and switch-off sent, not answered");
             loop.quit();
         });
     });
@@ -138,14 +215,26 @@ QString endRecord(const QString& path) {
 int main(int argc, char** argv) {
     // Signals meant for the program's process group (Ctrl-C, a closed terminal, a group kill)
     // leave the guardian to see how the program ends; a closed standard error does not end it.
+#ifdef Q_OS_WIN
+    SetConsoleCtrlHandler(ignoreConsoleEvent, TRUE);
+#else
     for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
         std::signal(number, SIG_IGN);
+#endif
+    if (argc > 1 && (qstrcmp(argv[1], "--help") == 0 || qstrcmp(argv[1], "-h") == 0)) {
+        std::printf("Usage: dosix-guard PID [NAME]\n"
+                    "The guardian of a pump control program: started by the program itself with\n"
+                    "its process id, it stops every pump the program holds should the program\n"
+                    "end out of order. Not meant to be started by hand.\n");
+        return 0;
+    }
     // The program's process id comes from the program: it may be gone already by the time
     // this process could ask for its parent.
     bool given = false;
-    const pid_t program = argc > 1 ? pid_t(QByteArray(argv[1]).toInt(&given)) : 0;
+    const auto program = ProcessId(argc > 1 ? QByteArray(argv[1]).toInt(&given) : 0);
     if (!given)
         return 2;
+    watchProgram(program);
     QCoreApplication app(argc, argv);
     const QString name = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("the program");
 
@@ -166,12 +255,9 @@ int main(int argc, char** argv) {
                             ? QStringLiteral("run record ended: ") + record
                             : QStringLiteral("run record %1 not ended: %2").arg(record, failure));
     }
-    openlog("dosix-guard", LOG_PID | LOG_PERROR, LOG_USER);
-    syslog(LOG_WARNING, "%s",
-           qPrintable(QStringLiteral("%1 (process %2) ended unexpectedly; %3")
-                          .arg(name)
-                          .arg(program)
-                          .arg(outcomes.join(QStringLiteral("; ")))));
-    closelog();
+    logLine(QStringLiteral("%1 (process %2) ended unexpectedly; %3")
+                .arg(name)
+                .arg(program)
+                .arg(outcomes.join(QStringLiteral("; "))));
     return 0;
 }

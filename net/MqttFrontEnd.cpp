@@ -12,7 +12,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QRegularExpression>
 #include <algorithm>
 #include <cmath>
 
@@ -40,7 +39,8 @@ MqttFrontEnd::MqttFrontEnd(PumpStation& station_, const MqttConfig& config,
     options.willPayload = "false";
     // A larger command would be refused anyway: the broker keeps it from the station, so that
     // it is never read. What fits and is still over the limit is refused with a reply.
-    options.maxPacketBytes = maxCommandBytes + int(net.baseTopic.toUtf8().size()) + 1024;
+    options.maxPacketBytes =
+        RemoteCommands::maxCommandBytes + int(net.baseTopic.toUtf8().size()) + 1024;
     client = std::make_unique<MqttClient>(options);
     connect(client.get(), &MqttClient::connected, this, &MqttFrontEnd::onConnected);
     connect(client.get(), &MqttClient::messageReceived, this, &MqttFrontEnd::onMessage);
@@ -117,8 +117,8 @@ QString MqttFrontEnd::topic(int index, const char* leaf) const {
         .arg(QLatin1String(leaf));
 }
 
-QJsonObject MqttFrontEnd::stateOf(int index) const {
-    QJsonObject state = pumpStateJson(station, index);
+QJsonObject MqttFrontEnd::stateOf(const PumpStateValues& values) const {
+    QJsonObject state = pumpStateJson(values);
     // The last state of an orderly end: nobody keeps the pump now.
     if (ending)
         state.insert(QStringLiteral("connection"), QStringLiteral("offline"));
@@ -127,7 +127,11 @@ QJsonObject MqttFrontEnd::stateOf(int index) const {
 
 void MqttFrontEnd::stateChanged(int index) {
     PumpOut& o = *out[size_t(index)];
-    if (!client || o.pending.isActive())
+    // Offline nothing is built: the connection publishes every state anew. Online, a change
+    // that changes nothing of the state (most polls) builds nothing either.
+    if (!client || !client->online() || o.pending.isActive())
+        return;
+    if (o.known && !o.mustRepublish && pumpStateValues(station, index) == o.values)
         return;
     const qint64 gone = o.since.isValid() ? o.since.elapsed() : minimumGapMs;
     if (gone >= minimumGapMs)
@@ -138,11 +142,16 @@ void MqttFrontEnd::stateChanged(int index) {
 
 void MqttFrontEnd::publishState(int index, bool always) {
     PumpOut& o = *out[size_t(index)];
-    const QByteArray state = compact(stateOf(index));
+    PumpStateValues values = pumpStateValues(station, index);
     always = always || o.mustRepublish;
+    if (!always && !ending && o.known && values == o.values)
+        return;
+    const QByteArray state = compact(stateOf(values));
     if (!always && state == o.published)
         return;
     if (client->publish(topic(index, "state"), state, true)) {
+        o.values = std::move(values);
+        o.known = true;
         o.published = state;
         o.since.start();
         o.mustRepublish = false;
@@ -195,52 +204,32 @@ void MqttFrontEnd::onConnected() {
         waitingTimer.start();
 }
 
-void MqttFrontEnd::replyTo(const QString& where, const QJsonValue& id, const QString& error) {
-    QJsonObject answer{{QStringLiteral("id"), id}, {QStringLiteral("ok"), error.isEmpty()}};
-    if (!error.isEmpty())
-        answer.insert(QStringLiteral("error"), error);
+void MqttFrontEnd::replyTo(const QString& where, const RemoteReply& reply) {
+    // A message that was never read has no id to give back: null.
+    QJsonObject answer{{QStringLiteral("id"), reply.id.value_or(QJsonValue())},
+                       {QStringLiteral("ok"), reply.ok()}};
+    if (!reply.ok()) {
+        answer.insert(QStringLiteral("error"), reply.error);
+        answer.insert(QStringLiteral("code"), reply.code());
+    }
     publishInTurn(where, compact(answer));
 }
 
 void MqttFrontEnd::onMessage(const QString& where, const QByteArray& payload, bool retained) {
-    // <base>/pump<N>/cmd, and nothing else: "pump01" or "pump 1" name no pump.
-    static const QRegularExpression pumpName(QStringLiteral("^pump([1-9][0-9]?)$"));
+    // <base>/<pump>/cmd: the pump as the topic names it, "pump1".
     const QString name = where.mid(net.baseTopic.size() + 1).section(QLatin1Char('/'), 0, 0);
-    const QRegularExpressionMatch match = pumpName.match(name);
     const QString replyTopic = net.baseTopic + QLatin1Char('/') + name + QStringLiteral("/reply");
     // A command published retained is one the broker keeps and sends again at every
     // connection: it is never carried out. An empty one clears what the broker keeps.
     if (retained && payload.isEmpty())
         return;
     if (retained) {
-        replyTo(replyTopic, QJsonValue(), QStringLiteral("retained commands are not taken"));
+        RemoteReply refused(RemoteReply::Kind::Refused,
+                            QStringLiteral("retained commands are not taken"));
+        refused.id = QJsonValue();
+        replyTo(replyTopic, refused);
         return;
     }
-    if (payload.size() > maxCommandBytes) {
-        replyTo(replyTopic, QJsonValue(),
-                QStringLiteral("the command is larger than %1 KiB").arg(maxCommandBytes / 1024));
-        return;
-    }
-    QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(payload, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-        replyTo(replyTopic, QJsonValue(),
-                parseError.error != QJsonParseError::NoError
-                    ? QStringLiteral("the command is not JSON: %1 at byte %2")
-                          .arg(parseError.errorString())
-                          .arg(parseError.offset)
-                    : QStringLiteral("the command is not a JSON object"));
-        return;
-    }
-    const QJsonObject request = document.object();
-    const QJsonValue id = request.value(QStringLiteral("id"));
-    if (!match.hasMatch()) {
-        replyTo(replyTopic, id,
-                QStringLiteral("there is no pump \"%1\" on this station").arg(name));
-        return;
-    }
-    commands->take(match.captured(1).toInt() - 1, request,
-                   [this, replyTopic, id](const RemoteReply& answer) {
-                       replyTo(replyTopic, id, answer.ok() ? QString() : answer.error);
-                   });
+    commands->take(name, QStringLiteral("pump"), payload,
+                   [this, replyTopic](const RemoteReply& answer) { replyTo(replyTopic, answer); });
 }

@@ -15,6 +15,7 @@
 #include "net/MqttSettings.h"
 #include "pump/PumpStation.h"
 #include "pump/RemoteCommands.h"
+#include "pump/StationJson.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -50,9 +51,6 @@ public:
     void setMinimumGapMs(int ms) { minimumGapMs = ms; }
     static constexpr int maxWaiting = 2048;
 
-    // The largest command taken.
-    static constexpr int maxCommandBytes = 64 * 1024;
-
 signals:
     void stateTextChanged(const QString& text);
     // A refused login, told once.
@@ -60,6 +58,8 @@ signals:
 
 private:
     struct PumpOut {
+        PumpStateValues values;     // what the last state sent was made of
+        bool known = false;         // values is that
         QByteArray published;       // the last state sent
         QElapsedTimer since;        // since it was sent
         QTimer pending;             // the next state, held back to keep the pace
@@ -67,13 +67,13 @@ private:
     };
 
     QString topic(int index, const char* leaf) const;
-    QJsonObject stateOf(int index) const;
+    QJsonObject stateOf(const PumpStateValues& values) const;
     void stateChanged(int index);
     void publishState(int index, bool always);
     void publishStep(int index, const StepReport& step);
     void onConnected();
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
-    void replyTo(const QString& topic, const QJsonValue& id, const QString& error);
+    void replyTo(const QString& topic, const RemoteReply& reply);
     // A step row or a reply: sent after those still waiting, or waits itself.
     void publishInTurn(const QString& topic, const QByteArray& payload);
     void sendWaiting();

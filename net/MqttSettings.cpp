@@ -105,6 +105,16 @@ std::optional<MqttConfig> checkMqttSettings(const MqttSettings& settings, QStrin
         error = QStringLiteral("The CA file %1 holds no certificate (PEM)").arg(config.caFile);
         return std::nullopt;
     }
+#ifdef Q_OS_WIN
+    // OpenSSL does not read Windows' certificate store: without a CA file no broker's
+    // certificate could be checked, and every connection would fail on it.
+    if (config.tls && config.caFile.isEmpty()) {
+        error = QStringLiteral("On Windows a TLS broker needs its certificate authority in a CA "
+                               "file (PEM): give it with --mqtt-ca or the setting \"mqtt ca "
+                               "file\"");
+        return std::nullopt;
+    }
+#endif
 
     config.baseTopic = settings.topic;
     if (config.baseTopic.isEmpty())

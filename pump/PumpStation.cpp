@@ -33,23 +33,20 @@ PumpStation::PumpStation(const Settings& settings, QObject* parent)
         pump->link = std::make_unique<PumpLink>();
         // Every pump gets the frames of a lone pump: the stop carries no pump byte, so two
         // heads on one line cannot be told apart.
-        pump->session = std::make_unique<PumpSession>(*pump->link, i + 1, 0);
+        pump->session =
+            std::make_unique<PumpSession>(*pump->link, i + 1, settings.pumpType, uint8_t(0));
         pump->runner = std::make_unique<ScriptRunner>(*pump->session);
         pump->record = std::make_unique<RunRecord>(*pump->runner);
         pump->record->setNamesItsPump(settings.pumpCount() > 1);
         PumpSession& session = *pump->session;
-        session.setPumpType(settings.pumpType);
-        session.setCalibration(settings.pumps[size_t(i)].calibration,
+        session.setCalibration(settings.pumps[size_t(i)].curve(),
                                settings.pumps[size_t(i)].calibrated);
         // A stored speed is taken within the speed box's widest range, 1 to 800 ul/min, or
         // to the top of a calibrated pump's range beyond it.
-        session.setSpeed(std::clamp(settings.pumps[size_t(i)].speed, PumpType::minSpeed,
-                                    std::max(800, session.pumpType().highestSpeed())));
-        if (settings.pumpType.startsInterlocked())
-            session.setInterlocked(true);
-        else
-            session.setStatus(QStringLiteral("Ready"));
+        session.setSpeed(
+            std::clamp(settings.pumps[size_t(i)].speed, PumpType::minSpeed, session.widestSpeed()));
         pump->runner->setSoundCues(settings.sounds);
+        pump->upkeep = std::make_unique<PumpUpkeep>(session, settings.pumps[size_t(i)].upkeep);
         const auto tellDevices = [this] { emit openDevicesChanged(openDevices()); };
         connect(pump->link.get(), &PumpLink::portOpenChanged, this, tellDevices);
         connect(pump->link.get(), &PumpLink::portLost, this, tellDevices);
@@ -70,9 +67,20 @@ PumpStation::PumpStation(const Settings& settings, QObject* parent)
         connect(pump->runner.get(), &ScriptRunner::stepStarted, this, changed);
         connect(pump->runner.get(), &ScriptRunner::progressChanged, this, changed);
         connect(pump->runner.get(), &ScriptRunner::runEnded, this, changed);
+        connect(pump->upkeep.get(), &PumpUpkeep::notice, this,
+                [this, i](const Notice& told) { emit notice(i, told); });
+        connect(pump->upkeep.get(), &PumpUpkeep::countsChanged, this, [this] {
+            if (!countsTimer.isActive())
+                countsTimer.start();
+        });
         pumps.push_back(std::move(pump));
+        watchPump(i);
     }
     connect(this, &PumpStation::portChanged, this, [this](int index) { emit pumpChanged(index); });
+    // Often enough that a reservoir's level outlasts a crash, seldom enough for any disk.
+    countsTimer.setInterval(10000);
+    countsTimer.setSingleShot(true);
+    connect(&countsTimer, &QTimer::timeout, this, &PumpStation::storeCounts);
 }
 
 PumpStation::~PumpStation() = default;
@@ -97,10 +105,80 @@ Settings PumpStation::settingsNow() const {
     for (size_t i = 0; i < pumps.size(); ++i) {
         const PumpSession& session = *pumps[i]->session;
         now.pumps[i].speed = session.speed();
-        now.pumps[i].calibration = session.calibration();
+        now.pumps[i].setCurve(session.calibrationCurve());
         now.pumps[i].calibrated = session.calibrationDate();
+        now.pumps[i].upkeep = pumps[i]->upkeep->values();
     }
     return now;
+}
+
+void PumpStation::storeCounts() {
+    countsTimer.stop();
+    try {
+        SettingsStore::writeCounts(settingsNow());
+        countsFailed = false;
+    } catch (const std::exception& error) {
+        if (!countsFailed)
+            emit countsNotStored(errorText(error));
+        countsFailed = true;
+    }
+}
+
+void PumpStation::watchPump(int index) {
+    Pump& pump = *pumps[size_t(index)];
+    PumpSession& session = *pump.session;
+    connect(&session, &PumpSession::portLost, this, [this, index](const QString& message) {
+        raise(index, Notice::Kind::PortLost,
+              QStringLiteral("Pump %1's port went away: %2").arg(index + 1).arg(oneLine(message)));
+    });
+    // Three polls in a row unanswered: the pump stopped answering.
+    connect(&session, &PumpSession::pollMissed, this, [this, index] {
+        if (++pumps[size_t(index)]->missedPolls == 3)
+            raise(index, Notice::Kind::Silent,
+                  QStringLiteral("Pump %1 stopped answering").arg(index + 1));
+    });
+    connect(&session, &PumpSession::linkStateChanged, this, [this, index](PumpLink::State state) {
+        if (state != PumpLink::State::Answering)
+            return;
+        pumps[size_t(index)]->missedPolls = 0;
+        clear(index, Notice::Kind::PortLost,
+              QStringLiteral("Pump %1 answers on its port again").arg(index + 1));
+        clear(index, Notice::Kind::Silent, QStringLiteral("Pump %1 answers again").arg(index + 1));
+    });
+    connect(pump.runner.get(), &ScriptRunner::runStarted, this, [this, index] {
+        clear(index, Notice::Kind::RunHalted, QStringLiteral("A new run started"));
+    });
+    connect(
+        pump.runner.get(), &ScriptRunner::runEnded, this,
+        [this, index](RunEnd how, const QString& detail) {
+            const QString script = QFileInfo(runner(index).script()).fileName();
+            if (how == RunEnd::Error || how == RunEnd::PortLost)
+                raise(index, Notice::Kind::RunHalted,
+                      QStringLiteral("The run of %1 on pump %2 halted: %3")
+                          .arg(script)
+                          .arg(index + 1)
+                          .arg(oneLine(detail)));
+            if (how != RunEnd::Closed)
+                emit notice(
+                    index,
+                    {Notice::Kind::RunEnded, index + 1,
+                     QStringLiteral("The run of %1 on pump %2 ended").arg(script).arg(index + 1),
+                     false, false});
+            storeCounts();
+        });
+}
+
+void PumpStation::raise(int index, Notice::Kind kind, const QString& text) {
+    QList<Notice::Kind>& raised = pumps[size_t(index)]->raised;
+    if (raised.contains(kind))
+        return;
+    raised.append(kind);
+    emit notice(index, {kind, index + 1, text, false, false});
+}
+
+void PumpStation::clear(int index, Notice::Kind kind, const QString& text) {
+    if (pumps[size_t(index)]->raised.removeOne(kind))
+        emit notice(index, {kind, index + 1, text, true, false});
 }
 
 void PumpStation::setPort(int index, int32_t number) {
@@ -154,28 +232,33 @@ QList<PortEntry> PumpStation::portsFree(int index, const QList<PortEntry>& ports
 }
 
 void PumpStation::stopBeforeLeaving(int index, std::function<void()> next) {
-    const uint8_t mode = session(index).mode();
-    if (!link(index).portOpen() || (mode != ModeDrain && mode != ModePump)) {
+    if (!link(index).portOpen() || (!session(index).moving() && !runner(index).running())) {
         next();
         return;
     }
     // Whatever the answer, the port is left next: a pump that cannot be stopped here would
-    // not be stopped from anywhere else.
-    session(index).stop([next](const Outcome&) { next(); });
+    // not be stopped from anywhere else. A run on it ends, in any step.
+    session(index).stop([next](const Outcome&) { next(); }, PumpLink::Priority::Operator,
+                        PumpSession::StopCause::LeavingPort);
 }
 
 void PumpStation::choosePort(int index, int32_t number,
                              std::function<void(const QString& error)> done) {
-    const auto open = [this, index, number, done] {
+    const bool same =
+        link(index).portOpen() && link(index).portName() == QStringLiteral("COM%1").arg(number);
+    const auto open = [this, index, number, same, done] {
         try {
             openPort(index, number);
         } catch (const std::exception& error) {
             done(errorText(error));
             return;
         }
+        // A port reached anew: its pump may move as nobody told it; it is stopped first.
+        if (!same)
+            session(index).reachPort();
         done(QString());
     };
-    if (link(index).portOpen() && link(index).portName() == QStringLiteral("COM%1").arg(number))
+    if (same)
         open(); // the same port: nothing is left
     else
         stopBeforeLeaving(index, open);
@@ -194,7 +277,12 @@ void PumpStation::search(int index, const QList<PortEntry>& ports,
     stopBeforeLeaving(index, [this, index, candidates, done = std::move(done)] {
         searchForPump(
             link(index), candidates, [this, index](int32_t number) { setPort(index, number); },
-            [candidates, done](int entry) { done(entry > 0 ? candidates[entry - 1].number : 0); },
+            [this, index, candidates, done](int entry) {
+                // Its presence test was a stop the pump answered: it stands.
+                if (entry > 0)
+                    session(index).foundByStop();
+                done(entry > 0 ? candidates[entry - 1].number : 0);
+            },
             [this] { return ending; });
     });
 }
@@ -221,11 +309,8 @@ void PumpStation::reopenPorts() {
         } catch (const std::exception&) {
             continue; // still missing: the next tick tries again
         }
-        // The presence test is a stop, and the pump is taken as stopped by it: nobody could
-        // steer it while its port was away.
-        session(i).stop([this, i](const Outcome& outcome) {
-            if (outcome.answered())
-                session(i).switchPollOn();
+        // Nobody could steer the pump while its port was away: it is stopped first.
+        session(i).reachPort([this, i](const Outcome& outcome) {
             emit portReopened(i,
                               outcome.answered() ? StartOutcome::Answered : StartOutcome::NoAnswer);
         });
@@ -246,6 +331,8 @@ void PumpStation::beginShutDown() {
 
 void PumpStation::shutDown(std::function<void()> done) {
     beginShutDown();
+    if (countsTimer.isActive())
+        storeCounts();
     auto left = std::make_shared<int>(pumpCount());
     for (const auto& pump : pumps)
         pump->session->shutDown([left, done] {

@@ -6,7 +6,9 @@
 
 #include "app/Settings.h"
 #include "device/PortList.h"
+#include "pump/Notice.h"
 #include "pump/PumpSession.h"
+#include "pump/PumpUpkeep.h"
 #include "pump/RunRecord.h"
 #include "pump/ScriptRunner.h"
 
@@ -29,6 +31,7 @@ public:
     ScriptRunner& runner(int index) { return *pumps[size_t(index)]->runner; }
     RunRecord& record(int index) { return *pumps[size_t(index)]->record; }
     PumpLink& link(int index) { return *pumps[size_t(index)]->link; }
+    PumpUpkeep& upkeep(int index) { return *pumps[size_t(index)]->upkeep; }
     // The link that holds the port, if a pump of the station has it.
     PumpLink* linkOf(const QString& port);
 
@@ -102,6 +105,11 @@ signals:
     // The devices the station holds open changed: what a guardian must stop should the
     // program end out of order.
     void openDevicesChanged(const QStringList& devices);
+    // What the operator must hear of a pump wherever they are: an alarm raised or cleared, the
+    // end of a run. Each alarm once until it is cleared.
+    void notice(int index, const Notice& notice);
+    // What the pumps counted could not be stored (once until it can again).
+    void countsNotStored(const QString& message);
 
 private:
     struct Pump {
@@ -109,7 +117,16 @@ private:
         std::unique_ptr<PumpSession> session;
         std::unique_ptr<ScriptRunner> runner;
         std::unique_ptr<RunRecord> record;
+        std::unique_ptr<PumpUpkeep> upkeep;
+        QList<Notice::Kind> raised; // the station's own alarms raised for the pump
+        int missedPolls = 0;
     };
+    // The station's own alarms of a pump: its port, its silence, its runs.
+    void watchPump(int index);
+    void raise(int index, Notice::Kind kind, const QString& text);
+    void clear(int index, Notice::Kind kind, const QString& text);
+    // Stores what the pumps counted, now or soon.
+    void storeCounts();
     void setPort(int index, int32_t number);
     void reopenPorts();
     // Runs next once the pump of index is stopped, if it was moved on its open port.
@@ -119,5 +136,7 @@ private:
     PortLister portLister = listSerialPorts;
     std::vector<std::unique_ptr<Pump>> pumps;
     QTimer reopenTimer;
+    QTimer countsTimer; // what the pumps counted is stored a while after it changed
+    bool countsFailed = false;
     bool ending = false;
 };

@@ -6,9 +6,12 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QRegularExpression>
+#include <QSet>
 #include <cmath>
 #include <memory>
 
@@ -28,7 +31,7 @@ RemoteReply replyOf(const Outcome& outcome) {
     case Outcome::Kind::Dropped:
         return {Kind::Dropped, QStringLiteral("dropped: a stop came first")};
     case Outcome::Kind::Refused:
-        return {Kind::Refused, outcome.error};
+        return {Kind::Refused, outcome.error, outcome.refusal};
     }
     return {};
 }
@@ -85,6 +88,24 @@ QString RemoteCommands::remoteScriptFolder() {
     return QFileInfo(RunRecord::folder()).path() + QStringLiteral("/remote");
 }
 
+int RemoteCommands::forgetRemoteRuns(int days) {
+    if (days <= 0)
+        return 0;
+    const QDateTime before = QDateTime::currentDateTime().addDays(-days);
+    int deleted = 0;
+    // A run sent as lines is named remote_<time>.ssc, and so its record remote_<time>...csv,
+    // with its description beside it.
+    for (const auto& [folder, pattern] :
+         {std::pair{remoteScriptFolder(), QStringLiteral("remote_*.ssc")},
+          std::pair{RunRecord::folder(), QStringLiteral("remote_*.csv")},
+          std::pair{RunRecord::folder(), QStringLiteral("remote_*.json")}})
+        for (const QFileInfo& file :
+             QDir(folder).entryInfoList({pattern}, QDir::Files | QDir::NoSymLinks))
+            if (file.lastModified() < before && QFile::remove(file.filePath()))
+                ++deleted;
+    return deleted;
+}
+
 RemoteCommands::Reply RemoteCommands::once(int index, Reply reply) {
     auto pending = std::make_shared<Pending>();
     pending->reply = std::move(reply);
@@ -129,12 +150,206 @@ void RemoteCommands::remember(int index, const QByteArray& id) {
     forget(ids, now - options.repeatMs);
 }
 
-void RemoteCommands::take(int index, const QJsonObject& command, Reply reply) {
-    if (ending)
-        return reply({Kind::Ending, QStringLiteral("the station is shutting down")});
-    if (index < 0 || index >= station.pumpCount())
+QString RemoteReply::code() const {
+    // The pump's rules say why more closely than "refused".
+    switch (refusal) {
+    case Refusal::Kind::NoPort:
+        return QStringLiteral("no_port");
+    case Refusal::Kind::Busy:
+        return QStringLiteral("busy");
+    case Refusal::Kind::Paused:
+        return QStringLiteral("paused");
+    case Refusal::Kind::Interlocked:
+        return QStringLiteral("interlocked");
+    case Refusal::Kind::Ending:
+        return QStringLiteral("ending");
+    case Refusal::Kind::SpeedOutOfRange:
+        return QStringLiteral("speed_out_of_range");
+    case Refusal::Kind::VolumeOutOfRange:
+        return QStringLiteral("volume_out_of_range");
+    case Refusal::Kind::NotApplicable:
+        return QStringLiteral("not_applicable");
+    case Refusal::Kind::Alarm:
+        return QStringLiteral("alarm");
+    case Refusal::Kind::None:
+        break;
+    }
+    switch (kind) {
+    case Kind::Ok:
+        return QString();
+    case Kind::BadRequest:
+        return QStringLiteral("bad_request");
+    case Kind::TooLarge:
+        return QStringLiteral("too_large");
+    case Kind::NoPump:
+        return QStringLiteral("no_pump");
+    case Kind::Refused:
+        return QStringLiteral("refused");
+    case Kind::NoPort:
+        return QStringLiteral("no_port");
+    case Kind::NoAnswer:
+        return QStringLiteral("no_answer");
+    case Kind::PortError:
+        return QStringLiteral("port_error");
+    case Kind::Dropped:
+        return QStringLiteral("dropped");
+    case Kind::Full:
+        return QStringLiteral("full");
+    case Kind::Repeated:
+        return QStringLiteral("repeated");
+    case Kind::Ending:
+        return QStringLiteral("ending");
+    }
+    return QString();
+}
+
+namespace {
+
+bool isControl(QChar c) {
+    return c.category() == QChar::Other_Control;
+}
+
+// A name from outside as it may be shown: no control characters, not too long.
+QString shown(const QString& name) {
+    QString text = name.left(40);
+    std::replace_if(text.begin(), text.end(), isControl, QChar(0xFFFD));
+    return text;
+}
+
+} // namespace
+
+namespace {
+
+// The first key that an object of the JSON text (valid JSON) holds twice; empty when none.
+// QJsonDocument keeps the last of them: {"cmd": "stop", "cmd": "drain"} would drain.
+class DuplicateKeys {
+public:
+    explicit DuplicateKeys(const QByteArray& json) : text(json) {}
+    QString find() {
+        value();
+        return found;
+    }
+
+private:
+    void skipSpace() {
+        while (at < text.size() &&
+               (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+            ++at;
+    }
+    // The string at the cursor, as its text says it.
+    QString string() {
+        const qsizetype begin = at++;
+        bool escaped = false;
+        while (at < text.size() && text[at] != '"') {
+            escaped |= text[at] == '\\';
+            at += text[at] == '\\' ? 2 : 1;
+        }
+        ++at;
+        const QByteArray token = text.mid(begin, at - begin);
+        if (!escaped)
+            return QString::fromUtf8(token.mid(1, token.size() - 2));
+        return QJsonDocument::fromJson('[' + token + ']').array().first().toString();
+    }
+    void value() {
+        skipSpace();
+        if (at >= text.size() || !found.isEmpty())
+            return;
+        const char c = text[at];
+        if (c == '{' || c == '[') {
+            ++at;
+            QSet<QString> keys;
+            for (;;) {
+                skipSpace();
+                if (at >= text.size() || text[at] == '}' || text[at] == ']') {
+                    ++at;
+                    return;
+                }
+                if (text[at] == ',') {
+                    ++at;
+                    continue;
+                }
+                if (c == '{') {
+                    const QString key = string();
+                    if (keys.contains(key) && found.isEmpty())
+                        found = key;
+                    keys.insert(key);
+                    skipSpace();
+                    ++at; // the colon
+                }
+                value();
+                if (!found.isEmpty())
+                    return;
+            }
+        }
+        if (c == '"') {
+            string();
+            return;
+        }
+        while (at < text.size() && !QByteArray(",]} \t\r\n").contains(text[at]))
+            ++at;
+    }
+
+    const QByteArray& text;
+    qsizetype at = 0;
+    QString found;
+};
+
+} // namespace
+
+std::optional<RemoteReply> RemoteCommands::pumpIndex(const QString& pumpName, const QString& prefix,
+                                                     int& index) const {
+    // Exactly prefix and 1 to 99: "pump01", "pump 1" or "01" name no pump.
+    static const QRegularExpression number(QStringLiteral("^[1-9][0-9]?$"));
+    const QString digits =
+        pumpName.startsWith(prefix) ? pumpName.mid(prefix.size()) : QString(QChar(0));
+    if (!number.match(digits).hasMatch())
+        return RemoteReply(
+            Kind::NoPump,
+            QStringLiteral("there is no pump \"%1\" on this station").arg(shown(pumpName)));
+    index = digits.toInt() - 1;
+    if (index >= station.pumpCount())
+        return RemoteReply(Kind::NoPump,
+                           QStringLiteral("there is no pump %1 on this station").arg(index + 1));
+    return std::nullopt;
+}
+
+void RemoteCommands::take(const QString& pumpName, const QString& prefix, const QByteArray& message,
+                          Reply reply, const QString& who) {
+    if (message.size() > maxCommandBytes)
         return reply(
-            {Kind::NoPump, QStringLiteral("there is no pump %1 on this station").arg(index + 1)});
+            {Kind::TooLarge,
+             QStringLiteral("the command is larger than %1 KiB").arg(maxCommandBytes / 1024)});
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(message, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return reply(
+            {Kind::BadRequest, parseError.error != QJsonParseError::NoError
+                                   ? QStringLiteral("the command is not JSON: %1 at byte %2")
+                                         .arg(parseError.errorString())
+                                         .arg(parseError.offset)
+                                   : QStringLiteral("the command is not a JSON object")});
+    const QJsonObject command = document.object();
+    const QJsonValue id = command.value(QStringLiteral("id"));
+    // Every reply carries the command's id, whoever tells it.
+    Reply told = [reply = std::move(reply), id](RemoteReply answer) {
+        answer.id = id;
+        reply(answer);
+    };
+    const QString twice = DuplicateKeys(message).find();
+    if (!twice.isEmpty())
+        return told({Kind::BadRequest,
+                     QStringLiteral("the command holds \"%1\" more than once").arg(shown(twice))});
+    if (ending)
+        return told({Kind::Ending, QStringLiteral("the station is shutting down"), {}});
+    int index = 0;
+    if (std::optional<RemoteReply> noPump = pumpIndex(pumpName, prefix, index))
+        return told(*noPump);
+    caller = who;
+    carryOut(index, command, std::move(told));
+    caller.clear();
+}
+
+void RemoteCommands::carryOut(int index, const QJsonObject& command, Reply reply) {
     const QJsonValue cmdValue = command.value(QStringLiteral("cmd"));
     const QString cmd = cmdValue.toString();
     const auto entry = std::find_if(table().begin(), table().end(),
@@ -158,16 +373,10 @@ void RemoteCommands::take(int index, const QJsonObject& command, Reply reply) {
         return reply({Kind::Full, QStringLiteral("too many commands wait for pump %1 (%2)")
                                       .arg(index + 1)
                                       .arg(options.queueLimit)});
-    if (!stops && command.contains(QStringLiteral("speed"))) {
-        const double value = command.value(QStringLiteral("speed")).toDouble(-1);
-        const PumpType& type = station.session(index).pumpType();
-        if (!type.speedInRange(int64_t(value)) || value != std::floor(value))
-            return reply({Kind::BadRequest,
-                          QStringLiteral("the speed must be a whole number of ul/min from %1 "
-                                         "to %2")
-                              .arg(type.lowestSpeed())
-                              .arg(type.highestSpeed())});
-    }
+    if (!stops && command.contains(QStringLiteral("speed")))
+        if (const Refusal why = station.session(index).speedRefusal(
+                command.value(QStringLiteral("speed")).toDouble(-1)))
+            return reply({Kind::BadRequest, why.text, why.kind});
     // Only a command carried out is remembered: one refused may come again.
     carriedOut = false;
     (this->*(entry->handler))(index, command, once(index, std::move(reply)));
@@ -194,21 +403,17 @@ namespace {
 // Asks the pump's rules; a refusal is told, and true returned.
 bool refused(PumpStation& station, int index, Operation operation,
              const RemoteCommands::Reply& reply) {
-    PumpSession& session = station.session(index);
-    const QString why = session.refusal(operation, PumpSession::Source::Remote);
-    if (why.isEmpty())
+    const Refusal why = station.session(index).refusal(operation, PumpSession::Source::Remote);
+    if (!why)
         return false;
-    const PumpLink::State port = session.link.state();
-    const bool noPort = operation != Operation::Speed &&
-                        (port == PumpLink::State::NoPort || port == PumpLink::State::Lost);
-    reply({noPort ? Kind::NoPort : Kind::Refused, why});
+    reply({why.kind == Refusal::Kind::NoPort ? Kind::NoPort : Kind::Refused, why.text, why.kind});
     return true;
 }
 
 } // namespace
 
 void RemoteCommands::stop(int index, const QJsonObject&, Reply reply) {
-    emit taken(index, QStringLiteral("Remote: stop"));
+    emit taken(index, QStringLiteral("Remote: stop"), caller);
     // With the operator's own stop, before anything queued.
     station.session(index).stop(doneOf(reply), PumpLink::Priority::Operator);
 }
@@ -216,21 +421,21 @@ void RemoteCommands::stop(int index, const QJsonObject&, Reply reply) {
 void RemoteCommands::stopScript(int index, const QJsonObject&, Reply reply) {
     if (refused(station, index, Operation::StopScript, reply))
         return;
-    emit taken(index, QStringLiteral("Remote: stop_script"));
+    emit taken(index, QStringLiteral("Remote: stop_script"), caller);
     station.runner(index).stop(doneOf(reply));
 }
 
 void RemoteCommands::pause(int index, const QJsonObject&, Reply reply) {
     if (refused(station, index, Operation::Pause, reply))
         return;
-    emit taken(index, QStringLiteral("Remote: pause"));
+    emit taken(index, QStringLiteral("Remote: pause"), caller);
     station.session(index).setPause(true, doneOf(reply), PumpLink::Priority::Remote);
 }
 
 void RemoteCommands::resume(int index, const QJsonObject&, Reply reply) {
     if (refused(station, index, Operation::Resume, reply))
         return;
-    emit taken(index, QStringLiteral("Remote: resume"));
+    emit taken(index, QStringLiteral("Remote: resume"), caller);
     station.session(index).setPause(false, doneOf(reply), PumpLink::Priority::Remote);
 }
 
@@ -247,7 +452,7 @@ void takeSpeed(PumpSession& session, const QJsonObject& command) {
 void RemoteCommands::pump(int index, const QJsonObject& command, Reply reply) {
     if (refused(station, index, Operation::Pump, reply))
         return;
-    emit taken(index, QStringLiteral("Remote: pump"));
+    emit taken(index, QStringLiteral("Remote: pump"), caller);
     takeSpeed(station.session(index), command);
     station.session(index).pumpShort(doneOf(reply), PumpLink::Priority::Remote);
 }
@@ -255,7 +460,7 @@ void RemoteCommands::pump(int index, const QJsonObject& command, Reply reply) {
 void RemoteCommands::fastPump(int index, const QJsonObject& command, Reply reply) {
     if (refused(station, index, Operation::FastPump, reply))
         return;
-    emit taken(index, QStringLiteral("Remote: fast_pump"));
+    emit taken(index, QStringLiteral("Remote: fast_pump"), caller);
     takeSpeed(station.session(index), command);
     station.session(index).fastPumpShort(doneOf(reply), PumpLink::Priority::Remote);
 }
@@ -263,7 +468,7 @@ void RemoteCommands::fastPump(int index, const QJsonObject& command, Reply reply
 void RemoteCommands::drain(int index, const QJsonObject& command, Reply reply) {
     if (refused(station, index, Operation::Drain, reply))
         return;
-    emit taken(index, QStringLiteral("Remote: drain"));
+    emit taken(index, QStringLiteral("Remote: drain"), caller);
     takeSpeed(station.session(index), command);
     station.session(index).drain(doneOf(reply), PumpLink::Priority::Remote);
 }
@@ -271,7 +476,7 @@ void RemoteCommands::drain(int index, const QJsonObject& command, Reply reply) {
 void RemoteCommands::fastDrain(int index, const QJsonObject& command, Reply reply) {
     if (refused(station, index, Operation::FastDrain, reply))
         return;
-    emit taken(index, QStringLiteral("Remote: fast_drain"));
+    emit taken(index, QStringLiteral("Remote: fast_drain"), caller);
     takeSpeed(station.session(index), command);
     station.session(index).fastDrain(doneOf(reply), PumpLink::Priority::Remote);
 }
@@ -281,7 +486,7 @@ void RemoteCommands::speed(int index, const QJsonObject& command, Reply reply) {
         return reply({Kind::BadRequest, QStringLiteral("\"speed\" needs a speed in ul/min")});
     if (refused(station, index, Operation::Speed, reply))
         return;
-    emit taken(index, QStringLiteral("Remote: speed"));
+    emit taken(index, QStringLiteral("Remote: speed"), caller);
     takeSpeed(station.session(index), command);
     reply({});
 }
@@ -289,7 +494,7 @@ void RemoteCommands::speed(int index, const QJsonObject& command, Reply reply) {
 void RemoteCommands::zero(int index, const QJsonObject&, Reply reply) {
     if (refused(station, index, Operation::Zero, reply))
         return;
-    emit taken(index, QStringLiteral("Remote: zero"));
+    emit taken(index, QStringLiteral("Remote: zero"), caller);
     station.session(index).zeroVolume(doneOf(reply), PumpLink::Priority::Remote);
 }
 
@@ -307,6 +512,12 @@ QStringList RemoteCommands::scriptOf(int index, const QJsonObject& command, QStr
         const QString folder = QFileInfo(options.scriptsDir).canonicalFilePath();
         const QString resolved =
             QFileInfo(QDir(options.scriptsDir).filePath(name)).canonicalFilePath();
+        // A control character (a NUL above all) could cut the name short where it is used.
+        if (std::any_of(name.begin(), name.end(), isControl)) {
+            reply({Kind::BadRequest,
+                   QStringLiteral("\"script\" must be a file name without control characters")});
+            return {};
+        }
         if (name.isEmpty() || name.contains(QLatin1Char('/')) || name.contains(QLatin1Char('\\')) ||
             name == QLatin1String(".") || name == QLatin1String("..")) {
             reply({Kind::BadRequest, QStringLiteral("\"script\" must be a file name in the "
@@ -322,8 +533,9 @@ QStringList RemoteCommands::scriptOf(int index, const QJsonObject& command, QStr
         path = resolved;
         try {
             lines = readScriptFile(path).lines;
-        } catch (const std::exception& error) {
-            reply({Kind::BadRequest, errorText(error)});
+        } catch (const std::exception&) {
+            // The reason names the file where it is on the station's machine: never told.
+            reply({Kind::BadRequest, QStringLiteral("the script \"%1\" cannot be read").arg(name)});
             return {};
         }
     } else if (command.value(QStringLiteral("lines")).isArray()) {
@@ -363,6 +575,8 @@ void RemoteCommands::run(int index, const QJsonObject& command, Reply reply) {
     if (lines.isEmpty())
         return;
     if (path.isEmpty()) {
+        // What such runs left behind goes once it is older than the station keeps it.
+        forgetRemoteRuns(options.retentionDays);
         // Nothing written is lost: the lines are kept as the file that runs.
         const QString folder = remoteScriptFolder();
         path = QDir(folder).filePath(
@@ -373,7 +587,10 @@ void RemoteCommands::run(int index, const QJsonObject& command, Reply reply) {
                 throw EFileError(QStringLiteral("The folder %1 cannot be made").arg(folder));
             writeScriptFile(path, lines, ScriptEncoding::Utf8Bom);
         } catch (const std::exception& error) {
-            return reply({Kind::BadRequest, errorText(error)});
+            // The station's own output names the folder; the reply does not.
+            qWarning("%s", qPrintable(oneLine(errorText(error))));
+            return reply(
+                {Kind::BadRequest, QStringLiteral("the script cannot be kept on the station")});
         }
     }
     // The answer waits for the run to start, or to fail to.
@@ -392,6 +609,6 @@ void RemoteCommands::run(int index, const QJsonObject& command, Reply reply) {
     (*links)[2] = connect(&runner, &ScriptRunner::runEnded, this, [settle] {
         settle({Kind::Refused, QStringLiteral("the run ended before it started")});
     });
-    emit taken(index, QStringLiteral("Remote: run ") + QFileInfo(path).fileName());
+    emit taken(index, QStringLiteral("Remote: run ") + QFileInfo(path).fileName(), caller);
     runner.run(path);
 }

@@ -1,7 +1,9 @@
 // The commands that programs send the station over the network, whatever carries them (MQTT,
-// HTTP): JSON objects such as {"id": 7, "cmd": "drain", "speed": 200}, checked, asked of the
-// pump's rules and carried out on its session, each answered exactly once: when the pump has
-// answered, at once when refused, or at the station's end.
+// HTTP): a pump's name and a message as it came, a JSON object such as
+// {"id": 7, "cmd": "drain", "speed": 200}, read, checked, asked of the pump's rules and carried
+// out on its session, each answered exactly once: when the pump has answered, at once when
+// refused, or at the station's end. The reply's kind is what each carrier tells by (MQTT's
+// "code", HTTP's status).
 #pragma once
 
 #include "pump/PumpStation.h"
@@ -14,6 +16,7 @@
 #include <QStringList>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <vector>
 
 // How a command went.
@@ -21,6 +24,7 @@ struct RemoteReply {
     enum class Kind {
         Ok,
         BadRequest, // the command itself is wrong: error says what
+        TooLarge,   // the message is larger than maxCommandBytes
         NoPump,     // no such pump on the station
         Refused,    // the pump's state does not allow it now (busy, paused, interlocked ...)
         NoPort,     // the pump has no port open
@@ -31,9 +35,21 @@ struct RemoteReply {
         Repeated,   // an id seen in the last minute: not carried out again
         Ending,     // the station is shutting down
     };
-    Kind kind = Kind::Ok;
+    RemoteReply(Kind kind = Kind::Ok, QString error = QString(),
+                Refusal::Kind refusal = Refusal::Kind::None)
+        : kind(kind), error(std::move(error)), refusal(refusal) {}
+
+    Kind kind;
     QString error;
+    // The command's id as it came (undefined when it has none); nothing when the message was
+    // never read as a JSON object.
+    std::optional<QJsonValue> id;
+    // With Refused and NoPort: why, as the pump's rules say it.
+    Refusal::Kind refusal = Refusal::Kind::None;
     bool ok() const { return kind == Kind::Ok; }
+    // The kind as clients match on it: "bad_request", "no_pump", "busy", "paused" ... (a
+    // refusal's own kind where the pump's rules gave one); empty for Ok.
+    QString code() const;
 };
 
 class RemoteCommands : public QObject {
@@ -43,6 +59,9 @@ public:
         QString scriptsDir;   // where "run" finds a script by name; empty: none may be named
         int queueLimit = 16;  // commands of one pump waiting for their answer at most
         int repeatMs = 60000; // how long an id is remembered
+        // How long the script files of runs sent as lines, and their records, are kept (the
+        // records of other runs are never deleted); 0: for ever.
+        int retentionDays = 30;
     };
     using Reply = std::function<void(const RemoteReply&)>;
 
@@ -50,20 +69,33 @@ public:
     // Answers what still waits (finish()).
     ~RemoteCommands() override;
 
+    // The largest message taken.
+    static constexpr int maxCommandBytes = 64 * 1024;
+
     // The command names, as the commands' table has them.
     static QStringList names();
-    // Takes a command for the pump of index (0 for pump 1); reply hears it once.
-    void take(int index, const QJsonObject& command, Reply reply);
+    // Takes a message for the pump named prefix + its number ("pump1" with the prefix "pump",
+    // "1" with none); reply hears it once.
+    // who: who sent it, for the station's output ("key 2", a key's label); may be empty.
+    void take(const QString& pumpName, const QString& prefix, const QByteArray& message,
+              Reply reply, const QString& who = QString());
+    // The pump's index for a name as take() reads it, or the reply that there is no such pump.
+    std::optional<RemoteReply> pumpIndex(const QString& pumpName, const QString& prefix,
+                                         int& index) const;
     // The end: every command still waiting is answered "the station is shutting down"; what
     // comes later is refused so.
     void finish();
 
     // The folder where the scripts sent as lines are kept.
     static QString remoteScriptFolder();
+    // The scripts sent as lines and their records older than the days given are deleted; the
+    // count deleted. Nothing else is touched.
+    static int forgetRemoteRuns(int days);
 
 signals:
-    // A command the station carries out for pump index: "drain", "run one.ssc".
-    void taken(int index, const QString& text);
+    // A command the station carries out for pump index: "Remote: drain", "Remote: run
+    // one.ssc"; who sent it, when the carrier knows (a key's label).
+    void taken(int index, const QString& text, const QString& who);
 
 private:
     struct Pending; // a command waiting for its answer
@@ -74,6 +106,8 @@ private:
     };
     static const std::vector<Entry>& table();
 
+    // Carries out a command read for the pump of index (0 for pump 1).
+    void carryOut(int index, const QJsonObject& command, Reply reply);
     // The reply of a command taken, sent once; what has already been told is not told again.
     Reply once(int index, Reply reply);
     // Whether a command with this id was carried out for the pump in the last minute.
@@ -112,5 +146,6 @@ private:
     void forget(Seen& ids, qint64 before);
     std::vector<Seen> seen;
     bool carriedOut = false; // a handler has just emitted taken()
+    QString caller;          // who sent the command being taken
     QElapsedTimer clock;
 };

@@ -1,12 +1,19 @@
 #include "pump/RunRecord.h"
 
+#include "app/DefaultFolders.h"
 #include "model/Errors.h"
 
 #include "model/PumpType.h"
 
+#include "app/Settings.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <algorithm>
 #include <cmath>
@@ -46,26 +53,20 @@ QString endText(RunEnd how, const QString& detail, bool wholeRun, bool interrupt
         return QStringLiteral("port lost: ") + line;
     case RunEnd::Closed:
         return interrupted ? QStringLiteral("interrupted") : QStringLiteral("program closed");
+    case RunEnd::Paused:
+        return QStringLiteral("pause");
+    case RunEnd::Resumed:
+        return QStringLiteral("resume");
+    case RunEnd::PortChanged:
+        return QStringLiteral("port changed");
+    case RunEnd::Limit:
+        return line;
     }
     return QString();
 }
 
 QByteArray rowOf(const QStringList& fields) {
     return (fields.join(QLatin1Char(',')) + QStringLiteral("\r\n")).toUtf8();
-}
-
-// The speed a step moves the pump at; 0 for the steps that stop it.
-int32_t stepSpeed(const ScriptStep& job) {
-    switch (job.actCode) {
-    case actFastDrain:
-    case actFastPump:
-        return PumpType::fastSpeed;
-    case actDrain:
-    case actPump:
-        return job.speed;
-    default:
-        return 0;
-    }
 }
 
 } // namespace
@@ -80,9 +81,7 @@ RunRecord::RunRecord(ScriptRunner& runner, QObject* parent)
 RunRecord::~RunRecord() = default;
 
 QString RunRecord::folder() {
-    // The data folder of the program, whichever of its programs writes the record.
-    return QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) +
-           QStringLiteral("/Vantisk/Morrel-Dosix/runs");
+    return recordsFolder();
 }
 
 QStringList RunRecord::headerFields() {
@@ -93,7 +92,15 @@ QStringList RunRecord::headerFields() {
             QStringLiteral("speed (ul/min)"),
             QStringLiteral("volume commanded (ul)"),
             QStringLiteral("volume counted (ul)"),
-            QStringLiteral("ended by")};
+            QStringLiteral("ended by"),
+            QStringLiteral("calibration")};
+}
+
+QString RunRecord::descriptionPath(const QString& record) {
+    QString path = record;
+    if (path.endsWith(QLatin1String(".csv")))
+        path.chop(4);
+    return path + QStringLiteral(".json");
 }
 
 QString RunRecord::headerLine() {
@@ -104,10 +111,6 @@ QString RunRecord::calibrationLine(double factor, const QDate& date) {
     return QStringLiteral("# calibration %1%2 (true volume per nominal volume)")
         .arg(calibrationText(factor),
              date.isValid() ? QStringLiteral(" of ") + date.toString(Qt::ISODate) : QString());
-}
-
-QString RunRecord::pumpLine(int pump, const QString& port) {
-    return QStringLiteral("# pump %1 on %2").arg(pump).arg(port);
 }
 
 QString RunRecord::csvField(const QString& text) {
@@ -139,32 +142,74 @@ void RunRecord::onRunStarted(const QString& script, int) {
         return;
     }
     writing = true;
-    if (namesPump)
-        writeRow({pumpLine(session.number(), session.link.portName())});
-    // Its volumes and speeds are true ones: the line says by what they differ from nominal.
-    if (session.calibration() != 1)
-        writeRow({calibrationLine(session.calibration(), session.calibrationDate())});
+    scriptPath = script;
+    startedAt = now;
+    steps = 0;
+    drainedUl = 0;
+    pumpedUl = 0;
     writeRow({headerLine()});
+    describe();
+}
+
+void RunRecord::describe(const QString& end) {
+    if (!writing)
+        return;
+    // Its volumes and speeds are true ones: the calibration says by what they differ from
+    // nominal, at each speed where it was measured at several.
+    const CalibrationCurve& curve = session.calibrationCurve();
+    QJsonArray points;
+    for (int i = 0; i < curve.size() && curve.size() > 1; ++i)
+        points.append(QJsonObject{{QStringLiteral("speed_sent"), curve.point(i).speed},
+                                  {QStringLiteral("factor"), curve.point(i).factor}});
+    QJsonObject calibration{{QStringLiteral("factor"), session.calibration()},
+                            {QStringLiteral("points"), points}};
+    calibration.insert(QStringLiteral("date"),
+                       session.calibrationDate().isValid()
+                           ? QJsonValue(session.calibrationDate().toString(Qt::ISODate))
+                           : QJsonValue());
+    const QJsonObject description{
+        {QStringLiteral("script"), QFileInfo(scriptPath).fileName()},
+        {QStringLiteral("pump"), session.number()},
+        {QStringLiteral("port"), session.portName()},
+        {QStringLiteral("calibration"), calibration},
+        {QStringLiteral("started"), isoTime(startedAt)},
+        {QStringLiteral("ended"),
+         end.isEmpty() ? QJsonValue() : QJsonValue(isoTime(QDateTime::currentDateTime()))},
+        {QStringLiteral("end"), end.isEmpty() ? QJsonValue() : QJsonValue(end)},
+        {QStringLiteral("steps"), steps},
+        {QStringLiteral("drained_ul"), drainedUl},
+        {QStringLiteral("pumped_ul"), pumpedUl}};
+    QSaveFile out(descriptionPath(file.fileName()));
+    if (!out.open(QIODevice::WriteOnly) || out.write(QJsonDocument(description).toJson()) < 0 ||
+        !out.commit())
+        fail(QStringLiteral("Its description cannot be written: %1").arg(out.errorString()));
 }
 
 QStringList RunRecord::stepFields(const StepReport& step, bool interrupted) {
     const ScriptStep& job = step.job;
     const bool known = job.actCode >= 0 && job.actCode < actionNames().size();
-    // Without its time the line was not read to its speed.
-    const double minutes = job.timeMs / 60000.0;
-    const int32_t speed = step.timeRead ? stepSpeed(job) : 0;
-    const bool moves = step.timeRead && known && job.actCode < actStop;
+    // A part of a step around the operator's hold, or the hold, has a time of its own.
+    const double minutes = double(step.partMs.value_or(job.timeMs)) / 60000.0;
+    // Without its time the line was not read to its speed; the speed is the one that ran.
+    const bool moves = step.timeRead && known && actionMoves(job.actCode);
+    const double speed = moves ? step.speed : 0;
     return {isoTime(step.startedAt),
             QString::number(step.line),
             known ? actionNames().at(job.actCode) : QStringLiteral("unknown"),
             step.timeRead ? number(minutes) : QString(),
-            moves ? QString::number(speed) : QString(),
-            step.timeRead ? number(std::round(speed * minutes * 10) / 10) : QString(),
+            moves ? number(speed) : QString(),
+            step.timeRead ? number(std::round(step.commandedUl.value_or(speed * minutes) * 10) / 10)
+                          : QString(),
             step.countedVolume ? QString::number(*step.countedVolume) : QString(),
-            endText(step.end, step.detail, false, interrupted)};
+            endText(step.end, step.detail, false, interrupted),
+            moves ? calibrationText(step.factor) : QString()};
 }
 
 void RunRecord::onStepEnded(const StepReport& step) {
+    if (step.stepOver())
+        ++steps;
+    if (step.countedVolume && actionMoves(step.job.actCode))
+        (actionDrains(step.job.actCode) ? drainedUl : pumpedUl) += *step.countedVolume;
     QStringList fields = stepFields(step, interrupted);
     for (QString& field : fields)
         field = csvField(field);
@@ -173,11 +218,13 @@ void RunRecord::onStepEnded(const StepReport& step) {
 
 QByteArray RunRecord::endRow(const QString& reason) {
     return rowOf({csvField(isoTime(QDateTime::currentDateTime())), QString(), QStringLiteral("end"),
-                  QString(), QString(), QString(), QString(), csvField(reason)});
+                  QString(), QString(), QString(), QString(), csvField(reason), QString()});
 }
 
 void RunRecord::onRunEnded(RunEnd how, const QString& detail) {
-    writeLine(endRow(endText(how, detail, true, interrupted)));
+    const QString reason = endText(how, detail, true, interrupted);
+    writeLine(endRow(reason));
+    describe(reason);
     file.close();
     writing = false;
     interrupted = false;

@@ -4,16 +4,20 @@
 
 #include "app/Settings.h"
 
+#include "scripts/ScriptLine.h"
+
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 
 int RecordedStep::sign() const {
-    if (action == QLatin1String("Drain") || action == QLatin1String("Fast_Drain"))
-        return 1;
-    if (action == QLatin1String("Pump") || action == QLatin1String("Fast_Pump"))
-        return -1;
-    return 0;
+    const int32_t code = int32_t(actionNames().indexOf(action));
+    if (!actionMoves(code))
+        return 0;
+    return actionDrains(code) ? 1 : -1;
 }
 
 QList<QStringList> parseCsv(const QString& text) {
@@ -59,6 +63,43 @@ QList<QStringList> parseCsv(const QString& text) {
 }
 
 namespace {
+
+// What a record's description says of its run: pump, port, calibration. A record without
+// one (the program died before it was written) reads without; one that is not JSON is no
+// record's.
+bool describe(const QString& path, RecordedRun& run, QString* error, const QString& notRecord) {
+    QFile file(path);
+    if (!file.exists())
+        return true;
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("Cannot open file \"%1\". %2").arg(path, file.errorString());
+        return false;
+    }
+    QJsonParseError parsed;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parsed);
+    if (parsed.error != QJsonParseError::NoError || !document.isObject()) {
+        *error = notRecord.arg(QStringLiteral("its description is not JSON"));
+        return false;
+    }
+    const QJsonObject description = document.object();
+    run.pump = description.value(QStringLiteral("pump")).toInt();
+    run.port = description.value(QStringLiteral("port")).toString();
+    const QJsonObject calibration = description.value(QStringLiteral("calibration")).toObject();
+    const double factor = calibration.value(QStringLiteral("factor")).toDouble(1);
+    if (!PumpType::calibrationAllowed(factor) && factor != 1) {
+        *error = notRecord.arg(QStringLiteral("its calibration is not a factor from %1 to %2")
+                                   .arg(PumpType::minCalibration)
+                                   .arg(PumpType::maxCalibration));
+        return false;
+    }
+    run.calibration = factor;
+    run.calibrated =
+        QDate::fromString(calibration.value(QStringLiteral("date")).toString(), Qt::ISODate);
+    for (const QJsonValue point : calibration.value(QStringLiteral("points")).toArray())
+        run.calibrationPoints.add({point.toObject().value(QStringLiteral("speed_sent")).toInt(),
+                                   point.toObject().value(QStringLiteral("factor")).toDouble(1)});
+    return true;
+}
 
 std::optional<double> numberField(const QString& field, bool* ok) {
     if (field.isEmpty())
@@ -110,11 +151,16 @@ std::optional<RecordedRun> readRunRecord(const QString& path, QString* error) {
         rows.removeFirst();
         ++lineNumber;
     }
-    if (rows.isEmpty() || rows.first().join(QLatin1Char(',')) != RunRecord::headerLine()) {
+    // Today's header, or that of a record from before the calibration's column.
+    const QStringList header = RunRecord::headerFields();
+    const bool older = !rows.isEmpty() && rows.first() == header.mid(0, header.size() - 1);
+    if (rows.isEmpty() || (rows.first() != header && !older)) {
         *error = notRecord.arg(QStringLiteral("its first line is not the header of one"));
         return std::nullopt;
     }
     const int columns = int(rows.first().size());
+    if (!older && !describe(RunRecord::descriptionPath(path), run, error, notRecord))
+        return std::nullopt;
     // Every row is written whole with its line end and flushed: a last row without one was
     // being written when the program died.
     if (rows.size() > 1 && !text.endsWith(QLatin1Char('\n'))) {
@@ -156,6 +202,8 @@ std::optional<RecordedRun> readRunRecord(const QString& path, QString* error) {
         step.commandedUl = numberField(row[5], &ok);
         step.countedUl = numberField(row[6], &ok);
         step.endedBy = row[7];
+        if (!older)
+            step.factor = numberField(row[8], &ok);
         if (!ok) {
             *error = notRecord.arg(where + QStringLiteral(" has a field that is not a number"));
             return std::nullopt;

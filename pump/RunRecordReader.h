@@ -1,6 +1,10 @@
 // Reads back a run record (pump/RunRecord.h writes it): the steps as they ran, with the
-// volumes commanded and counted, and the reason the run ended.
+// volumes commanded and counted, and the reason the run ended; today's records (a plain table
+// and its JSON description) and older ones (the pump and the calibration in lines above the
+// header) alike.
 #pragma once
+
+#include "model/PumpType.h"
 
 #include <QDate>
 #include <QDateTime>
@@ -17,6 +21,7 @@ struct RecordedStep {
     std::optional<double> commandedUl; // speed x time, unsigned as the record keeps it
     std::optional<double> countedUl;   // empty: no poll was answered during the step
     QString endedBy;
+    std::optional<double> factor; // the calibration's factor it was counted with; older: none
     // The volume display's sign of the step's motion: +1 for a drain, -1 for a pump, 0 else.
     int sign() const;
 };
@@ -26,6 +31,8 @@ struct RecordedRun {
     // none (an uncalibrated pump's, or an older record).
     double calibration = 1;
     QDate calibrated;
+    // Measured at several speeds (its description says so): the points.
+    CalibrationCurve calibrationPoints;
     // The pump and port a record of a station of several pumps names; 0 and empty otherwise.
     int pump = 0;
     QString port;

@@ -5,6 +5,7 @@
 #include "scripts/ScriptSummary.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <memory>
 
@@ -29,12 +30,16 @@ ScriptRunner::ScriptRunner(PumpSession& session_, QObject* parent)
         if (pauseCueOn)
             giveCue('a');
     });
-    connect(&session.link, &PumpLink::portLost, this, &ScriptRunner::onPortLost);
+    connect(&session, &PumpSession::portLost, this, &ScriptRunner::onPortLost);
     connect(&session, &PumpSession::pollAnswered, this, &ScriptRunner::onPollAnswered);
     connect(&session, &PumpSession::stopRequested, this, &ScriptRunner::onStopRequested);
+    connect(&session, &PumpSession::stopSettled, this, &ScriptRunner::onStopSettled);
+    session.setRunHold([this] { holdRun(); }, [this](LinkJob& job) { return resumeRun(job); });
 }
 
-ScriptRunner::~ScriptRunner() = default;
+ScriptRunner::~ScriptRunner() {
+    session.setRunHold({}, {});
+}
 
 void ScriptRunner::setButtons(bool run, bool stop) {
     runButton = run;
@@ -47,6 +52,7 @@ void ScriptRunner::run(const QString& path) {
     // Run during a one-line script's step starts over.
     pauseCueOn = false;
     pauseCueTimer.stop();
+    holding = false;
     endRun(RunEnd::StopScript);
     ++runId;
     scriptPath = path;
@@ -55,30 +61,40 @@ void ScriptRunner::run(const QString& path) {
 }
 
 void ScriptRunner::submitTick() {
-    session.link.submit(
-        [this, run = runId](LinkJob& linkJob) {
+    const quint64 run = runId;
+    session.submit(
+        [this, run](LinkJob& job, const Done&) {
             if (run != runId)
                 return; // a tick of a run that has ended since
-            linkJob.onError([this, run](const QString& text) {
-                if (run == runId)
-                    failTick(text);
-                else
-                    emit errorOccurred(text);
-            });
             try {
-                tick(linkJob);
+                tick(job);
             } catch (const std::exception& error) {
-                linkJob.cancel();
+                job.cancel();
                 // A step whose move has no set length is over: it stops here.
                 if (stopAfterStep) {
                     stopAfterStep = false;
-                    session.stopPump(linkJob);
+                    session.stopPump(job);
                     session.showStopped();
                 }
                 failTick(errorText(error));
             }
         },
-        PumpLink::Priority::Automatic);
+        PumpLink::Priority::Automatic,
+        [this, run](const Outcome& outcome) {
+            if (outcome.kind != Outcome::Kind::PortError)
+                return;
+            if (run == runId) {
+                failTick(outcome.error);
+                return;
+            }
+            // The end of the script ends the run whether or not its stop went out.
+            if (run == scriptEndedRun) {
+                closeFinishing();
+                endRun(RunEnd::Time);
+            }
+            emit errorOccurred(outcome.error);
+        },
+        false);
 }
 
 void ScriptRunner::failTick(const QString& text) {
@@ -87,27 +103,39 @@ void ScriptRunner::failTick(const QString& text) {
         runState = State::Idle;
         emit runEnded(RunEnd::Error, text);
     } else {
-        halt(session.link.state() == PumpLink::State::Lost ? RunEnd::PortLost : RunEnd::Error,
-             text);
+        halt(session.linkState() == PumpLink::State::Lost ? RunEnd::PortLost : RunEnd::Error, text);
     }
     emit errorOccurred(text);
 }
 
-void ScriptRunner::tick(LinkJob& linkJob) {
+void ScriptRunner::tick(LinkJob& job) {
     pauseCueOn = false;
     pauseCueTimer.stop();
     if (nextLineNo == 0) {
-        load(linkJob);
+        load(job);
         return;
     }
-    endStep(RunEnd::Time);
+    // Held: the step's time stands still; Resume arms what is left of it.
+    if (holding)
+        return;
+    // The operator's Pause came while the run was loading or the step's time ran out: the
+    // next step waits for Resume.
+    if (session.paused()) {
+        holdRun();
+        return;
+    }
+    // The step that ran its time: its row waits for its last count when the pump now rests.
+    // One still waiting from the step before has what the polls gave it.
+    closeFinishing();
+    finishing = std::move(report);
+    report.reset();
     if (nextLineNo - 1 <= lastLineIndex)
-        nextLine(linkJob);
+        nextLine(job);
     else
-        endOfScript(linkJob);
+        endOfScript(job);
 }
 
-void ScriptRunner::load(LinkJob& linkJob) {
+void ScriptRunner::load(LinkJob& job) {
     stepTimer.stop();
     emit scriptChosen(scriptPath);
     const QStringList lines = readScriptFile(scriptPath).lines;
@@ -122,10 +150,14 @@ void ScriptRunner::load(LinkJob& linkJob) {
         timeAfter[i - 1] = timeAfter[i] + plannedTimeMs(lines[i]);
     runOpen = true;
     runState = State::Stepping;
+    stepTimeMs = 0;
+    stepClock.invalidate();
+    speedBefore = session.speed();
+    stepSpeed = -1;
     session.setScriptRunning(true);
     emit runStarted(scriptPath, int(lines.size()));
     if (lines.isEmpty()) {
-        endOfScript(linkJob);
+        endOfScript(job);
         return;
     }
     lastLineIndex = uint16_t(lines.size() - 1);
@@ -135,68 +167,104 @@ void ScriptRunner::load(LinkJob& linkJob) {
     stepTimer.start(10);
 }
 
-void ScriptRunner::nextLine(LinkJob& linkJob) {
+void ScriptRunner::beginReport(int line, const ScriptStep& job) {
+    report = StepReport{};
+    report->startedAt = QDateTime::currentDateTime();
+    report->line = line;
+    report->job = job;
+}
+
+void ScriptRunner::nextLine(LinkJob& job) {
     stepTimer.stop();
     const int line = nextLineNo;
     runState = State::Stepping;
     stepClock.invalidate();
-    report = StepReport{};
-    report->startedAt = QDateTime::currentDateTime();
-    report->line = line;
+    beginReport(line, stepRead);
     QString status;
     try {
-        parseScriptLine(scriptLines, 0, line, stepRead, status);
-    } catch (const std::exception&) {
+        try {
+            parseScriptLine(scriptLines, 0, line, stepRead, status);
+        } catch (const std::exception&) {
+            if (stepRead.lineNo != line)
+                emit warning(QStringLiteral("Script error in line # ") + QString::number(line));
+            report->job = stepRead;
+            session.setStatus(status); // halted on this step's time
+            throw;
+        }
         if (stepRead.lineNo != line)
             emit warning(QStringLiteral("Script error in line # ") + QString::number(line));
+        session.setStatus(status);
         report->job = stepRead;
-        session.setStatus(status); // halted on this step's time
+        // A time below zero would drive the pump the wrong way for a timer that never fires.
+        const QString time = scriptLineFields(scriptLines.at(line - 1)).time;
+        if (tryStrToFloat(time).value_or(0) < 0)
+            throw EConvertError(QStringLiteral("Script error in line # %1.\rThe time %2min is "
+                                               "below zero.")
+                                    .arg(line)
+                                    .arg(time));
+        checkSpeed(line);
+    } catch (const std::exception&) {
+        closeFinishing(); // the step before ran its time
         throw;
     }
-    if (stepRead.lineNo != line)
-        emit warning(QStringLiteral("Script error in line # ") + QString::number(line));
-    session.setStatus(status);
-    report->job = stepRead;
-    // A time below zero would drive the pump the wrong way for a timer that never fires.
-    const QString time = scriptLineFields(scriptLines.at(line - 1)).time;
-    if (tryStrToFloat(time).value_or(0) < 0)
-        throw EConvertError(QStringLiteral("Script error in line # %1.\rThe time %2min is "
-                                           "below zero.")
-                                .arg(line)
-                                .arg(time));
-    checkSpeed(line);
+    stepStatus = status;
     report->timeRead = true;
+    if (actionMoves(stepRead.actCode))
+        describeSpeed(*report, stepRead);
+    if (actionDoses(stepRead.actCode)) {
+        // A dose's volume: at least a count of the pump's, at most what a dose holds.
+        if (const Refusal why = session.doseRefusal(stepRead.volume, stepRead.speed)) {
+            closeFinishing();
+            throw EConvertError(QStringLiteral("Script error in line # %1.\r%2.")
+                                    .arg(line)
+                                    .arg(why.text.left(1).toUpper() + why.text.mid(1)));
+        }
+        report->commandedUl = stepRead.volume;
+        partGivenFrom = 0;
+    }
     stepTimeMs = stepRead.timeMs;
     ++nextLineNo;
     emit stepStarted(line, stepRead);
-    runStep(linkJob);
+    // A move starts the pump's counter anew: the step before has its count now. A rest step
+    // stops the pump, and the step before keeps its row open for the first count after it.
+    if (stepRead.actCode != actStop && stepRead.actCode != actPause)
+        closeFinishing();
+    sendStep(job, stepRead, stepRead.timeMs, true);
+}
+
+void ScriptRunner::describeSpeed(StepReport& step, const ScriptStep& job) const {
+    const PumpType& type = session.pumpType();
+    const int32_t asked =
+        job.actCode == actFastDrain || job.actCode == actFastPump ? PumpType::fastSpeed : job.speed;
+    step.speed = type.speedRun(asked);
+    step.factor = type.factorAt(type.speedSent(asked));
 }
 
 void ScriptRunner::checkSpeed(int line) const {
-    if (stepRead.actCode != actDrain && stepRead.actCode != actPump)
+    if (!actionTakesSpeed(stepRead.actCode))
         return;
-    const PumpType& type = session.pumpType();
-    if (!type.speedInRange(stepRead.speed))
-        throw EConvertError(scriptSpeedError(line, stepRead.speed, type));
+    if (session.speedRefusal(stepRead.speed))
+        throw EConvertError(scriptSpeedError(line, stepRead.speed, session.pumpType()));
 }
 
-void ScriptRunner::endOfScript(LinkJob& linkJob) {
+void ScriptRunner::endOfScript(LinkJob& job) {
     stepTimer.stop();
     progressTimer.stop();
     runState = State::Idle;
+    scriptEndedRun = runId;
     ++runId;
     setButtons(true, false);
     stopAfterStep = false;
     session.setScriptRunning(false);
     session.setStatus(QStringLiteral("End of Script. Choose action"));
-    // The run ends whether or not the stop goes out.
-    linkJob.onError([this](const QString& text) {
-        endRun(RunEnd::Time);
-        emit errorOccurred(text);
-    });
-    session.stopPump(linkJob);
+    session.stopPump(job);
     session.showStopped();
-    linkJob.then([this] { endRun(RunEnd::Time); });
+    // The last counts of the last step, read after its stop, are its own.
+    session.poll(job, false);
+    job.then([this] {
+        closeFinishing();
+        endRun(RunEnd::Time);
+    });
 }
 
 void ScriptRunner::arm(int32_t ms) {
@@ -205,9 +273,8 @@ void ScriptRunner::arm(int32_t ms) {
     stepTimer.start(ms);
 }
 
-void ScriptRunner::runStep(LinkJob& linkJob) {
+void ScriptRunner::sendStep(LinkJob& job, const ScriptStep& step, int32_t ms, bool startsProgress) {
     using Motion = PumpSession::Motion;
-    const ScriptStep current = stepRead;
     const quint64 run = runId;
     // A motion of the step: shown as the step's, polled as the same button's motion is, and
     // sent with its time as its length where that fits the move's 16 bits; else without a
@@ -215,63 +282,72 @@ void ScriptRunner::runStep(LinkJob& linkJob) {
     const auto move = [&](Motion motion, bool drains, int32_t speed) {
         const bool fast = motion == Motion::FastDrain || motion == Motion::FastPump;
         const quint64 shown = session.beginStep(motion, false);
+        stepSpeed = speed;
         session.setSpeed(speed);
         session.switchPollOn();
-        session.setPollInterval(fast ? 500 : 1000);
-        int32_t length = drains && fast ? 0 : current.timeMs;
+        session.setPollInterval(PumpSession::pollPace(motion));
+        int32_t length = drains && fast ? 0 : ms;
         stopAfterStep = length > 0xFFFF || length == int32_t(protocol::LengthSentAsZero);
         if (length > 0xFFFF)
             length = 0;
         if (drains)
-            session.startDrain(linkJob, length, speed);
+            session.startDrain(job, length, speed);
         else
-            session.startPump(linkJob, -length, speed);
-        linkJob.then([this, &linkJob, shown] { session.settleStep(shown, linkJob.outcome()); });
+            session.startPump(job, -length, speed);
+        job.then([this, &job, shown] {
+            session.settleStep(shown, Outcome::ofCommands(job.answered()));
+        });
     };
     // Stop script may come while a command of the step waits: the run then stays stopped.
-    const auto start = [this, run, current](bool progress) {
+    const auto start = [this, run, ms, startsProgress](bool progress) {
         if (run != runId)
             return false;
-        if (progress)
+        if (progress && startsProgress)
             startProgress();
-        arm(current.timeMs);
+        arm(ms);
         return true;
     };
     const auto rest = [&](bool pause) {
         stopAfterStep = false;
         const quint64 shown = session.beginStep(pause ? Motion::None : Motion::Stop, pause);
-        session.stopPump(linkJob);
-        linkJob.then([this, &linkJob, shown] { session.settleStep(shown, linkJob.outcome()); });
+        session.stopPump(job);
+        job.then([this, &job, shown] {
+            session.settleStep(shown, Outcome::ofCommands(job.answered()));
+        });
     };
-    switch (current.actCode) {
+    switch (step.actCode) {
     case actFastDrain:
         move(Motion::FastDrain, true, PumpType::fastSpeed);
-        linkJob.then([start] { start(true); });
+        job.then([start] { start(true); });
         break;
     case actDrain:
-        move(Motion::Drain, true, current.speed);
-        linkJob.then([start] { start(true); });
+        move(Motion::Drain, true, step.speed);
+        job.then([start] { start(true); });
         break;
     case actFastPump:
         // Leaves the progress bar showing the step before.
         move(Motion::FastPump, false, PumpType::fastSpeed);
-        linkJob.then([start] { start(false); });
+        job.then([start] { start(false); });
         break;
     case actPump:
-        move(Motion::Pump, false, current.speed);
-        linkJob.then([start] { start(true); });
+        move(Motion::Pump, false, step.speed);
+        job.then([start] { start(true); });
         break;
     case actStop:
         rest(false);
-        linkJob.then([this, start] {
+        job.then([this, start] {
             if (start(true))
                 giveCue('i');
         });
         break;
+    case actDose:
+    case actDosePump:
+        sendDose(job, step, ms, startsProgress);
+        break;
     case actPause:
         // The pump rests: no motion button is down, the Pause is.
         rest(true);
-        linkJob.then([this, start] {
+        job.then([this, start] {
             if (!start(true))
                 return;
             // The cue repeats while the step runs; the window stays free for Stop, Stop
@@ -284,11 +360,11 @@ void ScriptRunner::runStep(LinkJob& linkJob) {
         break;
     default: {
         const QString text = QStringLiteral("Script error.\rCommand %1 for pump # %2 not found")
-                                 .arg(current.actCode)
+                                 .arg(step.actCode)
                                  .arg(session.number());
         if (stopAfterStep) {
             stopAfterStep = false;
-            session.stopPump(linkJob);
+            session.stopPump(job);
             session.showStopped();
         }
         halt(RunEnd::Error, text);
@@ -296,6 +372,105 @@ void ScriptRunner::runStep(LinkJob& linkJob) {
         break;
     }
     }
+}
+
+void ScriptRunner::sendDose(LinkJob& job, const ScriptStep& step, int32_t ms, bool startsProgress) {
+    using Motion = PumpSession::Motion;
+    const quint64 run = runId;
+    // Counted by the pump: the step ends when the dose is given. Its time is what it takes:
+    // the clock and the bar count it meanwhile, with no timer.
+    const bool drains = step.actCode == actDose;
+    const quint64 shown = session.beginStep(drains ? Motion::Drain : Motion::Pump, false);
+    stepSpeed = step.speed;
+    session.setSpeed(step.speed);
+    stopAfterStep = false;
+    session.beginDose(job, step.volume, step.speed, drains,
+                      [this, run](const PumpSession::DoseReport& dose) { doseEnded(run, dose); });
+    job.then(
+        [this, &job, shown] { session.settleStep(shown, Outcome::ofCommands(job.answered())); });
+    job.then([this, run, ms, startsProgress] {
+        if (run != runId)
+            return;
+        if (startsProgress)
+            startProgress();
+        stepTimeMs = ms;
+        stepClock.start();
+    });
+}
+
+void ScriptRunner::holdRun() {
+    if (holding || (runState != State::Stepping && runState != State::Pausing))
+        return;
+    heldLeftMs = stepLeftMs();
+    holding = true;
+    heldLine = nextLineNo - 1;
+    stepTimer.stop();
+    progressHeld = progressTimer.isActive();
+    progressTimer.stop();
+    pauseCueOn = false;
+    pauseCueTimer.stop();
+    heldFor.start();
+    // The step so far is a row of its own, open for the first count after the pump's stop;
+    // the hold is the next row.
+    if (report) {
+        closeFinishing();
+        finishing = std::move(report);
+        finishingGivenFrom = partGivenFrom;
+        report.reset();
+        if (heldLeftMs > 0) {
+            finishing->end = RunEnd::Paused;
+            finishing->partMs = stepTimeMs - heldLeftMs;
+        }
+    }
+    beginReport(heldLine, stepRead);
+    report->job.actCode = actPause;
+    report->timeRead = true;
+    report->hold = true;
+}
+
+bool ScriptRunner::resumeRun(LinkJob& job) {
+    if (!holding)
+        return false;
+    holding = false;
+    closeFinishing();
+    const qint64 heldMs = heldFor.elapsed();
+    if (report && report->hold) {
+        report->partMs = heldMs;
+        endStep(RunEnd::Resumed);
+    }
+    // The progress goes on where it stood.
+    stepBegan = stepBegan.addMSecs(heldMs);
+    const quint64 run = runId;
+    if (heldLeftMs <= 0) {
+        // Nothing was left of the step: the next one comes now.
+        job.then([this, run] {
+            if (run == runId)
+                arm(0);
+        });
+        return true;
+    }
+    // The rest of the step, as a row of its own.
+    beginReport(heldLine, stepRead);
+    report->timeRead = true;
+    report->partMs = heldLeftMs;
+    if (actionMoves(stepRead.actCode))
+        describeSpeed(*report, stepRead);
+    session.setStatus(stepStatus);
+    if (actionDoses(stepRead.actCode)) {
+        // The session sends what is left of the dose; the clock counts the rest of its time.
+        report->commandedUl = stepRead.volume - session.doseGivenUl();
+        partGivenFrom = session.doseGivenUl();
+        stepTimeMs = int32_t(std::min<qint64>(heldLeftMs, INT32_MAX));
+        stepClock.start();
+    } else {
+        sendStep(job, stepRead, int32_t(std::min<qint64>(heldLeftMs, INT32_MAX)), false);
+    }
+    if (progressHeld)
+        job.then([this, run] {
+            if (run == runId && !progressTimer.isActive())
+                progressTimer.start();
+        });
+    return true;
 }
 
 void ScriptRunner::startProgress() {
@@ -324,48 +499,40 @@ void ScriptRunner::endRunHere(RunEnd how) {
     stepTimer.stop();
     progressTimer.stop();
     stopAfterStep = false;
+    holding = false;
     ++runId;
     runState = State::Idle;
     // The run is over, as at its end: the window shows what Stop shows, not the step.
     setButtons(true, false);
     scriptLines.clear();
-    endRun(how);
+    // The step's row and the run's end wait for the stop's last count.
+    closingBy = how;
     session.setScriptRunning(false);
 }
 
-void ScriptRunner::onStopRequested() {
-    // Stop ends a run as Stop script does; the session sends the stop.
-    if (runState != State::Idle)
-        endRunHere(RunEnd::Stop);
+void ScriptRunner::onStopRequested(PumpSession::StopCause cause) {
+    // A stop ends a run: Stop script, the operator's or the network's Stop, a port left.
+    if (runState == State::Idle)
+        return;
+    using Cause = PumpSession::StopCause;
+    closingDetail = cause == Cause::Limit ? session.stopReason() : QString();
+    endRunHere(cause == Cause::StopScript    ? RunEnd::StopScript
+               : cause == Cause::LeavingPort ? RunEnd::PortChanged
+               : cause == Cause::Limit       ? RunEnd::Limit
+                                             : RunEnd::Stop);
+}
+
+void ScriptRunner::onStopSettled(const Outcome& outcome) {
+    // A stop that a later one dropped leaves the end to that one.
+    if (!closingBy || outcome.kind == Outcome::Kind::Dropped)
+        return;
+    const RunEnd how = *closingBy;
+    closingBy.reset();
+    endRun(how, closingDetail);
 }
 
 void ScriptRunner::stop(Done done) {
-    endRunHere(RunEnd::StopScript);
-    const quint64 shown = session.showStopped();
-    session.link.dropPending();
-    session.link.submit(
-        [this, done, shown](LinkJob& linkJob) {
-            linkJob.onError([this, done](const QString& text) {
-                emit errorOccurred(text);
-                if (done)
-                    done(Outcome::portError(text));
-            });
-            session.stopPump(linkJob);
-            linkJob.then([this, &linkJob, done, shown] {
-                const Outcome outcome = linkJob.outcome();
-                session.setStatus(outcome.answered()
-                                      ? QStringLiteral("Stop")
-                                      : QStringLiteral("Stop: no answer from the pump"));
-                session.settleStep(shown, outcome);
-                if (done)
-                    done(outcome);
-            });
-        },
-        PumpLink::Priority::Operator,
-        [done] {
-            if (done)
-                done(Outcome::dropped());
-        });
+    session.stop(std::move(done), PumpLink::Priority::Operator, PumpSession::StopCause::StopScript);
 }
 
 void ScriptRunner::abandon() {
@@ -373,8 +540,10 @@ void ScriptRunner::abandon() {
     pauseCueTimer.stop();
     stepTimer.stop();
     progressTimer.stop();
+    holding = false;
     ++runId;
     runState = State::Idle;
+    closingBy.reset();
     endRun(RunEnd::Closed);
     session.setScriptRunning(false);
 }
@@ -385,12 +554,17 @@ void ScriptRunner::halt(RunEnd how, const QString& detail) {
     stepTimer.stop();
     pauseCueOn = false;
     pauseCueTimer.stop();
+    holding = false;
     if (how == RunEnd::PortLost) {
         progressTimer.stop(); // the step ends with the port
-        // Nothing more can go to the pump: the run is over, and the step no longer shown.
+        // Nothing more can go to the pump: the run is over, and the step no longer shown. A
+        // pump that rested stays stopped; of one that moved the session says its state is
+        // not known.
         setButtons(true, false);
-        session.setStatus(QStringLiteral("Stop"));
-        session.showStopped();
+        if (!session.moving()) {
+            session.setStatus(QStringLiteral("Stop"));
+            session.showStopped();
+        }
     }
     // A halted run is over: a tick queued behind a command starts nothing.
     ++runId;
@@ -404,12 +578,57 @@ void ScriptRunner::onPortLost(const QString& message) {
 }
 
 void ScriptRunner::onPollAnswered() {
+    // The first count after the pump stopped for a rest step or a hold: the step before ran
+    // up to that.
+    if (finishing) {
+        if (actionMoves(finishing->job.actCode) && finishing->timeRead && !finishing->hold)
+            finishing->countedVolume = countedFor(*finishing, finishingGivenFrom);
+        closeFinishing();
+    }
     if (!report || !report->timeRead)
         return;
-    const uint8_t mode = session.mode();
-    report->countedVolume = mode == ModeDrain || mode == ModePump
-                                ? int32_t(std::abs(session.volume() - session.volumeBase()))
-                                : 0;
+    report->countedVolume =
+        actionMoves(report->job.actCode) && !report->hold ? countedFor(*report, partGivenFrom) : 0;
+}
+
+int32_t ScriptRunner::countedFor(const StepReport& step, double givenFrom) const {
+    // A dose counts over all its moves, from where the row began; the others over their move.
+    if (!actionDoses(step.job.actCode))
+        return session.motionVolume();
+    if (!session.dosing())
+        return step.countedVolume.value_or(0);
+    return int32_t(std::lround(session.doseGivenUl() - givenFrom));
+}
+
+void ScriptRunner::doseEnded(quint64 run, const PumpSession::DoseReport& dose) {
+    if (run != runId)
+        return;
+    if (report && actionDoses(report->job.actCode))
+        report->countedVolume = int32_t(std::lround(dose.givenUl - partGivenFrom));
+    switch (dose.outcome.kind) {
+    case Outcome::Kind::Answered:
+    case Outcome::Kind::Dropped:
+        // Given, or replaced by the operator's own motion: the next step comes now.
+        arm(0);
+        return;
+    case Outcome::Kind::NoAnswer:
+        halt(RunEnd::Error, QStringLiteral("Dose: no answer from the pump"));
+        emit errorOccurred(QStringLiteral("Dose: no answer from the pump"));
+        return;
+    case Outcome::Kind::PortError:
+    case Outcome::Kind::Refused:
+        halt(session.linkState() == PumpLink::State::Lost ? RunEnd::PortLost : RunEnd::Error,
+             dose.outcome.error);
+        return;
+    }
+}
+
+void ScriptRunner::closeFinishing() {
+    if (!finishing)
+        return;
+    const StepReport ended = *finishing;
+    finishing.reset();
+    emit stepEnded(ended);
 }
 
 void ScriptRunner::endStep(RunEnd how, const QString& detail) {
@@ -423,10 +642,16 @@ void ScriptRunner::endStep(RunEnd how, const QString& detail) {
 }
 
 void ScriptRunner::endRun(RunEnd how, const QString& detail) {
+    closeFinishing();
     endStep(how, detail);
     if (!runOpen)
         return;
     runOpen = false;
+    // The steps borrowed the operator's speed; it is given back unless the operator set
+    // another since.
+    if (stepSpeed >= 0 && session.speed() == stepSpeed)
+        session.setSpeed(speedBefore);
+    stepSpeed = -1;
     emit runEnded(how, detail);
 }
 
@@ -434,18 +659,22 @@ int ScriptRunner::currentStep() const {
     return report ? report->line : 0;
 }
 
+qint64 ScriptRunner::stepLeftMs() const {
+    if (holding)
+        return heldLeftMs;
+    return stepClock.isValid() ? std::max<qint64>(0, stepTimeMs - stepClock.elapsed()) : stepTimeMs;
+}
+
 qint64 ScriptRunner::timeLeftMs() const {
     if (!report || runState == State::Halted || runState == State::Idle)
         return 0;
-    const qint64 remainder =
-        stepClock.isValid() ? std::max<qint64>(0, stepTimeMs - stepClock.elapsed()) : stepTimeMs;
-    return remainder + timeAfter.value(report->line - 1);
+    return stepLeftMs() + timeAfter.value(report->line - 1);
 }
 
 int ScriptRunner::stepProgress() const {
-    if (!report || !stepClock.isValid() || stepTimeMs <= 0)
+    if (!report || stepTimeMs <= 0 || (!stepClock.isValid() && !holding))
         return 0;
-    return int(std::min<qint64>(100, stepClock.elapsed() * 100 / stepTimeMs));
+    return int(std::min<qint64>(100, (stepTimeMs - stepLeftMs()) * 100 / stepTimeMs));
 }
 
 QString ScriptRunner::progressText() const {

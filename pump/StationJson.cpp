@@ -24,28 +24,28 @@ QString connectionText(PumpLink::State state) {
 
 // The motion as the session has it, as the window's buttons show it, except that a move of a
 // set length reads as moving until the polls show the pump's counter standing.
-QString motionText(const PumpSession& session) {
+const char* motionText(const PumpSession& session) {
     if (session.pauseDown())
-        return QStringLiteral("paused");
-    const bool moving = !session.counterStill();
+        return "paused";
+    const bool moving = session.moving();
     switch (session.motion()) {
     case PumpSession::Motion::Pump:
-        return moving ? QStringLiteral("pump") : QStringLiteral("stop");
+        return moving ? "pump" : "stop";
     case PumpSession::Motion::FastPump:
-        return moving ? QStringLiteral("fast pump") : QStringLiteral("stop");
+        return moving ? "fast pump" : "stop";
     case PumpSession::Motion::None:
         // After a Fast pump, which ends by itself: the window shows no button down for it.
-        return moving ? QStringLiteral("fast pump") : QStringLiteral("stop");
+        return moving ? "fast pump" : "stop";
     case PumpSession::Motion::Drain:
-        return QStringLiteral("drain");
+        return "drain";
     case PumpSession::Motion::FastDrain:
-        return QStringLiteral("fast drain");
+        return "fast drain";
     case PumpSession::Motion::Unknown:
-        return QStringLiteral("unknown");
+        return "unknown";
     case PumpSession::Motion::Stop:
         break;
     }
-    return QStringLiteral("stop");
+    return "stop";
 }
 
 // A record field as JSON: a number where the record has one, null where it has nothing.
@@ -59,26 +59,54 @@ QJsonValue fieldValue(const QString& field, bool numeric) {
 
 } // namespace
 
-QJsonObject pumpStateJson(PumpStation& station, int index) {
+bool PumpStateValues::operator==(const PumpStateValues& o) const {
+    return connection == o.connection && motion == o.motion && speed == o.speed &&
+           volume == o.volume && calibration == o.calibration && running == o.running &&
+           step == o.step && steps == o.steps && leftSeconds == o.leftSeconds &&
+           status == o.status && script == o.script;
+}
+
+PumpStateValues pumpStateValues(PumpStation& station, int index) {
     PumpSession& session = station.session(index);
     ScriptRunner& runner = station.runner(index);
-    QJsonObject state{{QStringLiteral("connection"), connectionText(station.link(index).state())},
-                      {QStringLiteral("status"), session.status()},
-                      {QStringLiteral("motion"), motionText(session)},
-                      {QStringLiteral("speed"), session.speed()},
-                      {QStringLiteral("volume"), session.volume()}};
-    if (runner.running())
+    PumpStateValues values;
+    values.connection = session.linkState();
+    values.status = session.status();
+    values.motion = motionText(session);
+    values.speed = session.speed();
+    values.volume = session.volume();
+    values.calibration = session.calibration();
+    values.running = runner.running();
+    if (values.running) {
+        values.script = QFileInfo(runner.script()).fileName();
+        values.step = runner.currentStep();
+        values.steps = runner.stepCount();
+        values.leftSeconds = qint64(std::ceil(double(runner.timeLeftMs()) / 1000));
+    }
+    return values;
+}
+
+QJsonObject pumpStateJson(const PumpStateValues& values) {
+    QJsonObject state{{QStringLiteral("connection"), connectionText(values.connection)},
+                      {QStringLiteral("status"), values.status},
+                      {QStringLiteral("motion"), QLatin1String(values.motion)},
+                      {QStringLiteral("speed"), values.speed},
+                      {QStringLiteral("volume"), values.volume}};
+    if (values.running)
         state.insert(QStringLiteral("run"),
-                     QJsonObject{{QStringLiteral("script"), QFileInfo(runner.script()).fileName()},
-                                 {QStringLiteral("step"), runner.currentStep()},
-                                 {QStringLiteral("steps"), runner.stepCount()},
-                                 {QStringLiteral("left"),
-                                  double(std::ceil(double(runner.timeLeftMs()) / 1000))}});
+                     QJsonObject{{QStringLiteral("script"), values.script},
+                                 {QStringLiteral("step"), values.step},
+                                 {QStringLiteral("steps"), values.steps},
+                                 {QStringLiteral("left"), double(values.leftSeconds)}});
     else
         state.insert(QStringLiteral("run"), QJsonValue());
     // The true volume per nominal volume of the pump's tubing: 1 when never calibrated.
-    state.insert(QStringLiteral("calibration"), session.calibration());
+    state.insert(QStringLiteral("calibration"), values.calibration);
     return state;
+}
+
+QJsonObject pumpStateJson(PumpStation& station, int index) {
+    return pumpStateJson(pumpStateValues(station, index));
 }
 
 QJsonObject stepRowJson(const StepReport& step) {

@@ -3,6 +3,8 @@
 // the volume display (a drain adds, a pump takes away).
 #pragma once
 
+#include "model/PumpType.h"
+
 #include <QList>
 #include <QStringList>
 #include <cstdint>
@@ -12,5 +14,6 @@ struct PlannedPoint {
     double ul = 0;  // the volume display's value, from 0 at the start
 };
 
-// lines.size() + 1 points: points[0] is the start, points[n] the end of line n.
-QList<PlannedPoint> plannedVolume(const QStringList& lines);
+// lines.size() + 1 points: points[0] is the start, points[n] the end of line n; at the speeds
+// that run on a pump of the type.
+QList<PlannedPoint> plannedVolume(const QStringList& lines, const PumpType& type = PumpType::of(4));

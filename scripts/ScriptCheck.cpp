@@ -11,8 +11,8 @@ ScriptCheck checkScriptLines(const QStringList& lines, const PumpType& type) {
             break;
         }
     // The summary is of what a run would do: the lines before the one it stops at.
-    check.summary =
-        summaryText(summarizeScript(check.haltLine ? lines.mid(0, check.haltLine - 1) : lines));
+    check.summary = summaryText(
+        summarizeScript(check.haltLine ? lines.mid(0, check.haltLine - 1) : lines, type));
     if (check.haltLine) {
         const qsizetype notRun = lines.size() - (check.haltLine - 1);
         check.summary += QStringLiteral(" · %1 %2 will not run (the run halts at line %3)")

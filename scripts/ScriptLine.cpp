@@ -19,19 +19,43 @@ constexpr int32_t int32Min = std::numeric_limits<int32_t>::min();
 
 const QStringList& actionNames() {
     static const QStringList names{
-        QStringLiteral("Fast_Drain"), QStringLiteral("Drain"), QStringLiteral("Fast_Pump"),
-        QStringLiteral("Pump"),       QStringLiteral("Stop"),  QStringLiteral("Pause"),
+        QStringLiteral("Fast_Drain"), QStringLiteral("Drain"),     QStringLiteral("Fast_Pump"),
+        QStringLiteral("Pump"),       QStringLiteral("Stop"),      QStringLiteral("Pause"),
+        QStringLiteral("Dose"),       QStringLiteral("Dose_Pump"),
     };
     return names;
 }
 
 int32_t actionCode(const QString& field) {
     const QStringList& names = actionNames();
-    for (int32_t code = 0; code < names.size(); ++code) {
+    QString name = field;
+    while (name.endsWith(u' '))
+        name.chop(1);
+    if (name == names[actDose])
+        return actDose;
+    if (name == names[actDosePump])
+        return actDosePump;
+    for (int32_t code = 0; code <= actPause; ++code) {
         if (field.contains(names[code]))
             return code;
     }
     return actUnknown;
+}
+
+bool actionMoves(int32_t code) {
+    return (code >= actFastDrain && code <= actPump) || actionDoses(code);
+}
+
+bool actionDrains(int32_t code) {
+    return code == actFastDrain || code == actDrain || code == actDose;
+}
+
+bool actionTakesSpeed(int32_t code) {
+    return code == actDrain || code == actPump || actionDoses(code);
+}
+
+bool actionDoses(int32_t code) {
+    return code == actDose || code == actDosePump;
 }
 
 QString takeField(QString& line, bool keepSpace) {
@@ -140,24 +164,36 @@ QString formatScriptTime(double minutes) {
         const int64_t leading = static_cast<int64_t>(d.digits.size()) - 1 + d.exp;
         // Rounded up past the largest double, the time written would not read back.
         Decimal nearest = d;
-        roundTo(nearest, leading - 3, Rounding::HalfEven);
-        roundTo(d, leading - 3, toDouble(nearest) ? Rounding::HalfEven : Rounding::TowardZero);
-        roundTo(d, -1, Rounding::HalfEven);
+        roundTo(nearest, leading - 5, Rounding::HalfEven);
+        roundTo(d, leading - 5, toDouble(nearest) ? Rounding::HalfEven : Rounding::TowardZero);
+        roundTo(d, -2, Rounding::HalfEven);
     }
-    // Now a multiple of a tenth: exp is -1 (a non-zero tenth) or more.
-    std::string whole = "0";
-    char tenth = '0';
-    if (d.exp >= 0 && !d.isZero()) {
-        whole = d.digits + std::string(static_cast<size_t>(d.exp), '0');
-    } else if (!d.isZero()) {
-        tenth = d.digits.back();
-        if (d.digits.size() > 1)
-            whole = d.digits.substr(0, d.digits.size() - 1);
-    }
+    // Now a multiple of a hundredth: exp is -2 or more for a non-zero value.
+    std::string digits = d.isZero() ? std::string("0") : d.digits;
+    int64_t exp = d.isZero() ? 0 : d.exp;
+    if (exp > 0)
+        digits += std::string(static_cast<size_t>(exp), '0');
+    const size_t decimals = exp < 0 ? static_cast<size_t>(-exp) : 0;
+    if (digits.size() <= decimals)
+        digits.insert(0, decimals + 1 - digits.size(), '0');
+    std::string whole = digits.substr(0, digits.size() - decimals);
+    std::string fraction = digits.substr(digits.size() - decimals);
+    // One decimal at least, two where the hundredth is not 0.
+    if (fraction.empty())
+        fraction = "0";
     QString text = d.negative && !d.isZero() ? QStringLiteral("-") : QString();
     text += QString::fromLatin1(whole.data(), static_cast<qsizetype>(whole.size()));
     text += QLocale().decimalPoint();
-    text += QLatin1Char(tenth);
+    text += QString::fromLatin1(fraction.data(), static_cast<qsizetype>(fraction.size()));
+    return text;
+}
+
+QString withLocaleSeparator(QString text) {
+    const QString separator = QLocale().decimalPoint();
+    if (separator.size() == 1)
+        for (QChar& c : text)
+            if (c == QLatin1Char('.') || c == QLatin1Char(','))
+                c = separator.at(0);
     return text;
 }
 
@@ -181,16 +217,16 @@ int32_t roundedVolume(int32_t speed, double minutes) {
 std::optional<double> roundedTime(int32_t volume, int32_t speed) {
     if (speed == 0)
         return std::nullopt;
-    // Tenths of a minute: volume x 10 / speed as a fraction, rounded half to even.
-    int64_t numerator = static_cast<int64_t>(volume) * 10;
+    // Hundredths of a minute: volume x 100 / speed as a fraction, rounded half to even.
+    int64_t numerator = static_cast<int64_t>(volume) * 100;
     int64_t denominator = speed;
     if (denominator < 0) {
         numerator = -numerator;
         denominator = -denominator;
     }
-    int64_t tenths = numerator / denominator;
+    int64_t hundredths = numerator / denominator;
     const int64_t twiceRemainder = 2 * std::abs(numerator % denominator);
-    if (twiceRemainder > denominator || (twiceRemainder == denominator && (tenths & 1) != 0))
-        tenths += numerator < 0 ? -1 : 1;
-    return static_cast<double>(tenths) / 10.0;
+    if (twiceRemainder > denominator || (twiceRemainder == denominator && (hundredths & 1) != 0))
+        hundredths += numerator < 0 ? -1 : 1;
+    return static_cast<double>(hundredths) / 100.0;
 }

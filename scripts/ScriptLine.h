@@ -16,14 +16,26 @@ enum ActionCode : int32_t {
     actPump = 3,
     actStop = 4,
     actPause = 5,
+    // This program's own: a volume given, counted by the pump (its time is what it takes).
+    actDose = 6,
+    actDosePump = 7,
     actUnknown = -1,
 };
 
-// "Fast_Drain", "Drain", "Fast_Pump", "Pump", "Stop", "Pause": the editor's action list.
+// The actions that move the pump (the fast ones, Drain, Pump and the doses); those that drain;
+// those that take the row's speed (Drain, Pump and the doses); the doses.
+bool actionMoves(int32_t code);
+bool actionDrains(int32_t code);
+bool actionTakesSpeed(int32_t code);
+bool actionDoses(int32_t code);
+
+// "Fast_Drain", "Drain", "Fast_Pump", "Pump", "Stop", "Pause", "Dose", "Dose_Pump": the
+// editor's action list.
 const QStringList& actionNames();
 
-// The code of the first name, in list order, found anywhere inside the field
-// (case-sensitive): "Drain2" is Drain, "drain" is -1.
+// The code of the first of the six script actions, in list order, found anywhere inside the
+// field (case-sensitive): "Drain2" is Drain, "drain" is -1. "Dose" and "Dose_Pump" are taken
+// only as written (a trailing space aside), so that a file of the six reads as it always did.
 int32_t actionCode(const QString& field);
 
 // Takes the text up to the first space and removes it, with that space, from the line; the
@@ -62,7 +74,7 @@ struct ScriptStep {
     int32_t actCode = 0; // ActionCode, -1 for an unknown action
     int32_t timeMs = 0;  // duration in ms, never 0
     int32_t speed = 0;   // ul/min
-    int32_t volume = 0;  // ul, read but not acted on
+    int32_t volume = 0;  // ul: a dose's volume; read, not acted on, by the other actions
 };
 
 // The runner's reader for line n (counted from 1) of the script; a line beyond the end of the
@@ -80,12 +92,17 @@ void parseScriptLine(const QStringList& lines, int pump, int n, ScriptStep& job,
 // than five fields the last field present lands in the volume cell.
 QStringList splitEditorLine(const QString& line);
 
-// A time cell as the editor writes it: the value rounded to four significant digits, then to
-// one decimal (both half to even, on the value's shortest decimal form), in fixed notation
-// with QLocale()'s decimal separator and no group separators: 20 -> "20,0", 1234.5 ->
-// "1234,0", 10000 -> "10000,0", 12345 -> "12340,0". The four digits of the largest doubles
-// round toward zero, so that what is written reads back. Not-a-number and infinities give "".
+// A time cell as the editor writes it: the value rounded to six significant digits, then to
+// hundredths (both half to even, on the value's shortest decimal form), in fixed notation
+// with QLocale()'s decimal separator and no group separators, one decimal at least and two
+// where the hundredth is not 0: 20 -> "20,0", 1.25 -> "1,25", 1234.567 -> "1234,57", 1234567
+// -> "1234570,0". The six digits of the largest doubles round toward zero, so that what is
+// written reads back. Not-a-number and infinities give "".
 QString formatScriptTime(double minutes);
+
+// The text with every point and comma as QLocale()'s decimal separator (a file may mix them:
+// either reads as the separator).
+QString withLocaleSeparator(QString text);
 
 // The script line of the editor's five cells (number, action, time, speed, volume), joined
 // with three spaces.
@@ -94,6 +111,7 @@ QString scriptLine(const QStringList& cells);
 // The editor's volume for a speed and a time: speed x minutes rounded to the nearest integer,
 // half to even, computed exactly on the time's shortest decimal form; clamped to 32 bits.
 int32_t roundedVolume(int32_t speed, double minutes);
-// The editor's time for a volume at a speed: volume / speed rounded to the nearest tenth of a
-// minute, half to even, computed exactly (1/4 -> 0.2, 3/4 -> 0.8); nothing for a speed of 0.
+// The editor's time for a volume at a speed: volume / speed rounded to the nearest hundredth
+// of a minute, half to even, computed exactly (1/8 -> 0.12, 3/8 -> 0.38); nothing for a speed
+// of 0.
 std::optional<double> roundedTime(int32_t volume, int32_t speed);

@@ -71,6 +71,8 @@ void ScriptRows::chooseAction(int row, int action, int32_t speedBox) {
     switch (l_act) {
     case actDrain:
     case actPump:
+    case actDose:
+    case actDosePump:
         setCell(colSpeed, row, QString::number(speedBox));
         break;
     case actFastDrain:
@@ -80,11 +82,18 @@ void ScriptRows::chooseAction(int row, int action, int32_t speedBox) {
     default:
         break;
     }
+    // A dose's time is what its volume takes at its speed.
+    int32_t speed = 0;
+    int32_t volume = 0;
+    if (actionDoses(l_act) && parseIntText(cell(colSpeed, row), speed) &&
+        parseIntText(cell(colVolume, row), volume)) {
+        followVolume(row, volume, speed);
+        return;
+    }
     // A row's volume is what its speed and time give: a Fast_Drain row of 500 ul that becomes
     // a Pump row at 110 ul/min for a minute holds 110 ul, as the summary counts it.
     const std::optional<double> minutes = tryStrToFloat(cell(colTime, row));
-    int32_t speed = 0;
-    if (!minutes || (l_act < actStop && !parseIntText(cell(colSpeed, row), speed)))
+    if (!minutes || (actionMoves(l_act) && !parseIntText(cell(colSpeed, row), speed)))
         return;
     l_vol = roundedVolume(speed, *minutes);
     setCell(colVolume, row, QString::number(l_vol));
@@ -96,12 +105,20 @@ void ScriptRows::setTime(int row, double minutes) {
     int32_t speed = 0;
     if (!parseIntText(cell(colSpeed, row), speed))
         return;
-    l_vol = l_act >= actStop ? 0 : roundedVolume(speed, l_time);
+    l_vol = !actionMoves(l_act) ? 0 : roundedVolume(speed, l_time);
     setCell(colVolume, row, QString::number(l_vol));
 }
 
 void ScriptRows::setSpeed(int row, int32_t speedBox) {
     l_speed = isFast(cell(colAction, row)) ? PumpType::fastSpeed : speedBox;
+    // A dose keeps its volume: its time follows the speed.
+    int32_t volume = 0;
+    if (actionDoses(actionCode(cell(colAction, row))) &&
+        parseIntText(cell(colVolume, row), volume)) {
+        setCell(colSpeed, row, QString::number(l_speed));
+        followVolume(row, volume, l_speed);
+        return;
+    }
     const QString time = cell(colTime, row);
     if (!time.isEmpty()) {
         const std::optional<double> minutes = tryStrToFloat(time);
@@ -109,7 +126,9 @@ void ScriptRows::setSpeed(int row, int32_t speedBox) {
             return;
         l_vol = roundedVolume(l_speed, *minutes);
     }
-    setCell(colTime, row, formatScriptTime(l_time));
+    // A time the row holds stays as it was written: only an empty one takes the box's.
+    if (time.isEmpty())
+        setCell(colTime, row, formatScriptTime(l_time));
     setCell(colSpeed, row, QString::number(l_speed));
     setCell(colVolume, row, QString::number(l_vol));
 }
@@ -117,11 +136,15 @@ void ScriptRows::setSpeed(int row, int32_t speedBox) {
 void ScriptRows::setVolume(int row, int32_t volume) {
     l_vol = volume;
     int32_t speed = 0;
-    if (!parseIntText(cell(colSpeed, row), speed))
-        return;
-    const std::optional<double> minutes = roundedTime(l_vol, speed);
+    if (parseIntText(cell(colSpeed, row), speed))
+        followVolume(row, volume, speed);
+}
+
+void ScriptRows::followVolume(int row, int32_t volume, int32_t speed) {
+    const std::optional<double> minutes = roundedTime(volume, speed);
     if (!minutes)
         return;
+    l_vol = volume;
     l_time = *minutes;
     setCell(colTime, row, formatScriptTime(l_time));
     setCell(colVolume, row, QString::number(l_vol));
@@ -190,9 +213,12 @@ std::optional<ScriptRows::Fault> ScriptRows::faultOf(int row) const {
     if (time.isEmpty() || time == zero)
         return Fault{colTime, row};
     const QString speed = cell(colSpeed, row);
-    if ((action == actionNames().at(actDrain) || action == actionNames().at(actPump)) &&
-        (speed.isEmpty() || speed == zero))
+    const int32_t code = int32_t(actionNames().indexOf(action));
+    if (actionTakesSpeed(code) && (speed.isEmpty() || speed == zero))
         return Fault{colSpeed, row};
+    const QString volume = cell(colVolume, row);
+    if (actionDoses(code) && (volume.isEmpty() || volume == zero))
+        return Fault{colVolume, row};
     return std::nullopt;
 }
 
@@ -222,7 +248,11 @@ ScriptRows::Complete ScriptRows::completeLines() const {
 QString ScriptRows::rowLine(int row) const {
     QStringList texts;
     for (int column = colNumber; column <= colVolume; ++column) {
-        const QString text = cell(column, row);
+        QString text = cell(column, row);
+        // A time as the file wrote it keeps its value; the file written has the locale's one
+        // decimal separator throughout.
+        if (column == colTime && tryStrToFloat(text))
+            text = withLocaleSeparator(text);
         texts.append(text.isEmpty() && column >= colSpeed ? zero : text);
     }
     return scriptLine(texts);

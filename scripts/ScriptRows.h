@@ -66,7 +66,8 @@ public:
     void selectRow(int row);
 
     // The first cell that stops a save ("Data Mismatch "): a row with an action and no time (or
-    // a time of exactly "0"), or a Drain or Pump row with no speed (or exactly "0").
+    // a time of exactly "0"), a Drain, Pump or dose row with no speed (or exactly "0"), or a
+    // dose with no volume.
     struct Fault {
         int column;
         int row;
@@ -101,6 +102,8 @@ public:
     uint8_t l_act = 0;
 
 private:
+    // A volume at a speed: the row's time is what it takes.
+    void followVolume(int row, int32_t volume, int32_t speed);
     // The texts of the action, time, speed and volume cells.
     using Row = std::array<QString, 4>;
     QString rowLine(int row) const;

@@ -17,6 +17,8 @@ ScriptLineFields scriptLineFields(QString line) {
     fields.time = takeField(line, true);
     skipSpaces(line);
     fields.speed = takeField(line, true);
+    skipSpaces(line);
+    fields.volume = line;
     return fields;
 }
 
@@ -26,29 +28,33 @@ int64_t plannedTimeMs(const QString& line) {
     return minutes && *minutes >= 0 ? scriptTimeMs(time) : 0;
 }
 
-LineVolume plannedLineVolume(const ScriptLineFields& fields, int64_t ms) {
+LineVolume plannedLineVolume(const ScriptLineFields& fields, int64_t ms, const PumpType& type) {
     const double minutes = ms / 60000.0;
     switch (actionCode(fields.action)) {
     case actFastDrain:
-        return {0, PumpType::fastSpeed * minutes};
+        return {0, type.speedRun(PumpType::fastSpeed) * minutes};
     case actDrain:
-        return {0, fieldIntValue(fields.speed) * minutes};
+        return {0, type.speedRun(fieldIntValue(fields.speed)) * minutes};
     case actFastPump:
-        return {PumpType::fastSpeed * minutes, 0};
+        return {type.speedRun(PumpType::fastSpeed) * minutes, 0};
     case actPump:
-        return {fieldIntValue(fields.speed) * minutes, 0};
+        return {type.speedRun(fieldIntValue(fields.speed)) * minutes, 0};
+    case actDose:
+        return {0, double(fieldIntValue(fields.volume))};
+    case actDosePump:
+        return {double(fieldIntValue(fields.volume)), 0};
     default:
         return {};
     }
 }
 
-ScriptSummary summarizeScript(const QStringList& lines) {
+ScriptSummary summarizeScript(const QStringList& lines, const PumpType& type) {
     ScriptSummary summary;
     summary.steps = int(lines.size());
     for (const QString& line : lines) {
         const int64_t ms = plannedTimeMs(line);
         summary.totalMs += ms;
-        const LineVolume volume = plannedLineVolume(scriptLineFields(line), ms);
+        const LineVolume volume = plannedLineVolume(scriptLineFields(line), ms, type);
         summary.pumpedUl += volume.pumpedUl;
         summary.drainedUl += volume.drainedUl;
     }
@@ -125,7 +131,25 @@ QList<ScriptProblem> checkScript(const QStringList& lines, const PumpType& type)
                              true, QStringLiteral("the time is below zero")});
         const int action = actionCode(fields.action);
         const int32_t speed = fieldIntValue(fields.speed);
-        if ((action == actDrain || action == actPump) && !type.speedInRange(speed))
+        // The fast steps run at the pump's top speed: a calibration that lowers it slows them.
+        if ((action == actFastDrain || action == actFastPump) &&
+            type.slowedByCalibration(PumpType::fastSpeed))
+            problems.append(
+                {n,
+                 QStringLiteral("%1 runs at %2 ul/min, not %3: the pump's calibration "
+                                "slows it")
+                     .arg(fields.action.trimmed())
+                     .arg(QLocale().toString(type.speedRun(PumpType::fastSpeed), 'g', 6))
+                     .arg(PumpType::fastSpeed),
+                 false, QStringLiteral("the calibration slows it"), true});
+        // A dose's volume: a count of the pump's at least.
+        if (actionDoses(action) && type.ulOfCounts(1) > fieldIntValue(fields.volume))
+            problems.append({n,
+                             QStringLiteral("the volume %1 ul is less than the pump gives in one "
+                                            "count")
+                                 .arg(fieldIntValue(fields.volume)),
+                             true, QStringLiteral("the volume is less than one count")});
+        if (actionTakesSpeed(action) && !type.speedInRange(speed))
             problems.append({n,
                              QStringLiteral("the speed %1 ul/min is outside the pump's range, "
                                             "%2 to %3 ul/min")

@@ -16,6 +16,7 @@ struct ScriptLineFields {
     QString action;
     QString time;
     QString speed;
+    QString volume; // the rest of the line
 };
 ScriptLineFields scriptLineFields(QString line);
 
@@ -24,12 +25,14 @@ ScriptLineFields scriptLineFields(QString line);
 int64_t plannedTimeMs(const QString& line);
 
 // What one line moves as planned over its time: speed x time, the fast speed for the fast
-// actions, nothing for the others.
+// actions, a dose's volume, nothing for the others; the speed is the one that runs on a pump of
+// the type (its calibration may slow the fast speed).
 struct LineVolume {
     double pumpedUl = 0;
     double drainedUl = 0;
 };
-LineVolume plannedLineVolume(const ScriptLineFields& fields, int64_t ms);
+LineVolume plannedLineVolume(const ScriptLineFields& fields, int64_t ms,
+                             const PumpType& type = PumpType::of(4));
 
 struct ScriptSummary {
     int steps = 0;
@@ -37,7 +40,7 @@ struct ScriptSummary {
     double pumpedUl = 0;  // Pump and Fast_Pump steps: speed x time
     double drainedUl = 0; // Drain and Fast_Drain steps
 };
-ScriptSummary summarizeScript(const QStringList& lines);
+ScriptSummary summarizeScript(const QStringList& lines, const PumpType& type = PumpType::of(4));
 // A run's time as the summary writes it: "1 h 04 min", "4 min 30 s", "4 min", to the nearest
 // second.
 QString runTimeText(int64_t ms);
@@ -55,6 +58,7 @@ struct ScriptProblem {
     QString reason; // with the line's own text where it helps ("unknown action \"Flush\"")
     bool halts = true;
     QString shortReason; // the same without the line's text, for who may not read the file
+    bool slowed = false; // a fast step that the pump's calibration slows
 };
 // The lines read as the runner reads them, for a pump of the type (whose speeds a Drain or
 // Pump step must keep to).

@@ -133,7 +133,7 @@ struct PumpSimulator::Private {
     void advance(Clock::time_point now) {
         if (state.on && state.moving && now > lastAdvance) {
             const double seconds = std::chrono::duration<double>(now - lastAdvance).count();
-            exactCount += state.speed * CountsPerSpeedSecond * seconds;
+            exactCount += state.speed * CountsPerSpeedSecond * seconds * faults.counterScale;
             if (target > 0 && exactCount >= target) {
                 exactCount = target;
                 state.moving = false;

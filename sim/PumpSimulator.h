@@ -31,6 +31,8 @@ struct Faults {
     bool wireTime = false;    // take the time 115200 baud takes for every byte both ways
     bool holdLine = false;    // take no bytes from the program: its writes stay pending, as
                               // with a device that holds the line
+    int counterScale = 1;     // the counter runs this many times faster than the speed says:
+                              // a motion of many of its wraps in a short test
 };
 
 // What the pump is doing.
@@ -40,7 +42,8 @@ struct PumpState {
     int direction = 1; // 1 drain, 0 pump
     bool moving = false;
     uint32_t remaining = 0; // counts left of a move with a length; 0 with moving: until stopped
-    uint32_t counter = 0;   // counts of the current move (bytes 5-6 of the status answer)
+    uint32_t counter = 0;   // counts of the current move (its low 16 bits are bytes 5-6 of
+                            // the status answer)
     QByteArray k;           // the two k bytes last written
 };
 

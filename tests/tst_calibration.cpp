@@ -50,14 +50,13 @@ qint64 timeOf(const sim::PumpSimulator& pump, const QString& frame, bool last = 
 }
 
 // The last status request that came in before the time.
-qint64 lastPollBefore(const sim::PumpSimulator& pump, qint64 time) {
+qint64 firstPollAfter(const sim::PumpSimulator& pump, qint64 time) {
     const QStringList frames = hexFrames(pump.frames());
     const QList<qint64> times = pump.frameTimes();
-    qint64 found = -1;
     for (qsizetype i = 0; i < frames.size() && i < times.size(); ++i)
-        if (frames[i] == statusFrame && times[i] < time)
-            found = times[i];
-    return found;
+        if (frames[i] == statusFrame && times[i] > time)
+            return times[i];
+    return -1;
 }
 
 struct ProgramEnd {
@@ -225,7 +224,7 @@ private slots:
         QVERIFY(waitUntil(
             [&] {
                 const qint64 poll = timeOf(sim->pump, statusFrame, true);
-                return poll - began >= 6000 && !polls.isEmpty() && session.link.idle();
+                return poll - began >= 6000 && !polls.isEmpty() && session.idle();
             },
             10000));
         const qint64 at = timeOf(sim->pump, statusFrame, true) - began;
@@ -236,7 +235,7 @@ private slots:
         QVERIFY(watcher->heardOn(
             state, [shown](const QJsonObject& s) { return s["volume"].toInt() == shown; }));
         named<QToolButton>(form, "sbStop1")->click();
-        QVERIFY(waitUntil([&] { return !sim->pump.state().moving && session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return !sim->pump.state().moving && session.idle(); }));
 
         // A script's step: the same speed sent, the record's counted volume true.
         sim->pump.clearFrames();
@@ -244,26 +243,32 @@ private slots:
         form->runner.run(script({"1   Drain   0.1   100   0"}));
         QVERIFY(waitUntil([&] { return ended.count() == 1; }, 15000));
         QVERIFY(motionFrames(sim->pump).contains(QStringLiteral("75 18 00 FA 00")));
+        // The calibration in the record's description, the factor of each step in its row.
         const QList<QStringList> rows = readCsv(form->record.path());
-        QCOMPARE(rows.size(), 4);
-        QCOMPARE(rows[0], QStringList{"# calibration 0.8 of 2025-01-10 (true volume per nominal "
-                                      "volume)"});
-        QCOMPARE(rows[1].join(','), RunRecord::headerLine());
-        QCOMPARE(rows[2][5], QStringLiteral("10"));
+        QCOMPARE(rows.size(), 3);
+        QCOMPARE(rows[0].join(','), RunRecord::headerLine());
+        const QJsonObject calibration =
+            readJson(RunRecord::descriptionPath(form->record.path()))["calibration"].toObject();
+        QCOMPARE(calibration["factor"].toDouble(), 0.8);
+        QCOMPARE(calibration["date"].toString(), QStringLiteral("2025-01-10"));
+        QCOMPARE(rows[1][8], QStringLiteral("0.8"));
+        QCOMPARE(rows[1][5], QStringLiteral("10"));
+        // The counter is read once more after the end's stop: the row counts up to the stop.
         const qint64 stepBegan = timeOf(sim->pump, QStringLiteral("75 12 00 01"));
-        const qint64 lastPoll = lastPollBefore(sim->pump, timeOf(sim->pump, stopFrame));
-        const double counted = 100 * (lastPoll - stepBegan) / 60000.0;
-        QVERIFY2(lastPoll - stepBegan > 4000 && std::abs(rows[2][6].toInt() - counted) <= 1,
-                 qPrintable(QStringLiteral("%1 ul counted, the last poll after %2 ms")
-                                .arg(rows[2][6])
-                                .arg(lastPoll - stepBegan)));
+        const qint64 stopped = timeOf(sim->pump, stopFrame);
+        QVERIFY(firstPollAfter(sim->pump, stopped) > stopped);
+        const double counted = 100 * (stopped - stepBegan) / 60000.0;
+        QVERIFY2(std::abs(rows[1][6].toInt() - counted) <= 1,
+                 qPrintable(QStringLiteral("%1 ul counted, the stop after %2 ms")
+                                .arg(rows[1][6])
+                                .arg(stopped - stepBegan)));
         QString error;
         const std::optional<RecordedRun> read = readRunRecord(form->record.path(), &error);
         QVERIFY2(read, qPrintable(error));
         QCOMPARE(read->calibration, 0.8);
         QCOMPARE(read->calibrated, QDate(2025, 1, 10));
         QCOMPARE(read->steps.size(), 1);
-        QCOMPARE(read->steps[0].countedUl, rows[2][6].toDouble());
+        QCOMPARE(read->steps[0].countedUl, rows[1][6].toDouble());
 
         // A speed above the box's 400 (as one stored before the calibration): the pump gets its
         // own top speed.
@@ -273,7 +278,7 @@ private slots:
         QVERIFY(waitUntil([&] { return motionFrames(sim->pump).contains(drainFrame); }));
         QCOMPARE(motionFrames(sim->pump).first(), QStringLiteral("75 18 00 E8 03"));
         named<QToolButton>(form, "sbStop1")->click();
-        QVERIFY(waitUntil([&] { return session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return session.idle(); }));
 
         // The network's speeds are true ones too, within the same limits.
         QVERIFY(watcher->publish(base + "/pump1/cmd", R"({"id":1,"cmd":"speed","speed":401})"));
@@ -310,7 +315,7 @@ private slots:
         QFile file(path);
         QVERIFY(file.open(QIODevice::WriteOnly));
         QVERIFY(file.write("# calibration 5 (true volume per nominal volume)\r\n" +
-                           RunRecord::headerLine().toUtf8() + "\r\n") > 0);
+                           olderRecordHeader() + "\r\n") > 0);
         file.close();
         read = readRunRecord(path, &error);
         QVERIFY(!read);
@@ -403,16 +408,16 @@ private slots:
         QCOMPARE(form->session.speed(), 300);
         QCOMPARE(form->session.calibration(), 1.0);
 
-        // On the wire: the speed, the drain, the last count and the stop after exactly the
-        // run's time.
+        // On the wire: the speed, the drain, the stop after exactly the run's time and the
+        // last count after it.
         const QStringList frames = motionFrames(sim->pump);
         QCOMPARE(frames.mid(0, 3), (QStringList{"75 18 00 90 01", "75 19 00 00", drainFrame}));
         QCOMPARE(frames.mid(3), (QStringList{stopFrame, "75 19 00 01"}));
         const qint64 began = timeOf(sim->pump, drainFrame);
         const qint64 stopped = timeOf(sim->pump, stopFrame);
-        const qint64 counted = lastPollBefore(sim->pump, stopped);
-        QVERIFY2(counted - began >= 30000 && counted - began < 30300,
-                 qPrintable(QString::number(counted - began)));
+        const qint64 counted = firstPollAfter(sim->pump, stopped);
+        QVERIFY2(counted > stopped && counted - stopped < 1000,
+                 qPrintable(QString::number(counted - stopped)));
         QVERIFY2(stopped - began >= 30000 && stopped - began < 30600,
                  qPrintable(QString::number(stopped - began)));
         QVERIFY2(std::abs(wizard->countedNominalUl() - 100) < 1,
@@ -448,7 +453,7 @@ private slots:
     }
 
     // The run the first page plans is refused, with its reason and no Next, when it is too
-    // little to weigh or too much for the pump's counter.
+    // little to weigh; one past the counter's 16 bits runs, as the counter is followed round.
     void planRefusals_data() {
         QTest::addColumn<int>("speed");
         QTest::addColumn<int>("seconds");
@@ -457,8 +462,7 @@ private slots:
         QTest::newRow("under 30 s") << 400 << 29 << "A run under 30 s is too little to weigh.";
         QTest::newRow("under 50 ul")
             << 5 << 500 << "A run under 50 ul nominal is too little to weigh.";
-        QTest::newRow("over the counter")
-            << 500 << 120 << "The pump's counter holds at most 608 ul nominal";
+        QTest::newRow("past the counter's 16 bits") << 500 << 120 << QString();
     }
     void planRefusals() {
         QFETCH(int, speed);
@@ -517,7 +521,7 @@ private slots:
         named<QPushButton>(wizard, "calibrationStart")->click();
         // Draining: the pump answered the drain and the run's time counts.
         QVERIFY(waitUntil([&] { return form->session.motion() == PumpSession::Motion::Drain; }));
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         if (action == "silent") {
             sim::Faults silent;
             silent.silent = true;
@@ -544,7 +548,7 @@ private slots:
             QVERIFY(!named<QLineEdit>(wizard, "calibrationMass")->isEnabled());
             QVERIFY(!wizard->button(QWizard::NextButton)->isEnabled());
         }
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         if (action == "silent")
             sim->pump.setFaults({});
         if (stopped)
@@ -632,13 +636,13 @@ private slots:
         QCOMPARE(form->session.calibration(), 1.0);
     }
 
-    // Three runs, their mean and spread; no fourth; Cancel keeps the factor as it was, at
-    // close too.
-    void threeRunsThenCancel() {
+    // Five runs at one speed, their mean and spread; no sixth; Cancel keeps the factor as it
+    // was, at close too.
+    void fiveRunsThenCancel() {
         CalibrationWizard* wizard = openWizard(
             {"COM%20port=3", "type%20pump=4", "calibration0=1.1", "calibrated0=2024-12-01"});
         QVERIFY(wizard);
-        for (const double factor : {0.9, 0.94, 0.92}) {
+        for (const double factor : {0.9, 0.94, 0.92, 0.91, 0.93}) {
             oneShortRun(wizard);
             if (QTest::currentTestFailed())
                 return;
@@ -650,22 +654,22 @@ private slots:
             if (wizard->runs().size() < CalibrationWizard::maxRuns)
                 named<QPushButton>(wizard, "calibrationAnother")->click();
         }
-        QCOMPARE(wizard->runs().size(), 3);
+        QCOMPARE(wizard->runs().size(), 5);
         QVERIFY(!named<QPushButton>(wizard, "calibrationAnother")->isEnabled());
         QVERIFY(std::abs(wizard->meanFactor() - 0.92) < 1e-5);
         QVERIFY(std::abs(wizard->spread() - 0.04) < 1e-5);
         const QString runs = named<QLabel>(wizard, "calibrationRuns")->text();
-        QVERIFY2(runs.contains("Run 3: ") &&
-                     runs.contains("Mean: factor 0.9200 (-8.0 %); spread 0.0400 (4.3 %) over 3 "
+        QVERIFY2(runs.contains("Run 5: ") &&
+                     runs.contains("Mean: factor 0.9200 (-8.0 %); spread 0.0400 (4.3 %) over 5 "
                                    "runs."),
                  qPrintable(runs));
-        // Back to the last run: Start weighs it anew, it is no fourth.
+        // Back to the last run: Start weighs it anew, it is no sixth.
         wizard->back();
         named<QPushButton>(wizard, "calibrationStart")->click();
         QVERIFY(wizard->running());
         named<QPushButton>(wizard, "calibrationStop")->click();
-        QVERIFY(waitUntil([&] { return !wizard->running() && form->session.link.idle(); }));
-        QCOMPARE(wizard->runs().size(), 3);
+        QVERIFY(waitUntil([&] { return !wizard->running() && form->session.idle(); }));
+        QCOMPARE(wizard->runs().size(), 5);
         wizard->button(QWizard::CancelButton)->click();
         QVERIFY(waitUntil([&] { return !form->panel(0).calibrationWizard(); }));
         QCOMPARE(form->session.calibration(), 1.1);
@@ -755,10 +759,17 @@ private slots:
         QVERIFY(motionFrames(sim->pump).contains(speedFrame));
         static const QRegularExpression recordLine(QStringLiteral("^record: (.+)$"),
                                                    QRegularExpression::MultilineOption);
-        const QList<QStringList> rows = readCsv(recordLine.match(run.err).captured(1));
-        QVERIFY(!rows.isEmpty());
-        QCOMPARE(rows.first().join(','),
-                 printed.isEmpty() ? RunRecord::headerLine() : QStringLiteral("# ") + printed);
+        const QString record = recordLine.match(run.err).captured(1);
+        const QList<QStringList> rows = readCsv(record);
+        QVERIFY(rows.size() > 1);
+        QCOMPARE(rows.first().join(','), RunRecord::headerLine());
+        // The factor the run was counted with: the one printed, in its description and rows.
+        const QString factor = printed.isEmpty() ? QStringLiteral("1") : printed.section(' ', 1, 1);
+        QCOMPARE(readJson(RunRecord::descriptionPath(record))["calibration"]
+                     .toObject()["factor"]
+                     .toDouble(),
+                 factor.toDouble());
+        QCOMPARE(rows[1][8], factor);
         // The stored factor stays as it was.
         QCOMPARE(storedSettings().pumps[0].calibration, stored.isEmpty() ? 1.0 : 0.9);
     }
@@ -779,8 +790,8 @@ private:
         form->show();
         if (!answers)
             return;
-        QVERIFY(waitUntil([&] { return form->session.pollTimer.isActive(); }));
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.pollOn(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         sim->pump.clearFrames();
     }
 
@@ -788,7 +799,7 @@ private:
     // when that failed.
     CalibrationWizard* openWizard(const QStringList& lines, bool answers = true) {
         startWindow(lines, answers);
-        if (QTest::currentTestFailed() || !waitUntil([&] { return form->session.link.idle(); }))
+        if (QTest::currentTestFailed() || !waitUntil([&] { return form->session.idle(); }))
             return nullptr;
         form->panel(0).calibrateClicked();
         return form->panel(0).calibrationWizard();
@@ -805,7 +816,7 @@ private:
         named<QPushButton>(wizard, "calibrationStart")->click();
         QVERIFY(waitUntil([&] { return ended.count() == 1; }, 8000));
         QVERIFY2(ended.first().at(0).toBool(), qPrintable(ended.first().at(1).toString()));
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
     }
 
     void startNet() {

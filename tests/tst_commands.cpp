@@ -100,7 +100,7 @@ private slots:
         std::optional<bool> result;
         QVERIFY(runJob(*link, [&](LinkJob& job) {
             sendStop(job, 0);
-            job.then([&] { result = job.outcome().answered(); });
+            job.then([&] { result = job.answered(); });
         }));
         QVERIFY(result);
         QTEST(*result, "result");
@@ -110,7 +110,7 @@ private slots:
         QList<bool> results;
         // What the job's commands so far gave.
         const auto record = [&](LinkJob& job) {
-            job.then([&] { results.append(job.outcome().answered()); });
+            job.then([&] { results.append(job.answered()); });
         };
         QVERIFY(runJob(*link, [&](LinkJob& job) {
             sendMove(job, 0, 100);

@@ -1,6 +1,7 @@
 // The control panel and the volume display, driven through the real buttons against the
 // simulated pump.
 #include "app/Settings.h"
+#include "support/SessionAccess.h"
 #include "support/WindowTest.h"
 #include "ui/MainWindow.h"
 
@@ -84,12 +85,12 @@ private slots:
         click(button);
         QCOMPARE(motionFrames(sim->pump), frames);
         QTEST(named<QLabel>(form, "stt1")->text(), "status");
-        QTEST(form->session.pollTimer.interval(), "interval");
-        QCOMPARE(form->session.pollTimer.isActive(), button != QLatin1String("sbStop1"));
+        QTEST(form->session.pollInterval(), "interval");
+        QCOMPARE(form->session.pollOn(), button != QLatin1String("sbStop1"));
         QTEST(!named<QToolButton>(form, "sbPause1")->isHidden(), "pauseShown");
-        QCOMPARE(int(form->session.mode()), mode);
+        QCOMPARE(int(PumpSessionTestAccess::mode(form->session)), mode);
         QCOMPARE(int(form->session.savedMotion()), mode);
-        QCOMPARE(form->session.volumeBase(), 7);
+        QCOMPARE(PumpSessionTestAccess::volumeBase(form->session), 7);
         // Fast pump lifts itself; the others stay down.
         QCOMPARE(named<QButtonGroup>(form, "motionGroup1")->checkedButton(),
                  button == QLatin1String("sbReset1") ? nullptr
@@ -100,7 +101,7 @@ private slots:
         setVolume(9);
         click(button);
         QCOMPARE(motionFrames(sim->pump), frames);
-        QCOMPARE(form->session.volumeBase(), 9);
+        QCOMPARE(PumpSessionTestAccess::volumeBase(form->session), 9);
     }
 
     void pauseAndResume_data() {
@@ -129,7 +130,7 @@ private slots:
               named<QToolButton>(form, "sbDrain1"), named<QToolButton>(form, "sbFastDrain1")})
             QVERIFY(!b->isEnabled());
         QVERIFY(named<QToolButton>(form, "sbStop1")->isEnabled());
-        QVERIFY(form->session.pollTimer.isActive());
+        QVERIFY(form->session.pollOn());
 
         // While paused the motion buttons send nothing.
         sim->pump.clearFrames();
@@ -142,7 +143,7 @@ private slots:
         QTEST(motionFrames(sim->pump), "resumeFrames");
         QTEST(named<QLabel>(form, "stt1")->text(), "resumeStatus");
         QVERIFY(named<QToolButton>(form, "sbFastDrain1")->isEnabled());
-        QVERIFY(form->session.pollTimer.isActive());
+        QVERIFY(form->session.pollOn());
     }
 
     void stopWhilePaused() {
@@ -160,8 +161,8 @@ private slots:
 
     // Stop clicked while a drain's first command or a poll waits for a late answer: the
     // command in flight gets its answer, Stop goes out right after it (what is left of the
-    // drain is dropped), and the pump ends stopped with the poll
-    // off.
+    // drain is dropped), and the pump ends stopped with the poll off, its counter read once more
+    // after the stop.
     void stopDuringAWait_data() {
         QTest::addColumn<bool>("poll"); // else the drain's command
         QTest::addColumn<QString>("waiting");
@@ -170,7 +171,7 @@ private slots:
         QTest::newRow("a drain's command")
             << false << "75 18 00 C8 00" << QStringList{"75 18 00 C8 00", "75 15", "75 19 00 01"};
         QTest::newRow("a poll while draining")
-            << true << "75 17" << (QStringList{"75 17"} + stopFrames);
+            << true << "75 17" << (QStringList{"75 17"} + stopFrames + QStringList{"75 17"});
     }
 
     void stopDuringAWait() {
@@ -190,7 +191,7 @@ private slots:
         };
         bool inWait = false;
         QTimer::singleShot(20, form.get(), [&] {
-            inWait = form->session.link.commandInFlight() && wire() == QStringList{waiting};
+            inWait = form->session.commandInFlight() && wire() == QStringList{waiting};
             named<QToolButton>(form, "sbStop1")->click();
         });
         if (poll)
@@ -198,12 +199,12 @@ private slots:
         else
             named<QToolButton>(form, "sbDrain1")->click();
         QVERIFY(waitUntil([&] { return wire().size() == frames.size(); }));
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         QVERIFY(inWait);
         QCOMPARE(wire(), frames);
         QVERIFY(!sim->pump.state().moving);
         QCOMPARE(named<QLabel>(form, "stt1")->text(), QStringLiteral("Stop"));
-        QVERIFY(!form->session.pollTimer.isActive());
+        QVERIFY(!form->session.pollOn());
     }
 
     // The pressed button is the pump's motion as commanded and answered, whatever order the
@@ -235,9 +236,9 @@ private slots:
         // The second click comes while a command of the first one waits for its answer.
         named<QAbstractButton>(form, clicks[0])->click();
         QVERIFY(waitUntil([&] { return sim->pump.frames().size() >= sent; }));
-        QVERIFY(form->session.link.commandInFlight());
+        QVERIFY(form->session.commandInFlight());
         named<QAbstractButton>(form, clicks[1])->click();
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }, 10000));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }, 10000));
         QFETCH(QString, pressed);
         QCOMPARE(named<QButtonGroup>(form, "motionGroup1")->checkedButton(),
                  named<QAbstractButton>(form, pressed));
@@ -296,9 +297,9 @@ private slots:
         QTEST(named<QLabel>(form, "stt1")->text(), "status");
         QCOMPARE(form->session.motion(), PumpSession::Motion::Unknown);
         QCOMPARE(named<QButtonGroup>(form, "motionGroup1")->checkedButton(), nullptr);
-        QTEST(int(form->session.mode()), "mode");
+        QTEST(int(PumpSessionTestAccess::mode(form->session)), "mode");
         QTEST(int(form->session.savedMotion()), "mode");
-        QCOMPARE(form->session.volumeBase(), 7);
+        QCOMPARE(PumpSessionTestAccess::volumeBase(form->session), 7);
 
         sim->pump.setFaults({});
         if (button == QLatin1String("sbPause1"))
@@ -317,7 +318,7 @@ private slots:
         form->show();
         QVERIFY(QTest::qWaitForWindowActive(form.get()));
         QTest::keyClick(form.get(), Qt::Key_Escape);
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         QCOMPARE(motionFrames(sim->pump), stopFrames);
         for (QToolButton* b :
              {named<QToolButton>(form, "sbPump1"), named<QToolButton>(form, "sbStop1"),
@@ -354,10 +355,10 @@ private slots:
         late.lateMs = 200;
         sim->pump.setFaults(late);
         form->session.pollTick(); // a poll waits for its late answer
-        QVERIFY(form->session.link.commandInFlight());
+        QVERIFY(form->session.commandInFlight());
         named<QToolButton>(form, "sbStop1")->click();
         named<QToolButton>(form, "sbPause1")->click();
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         QCOMPARE(named<QLabel>(form, "stt1")->text(), QStringLiteral("Stop"));
         QVERIFY(!named<QToolButton>(form, "sbPause1")->isChecked());
         QVERIFY(!named<QToolButton>(form, "sbPause1")->isVisibleTo(form.get()));
@@ -479,20 +480,22 @@ private slots:
         QFETCH(int, base);
         QFETCH(int, counter);
         startWithPump();
-        form->session.setVolumeState(uint8_t(mode), base, 5);
+        PumpSessionTestAccess::setVolumeState(form->session, uint8_t(mode), base, 5);
         sim->pump.scriptNextAnswer({statusWith(counter)});
         poll();
         QTEST(named<ClickLabel>(form, "stVol0")->text(), "shown");
     }
 
     // The volume is told when a poll finds it changed, and by the first poll, which fills the
-    // display emptied at start; a poll that finds it as it was tells nothing.
+    // display emptied at start; a poll that finds it as it was tells nothing. A counter that
+    // went back without a move (the pump counted anew) keeps what was counted, as the least the
+    // pump moved.
     void volumeIsToldWhenItChanges() {
         startWithPump();
-        form->session.pollTimer.stop(); // the test's polls only
+        PumpSessionTestAccess::pollTimer(form->session).stop(); // the test's polls only
         QSignalSpy told(&form->session, &PumpSession::volumeChanged);
         QSignalSpy answered(&form->session, &PumpSession::pollAnswered);
-        form->session.setVolumeState(1, 12, 12); // a drain from 12
+        PumpSessionTestAccess::setVolumeState(form->session, 1, 12, 12); // a drain from 12
         for (const int counter : {0, 0, 1000, 1000, 0}) {
             sim->pump.scriptNextAnswer({statusWith(counter)});
             poll();
@@ -501,8 +504,10 @@ private slots:
         QList<int> volumes;
         for (const QList<QVariant>& call : told)
             volumes.append(call.at(0).toInt());
-        QCOMPARE(volumes, (QList<int>{12, 21, 12}));
-        QCOMPARE(named<ClickLabel>(form, "stVol0")->text(), QStringLiteral("12"));
+        QCOMPARE(volumes, (QList<int>{12, 21, 21}));
+        QCOMPARE(named<ClickLabel>(form, "stVol0")->text(), QStringLiteral("\u226521"));
+        QCOMPARE(named<ClickLabel>(form, "stVol0")->accessibleName(),
+                 QStringLiteral("at least 21 ul"));
     }
 
     void zeroing_data() {
@@ -523,14 +528,14 @@ private slots:
         setVolume(33);
         sim->pump.clearFrames();
         QTest::mouseClick(named<ClickLabel>(form, "stVol0"), Qt::LeftButton);
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         QTEST(motionFrames(sim->pump), "frames");
         QCOMPARE(named<ClickLabel>(form, "stVol0")->text(), QStringLiteral("0"));
         QCOMPARE(form->session.volume(), 0);
-        QCOMPARE(form->session.volumeBase(), 0);
+        QCOMPARE(PumpSessionTestAccess::volumeBase(form->session), 0);
         QCOMPARE(named<ClickLabel>(form, "stVol0")->palette().color(QPalette::Window),
                  QColor(Qt::white));
-        QVERIFY(form->session.pollTimer.isActive());
+        QVERIFY(form->session.pollOn());
     }
 
     // The volume display as the operator reaches it: a click, or Space or Enter with the focus
@@ -575,7 +580,7 @@ private slots:
                                             : QKeySequence(input)[0];
             QTest::keyClick(display, key.key(), key.keyboardModifiers());
         }
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         QCOMPARE(motionFrames(sim->pump), zeroes ? stopFrames : QStringList());
         QCOMPARE(display->text(), zeroes ? QStringLiteral("0") : shownBefore);
         QCOMPARE(form->session.volume(), zeroes ? 0 : 33);
@@ -634,7 +639,7 @@ private slots:
     // group around the lamp has moved.
     void lampRepaintsAlone() {
         startWithPump();
-        form->session.pollTimer.stop(); // the test's colours only
+        PumpSessionTestAccess::pollTimer(form->session).stop(); // the test's colours only
         form->show();
         QVERIFY(QTest::qWaitForWindowExposed(form.get()));
         Lamp* lamp = named<Lamp>(form, "Shape1");
@@ -680,10 +685,11 @@ private slots:
         QVERIFY(waitUntil([&] { return !recorder.errors.isEmpty(); }));
         QCOMPARE(recorder.takeErrors(),
                  QStringList{QStringLiteral("PurgeComm function failed (Error: %1)").arg(EBADF)});
-        QCOMPARE(int(form->session.mode()), 1); // set before the command failed
-        QVERIFY(form->session.pollTimer.isActive());
+        QCOMPARE(int(PumpSessionTestAccess::mode(form->session)),
+                 1); // set before the command failed
+        QVERIFY(form->session.pollOn());
         // Poll ticks on a port that is not open add nothing.
-        QSignalSpy ticks(&form->session.pollTimer, &QTimer::timeout);
+        QSignalSpy ticks(&PumpSessionTestAccess::pollTimer(form->session), &QTimer::timeout);
         QVERIFY(waitUntil([&] { return ticks.count() >= 2; }));
         QVERIFY(recorder.errors.isEmpty());
         click("sbStop1");
@@ -698,7 +704,7 @@ private:
         writeSettingsFile(QStringList{"COM%20port=1"} + settings);
         form = std::make_unique<MainWindow>();
         form->session.startUpTick(); // no start-up tick in the middle of a test
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); })); // the presence test
+        QVERIFY(waitUntil([&] { return form->session.idle(); })); // the presence test
         sim->pump.clearFrames();
     }
 
@@ -707,17 +713,20 @@ private:
         auto* button = form->findChild<QAbstractButton*>(name);
         QVERIFY2(button, qPrintable(name));
         button->click();
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
     }
 
     // One volume poll, answered or not.
     void poll() {
-        QVERIFY(runJob(form->session.link, [&](LinkJob& job) { form->session.poll(job); }));
+        QVERIFY(runJob(PumpSessionTestAccess::link(form->session),
+                       [&](LinkJob& job) { form->session.poll(job); }));
     }
 
     // The volume as a display would show it now, the motion left as it is.
     void setVolume(int32_t volume) {
-        form->session.setVolumeState(form->session.mode(), form->session.volumeBase(), volume);
+        PumpSessionTestAccess::setVolumeState(
+            form->session, PumpSessionTestAccess::mode(form->session),
+            PumpSessionTestAccess::volumeBase(form->session), volume);
     }
 
     DialogRecorder recorder;

@@ -266,8 +266,9 @@ void EditorTest::startsWithOneEmptyRow() {
 
     QCOMPARE(named<QComboBox>(editor, "cbAction")->currentIndex(), -1);
     QCOMPARE(named<QComboBox>(editor, "cbAction")->placeholderText(), QStringLiteral("Action"));
-    QCOMPARE(named<QComboBox>(editor, "cbAction")->count(), 6);
-    for (int i = 0; i < 6; ++i)
+    // The six script actions, then the doses.
+    QCOMPARE(named<QComboBox>(editor, "cbAction")->count(), 8);
+    for (int i = 0; i < 8; ++i)
         QCOMPARE(named<QComboBox>(editor, "cbAction")->itemText(i), actionNames().at(i));
     QVERIFY(named<MinutesBox>(editor, "seTime")->isVisible());
     QVERIFY(!named<IntSpinBox>(editor, "seSpeed")->isVisible());
@@ -396,9 +397,9 @@ void EditorTest::stepControls_data() {
         add("speed box on a fast action", {"Fast_Pump", "t=2", "s=50"},
             {"Fast_Pump", "2,0", "500", "1000"});
         add("speed before any time", {"Drain", "s=4"}, {"Drain", "0,0", "4", "0"});
-        add("volume 1 at 4", {"Drain", "s=4", "v=1"}, {"Drain", "0,2", "4", "1"});
-        add("volume 3 at 4", {"Drain", "s=4", "v=3"}, {"Drain", "0,8", "4", "3"});
-        add("volume 10000 at 3", {"Pump", "s=3", "v=10000"}, {"Pump", "3333,0", "3", "10000"});
+        add("volume 1 at 4", {"Drain", "s=4", "v=1"}, {"Drain", "0,25", "4", "1"});
+        add("volume 3 at 4", {"Drain", "s=4", "v=3"}, {"Drain", "0,75", "4", "3"});
+        add("volume 10000 at 3", {"Pump", "s=3", "v=10000"}, {"Pump", "3333,33", "3", "10000"});
         add("volume on a fresh Stop", {"Stop", "v=250"}, {"Stop", "", "", ""});
         add("times clamp", {"Pump", "s=50", "t=20000"}, {"Pump", "10000,0", "50", "500000"});
         add("speeds clamp", {"Pump", "t=2", "s=900"}, {"Pump", "2,0", "500", "1000"});
@@ -410,12 +411,19 @@ void EditorTest::stepControls_data() {
         add("Pause becomes Drain", {"Pause", "t=3", "Drain", "s=7", "Stop", "Drain"},
             {"Drain", "3,0", "7", "21"});
         add("action before any time", {"Pump", "Fast_Drain"}, {"Fast_Drain", "", "500", ""});
-        // The time box takes tenths of a minute.
+        // The time box takes hundredths of a minute, and the row keeps them.
         add("time 0,5", {"Pump", "s=50", "t=0.5"}, {"Pump", "0,5", "50", "25"});
         add("time 2,5 at 3: half to even", {"Drain", "s=3", "t=2.5"}, {"Drain", "2,5", "3", "8"});
-        add("time 0,25 rounds to a tenth", {"Drain", "s=10", "t=0.26"},
-            {"Drain", "0,3", "10", "3"});
+        add("time 0,26 kept", {"Drain", "s=10", "t=0.26"}, {"Drain", "0,26", "10", "3"});
+        add("time 1,25 kept when the speed changes", {"Drain", "s=100", "t=1.25", "s=110"},
+            {"Drain", "1,25", "110", "138"});
         add("time 0 clamps to 0,1", {"Pump", "s=50", "t=0"}, {"Pump", "0,1", "50", "5"});
+        // A dose keeps its volume: its time is what the volume takes at the speed.
+        add("Dose 250 at 100", {"Dose", "s=100", "v=250"}, {"Dose", "2,5", "100", "250"});
+        add("Dose at a new speed", {"Dose", "s=100", "v=250", "s=50"},
+            {"Dose", "5,0", "50", "250"});
+        add("Dose_Pump from a Pump row", {"Pump", "s=60", "t=2", "Dose_Pump"},
+            {"Dose_Pump", "2,0", "60", "120"});
     }
 }
 
@@ -435,8 +443,11 @@ void EditorTest::cellsReadFromAFile_data() {
     QTest::addColumn<QStringList>("cells");
     QTest::newRow("time not a number") << "1   Drain   1x5   x   7" << QStringList{"s=50"}
                                        << QStringList{"Drain", "1x5", "x", "7"};
+    // A time the operator did not change stays as the file wrote it.
     QTest::newRow("time with a point") << "1   Drain   1.5   x   7" << QStringList{"s=50"}
-                                       << QStringList{"Drain", "1,5", "50", "75"};
+                                       << QStringList{"Drain", "1.5", "50", "75"};
+    QTest::newRow("time of hundredths") << "1   Drain   1,25   100   125" << QStringList{"s=110"}
+                                        << QStringList{"Drain", "1,25", "110", "138"};
     QTest::newRow("speed not a number") << "1   Drain   1x5   x   7" << QStringList{"t=3", "v=9"}
                                         << QStringList{"Drain", "3,0", "x", "7"};
     QTest::newRow("speed 0") << "1   Fast_Drain   2,0   0   7" << QStringList{"v=9"}
@@ -921,8 +932,9 @@ void EditorTest::check_data() {
     QTest::newRow("renumbered, gap kept")
         << QStringList{"7   Pump   1,0   50   50", "", "9   Stop   1,0   0   0"} << none
         << QStringList{"1   Pump   1,0   50   50", "3   Stop   1,0   0   0"};
+    // The texts as written, but for the locale's one decimal separator in a time.
     QTest::newRow("texts as written") << QStringList{"1   Drain2   1.5   x   -"} << none
-                                      << QStringList{"1   Drain2   1.5   x   -"};
+                                      << QStringList{"1   Drain2   1,5   x   -"};
 }
 
 void EditorTest::check() {
@@ -980,7 +992,7 @@ void EditorTest::saveReopenSaveIsStable() {
     save(file("first.ssc"));
     const QByteArray first = readBytes(file("first.ssc"));
     QCOMPARE(first,
-             crlf(local(QStringList{"1   Fast_Drain   2,0   500   1000", "2   Drain   0,8   4   3",
+             crlf(local(QStringList{"1   Fast_Drain   2,0   500   1000", "2   Drain   0,75   4   3",
                                     "3   Pause   1,0   0   0", "4   Pump   5,0   50   250"})));
 
     ScriptEditor again(0, ed->scriptFile()); // as the main window makes the next one

@@ -183,7 +183,7 @@ private slots:
                 steps.append(QStringList{row[1], row[2], row[7]}.join(','));
             QTEST(steps, "rows");
             QCOMPARE(rows.last().mid(2, 1), QStringList{"end"});
-            QCOMPARE(rows.last().last(), QStringLiteral("ended: the program died"));
+            QCOMPARE(rows.last()[7], QStringLiteral("ended: the program died"));
         }
     }
 
@@ -273,7 +273,7 @@ private slots:
         QCOMPARE(frames(), stopFrames);
         const QString log = errors();
         QCOMPARE(log.count(lost), 1);
-        QCOMPARE(readCsv(recordPath(log)).last().last(), QStringLiteral("ended: the program died"));
+        QCOMPARE(readCsv(recordPath(log)).last()[7], QStringLiteral("ended: the program died"));
         expectNoLockFile();
     }
 

@@ -3,6 +3,7 @@
 #include "app/Settings.h"
 #include "device/PortList.h"
 #include "scripts/ScriptFormat.h"
+#include "support/SessionAccess.h"
 #include "support/WindowTest.h"
 #include "ui/MainWindow.h"
 #include "ui/PortWindow.h"
@@ -113,21 +114,22 @@ private slots:
         MainWindow form;
         QVERIFY(waitUntil(
             [&] {
-                return (form.session.pollTimer.isActive() || portWindow() || !messages.isEmpty()) &&
+                return (form.session.pollOn() || portWindow() || !messages.isEmpty()) &&
                        recorder.messages.size() >= messages.size();
             },
             5000));
         QCOMPARE(recorder.takeMessages(), messages);
         QTEST(portWindow() && portWindow()->isVisible(), "portWindow");
-        QCOMPARE(form.session.pollTimer.isActive(), polls);
+        QCOMPARE(form.session.pollOn(), polls);
         if (!polls)
             return;
         // The presence test: stop, then switch-off.
-        QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form.session.idle(); }));
         QCOMPARE(hexFrames(sim.pump.frames()).mid(0, 2), (QStringList{"75 15", "75 19 00 01"}));
         // A second after start the poll settles at 1000 ms and asks for the status.
-        QVERIFY(waitUntil([&] { return !form.session.startUpTimer.isActive(); }, 3000));
-        QCOMPARE(form.session.pollTimer.interval(), 1000);
+        QVERIFY(waitUntil(
+            [&] { return !PumpSessionTestAccess::startUpTimer(form.session).isActive(); }, 3000));
+        QCOMPARE(form.session.pollInterval(), 1000);
         QVERIFY(waitUntil([&] { return sim.pump.frames().size() >= 4; }, 3000));
         QCOMPARE(hexFrames(sim.pump.frames()).mid(2, 2), (QStringList{"75 17", "75 17"}));
     }
@@ -143,23 +145,23 @@ private slots:
         sim.pump.scriptNextAnswer({QByteArray::fromHex("00"), QByteArray::fromHex("3315")});
         writeSettingsFile({"COM%20port=3"});
         MainWindow form;
-        QVERIFY(form.session.link.commandInFlight());
+        QVERIFY(form.session.commandInFlight());
         QVERIFY(sim.pump.waitForFrames(1, 5000)); // the rest of the answer is held
         bool waitingAtTheTick = false;
         bool released = false;
-        connect(&form.session.startUpTimer, &QTimer::timeout, this, [&] {
-            waitingAtTheTick = form.session.link.commandInFlight();
+        connect(&PumpSessionTestAccess::startUpTimer(form.session), &QTimer::timeout, this, [&] {
+            waitingAtTheTick = form.session.commandInFlight();
             released = sim.pump.release();
         });
         // The tick is brought forward from its second, so that it surely comes in the wait and
         // leaves the answer nearly all of the stop command's time.
-        QVERIFY(form.session.startUpTimer.isActive());
-        form.session.startUpTimer.start(0);
-        QVERIFY(waitUntil([&] { return form.session.link.idle(); }, 5000));
+        QVERIFY(PumpSessionTestAccess::startUpTimer(form.session).isActive());
+        PumpSessionTestAccess::startUpTimer(form.session).start(0);
+        QVERIFY(waitUntil([&] { return form.session.idle(); }, 5000));
         QVERIFY(waitingAtTheTick);
         QVERIFY(released);
         QVERIFY(recorder.messages.isEmpty());
-        QVERIFY(form.session.pollTimer.isActive());
+        QVERIFY(form.session.pollOn());
     }
 
     void presentation_data() {
@@ -377,7 +379,7 @@ private slots:
         writeSettingsFile({"COM%20port=3", "type%20pump=4"});
         MainWindow form;
         form.session.startUpTick();
-        QVERIFY(waitUntil([&] { return form.session.link.idle(); })); // the presence test
+        QVERIFY(waitUntil([&] { return form.session.idle(); })); // the presence test
         const auto read = [](QWidget* control) {
             QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
             return accessible ? accessible->text(QAccessible::Name) : QString();
@@ -390,13 +392,13 @@ private slots:
                  QStringLiteral("Volume")); // empty until the first poll
 
         named<QToolButton>(form, "sbDrain1")->click();
-        QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form.session.idle(); }));
         QCOMPARE(read(named<QLabel>(form, "stt1")), QStringLiteral("Drain"));
         QVERIFY(waitUntil([&] { return !named<ClickLabel>(form, "stVol0")->text().isEmpty(); }));
         QCOMPARE(read(named<ClickLabel>(form, "stVol0")),
                  named<ClickLabel>(form, "stVol0")->text() + QStringLiteral(" ul"));
         named<ClickLabel>(form, "stVol0")->clicked(); // zeroed
-        QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form.session.idle(); }));
         QCOMPARE(read(named<ClickLabel>(form, "stVol0")),
                  named<ClickLabel>(form, "stVol0")->text() + QStringLiteral(" ul"));
 
@@ -418,7 +420,7 @@ private slots:
             4000));
         QCOMPARE(read(named<QProgressBar>(form, "prb1")), form.runner.progressText());
         named<QToolButton>(form, "sbStopScript1")->click();
-        QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form.session.idle(); }));
         QCOMPARE(read(named<QLabel>(form, "stt1")), QStringLiteral("Stop"));
         // The bar is set at most once a second.
         QVERIFY(waitUntil([&] {
@@ -457,12 +459,12 @@ private slots:
         form.show();
         QVERIFY(QTest::qWaitForWindowActive(&form));
         named<QToolButton>(form, "sbDrain1")->click();
-        QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form.session.idle(); }));
         QVERIFY(sim.pump.state().moving);
         sim.pump.clearFrames();
         named<IntSpinBox>(form, "seSpeed1")->setFocus();
         QTest::keyClick(named<IntSpinBox>(form, "seSpeed1"), Qt::Key_Escape);
-        QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form.session.idle(); }));
         QStringList frames = hexFrames(sim.pump.frames());
         frames.removeAll(QStringLiteral("75 17"));
         QCOMPARE(frames, (QStringList{"75 15", "75 19 00 01"}));
@@ -477,7 +479,7 @@ private slots:
         SimPort sim(3);
         writeSettingsFile({"COM%20port=3", "type%20pump=4"});
         MainWindow form;
-        QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form.session.idle(); }));
         form.showNetwork(QStringLiteral("Network: connected to mqtt://127.0.0.1:1883 as lab/a"));
         QVERIFY(named<Lamp>(form, "Shape1")
                     ->toolTip()
@@ -485,11 +487,11 @@ private slots:
                                             "mqtt://127.0.0.1:1883 as lab/a")));
         form.showRemoteCommand(0, QStringLiteral("Remote: drain"));
         form.session.drain({}, PumpLink::Priority::Remote);
-        QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form.session.idle(); }));
         QCOMPARE(named<QLabel>(form, "stt1")->text(), QStringLiteral("Drain (remote)"));
         QCOMPARE(named<QLabel>(form, "stt1")->accessibleName(), QStringLiteral("Drain (remote)"));
         named<QToolButton>(form, "sbStop1")->click();
-        QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form.session.idle(); }));
         QCOMPARE(named<QLabel>(form, "stt1")->text(), QStringLiteral("Stop"));
     }
 
@@ -576,10 +578,10 @@ private slots:
         writeSettingsFile({"COM%20port=2", "type%20pump=4"});
         MainWindow form;
         form.show();
-        QVERIFY(waitUntil([&] { return form.session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form.session.idle(); }));
         QSignalSpy closed(&form, &MainWindow::closed);
         named<QToolButton>(form, "sbDrain1")->click();
-        QVERIFY(waitUntil([&] { return sim.pump.state().moving && form.session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return sim.pump.state().moving && form.session.idle(); }));
         named<QToolButton>(form, "sbEdit1")->click();
         ScriptEditor* editor = form.panel(0).scriptEditor();
         named<QComboBox>(editor, "cbAction")->setCurrentIndex(actPause);
@@ -592,7 +594,7 @@ private slots:
         }
         form.close(); // No: the rows stay
         QCOMPARE(recorder.takeQuestions(), QStringList{"Discard the changes to the script?"});
-        QVERIFY(waitUntil([&] { return !sim.pump.state().on && form.session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return !sim.pump.state().on && form.session.idle(); }));
         QTest::qWait(50);
         QCOMPARE(closed.count(), 0);
         QVERIFY(form.panel(0).scriptEditor() && editor->isVisible());
@@ -676,7 +678,7 @@ private slots:
         form.move(120, 80);
         QSignalSpy closed(&form, &MainWindow::closed);
         if (withPump)
-            QVERIFY(waitUntil([&] { return form.session.link.idle(); })); // the presence test
+            QVERIFY(waitUntil([&] { return form.session.idle(); })); // the presence test
         named<IntSpinBox>(form, "seSpeed1")->setValue(300);
         form.station.setScriptFile(0, QStringLiteral("/a/b c.ssc"));
         if (withPump) {
@@ -691,7 +693,7 @@ private slots:
         QVERIFY(waitUntil([&] { return closed.count() == 1; }));
         QCOMPARE(hexFrames(other.pump.frames()),
                  withPump ? (QStringList{"75 15", "75 19 00 01"}) : QStringList());
-        QVERIFY(!form.session.pollTimer.isActive());
+        QVERIFY(!form.session.pollOn());
         QCOMPARE(recorder.takeErrors().size(), unwritable ? 1 : 0);
         if (unwritable)
             QVERIFY(QDir(settingsFilePath()).removeRecursively());

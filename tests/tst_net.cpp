@@ -370,6 +370,30 @@ private slots:
         QTest::newRow("link to a secret")
             << "pump1" << QByteArray(R"({"id":1,"cmd":"run","script":"secret.ssc"})")
             << "no script \"secret.ssc\"" << QStringList();
+        // A key twice: which one counts would be a guess, so neither does.
+        QTest::newRow("cmd twice")
+            << "pump1" << QByteArray(R"({"id":1,"cmd":"stop","cmd":"drain"})")
+            << "holds \"cmd\" more than once" << QStringList();
+        QTest::newRow("cmd twice, once escaped")
+            << "pump1" << QByteArray(R"({"id":1,"cmd":"stop","c\u006dd":"drain"})")
+            << "holds \"cmd\" more than once" << QStringList();
+        QTest::newRow("the same key in two objects")
+            << "pump1" << QByteArray(R"({"id":{"cmd":1},"cmd":"stop","x":[{"cmd":2}]})") << ""
+            << stopFrames;
+        // A control character in a name: refused, whatever file the name up to it leads to.
+        QTest::newRow("script with a NUL")
+            << "pump1" << QByteArray(R"({"id":1,"cmd":"run","script":"outside.ssc\u0000"})")
+            << "without control characters" << QStringList();
+        QTest::newRow("script with a NUL, a good file before it")
+            << "pump1" << QByteArray(R"({"id":1,"cmd":"run","script":"good.ssc\u0000.txt"})")
+            << "without control characters" << QStringList();
+        QTest::newRow("script with a line break")
+            << "pump1" << QByteArray(R"({"id":1,"cmd":"run","script":"a\nb.ssc"})")
+            << "without control characters" << QStringList();
+        // What cannot be read is named, never where it is on the station's machine.
+        QTest::newRow("a folder named as a script")
+            << "pump1" << QByteArray(R"({"id":1,"cmd":"run","script":"folder.ssc"})")
+            << "the script \"folder.ssc\" cannot be read" << QStringList();
         QTest::newRow("a file that is no script")
             << "pump1" << QByteArray(R"({"id":1,"cmd":"run","script":"notes.ssc"})")
             << "line 1: " << QStringList();
@@ -395,6 +419,7 @@ private slots:
         QVERIFY(QFile::link(scripts.filePath(QStringLiteral("secret.txt")),
                             folder + QStringLiteral("/secret.ssc")));
         QVERIFY(writeFile(folder + QStringLiteral("/notes.ssc"), "TOP-SECRET-WORD 1 2 3\n"));
+        QVERIFY(QDir().mkpath(folder + QStringLiteral("/folder.ssc")));
         startNet(folder);
         QVERIFY(watcher->heardPayload(base + "/online", "true"));
         pump->pump.clearFrames();
@@ -405,6 +430,10 @@ private slots:
         QCOMPARE(reply["ok"].toBool(), error.isEmpty());
         QVERIFY2(reply["error"].toString().contains(error), qPrintable(reply["error"].toString()));
         QVERIFY(!reply["error"].toString().contains(QLatin1String("SECRET")));
+        QVERIFY2(!reply["error"].toString().contains(scripts.path()),
+                 qPrintable(reply["error"].toString()));
+        // Beside the text, what a client matches on.
+        QCOMPARE(reply["code"].toString().isEmpty(), error.isEmpty());
         const QJsonValue sentId = object(payload)["id"];
         QCOMPARE(reply["id"], sentId.isUndefined() ? QJsonValue() : sentId);
         QVERIFY(waitUntil([&] { return station->link(0).idle(); }));
@@ -615,6 +644,7 @@ private slots:
             told << reply["id"].toString() + ": " +
                         (reply["ok"] == true ? QStringLiteral("ok") : reply["error"].toString());
         QCOMPARE(told, QStringList({"r: not paused", "p: ok", "r: ok"}));
+        QCOMPARE(watcher->objects(replies).first()["code"], QJsonValue("not_applicable"));
     }
 
     // The state is the wire's: a move of a set length reads as moving while the pump's counter
@@ -860,6 +890,7 @@ private slots:
             QVERIFY(watcher->publish(cmd, payload));
             QVERIFY(watcher->heardOn(replies, [&](const QJsonObject& r) { return r["id"] == id; }));
             QCOMPARE(watcher->objects(replies).last()["error"], QJsonValue("busy: a script runs"));
+            QCOMPARE(watcher->objects(replies).last()["code"], QJsonValue("busy"));
         }
         QVERIFY(watcher->publish(cmd, R"({"id":"end","cmd":"stop_script"})"));
         QVERIFY(watcher->heardOn(

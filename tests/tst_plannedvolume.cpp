@@ -19,7 +19,10 @@ using namespace dosixtest;
 
 using Points = QList<QPair<qint64, double>>;
 
-// The header of a run record, as the README gives it.
+// The header of a run record, as the README gives it, and that of a record from before the
+// calibration's column (which still reads).
+const QByteArray currentHeader = "started at,line,action,time (min),speed (ul/min),volume "
+                                 "commanded (ul),volume counted (ul),ended by,calibration";
 const QByteArray recordHeader = "started at,line,action,time (min),speed (ul/min),volume commanded "
                                 "(ul),volume counted (ul),ended by";
 Q_DECLARE_METATYPE(Points)
@@ -160,6 +163,8 @@ private slots:
                                  : fast                            ? PumpType::fastSpeed
                                                                    : 10;
             report.timeRead = s.commanded > 0 || s.action == QLatin1String("Stop");
+            if (s.action != QLatin1String("Stop"))
+                report.speed = speed;
             report.job.timeMs = int32_t(s.commanded / speed * 60000);
             if (s.action == QLatin1String("Stop"))
                 report.job.timeMs = 3000;
@@ -200,12 +205,12 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadOnly));
         const QList<QByteArray> lines = file.readAll().split('\n');
         QCOMPARE(lines.size(), steps.size() + 3); // header, steps, end, nothing after the last
-        QCOMPARE(lines.first(), recordHeader + "\r");
+        QCOMPARE(lines.first(), currentHeader + "\r");
         QCOMPARE(lines.last(), QByteArray());
-        QVERIFY2(lines[lines.size() - 2].endsWith(",end,,,,," + endField + "\r"),
+        QVERIFY2(lines[lines.size() - 2].endsWith(",end,,,,," + endField + ",\r"),
                  lines[lines.size() - 2].constData());
         if (steps.last().endedBy != QLatin1String("time"))
-            QVERIFY2(lines[lines.size() - 3].endsWith(',' + endField + "\r"),
+            QVERIFY2(lines[lines.size() - 3].contains(',' + endField + ','),
                      lines[lines.size() - 3].constData());
     }
 
@@ -290,6 +295,54 @@ private slots:
         QTEST(run->endReason, "endReason");
         QCOMPARE(run->script, QStringLiteral("drain_test"));
         QCOMPARE(run->startedAt, QDateTime(QDate(2026, 12, 14), QTime(9, 30)));
+    }
+
+    // Today's record (a plain table, its description beside it) and an older one (the pump and
+    // the calibration above its header) read alike.
+    void bothFormsRead_data() {
+        QTest::addColumn<QByteArray>("csv");
+        QTest::addColumn<QByteArray>("json"); // empty: none
+        QTest::addColumn<int>("points");
+        QTest::addColumn<bool>("factor");
+        QTest::newRow("today's") << currentHeader + "\r\n2026-12-14T09:30:00+01:00,1,Pump,0.5,"
+                                                    "20,10,9,time,0.95\r\n"
+                                 << QByteArray(R"({"script": "x.ssc", "pump": 2, "port": "COM8",
+                                        "calibration": {"factor": 0.95, "date": "2025-01-10",
+                                        "points": [{"speed_sent": 100, "factor": 0.9},
+                                                   {"speed_sent": 300, "factor": 1.0}]}})")
+                                 << 2 << true;
+        QTest::newRow("older") << "# pump 2 on COM8\r\n# calibration 0.95 of 2025-01-10 (true "
+                                  "volume per nominal volume)\r\n" +
+                                      recordHeader +
+                                      "\r\n2026-12-14T09:30:00+01:00,1,Pump,0.5,20,10,9,time\r\n"
+                               << QByteArray() << 0 << false;
+    }
+    void bothFormsRead() {
+        QFETCH(QByteArray, csv);
+        QFETCH(QByteArray, json);
+        QFETCH(int, points);
+        QFETCH(bool, factor);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("x_pump2_20261214-093000.csv"));
+        for (const auto& [name, content] :
+             {std::pair{path, csv}, std::pair{RunRecord::descriptionPath(path), json}}) {
+            if (content.isEmpty())
+                continue;
+            QFile file(name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(content), content.size());
+        }
+        QString error;
+        const std::optional<RecordedRun> run = readRunRecord(path, &error);
+        QVERIFY2(run, qPrintable(error));
+        QCOMPARE(run->pump, 2);
+        QCOMPARE(run->port, QStringLiteral("COM8"));
+        QCOMPARE(run->calibration, 0.95);
+        QCOMPARE(run->calibrated, QDate(2025, 1, 10));
+        QCOMPARE(run->calibrationPoints.size(), points);
+        QCOMPARE(run->steps.size(), 1);
+        QCOMPARE(run->steps[0].countedUl, std::optional<double>(9));
+        QCOMPARE(run->steps[0].factor.has_value(), factor);
     }
 
     // A record of a program that died mid-run has no end row: its steps still read.

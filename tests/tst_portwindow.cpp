@@ -4,6 +4,7 @@
 #include "device/PortList.h"
 #include "device/PortLock.h"
 #include "model/Errors.h"
+#include "support/SessionAccess.h"
 #include "support/WindowTest.h"
 #include "ui/MainWindow.h"
 #include "ui/PortWindow.h"
@@ -257,7 +258,7 @@ private slots:
         SimPort sim(2);
         writeSettingsFile({"COM%20port=2"});
         const auto form = startProgram();
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); })); // the presence test
+        QVERIFY(waitUntil([&] { return form->session.idle(); })); // the presence test
         form->setPortClicked();
         QCOMPARE(named<QComboBox>(portWindow(), "CBoxCOM")->currentText(), QStringLiteral("COM2"));
         QFETCH(QString, typed);
@@ -270,12 +271,14 @@ private slots:
         named<QPushButton>(portWindow(), "btnOk")->click();
         QVERIFY(portWindow()->isVisible());
         QVERIFY(!portWindow()->portChosen());
-        QVERIFY(form->session.pollTimer.isActive());
+        QVERIFY(form->session.pollOn());
         QCOMPARE(sim.pump.frames().size(), 0);
         QCOMPARE(form->station.portNumber(0), 2);
     }
 
-    void manualChoiceOpensWithoutATest() {
+    // Ok opens the chosen port, and the pump on it is stopped and switched off first: nobody
+    // could steer it while the port was not this program's.
+    void manualChoiceStopsThePumpFirst() {
         SimPort first(1);
         SimPort second(2);
         const auto form = startProgram();
@@ -284,27 +287,31 @@ private slots:
         named<QPushButton>(portWindow(), "btnOk")->click();
         QVERIFY(portWindow()->isHidden());
         QCOMPARE(form->station.portNumber(0), 2);
-        QVERIFY(form->session.link.portOpen());
-        QCOMPARE(form->session.link.portName(), QStringLiteral("COM2"));
-        QVERIFY(form->session.pollTimer.isActive());
+        QVERIFY(form->session.portOpen());
+        QCOMPARE(form->session.portName(), QStringLiteral("COM2"));
+        QVERIFY(form->session.pollOn());
         QVERIFY(!portWindow()->portChosen());
-        // A command would have waited for its answer, so it would be on the wire by now.
-        QCOMPARE(first.pump.frames().size() + second.pump.frames().size(), 0);
+        QVERIFY(waitUntil([&] { return second.pump.frames().size() >= 2; }));
+        QCOMPARE(hexFrames(second.pump.frames()).mid(0, 2), (QStringList{"75 15", "75 19 00 01"}));
+        QCOMPARE(first.pump.frames().size(), 0);
+        QVERIFY(waitUntil([&] { return named<QLabel>(form, "stt1")->text() == "Stop"; }));
     }
 
-    // Ok takes the chosen port untested; the poll after it tells on the status line whether
-    // the pump answers there, and a later answer replaces that word.
+    // Ok takes the chosen port and stops the pump on it first (nobody could steer it while it
+    // was not this program's); the poll after it tells on the status line whether the pump
+    // answers there, and a later answer replaces that word.
     void okTellsWhetherThePumpAnswers() {
         SimPort answering(1);
         SimPort silent(2);
         silence(silent);
         const auto form = startProgram();
-        const QString before = named<QLabel>(form, "stt1")->text();
         QSignalSpy answered(&form->session, &PumpSession::pollAnswered);
         choose("COM1");
         named<QPushButton>(portWindow(), "btnOk")->click();
         QVERIFY(answered.wait(5000));
-        QCOMPARE(named<QLabel>(form, "stt1")->text(), before);
+        QCOMPARE(named<QLabel>(form, "stt1")->text(), QStringLiteral("Stop"));
+        QCOMPARE(hexFrames(answering.pump.frames()).mid(0, 2),
+                 (QStringList{"75 15", "75 19 00 01"}));
 
         form->setPortClicked();
         choose("COM2");
@@ -317,16 +324,12 @@ private slots:
             },
             5000));
 
+        // Back on the pump: its answer to the stop replaces the word.
         form->setPortClicked();
         choose("COM1");
         named<QPushButton>(portWindow(), "btnOk")->click();
-        QVERIFY(waitUntil(
-            [&] {
-                return named<QLabel>(form, "stt1")->text() ==
-                       QStringLiteral("COM1: pump answering");
-            },
-            5000));
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return named<QLabel>(form, "stt1")->text() == "Stop"; }, 5000));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
     }
 
     // Leaving a port whose pump was moved stops that pump first: Ok on another port, and
@@ -343,9 +346,9 @@ private slots:
         SimPort other(2);
         writeSettingsFile({"COM%20port=1", "type%20pump=4"});
         const auto form = startProgram();
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         named<QToolButton>(form, "sbDrain1")->click();
-        QVERIFY(waitUntil([&] { return old.pump.state().moving && form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return old.pump.state().moving && form->session.idle(); }));
         old.pump.clearFrames();
         // The search finds the other pump: this one leaves the stop unanswered.
         if (choice == QLatin1String("Auto")) {
@@ -356,8 +359,8 @@ private slots:
         form->setPortClicked();
         choose(choice);
         named<QPushButton>(portWindow(), "btnOk")->click();
-        QVERIFY(waitUntil([&] { return form->session.link.portName() == other.name(); }));
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.portName() == other.name(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         // First the stop and the switch-off (then, for Auto, the search's test of the port).
         QCOMPARE(motionFrames(old.pump).mid(0, 2), (QStringList{stopFrame, offFrame}));
         QVERIFY(!old.pump.state().moving);
@@ -417,9 +420,9 @@ private slots:
         auto sim = std::make_unique<SimPort>(3);
         writeSettingsFile({"COM%20port=3", "type%20pump=4"});
         const auto form = startProgram();
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         sim->pump.disconnectLine();
-        QVERIFY(waitUntil([&] { return !form->session.link.portOpen(); }));
+        QVERIFY(waitUntil([&] { return !form->session.portOpen(); }));
         QVERIFY(waitUntil([&] { return !recorder.errors.isEmpty(); }));
         recorder.takeErrors();
 
@@ -434,7 +437,7 @@ private slots:
         QVERIFY2(recorder.takeErrors().constFirst().startsWith(QLatin1String("Unable to open")),
                  "the port's own error");
         QVERIFY(portWindow()->isVisible());
-        QVERIFY(!form->session.link.portOpen());
+        QVERIFY(!form->session.portOpen());
 
         // Back: Ok opens it.
         QVERIFY(QFile::remove(portFolder() + QStringLiteral("/COM3")));
@@ -442,10 +445,10 @@ private slots:
         form->setPortClicked();
         QCOMPARE(named<QComboBox>(portWindow(), "CBoxCOM")->currentText(), QStringLiteral("COM3"));
         named<QPushButton>(portWindow(), "btnOk")->click();
-        QVERIFY(waitUntil([&] { return form->session.link.portOpen(); }));
+        QVERIFY(waitUntil([&] { return form->session.portOpen(); }));
         QVERIFY(waitUntil([&] { return portWindow()->isHidden(); }));
-        QCOMPARE(form->session.link.portName(), QStringLiteral("COM3"));
-        QVERIFY(form->session.pollTimer.isActive());
+        QCOMPARE(form->session.portName(), QStringLiteral("COM3"));
+        QVERIFY(form->session.pollOn());
         QVERIFY(waitUntil([&] { return !sim->pump.frames().isEmpty(); }));
     }
 
@@ -458,8 +461,8 @@ private slots:
         const auto form = startProgram();
         choose("COM1");
         named<QPushButton>(portWindow(), "btnOk")->click();
-        QVERIFY(form->session.link.portOpen());
-        form->session.pollTimer.stop();
+        QVERIFY(form->session.portOpen());
+        PumpSessionTestAccess::pollTimer(form->session).stop();
 
         form->setPortClicked();
         choose("COM3");
@@ -474,16 +477,16 @@ private slots:
         QVERIFY(portWindow()->isVisible());
         QCOMPARE(form->station.portNumber(0), 3);
         QVERIFY(portWindow()->portChosen());
-        QVERIFY(!form->session.pollTimer.isActive());
-        QVERIFY(!form->session.link.portOpen()); // the port open before is closed
+        QVERIFY(!form->session.pollOn());
+        QVERIFY(!form->session.portOpen()); // the port open before is closed
 
         // Once the other program lets go, the next Ok on the same entry opens it.
         otherProgram.close();
         named<QPushButton>(portWindow(), "btnOk")->click();
         QVERIFY(portWindow()->isHidden());
-        QVERIFY(form->session.link.portOpen());
-        QCOMPARE(form->session.link.portName(), QStringLiteral("COM3"));
-        QVERIFY(form->session.pollTimer.isActive());
+        QVERIFY(form->session.portOpen());
+        QCOMPARE(form->session.portName(), QStringLiteral("COM3"));
+        QVERIFY(form->session.pollOn());
     }
 
     void searchOnAnEmptyList() {
@@ -493,8 +496,8 @@ private slots:
         QVERIFY(waitUntil([&] { return !recorder.messages.isEmpty(); }));
         QCOMPARE(recorder.takeMessages(), QStringList{notFound});
         QVERIFY(portWindow()->isVisible());
-        QVERIFY(!form->session.link.portOpen());
-        QCOMPARE(form->session.link.portName(), QString());
+        QVERIFY(!form->session.portOpen());
+        QCOMPARE(form->session.portName(), QString());
         QCOMPARE(form->station.portNumber(0), 0);
         QVERIFY(!QApplication::overrideCursor());
     }
@@ -522,9 +525,9 @@ private slots:
         QCOMPARE(form->station.portNumber(0), 3);
         QCOMPARE(named<QComboBox>(portWindow(), "CBoxCOM")->currentText(), QStringLiteral("COM3"));
         QVERIFY(portWindow()->isHidden());
-        QVERIFY(form->session.pollTimer.isActive());
-        QCOMPARE(form->session.link.portName(), QStringLiteral("COM3"));
-        QVERIFY(form->session.link.portOpen());
+        QVERIFY(form->session.pollOn());
+        QCOMPARE(form->session.portName(), QStringLiteral("COM3"));
+        QVERIFY(form->session.portOpen());
         QCOMPARE(hexFrames(silent.pump.frames()), (QStringList{stopFrame, offFrame}));
         QCOMPARE(hexFrames(answering.pump.frames()), (QStringList{stopFrame, offFrame}));
         QCOMPARE(other.pump.frames().size(), 0);
@@ -539,7 +542,7 @@ private slots:
         // The operator clicks Ok again while the first search waits for the silent pump.
         bool clickedInsideAWait = false;
         QTimer::singleShot(0, portWindow(), [&] {
-            clickedInsideAWait = form->session.link.commandInFlight();
+            clickedInsideAWait = form->session.commandInFlight();
             named<QPushButton>(portWindow(), "btnOk")->click();
         });
         // Each search ends in a message; the pump answers from the first one on.
@@ -575,8 +578,8 @@ private slots:
         QSignalSpy closed(form.get(), &MainWindow::closed);
         bool closedInsideAWait = false;
         QTimer::singleShot(0, portWindow(), [&] {
-            closedInsideAWait = form->session.link.commandInFlight() &&
-                                form->session.link.portName() == QLatin1String("COM1");
+            closedInsideAWait = form->session.commandInFlight() &&
+                                form->session.portName() == QLatin1String("COM1");
             form->close();
         });
         named<QPushButton>(portWindow(), "btnOk")->click();
@@ -605,15 +608,17 @@ private slots:
         QCOMPARE(recorder.takeMessages(), QStringList{"COM 3 was determined"});
         QCOMPARE(form->station.portNumber(0), 3);
 
-        form->session.link.closePort();
+        PumpSessionTestAccess::link(form->session).closePort();
         form->setPortClicked();
         QCOMPARE(recorder.takeErrors(), QStringList{conversionError});
         choose("COM3");
         answering.pump.clearFrames();
         named<QPushButton>(portWindow(), "btnOk")->click();
-        QCOMPARE(form->session.link.portName(), QStringLiteral("COM3"));
-        QVERIFY(form->session.link.portOpen());
-        QCOMPARE(answering.pump.frames().size(), 0);
+        QCOMPARE(form->session.portName(), QStringLiteral("COM3"));
+        QVERIFY(form->session.portOpen());
+        // The port reached again: its pump is stopped first.
+        QVERIFY(waitUntil([&] { return answering.pump.frames().size() >= 2; }));
+        QCOMPARE(hexFrames(answering.pump.frames()).mid(0, 2), (QStringList{stopFrame, offFrame}));
     }
 
     void readAndWriteK() {
@@ -621,18 +626,21 @@ private slots:
         const auto form = startProgram(true);
         choose("COM1");
         named<QPushButton>(portWindow(), "btnOk")->click();
+        // The stop of a port reached, then only what the service panel sends.
+        QVERIFY(waitUntil([&] { return form->session.idle() && sim.pump.frames().size() >= 2; }));
+        sim.pump.clearFrames();
         form->setPortClicked();
 
         named<IntSpinBox>(portWindow(), "seK")->setValue(300);
         named<QPushButton>(portWindow(), "btnRead")->click();
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         QCOMPARE(named<IntSpinBox>(portWindow(), "seK")->value(), 1); // the held k, 0
         named<IntSpinBox>(portWindow(), "seK")
             ->setText(QStringLiteral("900")); // typed past the box's range
         QCOMPARE(named<IntSpinBox>(portWindow(), "seK")->value(), 500);
         named<IntSpinBox>(portWindow(), "seK")->setValue(1);
         named<QPushButton>(portWindow(), "btnWrite")->click();
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         QCOMPARE(hexFrames(sim.pump.frames()), (QStringList{"75 17", "75 16 00 00 00"}));
     }
 

@@ -127,7 +127,11 @@ private slots:
         QCOMPARE(rows.size(), 5);
         QCOMPARE(rows[0].join(','), QStringLiteral("started at,line,action,time (min),speed "
                                                    "(ul/min),volume commanded (ul),volume "
-                                                   "counted (ul),ended by"));
+                                                   "counted (ul),ended by,calibration"));
+        // What describes the run stands beside it.
+        const QJsonObject description = readJson(RunRecord::descriptionPath(path));
+        QCOMPARE(description["pump"].toInt(), 1);
+        QCOMPARE(description["end"].toString(), QStringLiteral("end of script"));
         QCOMPARE(rows[1].mid(1, 3), (QStringList{"1", "Pump", "0.005"}));
         QCOMPARE(rows[3].mid(1, 2), (QStringList{"3", "Stop"}));
         QCOMPARE(rows[4][7], QStringLiteral("end of script"));
@@ -231,7 +235,7 @@ private slots:
             QCOMPARE(frames(), stopFrames); // nothing but the stop after the signal
 
         // The one record of this run: every step's row and the end's give the same reason.
-        QStringList added = records.entryList(QDir::Files);
+        QStringList added = records.entryList({QStringLiteral("*.csv")}, QDir::Files);
         for (const QString& name : before)
             added.removeOne(name);
         QCOMPARE(added.size(), 1);
@@ -399,8 +403,6 @@ private slots:
             << QStringList{"--port", "COM0", "SCRIPT"} << "--port needs a port such as COM3";
         QTest::newRow("--type x") << QStringList{"--type", "x", "SCRIPT"}
                                   << "--type needs a pump type such as 4";
-        QTest::newRow("--type 256")
-            << QStringList{"--type", "256", "SCRIPT"} << "--type needs a pump type such as 4";
         QTest::newRow("--port without its value")
             << QStringList{"SCRIPT", "--port"} << "Missing value after '--port'.";
         // An option that cannot apply is named, not dropped.
@@ -458,6 +460,9 @@ private slots:
                            << "75 18 00 32 00";
         QTest::newRow("4") << "4"
                            << "75 18 00 64 00";
+        // As the setting takes it: the low 8 bits.
+        QTest::newRow("260 is 4") << "260"
+                                  << "75 18 00 64 00";
     }
 
     void pumpTypeGiven() {

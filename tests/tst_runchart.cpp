@@ -121,7 +121,7 @@ private slots:
     // and the end; a file that is not one is told and changes nothing.
     void openRecord() {
         const QString path = folder.filePath(QStringLiteral("halted_20261214-093000.csv"));
-        writeFile(path, RunRecord::headerLine().toUtf8() + "\r\n" +
+        writeFile(path, olderRecordHeader() + "\r\n" +
                             "2026-12-14T09:30:00+01:00,1,Drain,0.5,100,50,48,time\r\n"
                             "2026-12-14T09:30:30+01:00,2,Pump,1,20,20,12,\"error: a, b\"\r\n"
                             "2026-12-14T09:30:40+01:00,,end,,,,,\"error: a, b\"\r\n");
@@ -161,7 +161,7 @@ private slots:
         const QString name =
             QStringLiteral("a-rather-long-script-name-for-the-night_20261214-093000.csv");
         const QString path = folder.filePath(name);
-        writeFile(path, "# pump 1 on COM3\r\n" + RunRecord::headerLine().toUtf8() + "\r\n" +
+        writeFile(path, "# pump 1 on COM3\r\n" + olderRecordHeader() + "\r\n" +
                             "2026-12-14T09:30:00+01:00,1,Drain,0.5,100,50,48,time\r\n"
                             "2026-12-14T09:30:30+01:00,,end,,,,,stop script\r\n");
         window->resize(500, 400);
@@ -195,7 +195,7 @@ private slots:
     // 0 ul; a record cut short by a crash opens with the rows it has, and says so.
     void openRecordWithGapsAndCut() {
         const QString path = folder.filePath(QStringLiteral("died_20261214-093000.csv"));
-        writeFile(path, RunRecord::headerLine().toUtf8() + "\r\n" +
+        writeFile(path, olderRecordHeader() + "\r\n" +
                             "2026-12-14T09:30:00+01:00,1,Drain,0.5,100,50,48,time\r\n"
                             "2026-12-14T09:30:30+01:00,2,Pump,0.5,20,10,,time\r\n"
                             "2026-12-14T09:31:00+01:00,3,Drain,0.5,60,30,30,time\r\n"
@@ -320,7 +320,7 @@ private slots:
         const int steps = 2400;
         const int uncounted = 801;
         const QDateTime start(QDate(2026, 12, 14), QTime(9, 30), QTimeZone(3600));
-        QByteArray text = RunRecord::headerLine().toUtf8() + "\r\n";
+        QByteArray text = olderRecordHeader() + "\r\n";
         QList<QList<QPointF>> expected{{}, {}};
         double ul = 0;
         for (int step = 1; step <= steps; ++step) {

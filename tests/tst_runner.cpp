@@ -3,6 +3,7 @@
 #include "app/Settings.h"
 #include "device/PortList.h"
 #include "scripts/ScriptFormat.h"
+#include "support/SessionAccess.h"
 #include "support/WindowTest.h"
 #include "ui/MainWindow.h"
 #include "ui/PortWindow.h"
@@ -176,8 +177,7 @@ private slots:
         // Stop script: the pump stopped, Run enabled. The window shows what Stop shows and
         // disables Stop script as at the end of a script (a mend: it used to keep showing the
         // step, as if the pump still ran it, and Stop script enabled).
-        QVERIFY(
-            waitUntil([&] { return !form->runner.pauseCueActive() && form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return !form->runner.pauseCueActive() && form->session.idle(); }));
         QCOMPARE(frames(), framesSeen + stopFrames);
         expectPumpStopped();
         QVERIFY(!form->runner.stepTimerArmed());
@@ -199,7 +199,7 @@ private slots:
         const QString path = run(
             {"1   Pump   0,005   50   0", "2   Pause   0,005   0   0", "3   Stop   0,005   0   0"});
         QVERIFY(waitUntil([&] {
-            return named<QLabel>(form, "stt1")->text() == endText && form->session.link.idle();
+            return named<QLabel>(form, "stt1")->text() == endText && form->session.idle();
         }));
         QCOMPARE(frames(), (QStringList{"75 18 00 64 00", "75 19 00 00", "75 12 00 00 2C 01"} +
                             stopFrames + stopFrames + stopFrames));
@@ -231,7 +231,7 @@ private slots:
         QElapsedTimer took;
         took.start();
         QVERIFY(waitUntil([&] { return ended.count() == 1; }, 80000));
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         const QStringList wire = frames();
         QCOMPARE(wire.mid(0, 3),
                  (QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00"}));
@@ -251,7 +251,7 @@ private slots:
         QSignalSpy ended(&form->runner, &ScriptRunner::runEnded);
         run({"1   Drain   0,06825   100   0", "2   Drain   x   100   0"});
         QVERIFY(waitUntil([&] { return ended.count() == 1; }, 10000));
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         QCOMPARE(frames(),
                  (QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00"} + stopFrames));
         expectPumpStopped();
@@ -291,7 +291,7 @@ private slots:
     void scriptAfterStopIsPolled() {
         start();
         named<QToolButton>(form, "sbStop1")->click();
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         QVERIFY(!form->session.pollOn());
         QSignalSpy ended(&form->runner, &ScriptRunner::runEnded);
         QSignalSpy polls(&form->session, &PumpSession::pollAnswered);
@@ -371,7 +371,7 @@ private slots:
         // The bar shows the last tick within a second (it is painted at most once a second).
         QVERIFY(waitUntil([&] { return named<QProgressBar>(form, "prb1")->value() == 1; }));
         named<QToolButton>(form, "sbStopScript1")->click();
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         expectPumpStopped();
     }
 
@@ -388,7 +388,7 @@ private slots:
             });
         run({"1   Pump   0,005   50   0"});
         QVERIFY(waitUntil([&] {
-            return named<QLabel>(form, "stt1")->text() == endText && form->session.link.idle();
+            return named<QLabel>(form, "stt1")->text() == endText && form->session.idle();
         }));
         QVERIFY(!probe.isActive());
         QVERIFY(runEnabled);
@@ -414,7 +414,7 @@ private slots:
             probe,
             [&] {
                 return form->runner.nextLineNumber() == 2 && !form->runner.stepTimerArmed() &&
-                       form->session.link.commandInFlight();
+                       form->session.commandInFlight();
             },
             [&] {
                 clickedInWait = true;
@@ -424,7 +424,7 @@ private slots:
              "3   Stop   0,005   0   0"});
         QVERIFY(waitUntil(
             [&] { return clickedInWait && named<QToolButton>(form, "sbRun1")->isEnabled(); }));
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         QTest::qWait(500); // past the first step's 300 ms
         const QStringList wire = frames();
         QCOMPARE(wire.first(), QStringLiteral("75 18 00 64 00"));
@@ -490,9 +490,7 @@ private slots:
         sampler.start(20);
         run({"1   Drain   0,05   100   0", "2   Pump   0,02   50   0", "3   Stop   0,01   0   0"});
         QVERIFY(waitUntil(
-            [&] {
-                return named<QLabel>(form, "stt1")->text() == endText && form->session.link.idle();
-            },
+            [&] { return named<QLabel>(form, "stt1")->text() == endText && form->session.idle(); },
             10000));
         sampler.stop();
         // The bar's end is shown within a second (it is painted at most once a second).
@@ -520,7 +518,7 @@ private slots:
         QVERIFY(blockFolder(RunRecord::folder()));
         run({"1   Pump   0,005   50   0", "2   Stop   0,005   0   0"});
         QVERIFY(waitUntil([&] {
-            return named<QLabel>(form, "stt1")->text() == endText && form->session.link.idle();
+            return named<QLabel>(form, "stt1")->text() == endText && form->session.idle();
         }));
         const QStringList errors = recorder.takeErrors();
         QCOMPARE(errors.size(), 1);
@@ -561,7 +559,8 @@ private slots:
             waitUntil([&] { return frames().size() == 2 && closed.count() == int(close); }, 3000));
         QVERIFY2(clock.elapsed() < cueMs, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(frames(), stopFrames);
-        QCOMPARE(ended.count(), 1);
+        // The run ends once the stop's last count is in.
+        QVERIFY(waitUntil([&] { return ended.count() == 1; }));
         QTEST(ended.first().at(0).value<RunEnd>(), "end");
         QVERIFY(!form->runner.pauseCueActive());
         QTest::qWait(200);
@@ -587,7 +586,7 @@ private slots:
             [&] { form->runner.skipTo(lastLine); });
         run(lines);
         QVERIFY(waitUntil([&] {
-            return (named<QLabel>(form, "stt1")->text() == endText && form->session.link.idle()) ||
+            return (named<QLabel>(form, "stt1")->text() == endText && form->session.idle()) ||
                    recorder.filePresets.size() > 1;
         }));
         QCOMPARE(recorder.filePresets.size(), 1); // no second file dialog
@@ -640,7 +639,7 @@ private slots:
         start();
         run({});
         QVERIFY(waitUntil([&] {
-            return named<QLabel>(form, "stt1")->text() == endText && form->session.link.idle();
+            return named<QLabel>(form, "stt1")->text() == endText && form->session.idle();
         }));
         QCOMPARE(frames(), stopFrames);
         expectPumpStopped();
@@ -667,16 +666,14 @@ private slots:
         // Every Pause step stops the pump: both pauses are shortened to keep this quick.
         cueMs = 1;
         start();
-        form->session.link.overridePauses(0);
+        PumpSessionTestAccess::link(form->session).overridePauses(0);
         constexpr int steps = 5000;
         QStringList lines;
         for (int i = 1; i <= steps; ++i)
             lines.append(QStringLiteral("%1   Pause   0   0   0").arg(i));
         run(lines);
         QVERIFY(waitUntil(
-            [&] {
-                return named<QLabel>(form, "stt1")->text() == endText && form->session.link.idle();
-            },
+            [&] { return named<QLabel>(form, "stt1")->text() == endText && form->session.idle(); },
             120000));
         QCOMPARE(frames().size(), 2 * steps + 2);
         QCOMPARE(frames().mid(2 * steps), stopFrames);
@@ -720,7 +717,7 @@ private slots:
         };
         run({"1   Pause   0,005   0   0", "2   Stop   0,005   0   0"});
         QVERIFY(waitUntil([&] {
-            return named<QLabel>(form, "stt1")->text() == endText && form->session.link.idle();
+            return named<QLabel>(form, "stt1")->text() == endText && form->session.idle();
         }));
         QTEST(played, "played");
     }
@@ -770,7 +767,7 @@ private:
         form->runner.setCueRepeatMs(cueMs);
         if (sim) {
             // The presence test has had its answer.
-            QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+            QVERIFY(waitUntil([&] { return form->session.idle(); }));
             sim->pump.clearFrames();
         }
         if (!settings.isEmpty())

@@ -166,11 +166,13 @@ void TestScriptFormat::actionCodes() {
 }
 
 void TestScriptFormat::actionNamesReadBackAsTheirCodes() {
-    QCOMPARE(actionNames().size(), 6);
+    // The six script actions, and this program's two doses after them.
+    QCOMPARE(actionNames().size(), 8);
     for (int code = 0; code < actionNames().size(); ++code)
         QCOMPARE(actionCode(actionNames()[code]), code);
     QCOMPARE(actionNames().indexOf("Pump"), int(actPump));
     QCOMPARE(actionNames().indexOf("Pause"), int(actPause));
+    QCOMPARE(actionNames().indexOf("Dose_Pump"), int(actDosePump));
 }
 
 void TestScriptFormat::takingFields_data() {
@@ -542,28 +544,27 @@ void TestScriptFormat::timeFormat_data() {
     row("0,0", 0);
     row("20,0", 20);
     row("2,5", 2.5);
-    row("1234,0", 1234.5); // four digits: the tie goes to the even 1234
-    row("1236,0", 1235.5);
-    row("1235,0", 1234.51);
-    row("999,9", 999.94);
-    row("100,0", 99.95);      // exactly four digits, then the tie goes to the even 100,0
-    row("0,2", 0.25);         // tie to the even tenth
-    row("0,8", 0.75);         // tie to the even tenth
-    row("0,4", 0.35);         // as written, though the double lies just below 0.35
-    row("0,2", double(0.2f)); // a float's noise vanishes in the four digits
-    row("0,0", 0.05);
-    row("0,1", 0.051);
+    row("1,25", 1.25);
+    row("1234,5", 1234.5);
+    row("1234,51", 1234.51);
+    row("1234,57", 1234.567);
+    row("999,94", 999.94);
+    row("99,95", 99.95);
+    row("0,12", 0.125);       // tie to the even hundredth
+    row("0,38", 0.375);       // tie to the even hundredth
+    row("0,35", 0.35);        // as written, though the double lies just below 0.35
+    row("0,2", double(0.2f)); // a float's noise vanishes in the six digits
+    row("0,0", 0.005);
+    row("0,01", 0.0051);
     row("10000,0", 10000);
-    row("10000,0", 9999.95);
-    row("12340,0", 12345);
-    row("12360,0", 12355);
+    row("10000,0", 9999.995);
+    row("123456,0", 123456.5); // six digits: the tie goes to the even 123456
+    row("1234570,0", 1234567);
     row("1000000,0", 1e6);
     row("-2,5", -2.5);
-    row("0,0", -0.01);
-    row("", std::nan(""));
-    row("", HUGE_VAL);
+    row("0,0", -0.001);
     // Rounded up, these would leave the double range and not read back: they round toward zero.
-    const QString largest = QStringLiteral("1797") + QString(305, u'0') + QStringLiteral(",0");
+    const QString largest = QStringLiteral("179769") + QString(303, u'0') + QStringLiteral(",0");
     QTest::newRow("largest double") << std::numeric_limits<double>::max() << largest;
     QTest::newRow("lowest double")
         << std::numeric_limits<double>::lowest() << QLatin1Char('-') + largest;
@@ -589,14 +590,14 @@ void TestScriptFormat::everyEditorTimeReadsBack_data() {
 void TestScriptFormat::everyEditorTimeReadsBack() {
     QFETCH(QString, locale);
     useLocale(locale);
-    // Whole minutes from the time box, and tenths from volume / speed.
+    // Whole minutes from the time box, and hundredths from the box or volume / speed.
     for (int minutes = 1; minutes <= 10000; ++minutes) {
         const QString text = formatScriptTime(minutes) + QLatin1Char(' ');
         QCOMPARE(scriptTimeMs(text), minutes * 60000);
     }
-    for (int tenths = 1; tenths <= 9999; ++tenths) {
-        const QString text = formatScriptTime(*roundedTime(tenths, 10)) + QLatin1Char(' ');
-        QCOMPARE(scriptTimeMs(text), tenths * 6000);
+    for (int hundredths = 1; hundredths <= 99999; ++hundredths) {
+        const QString text = formatScriptTime(*roundedTime(hundredths, 100)) + QLatin1Char(' ');
+        QCOMPARE(scriptTimeMs(text), hundredths * 600);
     }
     QCOMPARE(scriptTimeMs(formatScriptTime(1e300) + QLatin1Char(' ')), int32Max);
     const double largest = std::numeric_limits<double>::max();
@@ -663,15 +664,17 @@ void TestScriptFormat::timeRounding_data() {
     QTest::addColumn<int>("speed");
     QTest::addColumn<double>("minutes");
     QTest::newRow("250 at 50") << 250 << 50 << 5.0;
-    QTest::newRow("1 at 4: tie down to 0,2") << 1 << 4 << 0.2;
-    QTest::newRow("3 at 4: tie up to 0,8") << 3 << 4 << 0.8;
-    QTest::newRow("1 at 3") << 1 << 3 << 0.3;
-    QTest::newRow("2 at 3") << 2 << 3 << 0.7;
-    QTest::newRow("5 at 100: tie to 0") << 5 << 100 << 0.0;
-    QTest::newRow("15 at 100: tie to 0,2") << 15 << 100 << 0.2;
+    QTest::newRow("1 at 4") << 1 << 4 << 0.25;
+    QTest::newRow("1 at 8: tie down to 0,12") << 1 << 8 << 0.12;
+    QTest::newRow("3 at 8: tie up to 0,38") << 3 << 8 << 0.38;
+    QTest::newRow("1 at 3") << 1 << 3 << 0.33;
+    QTest::newRow("2 at 3") << 2 << 3 << 0.67;
+    QTest::newRow("5 at 1000: tie to 0") << 5 << 1000 << 0.0;
+    QTest::newRow("15 at 1000: tie to 0,02") << 15 << 1000 << 0.02;
+    QTest::newRow("125 at 100") << 125 << 100 << 1.25;
     QTest::newRow("largest box values") << 10000 << 1 << 10000.0;
-    QTest::newRow("negative tie") << -1 << 4 << -0.2;
-    QTest::newRow("negative speed") << 3 << -4 << -0.8;
+    QTest::newRow("negative tie") << -1 << 8 << -0.12;
+    QTest::newRow("negative speed") << 3 << -8 << -0.38;
     QTest::newRow("extremes") << int32Min << -1 << 2147483648.0;
 }
 

@@ -6,12 +6,14 @@
 #include "model/Errors.h"
 #include "pump/PumpStation.h"
 #include "scripts/ScriptFormat.h"
+#include "support/SessionAccess.h"
 #include "support/TestSupport.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QHash>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -58,7 +60,7 @@ private slots:
     // the port lost; its state follows them.
     void linkTellsWhatHappensOnTheWire() {
         start();
-        PumpLink& link = session->link;
+        PumpLink& link = PumpSessionTestAccess::link(*session);
         QSignalSpy sent(&link, &PumpLink::frameSent);
         QSignalSpy taken(&link, &PumpLink::answerTaken);
         QSignalSpy missing(&link, &PumpLink::answerMissing);
@@ -142,7 +144,7 @@ private slots:
                             "3   Pump   0,001   50   0", "4   Drain   0,01   50   0",
                             "5   Pump   0,001   50   0", "6   Drain   0,01   50   0"}));
         QVERIFY(waitUntil([&] { return ended.count() == 1; }, 30000));
-        session->pollTimer.stop();
+        PumpSessionTestAccess::pollTimer(*session).stop();
 
         // A step begins with its speed; the run ends with the stop after the last step.
         const QStringList wire = hexFrames(sim->pump.frames());
@@ -185,20 +187,21 @@ private slots:
         click.setTimerType(Qt::PreciseTimer);
         connect(&click, &QTimer::timeout, session, [&] {
             tickQueued = !runner->stepTimerArmed();
-            pollWaiting = session->link.commandInFlight();
+            pollWaiting = session->commandInFlight();
             session->stop();
         });
         click.start(100);
         session->pollTick(); // the poll; the step's tick comes during its wait
-        QVERIFY(session->link.commandInFlight());
+        QVERIFY(session->commandInFlight());
         QVERIFY(runner->stepTimerArmed());
-        QVERIFY(waitUntil([&] { return frames(true).size() >= 3 && session->link.idle(); }));
+        QVERIFY(waitUntil([&] { return frames(true).size() >= 3 && session->idle(); }));
         QVERIFY(tickQueued);
         QVERIFY(pollWaiting);
         QVERIFY(!runner->running());
         // Nothing more for the rest of the script's time (0.6 s of the Drain step).
         QTest::qWait(700);
-        QCOMPARE(frames(true), (QStringList{"75 17"} + stopFrames));
+        // The stop, then the counter read once more once the pump stands.
+        QCOMPARE(frames(true), (QStringList{"75 17"} + stopFrames + QStringList{"75 17"}));
         QCOMPARE(statuses.last(), QStringLiteral("Stop"));
     }
 
@@ -217,7 +220,7 @@ private slots:
         QVERIFY2(second.match(runner->progressText()).hasMatch(),
                  qPrintable(runner->progressText()));
         runner->stop();
-        QVERIFY(waitUntil([&] { return session->link.idle(); }));
+        QVERIFY(waitUntil([&] { return session->idle(); }));
     }
 
     // A time below zero halts the run like a bad time, naming the line, and sends nothing.
@@ -260,24 +263,24 @@ private slots:
         QSignalSpy started(station.get(), &PumpStation::started);
         bool waitingAtTheTick = false;
         bool released = false;
-        connect(&session->startUpTimer, &QTimer::timeout, this, [&] {
-            waitingAtTheTick = session->link.commandInFlight();
+        connect(&PumpSessionTestAccess::startUpTimer(*session), &QTimer::timeout, this, [&] {
+            waitingAtTheTick = session->commandInFlight();
             released = sim->pump.release();
         });
         station->start();
-        QVERIFY(session->link.commandInFlight());
+        QVERIFY(session->commandInFlight());
         QVERIFY(sim->pump.waitForFrames(1, 5000)); // the rest of the answer is held
         // The tick is brought forward from its second, so that it surely comes in the wait and
         // leaves the answer nearly all of the stop command's time.
-        QVERIFY(session->startUpTimer.isActive());
-        session->startUpTimer.start(0);
+        QVERIFY(PumpSessionTestAccess::startUpTimer(*session).isActive());
+        PumpSessionTestAccess::startUpTimer(*session).start(0);
         QVERIFY(waitUntil([&] { return started.count() == 1; }, 5000));
         QVERIFY(waitingAtTheTick);
         QVERIFY(released);
         QCOMPARE(started.first().at(1).value<PumpStation::StartOutcome>(),
                  PumpStation::StartOutcome::Answered);
-        QVERIFY(!session->startUpTimer.isActive());
-        QCOMPARE(session->pollTimer.interval(), 1000);
+        QVERIFY(!PumpSessionTestAccess::startUpTimer(*session).isActive());
+        QCOMPARE(session->pollInterval(), 1000);
     }
 
     // The far end goes away during a script's Drain step: one box, the run halted, nothing
@@ -294,10 +297,11 @@ private slots:
         QVERIFY(!runner->stepTimerArmed());
         QCOMPARE(ended.count(), 1);
         QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::PortLost);
-        QCOMPARE(session->link.state(), PumpLink::State::Lost);
-        // The run is over: what Stop shows, not the step, and Run free as at the end.
-        QCOMPARE(statuses.last(), QStringLiteral("Stop"));
-        QCOMPARE(session->motion(), PumpSession::Motion::Stop);
+        QCOMPARE(PumpSessionTestAccess::link(*session).state(), PumpLink::State::Lost);
+        // The run is over, and Run free as at the end; what the pump does now is not known:
+        // nothing could stop it.
+        QCOMPARE(statuses.last(), QStringLiteral("Port lost: pump state not known"));
+        QCOMPARE(session->motion(), PumpSession::Motion::Unknown);
         QVERIFY(runner->runEnabled());
         QVERIFY(!runner->stopScriptEnabled());
         QTest::qWait(900); // past the step's 600 ms
@@ -324,17 +328,17 @@ private slots:
         unplug.setSingleShot(true);
         unplug.setTimerType(Qt::PreciseTimer);
         connect(&unplug, &QTimer::timeout, this, [&] {
-            tickQueued = !runner->stepTimerArmed() && session->link.commandInFlight();
+            tickQueued = !runner->stepTimerArmed() && session->commandInFlight();
             sim->pump.disconnectLine();
         });
         unplug.start(70);
         session->pollTick(); // the step's 60 ms end in its wait
-        QVERIFY(session->link.commandInFlight());
+        QVERIFY(session->commandInFlight());
         QVERIFY(runner->stepTimerArmed());
         QVERIFY(waitUntil([&] { return ended.count() == 1; }));
         QVERIFY(tickQueued);
         QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::PortLost);
-        QVERIFY(waitUntil([&] { return session->link.idle(); }));
+        QVERIFY(waitUntil([&] { return session->idle(); }));
         QTest::qWait(300);
         QCOMPARE(recorder.takeErrors(), QStringList{lostText});
         QCOMPARE(runner->state(), ScriptRunner::State::Halted);
@@ -349,7 +353,7 @@ private slots:
         held.holdLine = true;
         sim->pump.setFaults(held);
         QString error;
-        QVERIFY(runJob(session->link, [&](LinkJob& job) {
+        QVERIFY(runJob(PumpSessionTestAccess::link(*session), [&](LinkJob& job) {
             job.onError([&](const QString& message) { error = message; });
             sendStop(job, 0);
         }));
@@ -357,7 +361,7 @@ private slots:
         sim->pump.setFaults(sim::Faults());
         QTest::qWait(100);
         QCOMPARE(frames(), QStringList());
-        QVERIFY(session->link.portOpen());
+        QVERIFY(session->portOpen());
         QVERIFY(stop());
         QCOMPARE(frames(), stopFrames);
     }
@@ -412,8 +416,8 @@ private slots:
                 sim->pump.disconnectLine();
         }
         QVERIFY(waitUntil([&] { return ended.count() == 1; }, 8000));
-        QVERIFY(waitUntil([&] { return session->link.idle(); }));
-        session->pollTimer.stop();
+        QVERIFY(waitUntil([&] { return session->idle(); }));
+        PumpSessionTestAccess::pollTimer(*session).stop();
         if (ending == QLatin1String("bad"))
             QCOMPARE(recorder.takeErrors(),
                      QStringList{"'abc ' is not a valid floating point value"});
@@ -427,7 +431,7 @@ private slots:
         static const QRegularExpression iso(
             QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$"));
         for (int i = 1; i < rows.size(); ++i) {
-            QCOMPARE(rows[i].size(), 8);
+            QCOMPARE(rows[i].size(), 9);
             QVERIFY2(iso.match(rows[i][0]).hasMatch(), qPrintable(rows[i][0]));
         }
         for (int i = 0; i < stepEnds.size(); ++i) {
@@ -489,7 +493,7 @@ private slots:
                  one.captured(1) == two.captured(1) ? QStringLiteral("-3") : QStringLiteral("-2"));
         QCOMPARE(readCsv(names[0]).first(), header);
         QCOMPARE(readCsv(names[1]).first(), header);
-        QVERIFY(waitUntil([&] { return session->link.idle(); }));
+        QVERIFY(waitUntil([&] { return session->idle(); }));
     }
 
     // A record that cannot be written is reported once and changes nothing of the run.
@@ -507,6 +511,113 @@ private slots:
         QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::Time);
         QCOMPARE(frames().mid(frames().size() - 2), stopFrames);
         QVERIFY(QFile::remove(RunRecord::folder()));
+    }
+
+    // The pump's rules as one table: what each operation meets in each state, from the
+    // operator and from the network. One letter an operation, in the order FastPump, Pump,
+    // Drain, FastDrain, Stop, Pause, Resume, Zero, Speed, Run, StopScript: "-" it may run,
+    // "P" no port, "B" busy, "U" paused, "I" interlocked, "E" ending, "N" nothing to do.
+    void refusalTable_data() {
+        QTest::addColumn<QString>("state");
+        QTest::addColumn<QString>("operator");
+        QTest::addColumn<QString>("remote");
+        QTest::newRow("ready") << "ready"
+                               << "-----NN---N"
+                               << "-----NN---N";
+        QTest::newRow("waiting for the first Fast pump") << "interlocked"
+                                                         << "-IIIINN---N"
+                                                         << "-III-NN---N";
+        QTest::newRow("paused") << "paused"
+                                << "UUUU-N----N"
+                                << "UUUU-N----N";
+        QTest::newRow("a script runs") << "script"
+                                       << "-----NN----"
+                                       << "BBBB-NN--B-";
+        QTest::newRow("no port") << "no port"
+                                 << "-----NN---N"
+                                 << "PPPP-PPP-PN";
+        QTest::newRow("ending") << "ending"
+                                << "EEEE-EEEEEE"
+                                << "EEEE-EEEEEE";
+    }
+    void refusalTable() {
+        QFETCH(QString, state);
+        if (state == QLatin1String("no port")) {
+            writeSettingsFile({"type%20pump=4"});
+            station = std::make_unique<PumpStation>(storedSettings());
+            session = &station->session(0);
+        } else if (state == QLatin1String("interlocked")) {
+            sim = std::make_unique<SimPort>(3);
+            writeSettingsFile({"COM%20port=3", "type%20pump=5"});
+            station = std::make_unique<PumpStation>(storedSettings());
+            session = &station->session(0);
+            QSignalSpy started(station.get(), &PumpStation::started);
+            station->start();
+            QVERIFY(waitUntil([&] { return started.count() == 1 && session->idle(); }));
+        } else {
+            start();
+        }
+        if (state == QLatin1String("paused")) {
+            session->drain();
+            QVERIFY(waitUntil([&] { return session->idle() && session->pauseAvailable(); }));
+            session->setPause(true);
+            QVERIFY(waitUntil([&] { return session->idle() && session->paused(); }));
+        } else if (state == QLatin1String("script")) {
+            runner->run(script({"1   Pause   1   0   0"}));
+            QVERIFY(waitUntil([&] { return session->scriptRunning(); }));
+        } else if (state == QLatin1String("ending")) {
+            session->beginShutDown();
+        }
+        using Op = PumpSession::Operation;
+        using Kind = Refusal::Kind;
+        const QList<Op> operations{Op::FastPump, Op::Pump,  Op::Drain,     Op::FastDrain,
+                                   Op::Stop,     Op::Pause, Op::Resume,    Op::Zero,
+                                   Op::Speed,    Op::Run,   Op::StopScript};
+        const auto letters = [&](PumpSession::Source source) {
+            QString row;
+            for (const Op operation : operations) {
+                const Refusal why = session->refusal(operation, source);
+                static const QHash<Kind, QChar> letter{
+                    {Kind::None, '-'},          {Kind::NoPort, 'P'},         {Kind::Busy, 'B'},
+                    {Kind::Paused, 'U'},        {Kind::Interlocked, 'I'},    {Kind::Ending, 'E'},
+                    {Kind::NotApplicable, 'N'}, {Kind::SpeedOutOfRange, 'S'}};
+                row += letter.value(why.kind, '?');
+                // Every refusal says why, in words.
+                if (why.refuses() && why.text.isEmpty())
+                    row += '!';
+            }
+            return row;
+        };
+        QTEST(letters(PumpSession::Source::Operator), "operator");
+        QTEST(letters(PumpSession::Source::Remote), "remote");
+        if (state == QLatin1String("script")) {
+            runner->stop();
+            QVERIFY(waitUntil([&] { return !runner->running() && session->idle(); }));
+        }
+    }
+
+    // The speed a program may give: a whole number within the pump's range, as true ul/min.
+    void speedRefusals_data() {
+        QTest::addColumn<double>("speed");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("lowest") << 1.0 << false;
+        QTest::newRow("highest") << 500.0 << false;
+        QTest::newRow("past the top") << 501.0 << true;
+        QTest::newRow("zero") << 0.0 << true;
+        QTest::newRow("a fraction") << 100.5 << true;
+        QTest::newRow("negative") << -5.0 << true;
+    }
+    void speedRefusals() {
+        QFETCH(double, speed);
+        QFETCH(bool, refused);
+        writeSettingsFile({"type%20pump=4"});
+        station = std::make_unique<PumpStation>(storedSettings());
+        const Refusal why = station->session(0).speedRefusal(speed);
+        QCOMPARE(why.refuses(), refused);
+        QCOMPARE(why.kind, refused ? Refusal::Kind::SpeedOutOfRange : Refusal::Kind::None);
+        if (refused)
+            QCOMPARE(why.text,
+                     QStringLiteral("the speed must be a whole number of ul/min from 1 to 500"));
     }
 
 private:
@@ -541,9 +652,9 @@ private:
     // A stop as the presence test sends it: true when both frames were answered.
     bool stop() {
         std::optional<bool> result;
-        if (!runJob(session->link, [&](LinkJob& job) {
+        if (!runJob(PumpSessionTestAccess::link(*session), [&](LinkJob& job) {
                 sendStop(job, 0);
-                job.then([&] { result = job.outcome().answered(); });
+                job.then([&] { result = job.answered(); });
             }))
             return false;
         return result.value_or(false);
@@ -566,7 +677,7 @@ private:
     // The record's header row, as the README gives it.
     const QStringList header{"started at",          "line",           "action",
                              "time (min)",          "speed (ul/min)", "volume commanded (ul)",
-                             "volume counted (ul)", "ended by"};
+                             "volume counted (ul)", "ended by",       "calibration"};
     DialogRecorder recorder;
     QTemporaryDir scripts;
     int scriptCount = 0;

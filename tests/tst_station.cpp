@@ -76,7 +76,7 @@ private slots:
         QVERIFY(waitUntil([&] { return second->pump.state().counter >= 3 * 105.6; }));
         for (int i = 0; i < 2; ++i) {
             PumpSession& pump = station->session(i);
-            QVERIFY(runJob(pump.link, [&](LinkJob& job) { pump.poll(job); }));
+            QVERIFY(runJob(station->link(i), [&](LinkJob& job) { pump.poll(job); }));
             const SimPort& port = i == 0 ? *first : *second;
             const double counted = port.pump.state().counter / 105.6;
             QVERIFY2(std::abs(pump.volume() - counted) <= 1,
@@ -149,9 +149,13 @@ private slots:
             QVERIFY2(QFileInfo(record).fileName().startsWith(
                          QStringLiteral("script%1_pump%2_").arg(scriptCount).arg(i + 1)),
                      qPrintable(record));
+            // A plain table, its header first; the pump and its port in its description.
             QFile file(record);
             QVERIFY(file.open(QIODevice::ReadOnly));
-            QCOMPARE(file.readLine(), QStringLiteral("# pump %1 on COM%1\r\n").arg(i + 1).toUtf8());
+            QCOMPARE(file.readLine(), (RunRecord::headerLine() + QStringLiteral("\r\n")).toUtf8());
+            const QJsonObject description = readJson(RunRecord::descriptionPath(record));
+            QCOMPARE(description["pump"].toInt(), i + 1);
+            QCOMPARE(description["port"].toString(), QStringLiteral("COM%1").arg(i + 1));
             QString error;
             const std::optional<RecordedRun> run = readRunRecord(record, &error);
             QVERIFY2(run, qPrintable(error));

@@ -5,11 +5,14 @@
 // records; TLS with a certificate made by openssl; the API's description checked against
 // what the server answers; the settings' checks; and the programs (dosix-run --serve and the
 // window program) as processes.
+#include "frontends/NetworkFrontEnds.h"
 #include "pump/PumpStation.h"
 #include "pump/StationJson.h"
 #include "scripts/ScriptFormat.h"
 #include "support/TestSupport.h"
 #include "support/WebSupport.h"
+#include "web/WebAccess.h"
+#include "web/WebEvents.h"
 #include "web/WebFrontEnd.h"
 
 #include <QDir>
@@ -18,6 +21,9 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSslCipher>
+#include <QSslSocket>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <chrono>
 #include <csignal>
@@ -30,7 +36,8 @@ namespace {
 const QStringList stopFrames{"75 15", "75 19 00 01"};
 const QStringList fastPumpFrames{"75 18 00 E8 03", "75 19 00 00", "75 12 00 00 90 01"};
 const QStringList drainAt200Frames{"75 18 00 90 01", "75 19 00 00", "75 12 00 01 00 00"};
-const QByteArray goodKey = "k3y-0f-the-lab-7f2c";
+const QByteArray goodKey = "k3y-0f-the-lab-7f2c-Qx9pLm";
+const QByteArray secondKey = "second-key-of-the-lab-04";
 
 using Fields = QList<QPair<QByteArray, QByteArray>>;
 
@@ -49,7 +56,7 @@ private slots:
     void initTestCase() {
         QVERIFY(folder.isValid());
         keyFile = folder.filePath(QStringLiteral("keys"));
-        QVERIFY(writeFile(keyFile, "\n" + goodKey + "\r\nsecond-key\n"));
+        QVERIFY(writeFile(keyFile, "\n" + goodKey + "\r\n" + secondKey + "\n"));
         QVERIFY(QFile::setPermissions(keyFile, QFile::ReadOwner | QFile::WriteOwner));
         scriptsDir = folder.filePath(QStringLiteral("scripts"));
         QVERIFY(QDir().mkpath(scriptsDir));
@@ -91,6 +98,7 @@ private slots:
         step.job.actCode = actDrain;
         step.job.timeMs = 6000;
         step.job.speed = 100;
+        step.speed = 100; // what ran: no calibration
         step.timeRead = true;
         step.countedVolume = 9;
         const QJsonObject row = stepRowJson(step);
@@ -197,13 +205,13 @@ private slots:
         QTest::addColumn<bool>("othersRead");
         QTest::addColumn<bool>("keyOthersRead");
         QTest::addColumn<QString>("refusal");
-        QTest::newRow("owner only") << QByteArray("abc\n") << false << false << "";
-        QTest::newRow("others read the keys")
-            << QByteArray("abc\n") << true << false << "can be read by others";
+        const QByteArray key = "Zq3v-5hT0bXw_9LmRkP2sA7c\n";
+        QTest::newRow("owner only") << key << false << false << "";
+        QTest::newRow("others read the keys") << key << true << false << "can be read by others";
         QTest::newRow("others read the private key")
-            << QByteArray("abc\n") << false << true << "The private key file";
-        QTest::newRow("a key with a space")
-            << QByteArray("abc\nsecret words\n") << false << false << "Line 2 of the key file";
+            << key << false << true << "The private key file";
+        QTest::newRow("a key with a space") << key + "secret words\n"
+                                            << false << false << "Line 2 of the key file";
         QTest::newRow("no key") << QByteArray("\n \n") << false << false << "holds no key";
     }
     void secretFiles() {
@@ -231,6 +239,217 @@ private slots:
         QVERIFY2(!error.contains(QLatin1String("secret")), qPrintable(error));
     }
 
+    // A private key that is not the certificate's is refused when the settings are checked,
+    // with both files named: else every handshake would fail, and nothing would say why.
+    void mismatchedKey() {
+        QVERIFY(certificate());
+        TestCertificate other;
+        QVERIFY(other.make());
+        WebSettings settings;
+        settings.listen = QStringLiteral("127.0.0.1:0");
+        settings.certificate = cert->certificateFile();
+        settings.privateKey = other.keyFile();
+        QString error;
+        QVERIFY(!checkWebSettings(settings, error));
+        QVERIFY2(error.contains(QLatin1String("do not belong together")), qPrintable(error));
+        QVERIFY2(error.contains(settings.certificate) && error.contains(settings.privateKey),
+                 qPrintable(error));
+        settings.privateKey = cert->keyFile();
+        QVERIFY2(checkWebSettings(settings, error), qPrintable(error));
+    }
+
+    // A key file's lines: a key of 128 random bits at least, its scope, its label; a key too
+    // short or a scope mistyped refuses the file (a mistyped scope must not leave a key with
+    // every right), and the line is named, never shown.
+    void keyLines_data() {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QString>("scope"); // empty: refused
+        QTest::addColumn<QString>("label"); // or a part of the refusal
+        const QByteArray key = "Zq3v-5hT0bXw_9LmRkP2sA7c";
+        QTest::newRow("a key alone") << key << "admin"
+                                     << "key 1";
+        QTest::newRow("read") << key + " read"
+                              << "read"
+                              << "key 1";
+        QTest::newRow("operate, labelled") << key + "\toperate  dashboard of lab 2"
+                                           << "operate"
+                                           << "dashboard of lab 2";
+        QTest::newRow("admin, labelled") << key + " admin robot-7"
+                                         << "admin"
+                                         << "robot-7";
+        QTest::newRow("a scope mistyped") << key + " reed robot"
+                                          << ""
+                                          << "after the key comes its scope";
+        QTest::newRow("a label without a scope") << key + " robot"
+                                                 << ""
+                                                 << "after the key comes its scope";
+        QTest::newRow("21 characters") << key.left(21) << ""
+                                       << "fewer than 22 characters";
+        QTest::newRow("22 characters") << key.left(22) << "admin"
+                                       << "key 1";
+        QTest::newRow("one character") << QByteArray("x") << ""
+                                       << "fewer than 22 characters";
+    }
+    void keyLines() {
+        QFETCH(QByteArray, line);
+        QFETCH(QString, scope);
+        QFETCH(QString, label);
+        QString error;
+        const std::optional<QList<WebKey>> keys = keysOf(line + "\n", QStringLiteral("K"), error);
+        QCOMPARE(bool(keys), !scope.isEmpty());
+        if (keys) {
+            QCOMPARE(keys->size(), 1);
+            QCOMPARE(scopeName(keys->first().scope), scope);
+            QCOMPARE(keys->first().label, label);
+            QCOMPARE(keys->first().key, line.simplified().split(' ').first());
+        } else {
+            QVERIFY2(error.contains(label) &&
+                         error.startsWith(QLatin1String("Line 1 of the key file K")),
+                     qPrintable(error));
+            QVERIFY2(!error.contains(QLatin1String("robot")), qPrintable(error));
+        }
+    }
+
+    // What each scope may do: read (and stop), operate (also commands and the folder's
+    // scripts), admin (also scripts sent as lines); a key without a scope does everything.
+    // A refusal names the scope.
+    void scopes_data() {
+        QTest::addColumn<QString>("scope"); // of the key; "" for none
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("target");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        const QByteArray commands = "/api/pumps/1/commands";
+        const QByteArray lines = R"({"cmd":"run","lines":["1   Stop   0,001   0   0"]})";
+        const QByteArray named = R"({"cmd":"run","script":"short.ssc"})";
+        struct Row {
+            const char* name;
+            QByteArray method;
+            QByteArray target;
+            QByteArray body;
+            int read, operate, admin, none;
+        };
+        const Row rows[] = {
+            {"state", "GET", "/api/pumps", {}, 200, 200, 200, 200},
+            {"records", "GET", "/api/records", {}, 200, 200, 200, 200},
+            {"check", "POST", "/api/scripts/check", "1   Stop   0,1   0   0", 200, 200, 200, 200},
+            {"stop every pump", "POST", "/api/stop", {}, 200, 200, 200, 200},
+            {"stop", "POST", commands, R"({"cmd":"stop"})", 200, 200, 200, 200},
+            {"stop_script", "POST", commands, R"({"cmd":"stop_script"})", 409, 409, 409, 409},
+            {"drain", "POST", commands, R"({"cmd":"drain"})", 403, 200, 200, 200},
+            {"run by name", "POST", commands, named, 403, 200, 200, 200},
+            {"run as lines", "POST", commands, lines, 403, 403, 200, 200},
+        };
+        for (const Row& row : rows)
+            for (const auto& [scope, status] :
+                 {std::pair{"read", row.read}, std::pair{"operate", row.operate},
+                  std::pair{"admin", row.admin}, std::pair{"", row.none}})
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(row.name, scope)))
+                    << QString(scope) << row.method << row.target << row.body << status;
+    }
+    void scopes() {
+        QFETCH(QString, scope);
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, target);
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        startStation();
+        const QByteArray key = "Zq3v-5hT0bXw_9LmRkP2sA7c";
+        QString error;
+        const std::optional<QList<WebKey>> keys =
+            keysOf(key + ' ' + scope.toLatin1() + '\n', QStringLiteral("K"), error);
+        QVERIFY2(keys, qPrintable(error));
+        WebConfig config = localConfig();
+        config.keys = *keys;
+        startWeb(config);
+        const HttpReply reply =
+            request(web->port(), method, target, body, {{"Authorization", "Bearer " + key}});
+        QCOMPARE(reply.status, status);
+        if (status == 403) {
+            QCOMPARE(reply.object()["code"], "scope");
+            QVERIFY2(reply.object()["error"].toString().contains("scope is " + scope),
+                     reply.body.constData());
+        }
+        QVERIFY(waitUntil([&] { return !station->runner(0).running() && station->link(0).idle(); },
+                          10000));
+    }
+
+    // The health: ready while the pump answers, 503 with the pump that does not; no key from
+    // this machine (the tests have no other address to ask from). The metrics: behind a key,
+    // counting what happened.
+    void healthAndMetrics() {
+        startStation();
+        WebConfig config = localConfig();
+        config.keys = {WebKey(goodKey)};
+        startWeb(config);
+        const quint16 port = web->port();
+        const QList<QPair<QByteArray, QByteArray>> key{{"Authorization", "Bearer " + goodKey}};
+        const HttpReply ready = request(port, "GET", "/api/health");
+        QCOMPARE(ready.status, 200);
+        QCOMPARE(ready.object()["ready"], true);
+        QCOMPARE(ready.object()["pumps"][0]["connection"], "answering");
+        QCOMPARE(request(port, "GET", "/metrics").status, 401);
+        QVERIFY(waitUntil([&] {
+            return request(port, "GET", "/metrics", {}, key)
+                .body.contains("dosix_pump_polls_total{pump=\"1\"} 1");
+        }));
+        const HttpReply metrics = request(port, "GET", "/metrics", {}, key);
+        QCOMPARE(metrics.header("content-type"),
+                 QByteArray("text/plain; version=0.0.4; charset=utf-8"));
+        for (const char* line :
+             {"dosix_pump_moving{pump=\"1\",motion=\"stop\"} 0",
+              "dosix_pump_volume_microlitres{pump=\"1\"} 0",
+              "dosix_pump_unanswered_commands_total{pump=\"1\"} 0",
+              "dosix_http_refused_keys_total 1", "dosix_http_responses_total{status=\"401\"} 1",
+              "# TYPE dosix_pump_polls_total counter"})
+            QVERIFY2(metrics.body.contains(line), metrics.body.constData());
+        QVERIFY(metrics.body.contains("dosix_pump_last_answer_age_seconds{pump=\"1\"} "));
+        // The pump silent: not ready, and its unanswered commands counted.
+        sim::Faults silent;
+        silent.silent = true;
+        pump->pump.setFaults(silent);
+        QVERIFY(
+            waitUntil([&] { return request(port, "GET", "/api/health").status == 503; }, 10000));
+        const HttpReply notReady = request(port, "GET", "/api/health");
+        QCOMPARE(notReady.object()["ready"], false);
+        QCOMPARE(notReady.object()["pumps"][0]["ready"], false);
+        QCOMPARE(notReady.object()["pumps"][0]["connection"], "no answer");
+        QVERIFY(!request(port, "GET", "/metrics", {}, key)
+                     .body.contains("dosix_pump_unanswered_commands_total{pump=\"1\"} 0"));
+        pump->pump.setFaults(sim::Faults());
+        recorder.takeErrors();
+    }
+
+    // Wrong keys from an address: after a few it is refused for a while (429, Retry-After)
+    // without its keys being tried, and told of once; another address's right key is never
+    // slowed by it.
+    void wrongKeys() {
+        startStation();
+        WebConfig config = localConfig();
+        config.keys = {WebKey(goodKey)};
+        startWeb(config);
+        QSignalSpy told(web.get(), &WebFrontEnd::notice);
+        const QHostAddress guesser(QStringLiteral("127.0.0.2"));
+        const QHostAddress other(QStringLiteral("127.0.0.3"));
+        const auto ask = [&](const QByteArray& key, const QHostAddress& from) {
+            return request(web->port(), "GET", "/api/pumps", {},
+                           {{"Authorization", "Bearer " + key}}, nullptr, from);
+        };
+        for (int i = 0; i < WebAccess::failuresBeforeBlock; ++i)
+            QCOMPARE(ask("guess-" + QByteArray::number(i), guesser).status, 401);
+        const HttpReply blocked = ask(goodKey, guesser);
+        QCOMPARE(blocked.status, 429);
+        QCOMPARE(blocked.header("retry-after"), QByteArray("1"));
+        QCOMPARE(blocked.object()["code"], "too_many_wrong_keys");
+        QCOMPARE(ask(goodKey, other).status, 200);
+        QCOMPARE(told.count(), 1);
+        QVERIFY2(told.first().first().toString().contains(QLatin1String("127.0.0.2")),
+                 qPrintable(told.first().first().toString()));
+        QVERIFY(!told.first().first().toString().contains(QLatin1String("guess")));
+        // The wait over, the right key is taken again.
+        QVERIFY(waitUntil([&] { return ask(goodKey, guesser).status == 200; }, 3000));
+    }
+
     // Requests good and bad, with a key file: each answered with its status and text; only
     // the good commands put frames on the wire, after which the answer comes.
     void requests_data() {
@@ -251,7 +470,7 @@ private slots:
                                   << key << QByteArray() << 200 << "" << QStringList();
         QTest::newRow("second key, scheme in lower case")
             << QByteArray("GET") << QByteArray("/api/pumps/1") << QByteArray()
-            << QByteArray("bearer second-key") << QByteArray() << 200 << "" << QStringList();
+            << QByteArray("bearer " + secondKey) << QByteArray() << 200 << "" << QStringList();
         QTest::newRow("fast_pump")
             << QByteArray("POST") << commands << QByteArray(R"({"id":"a1","cmd":"fast_pump"})")
             << key << QByteArray() << 200 << "" << fastPumpFrames;
@@ -299,6 +518,16 @@ private slots:
             << QByteArray("POST") << commands
             << QByteArray(R"({"cmd":"run","script":"link-out.ssc"})") << key << QByteArray() << 400
             << "no script \"link-out.ssc\"" << QStringList();
+        QTest::newRow("cmd twice")
+            << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop","cmd":"drain"})")
+            << key << QByteArray() << 400 << "holds \"cmd\" more than once" << QStringList();
+        QTest::newRow("script with a NUL")
+            << QByteArray("POST") << commands
+            << QByteArray(R"({"cmd":"run","script":"link-out.ssc\u0000"})") << key << QByteArray()
+            << 400 << "without control characters" << QStringList();
+        QTest::newRow("record with a control character")
+            << QByteArray("GET") << QByteArray("/api/records/a%01b.csv") << QByteArray() << key
+            << QByteArray() << 404 << "there is no record" << QStringList();
         QTest::newRow("lines not strings")
             << QByteArray("POST") << commands << QByteArray(R"({"cmd":"run","lines":[1,2]})") << key
             << QByteArray() << 400 << "array of strings" << QStringList();
@@ -333,30 +562,7 @@ private slots:
         QTest::newRow("events without upgrade")
             << QByteArray("GET") << QByteArray("/api/events") << QByteArray() << key << QByteArray()
             << 426 << "WebSocket" << QStringList();
-        QTest::newRow("no key") << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop"})")
-                                << QByteArray() << QByteArray() << 401 << "a key is needed"
-                                << QStringList();
-        QTest::newRow("wrong key")
-            << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop"})")
-            << QByteArray("Bearer k3y-0f-the-lab-7f2d") << QByteArray() << 401 << "the key is wrong"
-            << QStringList();
-        QTest::newRow("key of another scheme")
-            << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop"})")
-            << QByteArray("Basic " + goodKey) << QByteArray() << 401 << "a key is needed"
-            << QStringList();
-        QTest::newRow("key as a prefix") << QByteArray("GET") << QByteArray("/api/pumps")
-                                         << QByteArray() << QByteArray("Bearer k3y") << QByteArray()
-                                         << 401 << "the key is wrong" << QStringList();
-        QTest::newRow("key for the description")
-            << QByteArray("GET") << QByteArray("/api/openapi.json") << QByteArray() << QByteArray()
-            << QByteArray() << 401 << "a key is needed" << QStringList();
-        QTest::newRow("another origin")
-            << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop"})") << key
-            << QByteArray("http://evil.example") << 403
-            << "the origin http://evil.example are refused" << QStringList();
-        QTest::newRow("origin null")
-            << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop"})") << key
-            << QByteArray("null") << 403 << "are refused" << QStringList();
+        keyAndOriginRows(commands);
     }
     void requests() {
         QFETCH(QByteArray, method);
@@ -369,7 +575,7 @@ private slots:
         QFETCH(QStringList, frames);
         startStation();
         WebConfig config = localConfig();
-        config.keys = {goodKey, "second-key"};
+        config.keys = {WebKey(goodKey), WebKey(secondKey)};
         config.allowedOrigins = {QStringLiteral("https://dash.lab")};
         startWeb(config);
         pump->pump.clearFrames();
@@ -383,12 +589,16 @@ private slots:
         QCOMPARE(reply.header("content-type"), QByteArray("application/json"));
         const QJsonDocument answer = reply.json();
         QVERIFY2(!answer.isNull(), reply.body.left(200).constData());
+        // No answer tells where anything is on the station's machine.
+        QVERIFY2(!reply.body.contains(folder.path().toUtf8()), reply.body.constData());
         if (error.isEmpty()) {
             QVERIFY2(answer.isArray() || !answer.object().contains("error"),
                      reply.body.constData());
         } else {
             QCOMPARE(answer.object()["ok"], false);
             QVERIFY2(answer.object()["error"].toString().contains(error), reply.body.constData());
+            // Beside the text, what a client matches on.
+            QVERIFY2(!answer.object()["code"].toString().isEmpty(), reply.body.constData());
         }
         if (status == 401)
             QVERIFY(reply.header("www-authenticate").startsWith("Bearer"));
@@ -538,6 +748,31 @@ private slots:
         QVERIFY(request(web->port(), "GET", "/api/pumps/1/run").object()["script"].isNull());
     }
 
+    // With nobody listening nothing is built or pushed; whoever comes hears the state as it is
+    // then, and every change after it, also one back to a state heard before.
+    void eventsAfterNobody() {
+        startStation();
+        startWeb(localConfig());
+        const QString url = QStringLiteral("ws://127.0.0.1:%1/api/events").arg(web->port());
+        {
+            EventClient first(url);
+            QVERIFY(
+                first.heardState(1, [](const QJsonObject& s) { return s["motion"] == "stop"; }));
+        }
+        QVERIFY(waitUntil([&] { return web->eventClientCount() == 0; }));
+        station->session(0).drain();
+        QVERIFY(waitUntil([&] { return station->link(0).idle(); }));
+        EventClient second(url);
+        QVERIFY(second.heardState(1, [](const QJsonObject& s) { return s["motion"] == "drain"; }));
+        EventClient third(url);
+        QVERIFY(third.heardState(1, [](const QJsonObject& s) { return s["motion"] == "drain"; }));
+        station->session(0).stop();
+        for (EventClient* client : {&second, &third})
+            QVERIFY(
+                client->heardState(1, [](const QJsonObject& s) { return s["motion"] == "stop"; }));
+        QCOMPARE(request(web->port(), "GET", "/api/pumps").json().array().at(0)["motion"], "stop");
+    }
+
     // With keys, the event socket takes its key as the first message or in the handshake;
     // a wrong key closes it (policy), and nothing is pushed before the key.
     void eventKeys_data() {
@@ -576,6 +811,26 @@ private slots:
                           QOverload<QAbstractSocket::SocketError>::of(&QWebSocket::error));
         QVERIFY(waitUntil([&] { return failed.count() > 0; }));
         QVERIFY(refused.socket.state() != QAbstractSocket::ConnectedState);
+    }
+
+    // One address cannot take every event socket with ones that never give their key: the
+    // ninth waiting for its key is closed (try again later); one with its key still opens.
+    void keylessEventSockets() {
+        startStation();
+        WebConfig config = localConfig();
+        config.keys = {WebKey(goodKey)};
+        startWeb(config);
+        const QString url = QStringLiteral("ws://127.0.0.1:%1/api/events").arg(web->port());
+        std::vector<std::unique_ptr<EventClient>> waiting;
+        for (int i = 0; i < WebEvents::maxKeylessPerAddress; ++i) {
+            waiting.push_back(std::make_unique<EventClient>(url));
+            QVERIFY(waiting.back()->open());
+        }
+        EventClient ninth(url);
+        QVERIFY(ninth.waitClosed());
+        QVERIFY(ninth.messages.isEmpty());
+        EventClient keyed(url, {}, nullptr, {{"Authorization", "Bearer " + goodKey}});
+        QVERIFY(keyed.heardState(1, [](const QJsonObject& s) { return s["pump"] == 1; }));
     }
 
     // The scripts of the folder (only .ssc files inside it), the check of a script's text, and
@@ -628,6 +883,11 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(csv.body, file.readAll());
         QCOMPARE(records[0]["size"].toInt(), csv.body.size());
+        // The moment as anyone elsewhere reads it: with its offset from UTC.
+        QVERIFY2(QRegularExpression(QStringLiteral("(Z|[+-][0-9]{2}:[0-9]{2})$"))
+                     .match(records[0]["modified"].toString())
+                     .hasMatch(),
+                 qPrintable(records[0]["modified"].toString()));
         // Nothing outside the records' folder.
         QVERIFY(QFile::link(folder.filePath(QStringLiteral("keys")),
                             RunRecord::folder() + QStringLiteral("/stolen.csv")));
@@ -640,6 +900,105 @@ private slots:
             QVERIFY(!refused.body.contains(goodKey));
         }
         QVERIFY(QFile::remove(RunRecord::folder() + QStringLiteral("/stolen.csv")));
+    }
+
+    // What caches and large lists want: records in pages with a Link to the next, a record's
+    // ETag and Last-Modified (304 when the client has it), and answers over 1 KiB
+    // gzip-compressed when asked (gzip itself reads them back).
+    void recordsPagedCachedCompressed() {
+        startStation();
+        startWeb(localConfig());
+        const quint16 port = web->port();
+        // Three records, the newest first.
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(request(port, "POST", "/api/pumps/1/commands",
+                             R"({"cmd":"run","lines":["1   Stop   0,001   0   0"]})")
+                         .status,
+                     200);
+            QVERIFY(waitUntil([&] { return !station->runner(0).running(); }, 10000));
+            QTest::qWait(1100); // records apart by their time
+        }
+        const QJsonArray all = request(port, "GET", "/api/records").json().array();
+        QVERIFY(all.size() >= 3);
+        const HttpReply first = request(port, "GET", "/api/records?limit=2");
+        QCOMPARE(first.json().array().size(), 2);
+        QCOMPARE(first.json().array().at(0)["name"], all.at(0)["name"]);
+        const QByteArray next = first.header("link");
+        QVERIFY2(next.startsWith("</api/records?limit=2&after=") &&
+                     next.endsWith(">; rel=\"next\""),
+                 next.constData());
+        const HttpReply second = request(port, "GET", next.mid(1, next.indexOf('>') - 1));
+        QCOMPARE(second.json().array().at(0)["name"], all.at(2)["name"]);
+        QCOMPARE(request(port, "GET", "/api/records?limit=0").status, 400);
+
+        const QByteArray target =
+            "/api/records/" + QUrl::toPercentEncoding(all[0]["name"].toString());
+        const HttpReply csv = request(port, "GET", target);
+        const QByteArray tag = csv.header("etag");
+        QVERIFY(tag.startsWith('"') && tag.endsWith('"'));
+        QVERIFY(!csv.header("last-modified").isEmpty());
+        QCOMPARE(request(port, "GET", target, {}, {{"If-None-Match", tag}}).status, 304);
+        QCOMPARE(
+            request(port, "GET", target, {}, {{"If-Modified-Since", csv.header("last-modified")}})
+                .status,
+            304);
+        QCOMPARE(request(port, "GET", target, {}, {{"If-None-Match", "\"other\""}}).status, 200);
+
+        const HttpReply plain = request(port, "GET", "/api/openapi.json");
+        const HttpReply packed =
+            request(port, "GET", "/api/openapi.json", {}, {{"Accept-Encoding", "br, gzip"}});
+        QCOMPARE(packed.header("content-encoding"), QByteArray("gzip"));
+        QVERIFY(packed.body.size() < plain.body.size() / 2);
+        QProcess gunzip;
+        gunzip.start(QStringLiteral("gzip"), {"-dc"});
+        QVERIFY(gunzip.waitForStarted());
+        gunzip.write(packed.body);
+        gunzip.closeWriteChannel();
+        QVERIFY(gunzip.waitForFinished());
+        QCOMPARE(gunzip.exitCode(), 0);
+        QCOMPARE(gunzip.readAllStandardOutput(), plain.body);
+        QVERIFY(plain.header("content-encoding").isEmpty());
+        QVERIFY(request(port, "GET", "/api/openapi.json", {}, {{"Accept-Encoding", "gzip;q=0"}})
+                    .header("content-encoding")
+                    .isEmpty());
+        // A small answer stays as it is.
+        QVERIFY(request(port, "GET", "/api/pumps/1", {}, {{"Accept-Encoding", "gzip"}})
+                    .header("content-encoding")
+                    .isEmpty());
+    }
+
+    // Runs sent as lines leave their script and record behind for the station's retention (30
+    // days unless told otherwise), no longer; the records of other runs are never deleted.
+    void remoteRunsForgotten() {
+        startStation();
+        startWeb(localConfig());
+        QVERIFY(QDir().mkpath(RemoteCommands::remoteScriptFolder()));
+        QVERIFY(QDir().mkpath(RunRecord::folder()));
+        const QString oldScript =
+            RemoteCommands::remoteScriptFolder() + "/remote_20000101-000000-000.ssc";
+        const QString oldRecord =
+            RunRecord::folder() + "/remote_20000101-000000-000_20000101-000001.csv";
+        const QString realRecord = RunRecord::folder() + "/long_20000101-000000.csv";
+        const QString youngRecord = RunRecord::folder() + "/remote_young.csv";
+        for (const QString& file : {oldScript, oldRecord, realRecord, youngRecord}) {
+            QVERIFY(writeFile(file, "x\n"));
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            if (file != youngRecord)
+                QVERIFY(f.setFileTime(QDateTime::currentDateTime().addDays(-31),
+                                      QFileDevice::FileModificationTime));
+        }
+        QCOMPARE(request(web->port(), "POST", "/api/pumps/1/commands",
+                         R"({"cmd":"run","lines":["1   Stop   0,001   0   0"]})")
+                     .status,
+                 200);
+        QVERIFY(waitUntil([&] { return !station->runner(0).running(); }, 10000));
+        QVERIFY(!QFile::exists(oldScript));
+        QVERIFY(!QFile::exists(oldRecord));
+        QVERIFY(QFile::exists(realRecord));
+        QVERIFY(QFile::exists(youngRecord));
+        QVERIFY(QFile::exists(station->runner(0).script()));
+        QVERIFY(QFile::exists(station->record(0).path()));
     }
 
     // TLS with a certificate made by openssl: the API and the events over it; a plain client
@@ -663,6 +1022,27 @@ private slots:
             request(web->port(), "POST", "/api/pumps/1/commands", R"({"cmd":"stop"})",
                     {{"Authorization", "Bearer " + goodKey}}, &ca);
         QCOMPARE(reply.status, 200);
+        // The browser is told to come back over TLS only.
+        QCOMPARE(reply.header("strict-transport-security"), QByteArray("max-age=31536000"));
+        // TLS 1.2 only with an ephemeral key exchange and an AEAD cipher.
+        for (const auto& [cipher, taken] :
+             {std::pair{"ECDHE-ECDSA-AES128-GCM-SHA256", true},
+              std::pair{"ECDHE-ECDSA-CHACHA20-POLY1305", true},
+              std::pair{"ECDHE-ECDSA-AES128-SHA", false}, std::pair{"AES128-SHA", false}}) {
+            QSslSocket client;
+            QSslConfiguration offer = client.sslConfiguration();
+            offer.setCaCertificates({ca});
+            offer.setProtocol(QSsl::TlsV1_2);
+            offer.setCiphers({QSslCipher(QLatin1String(cipher))});
+            client.setSslConfiguration(offer);
+            client.connectToHostEncrypted(QStringLiteral("localhost"), web->port());
+            QVERIFY2(waitUntil([&] {
+                         return client.isEncrypted() ||
+                                client.state() == QAbstractSocket::UnconnectedState;
+                     }),
+                     cipher);
+            QVERIFY2(client.isEncrypted() == taken, cipher);
+        }
         QVERIFY(waitUntil([&] { return station->link(0).idle(); }));
         QCOMPARE(motionFrames(pump->pump), stopFrames);
         EventClient events(QStringLiteral("wss://localhost:%1/api/events").arg(web->port()),
@@ -701,6 +1081,10 @@ private slots:
         schemas = api["components"]["schemas"].toObject();
         const QJsonObject paths = api["paths"].toObject();
         QStringList covered;
+        // What code generators and automation tools need: a licence, a name for each call, the
+        // server's own refusals with the Error object.
+        QVERIFY(!api["info"]["license"]["name"].toString().isEmpty());
+        QSet<QString> operationIds;
         for (auto path = paths.begin(); path != paths.end(); ++path) {
             const QJsonObject operations = path.value().toObject();
             for (const char* method : {"get", "post", "put", "delete", "patch"}) {
@@ -714,6 +1098,13 @@ private slots:
                     continue;
                 }
                 const QJsonObject operation = operations[method].toObject();
+                const QString operationId = operation["operationId"].toString();
+                QVERIFY2(!operationId.isEmpty() && !operationIds.contains(operationId),
+                         qPrintable(path.key()));
+                operationIds.insert(operationId);
+                for (const char* status : {"400", "405", "408", "429", "431", "501", "503"})
+                    QVERIFY2(operation["responses"].toObject().contains(status),
+                             qPrintable(path.key() + ' ' + method + ' ' + status));
                 QByteArray body;
                 if (operation.contains("requestBody")) {
                     const QJsonValue example = operation["requestBody"]["content"]
@@ -760,7 +1151,7 @@ private slots:
              {"GET /api/pumps", "GET /api/pumps/{pump}", "POST /api/pumps/{pump}/commands",
               "GET /api/pumps/{pump}/run", "POST /api/stop", "GET /api/events", "GET /api/scripts",
               "POST /api/scripts/check", "GET /api/records", "GET /api/records/{name}",
-              "GET /api/openapi.json"})
+              "GET /api/openapi.json", "GET /api/health", "GET /metrics"})
             QVERIFY2(covered.contains(QLatin1String(route)), route);
         QVERIFY2(schemaFaults.isEmpty(), qPrintable(schemaFaults.join('\n')));
         QCOMPARE(request(port, "POST", "/api/pumps/1/commands", R"({"cmd":"stop"})").status, 200);
@@ -843,6 +1234,67 @@ private slots:
         QVERIFY2(!said.contains(goodKey), said.constData());
     }
 
+    // A key withdrawn from the key file is withdrawn from the running station: dosix-run
+    // --serve reads the file again on SIGHUP (and goes on), the window program when the file
+    // changes. The output names the key that did a command by its label, never the key.
+    void keyFileReadAgain_data() {
+        QTest::addColumn<QString>("program");
+        QTest::newRow("serve") << "serve";
+        QTest::newRow("window") << "window";
+    }
+    void keyFileReadAgain() {
+        QFETCH(QString, program);
+        pump = std::make_unique<SimPort>(1);
+        const QByteArray first = "first-key-of-the-lab-0001";
+        const QByteArray second = "second-key-of-the-lab-002";
+        const QString keys = folder.filePath(QStringLiteral("keys-read-again"));
+        QVERIFY(writeFile(keys, first + " operate lab-robot\n"));
+        QVERIFY(QFile::setPermissions(keys, QFile::ReadOwner | QFile::WriteOwner));
+        QStringList settings{"COM%20port=1", "type%20pump=4", "speed0=100"};
+        QStringList arguments;
+        if (program == QLatin1String("window"))
+            settings << "http%20listen=127.0.0.1:0"
+                     << "http%20key%20file=" + keys;
+        else
+            arguments << "--serve"
+                      << "--http"
+                      << "127.0.0.1:0"
+                      << "--http-key-file" << keys;
+        writeSettingsFile(settings);
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process.setProcessEnvironment(environment);
+        process.start(program == QLatin1String("window") ? QStringLiteral(DOSIX_PROGRAM)
+                                                         : QStringLiteral(DOSIX_RUN),
+                      arguments);
+        QVERIFY(process.waitForStarted());
+        quint16 port = 0;
+        QVERIFY(waitUntil([&] { return (port = listeningPort(process.processId())) != 0; }, 10000));
+        const auto status = [&](const QByteArray& key) {
+            return request(port, "POST", "/api/pumps/1/commands", R"({"cmd":"drain"})",
+                           {{"Authorization", "Bearer " + key}})
+                .status;
+        };
+        QVERIFY(waitUntil([&] { return status(first) == 200; }, 10000));
+        QCOMPARE(status(second), 401);
+        QVERIFY(writeFile(keys, second + "\n"));
+        if (program == QLatin1String("serve"))
+            ::kill(pid_t(process.processId()), SIGHUP);
+        QVERIFY(waitUntil([&] { return status(first) == 401; }, 10000));
+        QCOMPARE(status(second), 200);
+        QCOMPARE(process.state(), QProcess::Running);
+        ::kill(pid_t(process.processId()), SIGTERM);
+        QVERIFY(process.waitForFinished(20000));
+        QCOMPARE(process.exitCode(), 0);
+        if (program == QLatin1String("serve")) {
+            const QByteArray said = process.readAllStandardError();
+            QVERIFY2(said.contains("pump 1: Remote: drain (lab-robot)"), said.constData());
+            QVERIFY2(said.contains("read again"), said.constData());
+            QVERIFY2(!said.contains(first) && !said.contains(second), said.constData());
+        }
+    }
+
     // Refused at start, with the reason and status 2: nothing listens.
     void refusedAtStart_data() {
         QTest::addColumn<QStringList>("arguments");
@@ -874,7 +1326,87 @@ private slots:
         QVERIFY2(!said.contains(goodKey), said.constData());
     }
 
+    // The front ends built as one: a front end that cannot start is told in the errors and
+    // dropped, the others go on; dosix-run tells it as a failure (3), not as a command line
+    // that is wrong, and a broker that is down is no reason to end.
+    void startErrors() {
+        startStation();
+        QTcpServer taken;
+        QVERIFY(taken.listen(QHostAddress::LocalHost, 0));
+        QTcpServer closed; // a port nobody listens on: the broker is down
+        QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+        const quint16 down = closed.serverPort();
+        closed.close();
+        NetworkConfig config;
+        MqttSettings mqtt;
+        mqtt.url = QStringLiteral("mqtt://127.0.0.1:%1").arg(down);
+        mqtt.topic = QStringLiteral("lab/start-errors");
+        QString error;
+        config.mqtt = checkMqttSettings(mqtt, error);
+        QVERIFY2(config.mqtt, qPrintable(error));
+        config.web = localConfig();
+        config.web->port = taken.serverPort();
+        NetworkFrontEnds fronts(*station, config);
+        const NetworkErrors errors = fronts.start();
+        QVERIFY(errors.mqtt.isEmpty());
+        QVERIFY2(!errors.web.isEmpty(), "the HTTP front end started on a port that is taken");
+        QVERIFY(fronts.mqtt() && !fronts.web());
+        QCOMPARE(fronts.stateTexts().size(), 1);
+        fronts.finish();
+
+        for (const bool httpTaken : {true, false}) {
+            QStringList arguments{"--serve", "--mqtt", mqtt.url, "--mqtt-topic", mqtt.topic};
+            if (httpTaken)
+                arguments << "--http" << QStringLiteral("127.0.0.1:%1").arg(taken.serverPort());
+            QProcess process;
+            process.start(QStringLiteral(DOSIX_RUN), arguments);
+            QVERIFY(process.waitForStarted());
+            if (httpTaken) {
+                QVERIFY(process.waitForFinished(10000));
+                QCOMPARE(process.exitCode(), 3);
+                const QByteArray said = process.readAllStandardError();
+                QVERIFY2(said.contains("the HTTP front end cannot start"), said.constData());
+                QVERIFY2(!said.contains("Try 'dosix-run --help'"), said.constData());
+            } else {
+                // Serving, the broker tried again and again.
+                QVERIFY(!process.waitForFinished(1500));
+                ::kill(pid_t(process.processId()), SIGTERM);
+                QVERIFY(process.waitForFinished(10000));
+                QCOMPARE(process.exitCode(), 0);
+            }
+        }
+    }
+
 private:
+    // Requests without a right key, or from an origin that is not allowed.
+    static void keyAndOriginRows(const QByteArray& commands) {
+        const QByteArray key = "Bearer " + goodKey;
+        QTest::newRow("no key") << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop"})")
+                                << QByteArray() << QByteArray() << 401 << "a key is needed"
+                                << QStringList();
+        QTest::newRow("wrong key")
+            << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop"})")
+            << QByteArray("Bearer k3y-0f-the-lab-7f2c-Qx9pLn") << QByteArray() << 401
+            << "the key is wrong" << QStringList();
+        QTest::newRow("key of another scheme")
+            << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop"})")
+            << QByteArray("Basic " + goodKey) << QByteArray() << 401 << "a key is needed"
+            << QStringList();
+        QTest::newRow("key as a prefix") << QByteArray("GET") << QByteArray("/api/pumps")
+                                         << QByteArray() << QByteArray("Bearer k3y") << QByteArray()
+                                         << 401 << "the key is wrong" << QStringList();
+        QTest::newRow("key for the description")
+            << QByteArray("GET") << QByteArray("/api/openapi.json") << QByteArray() << QByteArray()
+            << QByteArray() << 401 << "a key is needed" << QStringList();
+        QTest::newRow("another origin")
+            << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop"})") << key
+            << QByteArray("http://evil.example") << 403
+            << "the origin http://evil.example are refused" << QStringList();
+        QTest::newRow("origin null")
+            << QByteArray("POST") << commands << QByteArray(R"({"cmd":"stop"})") << key
+            << QByteArray("null") << 403 << "are refused" << QStringList();
+    }
+
     void startStation() {
         pump = std::make_unique<SimPort>(1);
         writeSettingsFile({"COM%20port=1", "type%20pump=4", "speed0=100"});

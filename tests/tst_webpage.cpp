@@ -11,10 +11,12 @@
 #include "support/WebSupport.h"
 #include "web/WebFrontEnd.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThread>
 #include <memory>
 
 using namespace dosixtest;
@@ -125,6 +127,36 @@ private slots:
         QVERIFY2(browser.pageErrors().isEmpty(), qPrintable(browser.pageErrors().join('\n')));
     }
 
+    // A speed out of the pump's range is never sent, neither now nor by the next click: the box
+    // goes back to the pump's speed, whose top is the pump's max_speed.
+    void speedOutOfRange() {
+        QVERIFY(browser.open(url()));
+        QVERIFY(browser.waitFor(QStringLiteral("!document.body.classList.contains('stale')")));
+        QCOMPARE(browser.eval(QStringLiteral("document.querySelector('#pump1 .speed-input').max"))
+                     .toString(),
+                 QStringLiteral("500"));
+        for (const auto& pump : pumps)
+            pump->pump.clearFrames();
+        QVERIFY(browser
+                    .eval(QStringLiteral("document.querySelector('#pump1 .speed-input').value "
+                                         "= '501'; true"))
+                    .toBool());
+        QVERIFY(browser.click(QStringLiteral("#pump1-drain")));
+        QVERIFY(browser.waitFor(text("#pump1 .message") + ".includes('from 1 to 500')"));
+        QCOMPARE(browser.eval(QStringLiteral("document.querySelector('#pump1 .speed-input').value"))
+                     .toString(),
+                 QStringLiteral("100"));
+        QTest::qWait(200);
+        QVERIFY(motionFrames(pumps[0]->pump).isEmpty());
+        QVERIFY(browser.click(QStringLiteral("#pump1-drain")));
+        QVERIFY(waitUntil([&] { return !motionFrames(pumps[0]->pump).isEmpty(); }));
+        QVERIFY(browser.waitFor(text("#pump1 .message") + " === 'Drain: done'"));
+        QCOMPARE(motionFrames(pumps[0]->pump).first(), QStringLiteral("75 18 00 C8 00"));
+        QVERIFY(browser.click(QStringLiteral("#pump1-stop")));
+        QVERIFY(waitUntil([&] { return !pumps[0]->pump.state().on; }));
+        QVERIFY2(browser.pageErrors().isEmpty(), qPrintable(browser.pageErrors().join('\n')));
+    }
+
     // A run of a script from the station's folder shows its step and time left and draws its
     // planned and counted volume; screenshots at a desktop's and a phone's width.
     void runAndChart() {
@@ -211,6 +243,38 @@ private slots:
                                 10000));
     }
 
+    // A station that hangs (its process stopped, here its only thread held) keeps its sockets
+    // open: the page greys its cards as soon as the silence passes what the station's alive
+    // pace allows, long before the browser would give the socket up, and follows the station
+    // again once it is back.
+    void stationHung() {
+        web->setHeartbeatMs(200);
+        QVERIFY(browser.open(url()));
+        QVERIFY(browser.waitFor(QStringLiteral("!document.body.classList.contains('stale')")));
+        QVERIFY(browser
+                    .eval(QStringLiteral(
+                        "window.staleAt = 0; new MutationObserver(() => {"
+                        "  if (!window.staleAt && document.body.classList.contains('stale'))"
+                        "    window.staleAt = Date.now(); })"
+                        ".observe(document.body, {attributes: true}); true"))
+                    .toBool());
+        // The page has heard the pace: an alive of the new pace came.
+        QTest::qWait(500);
+        const qint64 hungAt = QDateTime::currentMSecsSinceEpoch();
+        QThread::msleep(2500);
+        const qint64 backAt = QDateTime::currentMSecsSinceEpoch();
+        const double staleAt = browser.eval(QStringLiteral("window.staleAt")).toDouble();
+        QVERIFY2(staleAt > hungAt && staleAt < backAt,
+                 qPrintable(QStringLiteral("hung %1, greyed %2, back %3")
+                                .arg(hungAt)
+                                .arg(qint64(staleAt))
+                                .arg(backAt)));
+        QVERIFY(
+            browser.waitFor(QStringLiteral("!document.body.classList.contains('stale')"), 10000));
+        web->setHeartbeatMs(10000);
+        QVERIFY2(browser.pageErrors().isEmpty(), qPrintable(browser.pageErrors().join('\n')));
+    }
+
     // With a key file the page asks for the key once and keeps it for the tab.
     void key() {
         const quint16 port = web->port();
@@ -218,8 +282,14 @@ private slots:
         startWeb(port, {"tab-key-42"});
         QVERIFY(browser.open(url()));
         QVERIFY(browser.waitFor(QStringLiteral("!document.querySelector('#key-form').hidden")));
+        // Asked for before anything else: nothing of the API was requested without it.
+        QTest::qWait(200);
+        QCOMPARE(web->http().answersByStatus().value(401), 0u);
         QVERIFY(browser.eval(QStringLiteral("document.querySelectorAll('.card').length === 0"))
                     .toBool());
+        // The prompt is a landmark of its own, as a screen reader finds it.
+        QVERIFY2(browser.accessibleNodes().contains(QStringLiteral("form: The station's key")),
+                 qPrintable(browser.accessibleNodes().join(" | ")));
         QVERIFY(browser
                     .eval(QStringLiteral("document.getElementById('key').value = 'wrong';"
                                          "document.querySelector('#key-form button').click();"
@@ -258,7 +328,8 @@ private:
         config.listen = QStringLiteral("127.0.0.1:%1").arg(port);
         config.address = QHostAddress(QHostAddress::LocalHost);
         config.port = port;
-        config.keys = keys;
+        for (const QByteArray& key : keys)
+            config.keys.append(WebKey(key));
         web = std::make_unique<WebFrontEnd>(*station, config, *remote, scriptsDir);
         web->setMinimumGapMs(10);
         QString error;

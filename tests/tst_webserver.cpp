@@ -23,14 +23,20 @@ private slots:
         limits.maxFields = 10;
         limits.maxBodyBytes = 1024;
         limits.maxConnections = 4;
+        limits.maxPerAddress = 3;
+        limits.maxInFlightPerAddress = 2;
         limits.headMs = 300;
         limits.bodyMs = 300;
         limits.idleMs = 300;
+        limits.trustedIdleMs = 5000;
+        limits.graceMs = 0;
         limits.writeMs = 300;
         server->setLimits(limits);
+        server->setTrustCheck([](const HttpRequest& r) { return r.header("x-key") == "right"; });
+        server->setUrgencyCheck([](const HttpRequest& r) { return r.path == "/later/urgent"; });
         server->setHandler([this](const HttpRequest& request, HttpResponder responder) {
             handled.append(request.path);
-            if (request.path == QLatin1String("/later")) {
+            if (request.path.startsWith(QLatin1String("/later"))) {
                 const int ms = request.query.queryItemValue(QStringLiteral("ms")).toInt();
                 QTimer::singleShot(ms, server.get(), [responder, ms] {
                     responder.send(
@@ -67,6 +73,10 @@ private slots:
         QTest::newRow("no Host") << QByteArray("GET /now HTTP/1.1\r\n\r\n") << 400;
         QTest::newRow("two Hosts")
             << QByteArray("GET /now HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n") << 400;
+        QTest::newRow("two keys")
+            << QByteArray("GET /now HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer x\r\n"
+                          "authorization: Bearer y\r\n\r\n")
+            << 400;
         QTest::newRow("two lengths")
             << QByteArray("POST /now HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\n"
                           "Content-Length: 2\r\n\r\nab")
@@ -194,20 +204,77 @@ private slots:
         QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
     }
 
-    // Connections beyond the cap hear 503 and are closed; once one ends, a new one is served.
+    // Every connection taken by clients that showed a key: one more hears 503 with the Error
+    // object and Retry-After, and is closed; once one ends, a new one is served.
     void connectionCap() {
         std::vector<std::unique_ptr<HttpClient>> held;
         for (int i = 0; i < 4; ++i) {
-            held.push_back(std::make_unique<HttpClient>(port));
-            QVERIFY(held.back()->send("GET /now HTTP/1.1\r\nHost: a\r\n\r\n"));
+            // Two addresses, so that the address's own limit is not what refuses.
+            held.push_back(std::make_unique<HttpClient>(port, nullptr, loopback(2 + i % 2)));
+            QVERIFY(held.back()->send(requestBytes("GET", "/now", {}, {{"X-Key", "right"}})));
             QCOMPARE(held.back()->next().status, 200);
         }
         HttpClient over(port);
-        QCOMPARE(over.next().status, 503);
+        const HttpReply refused = over.next();
+        QCOMPARE(refused.status, 503);
+        QCOMPARE(refused.header("retry-after"), QByteArray("1"));
+        QCOMPARE(refused.object()["code"], "busy");
+        QVERIFY(refused.object()["error"].isString());
         QVERIFY(over.waitClosed());
+        QCOMPARE(server->refusedCount(), 1);
         held.front().reset();
         QVERIFY(waitUntil([&] { return server->connectionCount() < 4; }));
         QCOMPARE(request(port, "GET", "/now").status, 200);
+    }
+
+    // An address holds only so many connections that showed no key: one more is refused,
+    // whoever else has room. The server full, a new connection takes the place of the oldest
+    // that showed no key and owes no answer, of the address with the most; a connection that
+    // owes an answer is never cut.
+    void connectionsMakeRoom() {
+        slowerDeadlines(3);
+        std::vector<std::unique_ptr<HttpClient>> idle;
+        for (int i = 0; i < 3; ++i) {
+            idle.push_back(std::make_unique<HttpClient>(port, nullptr, loopback(2)));
+            QVERIFY(idle.back()->connected());
+            QVERIFY(waitUntil([&] { return server->connectionCount() == i + 1; }));
+        }
+        HttpClient fourth(port, nullptr, loopback(2));
+        QCOMPARE(fourth.next().status, 503);
+        QCOMPARE(server->refusedCount(), 1);
+        QVERIFY(!idle[0]->closed());
+        // 3 idle of 127.0.0.2 and one of 127.0.0.3 waiting for its answer: another address's
+        // client takes the place of 127.0.0.2's oldest; the one waiting is kept.
+        HttpClient waiting(port, nullptr, loopback(3));
+        QVERIFY(waiting.send(requestBytes("GET", "/later?ms=500")));
+        QVERIFY(waitUntil([&] { return handled.size() == 1; }));
+        QCOMPARE(server->connectionCount(), 4);
+        QCOMPARE(request(port, "GET", "/now").status, 200);
+        QVERIFY(idle[0]->waitClosed());
+        QVERIFY(!idle[1]->closed());
+        QCOMPARE(waiting.next().body, QByteArray("later 500"));
+        QCOMPARE(server->evictedCount(), 1);
+    }
+
+    // One address may hold only so many answers at once; a request the urgency check takes
+    // (a stop) is answered all the same.
+    void inFlightPerAddress() {
+        slowerDeadlines(4);
+        std::vector<std::unique_ptr<HttpClient>> clients;
+        for (const char* target :
+             {"/later?ms=400", "/later?ms=400", "/later?ms=1", "/later/urgent?ms=1"}) {
+            clients.push_back(std::make_unique<HttpClient>(port, nullptr, loopback(2)));
+            QVERIFY(clients.back()->send(requestBytes("GET", target)));
+            QVERIFY(waitUntil([&] { return server->connectionCount() == int(clients.size()); }));
+            QTest::qWait(20);
+        }
+        const HttpReply third = clients[2]->next();
+        QCOMPARE(third.status, 503);
+        QCOMPARE(third.header("retry-after"), QByteArray("1"));
+        QCOMPARE(clients[3]->next().body, QByteArray("later 1"));
+        QCOMPARE(clients[0]->next().body, QByteArray("later 400"));
+        // Another address is not held up by it.
+        QCOMPARE(request(port, "GET", "/now", {}, {}, nullptr, loopback(3)).status, 200);
     }
 
     // An answer that comes after the client has gone is dropped; the server goes on.
@@ -270,6 +337,18 @@ private slots:
     }
 
 private:
+    // Deadlines long enough for idle clients to stay, and perAddress of an address.
+    void slowerDeadlines(int perAddress) {
+        HttpServer::Limits limits = server->limits();
+        limits.headMs = limits.idleMs = 3000;
+        limits.maxPerAddress = perAddress;
+        server->setLimits(limits);
+    }
+
+    static QHostAddress loopback(int last) {
+        return QHostAddress(QStringLiteral("127.0.0.%1").arg(last));
+    }
+
     std::unique_ptr<HttpServer> server;
     quint16 port = 0;
     QStringList handled;

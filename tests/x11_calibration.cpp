@@ -147,7 +147,7 @@ private slots:
             QVERIFY(x11::pressKeys(QStringLiteral("alt+r")));
             QVERIFY(waitUntil([&] {
                 return form->session.motion() == PumpSession::Motion::Drain &&
-                       form->session.link.idle() && sim->pump.state().moving;
+                       form->session.idle() && sim->pump.state().moving;
             }));
         };
         const auto refused = [&] {
@@ -185,7 +185,7 @@ private:
         form->session.startUpTick();
         form->show();
         QVERIFY(x11::activate(form.get()));
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); })); // the presence test
+        QVERIFY(waitUntil([&] { return form->session.idle(); })); // the presence test
         sim->pump.clearFrames();
     }
 

@@ -71,8 +71,8 @@ private slots:
         QTest::newRow("all within the ranges")
             << QStringList{"t=250", "s=20", "v=400"} << QStringList{"Drain", "20,0", "20", "400"}
             << QStringList{"250,0", "20", "400"} << "1   Drain   20,0   20   400";
-        // Tenths of a minute, with the locale's comma or a point; what the box cannot take it
-        // refuses: a letter, a second separator, a second decimal.
+        // Hundredths of a minute, with the locale's comma or a point; what the box cannot take
+        // it refuses: a letter, a second separator, a third decimal.
         QTest::newRow("time 0,5") << QStringList{"t=0,5"} << QStringList{"Drain", "0,5", "10", "5"}
                                   << QStringList{"0,5", "10", "100"} << "1   Drain   0,5   10   5";
         QTest::newRow("time 0.5") << QStringList{"t=0.5"} << QStringList{"Drain", "0,5", "10", "5"}
@@ -81,11 +81,14 @@ private slots:
             << QStringList{"t=2x.5"} << QStringList{"Drain", "2,5", "10", "25"}
             << QStringList{"2,5", "10", "100"} << "1   Drain   2,5   10   25";
         QTest::newRow("time 1,2,5")
-            << QStringList{"t=1,2,5"} << QStringList{"Drain", "1,2", "10", "12"}
-            << QStringList{"1,2", "10", "100"} << "1   Drain   1,2   10   12";
+            << QStringList{"t=1,2,5"} << QStringList{"Drain", "1,25", "10", "12"}
+            << QStringList{"1,25", "10", "100"} << "1   Drain   1,25   10   12";
         QTest::newRow("time 1,25 at 10")
-            << QStringList{"t=1,25"} << QStringList{"Drain", "1,2", "10", "12"}
-            << QStringList{"1,2", "10", "100"} << "1   Drain   1,2   10   12";
+            << QStringList{"t=1,25"} << QStringList{"Drain", "1,25", "10", "12"}
+            << QStringList{"1,25", "10", "100"} << "1   Drain   1,25   10   12";
+        QTest::newRow("time 1,255")
+            << QStringList{"t=1,255"} << QStringList{"Drain", "1,25", "10", "12"}
+            << QStringList{"1,25", "10", "100"} << "1   Drain   1,25   10   12";
     }
 
     void typedValuesAreClamped() {

@@ -146,11 +146,11 @@ private slots:
 
         // Esc from the speed box stops a drain.
         named<QToolButton>(form, "sbDrain1")->click();
-        QVERIFY(waitUntil([&] { return sim->pump.state().moving && form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return sim->pump.state().moving && form->session.idle(); }));
         sim->pump.clearFrames();
         named<IntSpinBox>(form, "seSpeed1")->setFocus();
         QVERIFY(x11::pressKeys(QStringLiteral("Escape")));
-        QVERIFY(waitUntil([&] { return frames() == stopFrames && form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return frames() == stopFrames && form->session.idle(); }));
         QCOMPARE(named<QLabel>(form, "stt1")->text(), QStringLiteral("Stop"));
     }
 
@@ -163,7 +163,7 @@ private slots:
         sim->pump.setFaults(muted);
         QToolButton* drain = named<QToolButton>(form, "sbDrain1");
         QVERIFY(x11::clickOn(drain));
-        QVERIFY(waitUntil([&] { return !frames().isEmpty() && form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return !frames().isEmpty() && form->session.idle(); }));
         QCOMPARE(named<QLabel>(form, "stt1")->text(),
                  QStringLiteral("Drain: no answer from the pump"));
         QVERIFY(!drain->isChecked());
@@ -206,16 +206,16 @@ private slots:
         const QPoint second = screenPoint(clicks[1]);
         QVERIFY(first.x() >= 0 && second.x() >= 0);
         QVERIFY(x11::clickAt(first));
-        QVERIFY(waitUntil([&] { return form->session.link.commandInFlight(); }));
+        QVERIFY(waitUntil([&] { return form->session.commandInFlight(); }));
         QTest::qWait(300);
         QVERIFY(x11::clickAt(second));
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }, 10000));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }, 10000));
         QTEST(frames(), "wire");
         QFETCH(QString, pressed);
         QCOMPARE(named<QButtonGroup>(form, "motionGroup1")->checkedButton(),
                  named<QAbstractButton>(form, pressed));
         named<QToolButton>(form, "sbStop1")->click();
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }, 5000));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }, 5000));
     }
 
     // During a 12 s Pause step, Stop and Stop script clicked with the mouse and the close box
@@ -291,7 +291,7 @@ private:
         form->show();
         QVERIFY(x11::activate(form.get()));
         if (sim) {
-            QVERIFY(waitUntil([&] { return form->session.link.idle(); })); // the presence test
+            QVERIFY(waitUntil([&] { return form->session.idle(); })); // the presence test
             sim->pump.clearFrames();
         }
     }

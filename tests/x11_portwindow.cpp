@@ -2,6 +2,7 @@
 // leaves, and what the keyboard reaches, with key presses that come through the X server.
 #include "app/Settings.h"
 #include "device/PortList.h"
+#include "support/SessionAccess.h"
 #include "ui/MainWindow.h"
 #include "ui/PortWindow.h"
 #include "ui/Widgets.h"
@@ -115,7 +116,7 @@ private slots:
         QCOMPARE(named<QComboBox>(portWindow(), "CBoxCOM")->currentText(), sim.name());
         // Ok, which some of the keys press, starts the poll: it stays quiet while the test
         // looks at the wire.
-        form->session.pollTimer.setInterval(3600 * 1000);
+        PumpSessionTestAccess::pollTimer(form->session).setInterval(3600 * 1000);
 
         QVERIFY(x11::activate(portWindow()));
         named<QComboBox>(portWindow(), "CBoxCOM")->setFocus();
@@ -125,7 +126,7 @@ private slots:
 
         QVERIFY2(x11::pressKeys(keys), qPrintable(keys));
         QTest::qWait(50); // what a key sent is queued at once
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         QTEST(hexFrames(sim.pump.frames()), "frames");
         if (!service)
             QCOMPARE(spy.seen.join(QStringLiteral(", ")), QString());
@@ -149,7 +150,7 @@ private slots:
                        QStringLiteral("COM2: no answer from the pump");
             },
             5000));
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
     }
 
     // Set Port while the pump drains, clicked and typed as an operator does: before the link
@@ -161,9 +162,9 @@ private slots:
         form = startWindowProgram({folderPortsOnly});
         form->show();
         QVERIFY(x11::activate(form.get()));
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         QVERIFY(x11::clickOn(named<QToolButton>(form, "sbDrain1")));
-        QVERIFY(waitUntil([&] { return old.pump.state().moving && form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return old.pump.state().moving && form->session.idle(); }));
         old.pump.clearFrames();
         // Set Port is in the wide layout's top bar.
         QVERIFY(x11::clickOn(named<QToolButton>(form, "sbScript")));
@@ -174,8 +175,8 @@ private slots:
         typePortAndOk(QStringLiteral("COM2"));
         if (QTest::currentTestFailed())
             return;
-        QVERIFY(waitUntil([&] { return form->session.link.portName() == other.name(); }));
-        QVERIFY(waitUntil([&] { return form->session.link.idle(); }));
+        QVERIFY(waitUntil([&] { return form->session.portName() == other.name(); }));
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
         QCOMPARE(hexFrames(old.pump.frames()).mid(0, 2), (QStringList{"75 15", "75 19 00 01"}));
         QVERIFY(!old.pump.state().moving);
         QVERIFY(!old.pump.state().on);

@@ -31,7 +31,7 @@ private slots:
         const QString record = folder.filePath(QStringLiteral("run.csv"));
         QFile file(record);
         QVERIFY(file.open(QIODevice::WriteOnly));
-        const QByteArray text = RunRecord::headerLine().toUtf8() + "\r\n" +
+        const QByteArray text = olderRecordHeader() + "\r\n" +
                                 "2026-12-14T09:30:00+01:00,1,Drain,1,100,100,97,time\r\n"
                                 "2026-12-14T09:31:00+01:00,2,Pump,2,30,60,58,time\r\n"
                                 "2026-12-14T09:33:00+01:00,3,Stop,0.5,,0,0,time\r\n"

@@ -10,7 +10,7 @@ set -e
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 cmake -S . -B build-demo -DDOSIX_TESTS=OFF
-cmake --build build-demo -j "$(nproc)" --target CalderDosixXE dosix-run dosix-sim
+cmake --build build-demo -j "$(nproc)" --target CalderDosixXE dosix-run dosix-plot dosix-sim
 XDG_CONFIG_HOME="$PWD/build-demo/demo-config"
 XDG_DATA_HOME="$PWD/build-demo/demo-data"
 export XDG_CONFIG_HOME XDG_DATA_HOME
@@ -19,9 +19,16 @@ build-demo/dosix-sim "$@" &
 sim=$!
 trap 'kill $sim 2>/dev/null; wait $sim 2>/dev/null' EXIT INT TERM
 sleep 1
+# Without a session bus, one started for the program (its desktop notices, a screen reader)
+# would outlive it: dbus-run-session ends the bus with the program.
+session=""
+if [ -z "$DBUS_SESSION_BUS_ADDRESS" ] && command -v dbus-run-session >/dev/null; then
+    session="dbus-run-session --"
+fi
 if [ -n "$DISPLAY" ] || [ -n "$WAYLAND_DISPLAY" ]; then
-    build-demo/CalderDosixXE
+    $session build-demo/CalderDosixXE
 else
     echo "No display: running on a virtual X display (xvfb-run); nothing will be seen."
-    xvfb-run -a build-demo/CalderDosixXE
+    echo "End the demo with Ctrl+C."
+    xvfb-run -a $session build-demo/CalderDosixXE
 fi

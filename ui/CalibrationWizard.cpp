@@ -21,12 +21,6 @@
 
 namespace {
 
-const QString otherCommand =
-    QStringLiteral("the pump was given another command before the run's time was over");
-
-// The volume counter holds 16 bits: a run must end well before it would wrap.
-constexpr double counterLimit = 65535 * 0.98;
-
 // A page whose completeness, check on Next and clean-up on Back the wizard gives.
 class GuidedPage : public QWizardPage {
 public:
@@ -89,7 +83,7 @@ GuidedPage* guided(QWizardPage* page) {
 } // namespace
 
 CalibrationWizard::CalibrationWizard(PumpSession& session_, QWidget* parent)
-    : QWizard(parent), session(session_) {
+    : QWizard(parent), session(session_), procedure(session_) {
     setObjectName(QStringLiteral("calibrationWizard%1").arg(session.number()));
     setWindowTitle(QStringLiteral("Calibrate pump %1").arg(session.number()));
     setAttribute(Qt::WA_DeleteOnClose);
@@ -113,49 +107,22 @@ CalibrationWizard::CalibrationWizard(PumpSession& session_, QWidget* parent)
     setPage(RunPage, createRunPage());
     setPage(ResultPage, createResultPage());
 
-    endTimer.setSingleShot(true);
-    endTimer.setTimerType(Qt::PreciseTimer);
-    connect(&endTimer, &QTimer::timeout, this, &CalibrationWizard::timeIsUp);
     showTimer.setInterval(250);
     connect(&showTimer, &QTimer::timeout, this, &CalibrationWizard::showRun);
-
-    // Whatever else moves or stops the pump during a run ends it, unkept.
-    connect(&session, &PumpSession::stopRequested, this, [this] {
-        if (running() && !stopping)
-            failRun(QStringLiteral("the run was stopped before its time was over"));
-    });
-    connect(&session, &PumpSession::motionChanged, this, [this](PumpSession::Motion motion) {
-        using Motion = PumpSession::Motion;
-        if (!running() || stopping || motion == Motion::Drain)
-            return;
-        failRun(motion == Motion::Unknown ? QStringLiteral("the pump stopped answering")
-                                          : otherCommand);
-    });
-    // A motion sent again (a Drain clicked, the display zeroed) starts the pump's count anew.
-    connect(&session.link, &PumpLink::frameSent, this, [this](const QByteArray& frame) {
-        using namespace protocol;
-        if (!running() || stopping || !clock.isValid() || frame.size() < 2)
-            return;
-        const auto code = uint8_t(frame[1]);
-        if (code == CodeMove || code == CodeSetSpeed || code == CodeStop || code == CodeOnOff)
-            failRun(otherCommand);
-    });
-    connect(&session, &PumpSession::pauseChanged, this, [this](bool, bool down) {
-        if (running() && !stopping && down)
-            failRun(QStringLiteral("the pump was paused before the run's time was over"));
-    });
-    connect(&session, &PumpSession::pollMissed, this, [this] {
-        if (running() && !stopping)
-            failRun(QStringLiteral("the pump stopped answering"), true);
-    });
-    connect(&session.link, &PumpLink::portLost, this, [this](const QString& message) {
-        if (running())
-            failRun(QStringLiteral("the pump stopped answering: ") + message);
-    });
-    connect(&session, &PumpSession::calibrationChanged, this, [this] {
+    connect(&procedure, &Calibration::runStarted, this, &CalibrationWizard::runStarted);
+    connect(&procedure, &Calibration::runEnded, this, &CalibrationWizard::showRunEnd);
+    connect(&procedure, &Calibration::planChanged, this, [this] {
         planChanged();
         showButtons();
     });
+    // A Start refused for the pump's state says so only while that state lasts.
+    const auto stateChanged = [this] {
+        if (startRefused && !running())
+            showPrompt();
+    };
+    connect(&session, &PumpSession::scriptRunningChanged, this, stateChanged);
+    connect(&session, &PumpSession::pauseChanged, this, stateChanged);
+    connect(&session, &PumpSession::linkStateChanged, this, stateChanged);
     connect(this, &QWizard::currentIdChanged, this, &CalibrationWizard::showButtons);
     planChanged();
     showButtons();
@@ -298,8 +265,8 @@ QWizardPage* CalibrationWizard::createRunPage() {
             stopClicked();
     };
     connect(this, &QWizard::currentIdChanged, this, [this](int id) {
-        if (id == RunPage && runIndex < 0 && !running())
-            forgetRun(RunState::Ready);
+        if (id == RunPage && !procedure.runTaken() && !running())
+            forgetRun();
     });
     return page;
 }
@@ -341,32 +308,9 @@ int CalibrationWizard::plannedSeconds() const {
     return timeBox->value();
 }
 
-double CalibrationWizard::plannedNominalUl() const {
-    return session.pumpType().speedSent(plannedSpeed()) * plannedSeconds() / 60.0;
-}
-
-QString CalibrationWizard::planRefusal() const {
-    const PumpType& type = session.pumpType();
-    if (!type.speedInRange(plannedSpeed()))
-        return QStringLiteral("The speed is outside the pump's range, %1 to %2 ul/min.")
-            .arg(type.lowestSpeed())
-            .arg(type.highestSpeed());
-    if (plannedSeconds() < leastSeconds)
-        return QStringLiteral("A run under %1 s is too little to weigh.").arg(leastSeconds);
-    const double nominal = plannedNominalUl();
-    if (nominal < leastUl)
-        return QStringLiteral("A run under %1 ul nominal is too little to weigh.").arg(leastUl);
-    const double most = counterLimit * double(type.volumePerCount());
-    if (nominal > most)
-        return QStringLiteral("The pump's counter holds at most %1 ul nominal in one run: choose "
-                              "a lower speed or a shorter time.")
-            .arg(std::floor(most));
-    return {};
-}
-
 void CalibrationWizard::planChanged() {
-    const PumpType& type = session.pumpType();
-    speedBox->setRange(type.lowestSpeed(), type.highestSpeed());
+    speedBox->setRange(session.lowestSpeed(), session.highestSpeed());
+    procedure.setPlan(plannedSpeed(), plannedSeconds());
     const double planned = plannedSpeed() * plannedSeconds() / 60.0;
     if (!editingVolume) {
         // The volume follows the speed and the time; not while the operator types it.
@@ -403,106 +347,30 @@ void CalibrationWizard::volumeEdited() {
 void CalibrationWizard::startClicked() {
     if (running())
         return;
-    QString refusal = planRefusal();
-    // Start again on a run already taken weighs it anew; else the run is one more.
-    if (refusal.isEmpty() && taken.size() >= maxRuns && runIndex < 0)
-        refusal = QStringLiteral("Three runs are taken: accept them or cancel.");
-    if (refusal.isEmpty() && !session.link.portOpen())
-        refusal = QStringLiteral("The pump's port is not open: set the port first.");
-    if (refusal.isEmpty() && session.scriptRunning())
-        refusal = QStringLiteral("A script runs on the pump: stop it first.");
-    if (refusal.isEmpty())
-        refusal = session.refusal(PumpSession::Operation::Drain);
-    if (!refusal.isEmpty()) {
+    procedure.setPlan(plannedSpeed(), plannedSeconds());
+    const QString refusal = procedure.start();
+    startRefused = !refusal.isEmpty();
+    if (startRefused) {
         showText(runText, QStringLiteral("Refused: ") + refusal);
         return;
     }
-    // The run is taken once it is weighed.
-    counted = 0;
     massEdit->clear();
-    runState = RunState::Running;
-    stopping = false;
-    runSpeed = plannedSpeed();
-    runMs = plannedSeconds() * 1000;
-    speedBefore = session.speed();
-    clock.invalidate();
-    const quint64 run = ++runId;
-    session.setSpeed(runSpeed);
-    session.drain([self = QPointer<CalibrationWizard>(this), run](const Outcome& outcome) {
-        if (!self || run != self->runId || !self->running())
-            return;
-        if (!outcome.answered()) {
-            const bool silent = outcome.kind == Outcome::Kind::NoAnswer;
-            self->failRun(outcome.kind == Outcome::Kind::Dropped
-                              ? QStringLiteral("the run was stopped before its time was over")
-                          : outcome.kind == Outcome::Kind::Refused
-                              ? QStringLiteral("the pump did not start: ") + outcome.error
-                              : QStringLiteral("the pump stopped answering"),
-                          silent);
-            return;
-        }
-        // The pump drains from now on: the run lasts its time from here.
-        self->clock.start();
-        self->endTimer.start(self->runMs);
-    });
     showTimer.start();
-    emit runStarted();
     showRun();
     showButtons();
     guided(page(RunPage))->refresh();
 }
 
-void CalibrationWizard::timeIsUp() {
-    if (!running())
-        return;
-    stopping = true;
-    const quint64 run = runId;
-    // The last poll goes with the stop: the count is the pump's up to its stop.
-    session.stopCounted([self = QPointer<CalibrationWizard>(this), run](const Outcome& outcome) {
-        if (!self || run != self->runId || !self->running())
-            return;
-        if (!outcome.answered()) {
-            self->failRun(QStringLiteral("the pump stopped answering"));
-            return;
-        }
-        self->counted = self->session.countedNominalUl();
-        if (self->counted < self->leastUl) {
-            self->failRun(QStringLiteral("the pump counted %1 ul nominal: under %2 ul is too "
-                                         "little to weigh")
-                              .arg(ulText(self->counted))
-                              .arg(self->leastUl));
-            return;
-        }
-        self->endRun(true, QString());
-    });
-}
-
 void CalibrationWizard::stopClicked() {
-    if (!running())
-        return;
-    // The stop is the operator's: the run ends unkept as soon as it is asked for.
-    session.stop();
+    procedure.stop();
 }
 
-void CalibrationWizard::failRun(const QString& text, bool stopPump) {
-    if (!running())
-        return;
-    endRun(false, text);
-    if (stopPump)
-        session.stop();
-}
-
-void CalibrationWizard::endRun(bool done, const QString& text) {
-    endTimer.stop();
+void CalibrationWizard::showRunEnd(bool done, const QString& text) {
     showTimer.stop();
-    stopping = false;
-    ++runId;
-    runState = done ? RunState::Done : RunState::Refused;
-    restoreSpeed();
     showText(runText,
              done ? QStringLiteral("Done: the pump counted %1 ul nominal in %2. Weigh the "
                                    "container and enter what the balance shows.")
-                        .arg(ulText(counted), clockText(runMs / 1000))
+                        .arg(ulText(countedNominalUl()), clockText(procedure.runMsShown() / 1000))
                   : QStringLiteral("Refused: %1. Nothing of this run is kept; Start runs again.")
                         .arg(text));
     emit runEnded(done, text);
@@ -510,36 +378,29 @@ void CalibrationWizard::endRun(bool done, const QString& text) {
     showButtons();
 }
 
-void CalibrationWizard::restoreSpeed() {
-    // The run borrowed the pump's speed; it is given back unless someone set another since.
-    if (session.speed() == runSpeed)
-        session.setSpeed(speedBefore);
-}
-
 void CalibrationWizard::showRun() {
     if (!running())
         return;
-    const qint64 left =
-        clock.isValid() ? std::max<qint64>(0, runMs - clock.elapsed()) : qint64(runMs);
+    const qint64 left = procedure.timeLeftMs();
     showText(runText, QStringLiteral("Draining at %1 ul/min: %2 left; the pump counted %3 ul "
                                      "nominal.")
-                          .arg(runSpeed)
+                          .arg(procedure.runSpeedShown())
                           .arg(clockText((left + 999) / 1000))
-                          .arg(ulText(session.countedNominalUl())));
+                          .arg(ulText(procedure.countingNominalUl())));
 }
 
-std::optional<double> CalibrationWizard::weighedFactor() const {
-    if (!runDone() || counted <= 0)
-        return std::nullopt;
+std::optional<double> CalibrationWizard::weighedUl() const {
     const std::optional<double> mass = typedNumber(massEdit->text());
     const std::optional<double> density = typedNumber(densityEdit->text());
     const bool inUl = unitBox->currentIndex() == 1;
     if (!mass || *mass <= 0 || (!inUl && (!density || *density <= 0)))
         return std::nullopt;
-    const double factor = (inUl ? *mass : *mass / *density) / counted;
-    if (!PumpType::calibrationAllowed(factor))
-        return std::nullopt;
-    return factor;
+    return inUl ? *mass : *mass / *density;
+}
+
+std::optional<double> CalibrationWizard::weighedFactor() const {
+    const std::optional<double> trueUl = weighedUl();
+    return trueUl ? procedure.factorOf(*trueUl) : std::nullopt;
 }
 
 void CalibrationWizard::showWeighing() {
@@ -557,12 +418,12 @@ void CalibrationWizard::showWeighing() {
             text = QStringLiteral("Refused: the density must be a number above 0 g/ml.");
         else {
             const double trueUl = inUl ? *mass : *mass / *density;
-            const double factor = trueUl / counted;
+            const double factor = trueUl / countedNominalUl();
             text = PumpType::calibrationAllowed(factor)
                        ? QStringLiteral("Factor %1, deviation %2: the pump delivered %3 ul for "
                                         "%4 ul nominal.")
                              .arg(factorShown(factor), deviationText(factor), ulText(trueUl),
-                                  ulText(counted))
+                                  ulText(countedNominalUl()))
                        : QStringLiteral("Refused: the factor would be %1, outside %2 to %3: a "
                                         "misread balance or a wrong unit?")
                              .arg(factorShown(factor),
@@ -575,58 +436,39 @@ void CalibrationWizard::showWeighing() {
 }
 
 void CalibrationWizard::takeRun() {
-    const std::optional<double> factor = weighedFactor();
-    if (!factor)
-        return;
-    const Run run{counted, *factor * counted, *factor};
-    if (runIndex < 0) {
-        taken.append(run);
-        runIndex = int(taken.size()) - 1;
-    } else {
-        taken[runIndex] = run;
-    }
+    if (const std::optional<double> trueUl = weighedUl())
+        procedure.take(*trueUl);
 }
 
-void CalibrationWizard::forgetRun(RunState state) {
-    runState = state;
-    runIndex = -1;
-    counted = 0;
+void CalibrationWizard::forgetRun() {
+    procedure.forgetRun();
     massEdit->clear();
-    showText(runText, taken.size() >= maxRuns
-                          ? QStringLiteral("Three runs are taken.")
-                          : QStringLiteral("Tare the balance with the container under the outlet, "
-                                           "then Start: the pump drains %1 ul/min for %2.")
-                                .arg(plannedSpeed())
-                                .arg(clockText(plannedSeconds())));
+    showPrompt();
     showWeighing();
     showButtons();
 }
 
-double CalibrationWizard::meanFactor() const {
-    if (taken.isEmpty())
-        return 1;
-    double sum = 0;
-    for (const Run& run : taken)
-        sum += run.factor;
-    return sum / double(taken.size());
-}
-
-double CalibrationWizard::spread() const {
-    if (taken.isEmpty())
-        return 0;
-    const auto [low, high] = std::minmax_element(
-        taken.begin(), taken.end(), [](const Run& a, const Run& b) { return a.factor < b.factor; });
-    return high->factor - low->factor;
+void CalibrationWizard::showPrompt() {
+    startRefused = false;
+    showText(runText, runs().size() >= maxRuns
+                          ? QStringLiteral("Five runs are taken.")
+                          : QStringLiteral("Tare the balance with the container under the outlet, "
+                                           "then Start: the pump drains %1 ul/min for %2.")
+                                .arg(plannedSpeed())
+                                .arg(clockText(plannedSeconds())));
 }
 
 void CalibrationWizard::showResults() {
     QStringList lines;
+    const QList<Run>& taken = runs();
     for (qsizetype i = 0; i < taken.size(); ++i) {
         const Run& run = taken[i];
-        lines.append(QStringLiteral("Run %1: %2 ul nominal, %3 ul weighed: factor %4 (%5)")
+        lines.append(QStringLiteral("Run %1: %2 ul nominal, %3 ul weighed: factor %4 (%5) at %6 "
+                                    "ul/min")
                          .arg(i + 1)
                          .arg(ulText(run.nominalUl), ulText(run.trueUl), factorShown(run.factor),
-                              deviationText(run.factor)));
+                              deviationText(run.factor))
+                         .arg(run.speed));
     }
     const double mean = meanFactor();
     lines.append(QStringLiteral("Mean: factor %1 (%2); spread %3 (%4 %) over %5 %6.")
@@ -634,9 +476,25 @@ void CalibrationWizard::showResults() {
                           QLocale().toString(spread() / mean * 100, 'f', 1))
                      .arg(taken.size())
                      .arg(taken.size() == 1 ? QStringLiteral("run") : QStringLiteral("runs")));
+    // Runs at several speeds make a point at each: a motion takes the factor at its speed.
+    const CalibrationCurve curve = procedure.curve();
+    if (curve.size() > 1) {
+        QStringList points;
+        for (int i = 0; i < curve.size(); ++i)
+            points.append(QStringLiteral("factor %1 at %2 ul/min sent")
+                              .arg(factorShown(curve.point(i).factor))
+                              .arg(curve.point(i).speed));
+        lines.append(QStringLiteral("At several speeds: %1; between them each motion takes the "
+                                    "factor at its speed.")
+                         .arg(points.join(QStringLiteral(", "))));
+    }
+    const QString stored =
+        curve.size() > 1 ? QStringLiteral("the points") : QStringLiteral("the mean");
     lines.append(taken.size() < maxRuns
-                     ? QStringLiteral("Accept stores the mean; Another run weighs once more.")
-                     : QStringLiteral("Accept stores the mean."));
+                     ? QStringLiteral("Accept stores %1; Another run weighs once more, at this "
+                                      "speed or another.")
+                           .arg(stored)
+                     : QStringLiteral("Accept stores %1.").arg(stored));
     showText(runsText, lines.join(QLatin1Char('\n')));
     showButtons();
 }
@@ -647,29 +505,25 @@ void CalibrationWizard::showButtons() {
     massEdit->setEnabled(runDone());
     unitBox->setEnabled(runDone());
     densityEdit->setEnabled(runDone() && unitBox->currentIndex() == 0);
-    anotherButton->setEnabled(taken.size() < maxRuns);
+    anotherButton->setEnabled(runs().size() < maxRuns);
     button(QWizard::CustomButton1)->setEnabled(!running() && session.calibration() != 1);
 }
 
 void CalibrationWizard::anotherRunClicked() {
-    if (taken.size() >= maxRuns)
+    if (runs().size() >= maxRuns)
         return;
     back();
-    forgetRun(RunState::Ready);
+    forgetRun();
 }
 
 void CalibrationWizard::resetClicked() {
-    if (running())
-        return;
-    session.setCalibration(1);
-    QWizard::reject();
+    if (procedure.reset())
+        QWizard::reject();
 }
 
 void CalibrationWizard::accept() {
-    if (running() || currentId() != ResultPage || taken.isEmpty())
+    if (currentId() != ResultPage || !procedure.accept())
         return;
-    // Four decimals: more than any balance tells.
-    session.setCalibration(std::round(meanFactor() * 10000) / 10000, QDate::currentDate());
     QWizard::accept();
 }
 

@@ -6,7 +6,7 @@
 // was, "Reset to 1" takes it away.
 #pragma once
 
-#include "pump/PumpSession.h"
+#include "pump/Calibration.h"
 
 #include <QElapsedTimer>
 #include <QList>
@@ -24,14 +24,8 @@ class CalibrationWizard : public QWizard {
 public:
     enum Page { PreparePage, RunPage, ResultPage };
 
-    // One run as it was weighed.
-    struct Run {
-        double nominalUl = 0; // what the pump counted
-        double trueUl = 0;    // what the balance showed, as a volume
-        double factor = 0;    // trueUl / nominalUl
-    };
-
-    static constexpr int maxRuns = 3;
+    using Run = Calibration::Run;
+    static constexpr int maxRuns = Calibration::maxRuns;
 
     CalibrationWizard(PumpSession& session, QWidget* parent);
     ~CalibrationWizard() override;
@@ -40,29 +34,25 @@ public:
     // pump will count. Why it may not run, or empty.
     int plannedSpeed() const;
     int plannedSeconds() const;
-    double plannedNominalUl() const;
-    QString planRefusal() const;
+    double plannedNominalUl() const { return procedure.plannedNominalUl(); }
+    QString planRefusal() const { return procedure.planRefusal(); }
 
     // A run of the pump is under way (from Start until its stop is answered or it failed).
-    bool running() const { return runState == RunState::Running; }
+    bool running() const { return procedure.running(); }
     // The last run ended as planned: it can be weighed.
-    bool runDone() const { return runState == RunState::Done; }
+    bool runDone() const { return procedure.runDone(); }
     // The nominal ul the last run counted.
-    double countedNominalUl() const { return counted; }
+    double countedNominalUl() const { return procedure.countedNominalUl(); }
     // The factor of the last run from the mass entered, when it is one that may be taken.
     std::optional<double> weighedFactor() const;
     // The runs taken so far, their mean factor and its spread (largest less smallest).
-    const QList<Run>& runs() const { return taken; }
-    double meanFactor() const;
-    double spread() const;
+    const QList<Run>& runs() const { return procedure.runs(); }
+    double meanFactor() const { return procedure.meanFactor(); }
+    double spread() const { return procedure.spread(); }
 
     // A run is refused under these, as too little to weigh: 30 s and 50 ul nominal (tests
     // shorten them).
-    void setLeastToWeigh(int seconds, double ul) {
-        leastSeconds = seconds;
-        leastUl = ul;
-        planChanged();
-    }
+    void setLeastToWeigh(int seconds, double ul) { procedure.setLeastToWeigh(seconds, ul); }
 
     // The operator's buttons.
     void startClicked();
@@ -79,8 +69,6 @@ signals:
     void runEnded(bool done, const QString& text);
 
 private:
-    enum class RunState { Ready, Running, Done, Refused };
-
     QWizardPage* createPreparePage();
     QWizardPage* createRunPage();
     QWizardPage* createResultPage();
@@ -90,30 +78,19 @@ private:
     void showWeighing();
     void showResults();
     void showButtons();
-    void endRun(bool done, const QString& text);
-    // The run ends unkept; stopPump: the pump may still drain for it (it stopped answering).
-    void failRun(const QString& text, bool stopPump = false);
-    void timeIsUp();
+    void showRunEnd(bool done, const QString& text);
     void takeRun();
-    void forgetRun(RunState state);
-    void restoreSpeed();
+    void forgetRun();
+    // What the Run page says before a run: tare, then Start.
+    void showPrompt();
+    // What the balance shows as a true volume, when it reads as one.
+    std::optional<double> weighedUl() const;
 
     PumpSession& session;
-    int leastSeconds = 30;
-    double leastUl = 50;
-    RunState runState = RunState::Ready;
-    quint64 runId = 0;          // a new run makes older callbacks stale
-    bool stopping = false;      // the run's own stop is under way
-    int runSpeed = 0;           // the speed the run drains at
-    int runMs = 0;              // its time
-    int speedBefore = 0;        // the session's speed before the run
-    double counted = 0;         // nominal ul the last run counted
-    int runIndex = -1;          // where the last run stands in taken; -1: not yet
+    Calibration procedure;
     bool editingVolume = false; // the operator types the volume: it is not set from the time
-    QList<Run> taken;
-    QTimer endTimer;     // the run's time
-    QTimer showTimer;    // the run's progress on the page
-    QElapsedTimer clock; // since the pump was draining
+    bool startRefused = false;  // the run text says why Start was refused
+    QTimer showTimer;           // the run's progress on the page
 
     QSpinBox* speedBox = nullptr;
     QSpinBox* timeBox = nullptr;

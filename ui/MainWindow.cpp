@@ -20,6 +20,9 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
+#ifdef Q_OS_WIN
+#include "ui/WaveCue.h"
+#endif
 #include <QTimer>
 #include <QToolButton>
 #include <QWheelEvent>
@@ -81,6 +84,9 @@ MainWindow::MainWindow(StationSetup* setup_, QWidget* parent)
     setFont(uiFont(8));
     setFixedSize(437, 136);
 
+#ifdef Q_OS_WIN
+    playCue = [](const QString& file) { playWaveFile(file); };
+#else
     playCue = [this](const QString& file) {
         if (!cuesModuleTried) {
             cuesModuleTried = true;
@@ -92,6 +98,7 @@ MainWindow::MainWindow(StationSetup* setup_, QWidget* parent)
         if (playWithModule)
             cuePlayer = playWithModule(this, cuePlayer, file);
     };
+#endif
     createControls();
     setUpKeyboard();
     connect(scriptButton, &QToolButton::clicked, this, &MainWindow::scriptToggled);

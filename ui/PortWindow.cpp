@@ -277,7 +277,7 @@ void PortWindow::tellNextPoll() {
     PumpSession& pump = station.session(pumpIndex);
     delete pollWatch; // an earlier Ok's port is no longer the one polled
     pollWatch = new QObject(this);
-    const QString port = station.link(pumpIndex).portName();
+    const QString port = station.session(pumpIndex).portName();
     const auto heard = [&pump, watch = pollWatch, port](bool answered) {
         QObject::disconnect(&pump, nullptr, watch, nullptr);
         const QString silent = QStringLiteral(": no answer from the pump");

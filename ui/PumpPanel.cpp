@@ -83,7 +83,6 @@ PumpPanel::~PumpPanel() {
     session().setPollGate({});
     disconnect(&session(), nullptr, this, nullptr);
     disconnect(&runner(), nullptr, this, nullptr);
-    disconnect(&station.link(pumpIndex), nullptr, this, nullptr);
     disconnect(&station.record(pumpIndex), nullptr, this, nullptr);
     delete calibration; // a view of the session too, which may go right after the panel
     if (editor) {
@@ -186,7 +185,7 @@ void PumpPanel::createControls() {
     speed->setMinValue(PumpType::minSpeed);
     // The type's limit comes after the stored speed, at start-up; up to then the widest range
     // (a calibrated pump's may reach beyond 800 ul/min).
-    speed->setMaxValue(std::max(800, session().pumpType().highestSpeed()));
+    speed->setMaxValue(session().widestSpeed());
     speed->setValue(50);
     speed->setToolTip(QStringLiteral("Speed"));
     speed->setFont(uiFont(10));
@@ -293,8 +292,10 @@ void PumpPanel::connectPump() {
         showEnabled();
     });
     connect(&pumpSession, &PumpSession::interlockedChanged, this, &PumpPanel::showEnabled);
-    connect(&pumpSession, &PumpSession::volumeChanged, this,
-            [this](int shown) { showVolume(QString::number(shown)); });
+    connect(&pumpSession, &PumpSession::volumeChanged, this, [this](int shown) {
+        // A count that polls missed for too long is the least the pump moved.
+        showVolume(QString::number(shown), session().countUncertain());
+    });
     connect(&pumpSession, &PumpSession::volumeZeroed, this, [this] {
         QPalette palette = volume->palette();
         palette.setColor(QPalette::Window, Qt::white);
@@ -303,11 +304,11 @@ void PumpPanel::connectPump() {
     connect(&pumpSession, &PumpSession::speedChanged, this, &PumpPanel::showSpeed);
     connect(&pumpSession, &PumpSession::calibrationChanged, this, &PumpPanel::showSpeedLimits);
     connect(&pumpSession, &PumpSession::errorOccurred, this, tell(true));
-    connect(&station.link(pumpIndex), &PumpLink::lampChanged, this, &PumpPanel::showWaiting);
+    connect(&pumpSession, &PumpSession::lampChanged, this, &PumpPanel::showWaiting);
     lampDelay.setSingleShot(true);
     lampDelay.setInterval(lampDelayMs);
     connect(&lampDelay, &QTimer::timeout, this, [this] { lamp->setColor(Qt::red); });
-    connect(&station.link(pumpIndex), &PumpLink::stateChanged, this, &PumpPanel::showConnection);
+    connect(&pumpSession, &PumpSession::linkStateChanged, this, &PumpPanel::showConnection);
     showConnection();
     showEnabled();
 
@@ -348,9 +349,8 @@ void PumpPanel::startUp() {
 }
 
 void PumpPanel::showSpeedLimits() {
-    const PumpType& type = session().pumpType();
-    speed->setMinValue(type.lowestSpeed());
-    speed->setMaxValue(type.highestSpeed());
+    speed->setMinValue(session().lowestSpeed());
+    speed->setMaxValue(session().highestSpeed());
 }
 
 void PumpPanel::operatorActs() {
@@ -359,13 +359,20 @@ void PumpPanel::operatorActs() {
     showStatus();
 }
 
-void PumpPanel::fastPumpClicked() {
+void PumpPanel::operatorMoves() {
     operatorActs();
+    // A motion by hand after a run: the bar no longer shows the run's last step.
+    if (!runner().running())
+        progress->setValue(0);
+}
+
+void PumpPanel::fastPumpClicked() {
+    operatorMoves();
     session().fastPumpShort();
 }
 
 void PumpPanel::pumpClicked() {
-    operatorActs();
+    operatorMoves();
     session().pumpShort();
 }
 
@@ -375,12 +382,12 @@ void PumpPanel::stopClicked() {
 }
 
 void PumpPanel::drainClicked() {
-    operatorActs();
+    operatorMoves();
     session().drain();
 }
 
 void PumpPanel::fastDrainClicked() {
-    operatorActs();
+    operatorMoves();
     session().fastDrain();
 }
 
@@ -437,6 +444,10 @@ void PumpPanel::fineStepClicked() {
 }
 
 void PumpPanel::editClicked() {
+    editScript(QString());
+}
+
+void PumpPanel::editScript(const QString& path) {
     if (!editor) {
         // The editor works on the pump's script file; what it opens or saves is the pump's from
         // then on. With one pump its title calls the pump 0, as it always has.
@@ -455,6 +466,8 @@ void PumpPanel::editClicked() {
         });
         placeClear(editor, window(), window(), true);
     }
+    if (!path.isEmpty())
+        editor->openFile(path);
     editor->show();
     editor->raise();
     editor->activateWindow();
@@ -550,11 +563,11 @@ void PumpPanel::showEnabled() {
     // pump is free (and Stop's button waits too, as the operator first met it).
     using Op = PumpSession::Operation;
     const PumpSession& pumpSession = station.session(pumpIndex);
-    fastPump->setEnabled(pumpSession.refusal(Op::FastPump).isEmpty());
-    pump->setEnabled(pumpSession.refusal(Op::Pump).isEmpty());
-    drain->setEnabled(pumpSession.refusal(Op::Drain).isEmpty());
-    fastDrain->setEnabled(pumpSession.refusal(Op::FastDrain).isEmpty());
-    stop->setEnabled(!pumpSession.interlocked());
+    fastPump->setEnabled(pumpSession.mayRun(Op::FastPump));
+    pump->setEnabled(pumpSession.mayRun(Op::Pump));
+    drain->setEnabled(pumpSession.mayRun(Op::Drain));
+    fastDrain->setEnabled(pumpSession.mayRun(Op::FastDrain));
+    stop->setEnabled(pumpSession.mayRun(Op::Stop));
 }
 
 void PumpPanel::showProgress(int position) {
@@ -592,9 +605,9 @@ void PumpPanel::showConnection() {
     static const QColor amber(0xFF, 0xBF, 0x00);
     static const QColor darkRed(0x8B, 0x00, 0x00);
     static const QColor green(0x2E, 0x9E, 0x2E);
-    const PumpLink& link = station.link(pumpIndex);
+    const PumpSession& pumpSession = station.session(pumpIndex);
     QColor rim = Qt::gray;
-    switch (link.state()) {
+    switch (pumpSession.linkState()) {
     case PumpLink::State::NoPort:
     case PumpLink::State::Open:
         break;
@@ -609,8 +622,8 @@ void PumpPanel::showConnection() {
         break;
     }
     lamp->setRimColor(rim);
-    lamp->setToolTip(networkText.isEmpty() ? link.stateText()
-                                           : link.stateText() + QLatin1Char('\n') + networkText);
+    const QString text = pumpSession.linkText();
+    lamp->setToolTip(networkText.isEmpty() ? text : text + QLatin1Char('\n') + networkText);
 }
 
 void PumpPanel::showWaiting(bool waiting) {
@@ -640,11 +653,14 @@ QString PumpPanel::ofPump() const {
     return station.pumpCount() == 1 ? QString() : QStringLiteral(" (pump %1)").arg(pumpIndex + 1);
 }
 
-void PumpPanel::showVolume(const QString& number) {
-    volume->setText(number);
+void PumpPanel::showVolume(const QString& number, bool atLeast) {
+    volume->setText(atLeast ? QStringLiteral("\u2265") + number : number);
     // The display reads as what it shows.
-    volume->setAccessibleName(
-        (number.isEmpty() ? QStringLiteral("Volume") : number + QStringLiteral(" ul")) + ofPump());
+    volume->setAccessibleName((number.isEmpty() ? QStringLiteral("Volume")
+                               : atLeast
+                                   ? QStringLiteral("at least ") + number + QStringLiteral(" ul")
+                                   : number + QStringLiteral(" ul")) +
+                              ofPump());
 }
 
 void PumpPanel::showStatus() {

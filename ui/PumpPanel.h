@@ -65,6 +65,9 @@ public:
     // The pump's script editor, a window of its own: opened, or brought to the front.
     void editClicked();
     ScriptEditor* scriptEditor() const;
+    // The editor on a script file given from outside (Windows opens a .ssc file so): it
+    // becomes the pump's script file as Open in the editor makes it.
+    void editScript(const QString& path);
     // The window ends: the editor closes, asking first (when ask) about rows it has not
     // saved; the file dialog of Run goes, cancelled.
     void endEditing(bool ask);
@@ -98,8 +101,11 @@ private:
     void showConnection();
     void showWaiting(bool waiting);
     void showStatus();
-    void showVolume(const QString& number);
+    // atLeast: the count is the least the pump moved ("≥574").
+    void showVolume(const QString& number, bool atLeast = false);
     void operatorActs();
+    // The same for a motion button.
+    void operatorMoves();
     // " (pump 2)": what a screen reader adds to the names of the controls with several pumps.
     QString ofPump() const;
 

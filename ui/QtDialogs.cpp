@@ -1,8 +1,10 @@
 #include "ui/QtDialogs.h"
 
+#include "app/DefaultFolders.h"
 #include "ui/Widgets.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -160,12 +162,16 @@ void QtDialogs::askFile(const DialogOwner& owner, const FileQuestion& question,
     dialog->setFileMode(opening ? QFileDialog::ExistingFile : QFileDialog::AnyFile);
     dialog->setNameFilter(qtFilter(question.filter));
     dialog->setDefaultSuffix(question.defaultSuffix);
-    const QFileInfo presetInfo(question.preset);
-    if (!question.preset.isEmpty() && !question.preset.contains(QLatin1Char('*'))) {
+    // A preset without a folder (no script chosen yet: "*.ssc") is taken in the scripts folder,
+    // where there is one.
+    const QString& preset = question.preset;
+    const QString scripts = QFileInfo(preset).isRelative() ? scriptsFolder() : QString();
+    const QFileInfo presetInfo(scripts.isEmpty() ? preset : QDir(scripts).filePath(preset));
+    if (!scripts.isEmpty())
+        dialog->setDirectory(scripts);
+    if (!preset.isEmpty() && !preset.contains(QLatin1Char('*'))) {
         dialog->setDirectory(presetInfo.absolutePath());
         dialog->selectFile(presetInfo.fileName());
-    } else if (question.preset.endsWith(QLatin1Char('/'))) {
-        dialog->setDirectory(question.preset);
     }
     auto once = std::make_shared<std::function<void(std::optional<QString>)>>(std::move(answered));
     const auto answer = [once](std::optional<QString> name) {

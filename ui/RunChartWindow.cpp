@@ -70,7 +70,7 @@ void RunChartWindow::followRun(const QString& file) {
     // The pump's run again, where a record was shown.
     if (!runTitle.isNull())
         setWindowTitle(std::exchange(runTitle, QString()));
-    runChart->setScript(runner.lines());
+    runChart->setScript(runner.lines(), runner.session.pumpType());
     runChart->setRun(QFileInfo(file).fileName(), session.number(), QDateTime::currentDateTime());
     startVolume = session.volume();
     runClock.start();
@@ -123,12 +123,13 @@ void RunChartWindow::chooseRecord() {
 }
 
 void RunChartWindow::choosePicture() {
+#ifdef Q_OS_WIN
+    const QString kinds = QStringLiteral("PNG picture|*.png|PDF document|*.pdf");
+#else
+    const QString kinds = QStringLiteral("PNG picture|*.png|SVG drawing|*.svg|PDF document|*.pdf");
+#endif
     AskFileName({this, Modality::Owner},
-                {FileQuestion::Save,
-                 picturePath,
-                 QStringLiteral("PNG picture|*.png|SVG drawing|*.svg|PDF document|*.pdf"),
-                 QStringLiteral("png"),
-                 {}},
+                {FileQuestion::Save, picturePath, kinds, QStringLiteral("png"), {}},
                 [this](const std::optional<QString>& path) {
                     if (path && savePicture(*path))
                         picturePath = *path;

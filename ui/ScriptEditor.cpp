@@ -82,24 +82,28 @@ protected:
 };
 
 // What the time box can hold as it is typed: spaces, a sign, digits, one decimal separator (a
-// point, a comma or the locale's own) and at most one digit after it.
+// point, a comma or the locale's own) and at most two digits after it.
 QRegularExpression timePattern() {
-    return QRegularExpression(QStringLiteral("^ *[+-]?([0-9]*)((?:[.,]|%1)([0-9]?))? *$")
+    return QRegularExpression(QStringLiteral("^ *[+-]?([0-9]*)((?:[.,]|%1)([0-9]{0,2}))? *$")
                                   .arg(QRegularExpression::escape(QLocale().decimalPoint())));
 }
 
-// The text of a time in tenths, with the locale's separator and no group separator.
-QString tenthsText(int64_t tenths) {
-    const uint64_t magnitude = tenths < 0 ? 0 - uint64_t(tenths) : uint64_t(tenths);
-    return (tenths < 0 ? QStringLiteral("-") : QString()) + QString::number(magnitude / 10) +
-           QLocale().decimalPoint() + QString::number(magnitude % 10);
+// The text of a time in hundredths, with the locale's separator and no group separator: one
+// decimal, two where the hundredth is not 0 ("10,0", "1,25").
+QString hundredthsText(int64_t hundredths) {
+    const uint64_t magnitude = hundredths < 0 ? 0 - uint64_t(hundredths) : uint64_t(hundredths);
+    const uint64_t fraction = magnitude % 100;
+    return (hundredths < 0 ? QStringLiteral("-") : QString()) + QString::number(magnitude / 100) +
+           QLocale().decimalPoint() +
+           (fraction % 10 == 0 ? QString::number(fraction / 10)
+                               : QStringLiteral("%1").arg(fraction, 2, 10, QLatin1Char('0')));
 }
 
 } // namespace
 
 MinutesBox::MinutesBox(QWidget* parent) : QAbstractSpinBox(parent) {
     setCorrectionMode(QAbstractSpinBox::CorrectToPreviousValue);
-    lineEdit()->setText(tenthsText(minimum));
+    lineEdit()->setText(hundredthsText(minimum));
     connect(lineEdit(), &QLineEdit::textChanged, this, &MinutesBox::changed);
     connect(this, &QAbstractSpinBox::editingFinished, this, [this] {
         // The value was taken clamped all along: the text is put right without a change.
@@ -108,38 +112,39 @@ MinutesBox::MinutesBox(QWidget* parent) : QAbstractSpinBox(parent) {
     });
 }
 
-int64_t MinutesBox::tenths() const {
+int64_t MinutesBox::hundredths() const {
     const QRegularExpressionMatch match = timePattern().match(text());
     const QString whole = match.captured(1);
-    const QString tenth = match.captured(3);
+    const QString fraction = match.captured(3);
     int64_t result = minimum;
-    if (match.hasMatch() && !(whole.isEmpty() && tenth.isEmpty())) {
+    if (match.hasMatch() && !(whole.isEmpty() && fraction.isEmpty())) {
         // Beyond any range a box has; more digits do not change the limit it is clamped to.
         constexpr int64_t huge = int64_t(1) << 50;
         int64_t value = 0;
         for (const QChar digit : whole)
             value = std::min(huge, value * 10 + digit.digitValue());
-        value = value * 10 + (tenth.isEmpty() ? 0 : tenth.at(0).digitValue());
+        value = value * 100 + (fraction.isEmpty() ? 0 : fraction.at(0).digitValue() * 10) +
+                (fraction.size() < 2 ? 0 : fraction.at(1).digitValue());
         result = text().trimmed().startsWith(QLatin1Char('-')) ? -value : value;
     }
     return std::clamp(result, minimum, std::max(minimum, maximum));
 }
 
 double MinutesBox::value() const {
-    return double(tenths()) / 10.0;
+    return double(hundredths()) / 100.0;
 }
 
 void MinutesBox::setValue(double minutes) {
-    const double scaled = std::isnan(minutes) ? 0.0 : std::clamp(minutes * 10, -1e15, 1e15);
+    const double scaled = std::isnan(minutes) ? 0.0 : std::clamp(minutes * 100, -1e15, 1e15);
     const int64_t value = std::clamp(int64_t(std::llround(scaled)), minimum, maximum);
-    const QString shown = tenthsText(value);
+    const QString shown = hundredthsText(value);
     if (shown != lineEdit()->text())
         lineEdit()->setText(shown);
 }
 
 void MinutesBox::setRange(double min, double max) {
-    minimum = std::llround(min * 10);
-    maximum = std::llround(max * 10);
+    minimum = std::llround(min * 100);
+    maximum = std::llround(max * 100);
 }
 
 void MinutesBox::stepBy(int steps) {
@@ -148,11 +153,7 @@ void MinutesBox::stepBy(int steps) {
 
 QValidator::State MinutesBox::validate(QString& input, int&) const {
     // The point and the comma both stand for the decimal separator.
-    const QString separator = QLocale().decimalPoint();
-    if (separator.size() == 1)
-        for (QChar& c : input)
-            if (c == QLatin1Char('.') || c == QLatin1Char(','))
-                c = separator.at(0);
+    input = withLocaleSeparator(input);
     return timePattern().match(input).hasMatch() ? QValidator::Acceptable : QValidator::Invalid;
 }
 
@@ -367,7 +368,7 @@ void ScriptEditor::cellSelected(int, int row) {
         actionBox->setCurrentIndex(shown.action);
         if (shown.minutes)
             timeBox->setValue(*shown.minutes);
-        if (shown.speed && (shown.action == actDrain || shown.action == actPump))
+        if (shown.speed && actionTakesSpeed(shown.action))
             speedBox->setValue(*shown.speed);
         if (shown.volume)
             volumeBox->setValue(*shown.volume);
@@ -377,8 +378,8 @@ void ScriptEditor::cellSelected(int, int row) {
 
 void ScriptEditor::showBoxesFor(int action) {
     timeBox->show();
-    speedBox->setVisible(action == actDrain || action == actPump);
-    volumeBox->setVisible(action >= actFastDrain && action <= actPump);
+    speedBox->setVisible(actionTakesSpeed(action));
+    volumeBox->setVisible(actionMoves(action));
 }
 
 void ScriptEditor::actionChanged() {
@@ -428,24 +429,40 @@ bool ScriptEditor::validateScript() {
 void ScriptEditor::updateSummary() {
     // A row a save would refuse is no step yet: it is told, not counted as one.
     const ScriptRows::Complete complete = rows->completeLines();
-    QString text = summaryText(summarizeScript(complete.lines));
+    QString text = summaryText(summarizeScript(complete.lines, pumpType));
     QString why;
     if (complete.firstIncomplete > 0) {
         text += QStringLiteral(" · row %1 incomplete").arg(complete.firstIncomplete);
     } else {
         // The first line a run would halt at, by the row number the grid shows.
-        for (const ScriptProblem& problem : checkScript(complete.lines, pumpType))
+        QStringList slowed;
+        for (const ScriptProblem& problem : checkScript(complete.lines, pumpType)) {
+            const int row = complete.rows.value(problem.line - 1);
+            if (problem.slowed)
+                slowed.append(QString::number(row));
             if (problem.halts) {
-                const int row = complete.rows.value(problem.line - 1);
                 text += QStringLiteral(" · row %1 will not run").arg(row);
                 why = QStringLiteral("Row %1: %2").arg(row).arg(problem.reason);
                 break;
             }
+        }
+        // The fast rows run slower on a pump whose calibration lowers its top speed: their
+        // volumes are planned at the speed that runs.
+        if (!slowed.isEmpty()) {
+            const QString named =
+                (slowed.size() == 1 ? QStringLiteral("row ") : QStringLiteral("rows ")) +
+                slowed.join(QStringLiteral(", "));
+            text += QStringLiteral(" · %1 slowed by the calibration").arg(named);
+            if (why.isEmpty())
+                why = QStringLiteral("The pump's calibration slows %1 below %2 ul/min.")
+                          .arg(named)
+                          .arg(PumpType::fastSpeed);
+        }
     }
     summary->setText(text);
     summary->setToolTip(why);
     summary->setAccessibleDescription(why);
-    chart->setScript(complete.lines);
+    chart->setScript(complete.lines, pumpType);
 }
 
 void ScriptEditor::saveClicked(QObject* sender) {
@@ -485,24 +502,27 @@ void ScriptEditor::save(std::function<void(bool)> done) {
 void ScriptEditor::openClicked() {
     const FileQuestion question{FileQuestion::Open, file, openFilter, scriptSuffix, {}};
     AskFileName({this, Modality::Owner}, question, [this](const std::optional<QString>& name) {
-        if (!name)
-            return;
-        file = *name;
-        emit scriptFileChanged(file);
-        setWindowTitle(QStringLiteral("Pump ") + QString::number(pumpNumber) +
-                       QStringLiteral("  ") + *name);
-        ScriptText text;
-        try {
-            text = readScriptFile(*name);
-        } catch (const std::exception& error) {
-            ShowMessageIn(this, errorText(error), true);
-            return;
-        }
-        scriptLines = std::move(text.lines);
-        encoding = text.encoding;
-        fillGrid(scriptLines);
-        saveButton->setEnabled(true);
+        if (name)
+            openFile(*name);
     });
+}
+
+void ScriptEditor::openFile(const QString& path) {
+    file = path;
+    emit scriptFileChanged(file);
+    setWindowTitle(QStringLiteral("Pump ") + QString::number(pumpNumber) + QStringLiteral("  ") +
+                   path);
+    ScriptText text;
+    try {
+        text = readScriptFile(path);
+    } catch (const std::exception& error) {
+        ShowMessageIn(this, errorText(error), true);
+        return;
+    }
+    scriptLines = std::move(text.lines);
+    encoding = text.encoding;
+    fillGrid(scriptLines);
+    saveButton->setEnabled(true);
 }
 
 void ScriptEditor::fillGrid(const QStringList& lines) {

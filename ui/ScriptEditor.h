@@ -36,12 +36,12 @@ class MinutesBox : public QAbstractSpinBox {
 public:
     explicit MinutesBox(QWidget* parent = nullptr);
 
-    // Exact to the tenth: 2.5 is 25 / 10.0.
+    // Exact to the hundredth: 1.25 is 125 / 100.0.
     double value() const;
-    // Rounded to the tenth and clamped to the range.
+    // Rounded to the hundredth and clamped to the range.
     void setValue(double minutes);
-    double minValue() const { return minimum / 10.0; }
-    double maxValue() const { return maximum / 10.0; }
+    double minValue() const { return minimum / 100.0; }
+    double maxValue() const { return maximum / 100.0; }
     void setRange(double min, double max);
 
     // The arrows move a whole minute.
@@ -55,10 +55,10 @@ protected:
     StepEnabled stepEnabled() const override { return StepUpEnabled | StepDownEnabled; }
 
 private:
-    // In tenths of a minute.
-    int64_t tenths() const;
-    int64_t minimum = 1;
-    int64_t maximum = 100000;
+    // In hundredths of a minute.
+    int64_t hundredths() const;
+    int64_t minimum = 10;
+    int64_t maximum = 1000000;
 };
 
 // A window of its own beside the main window, modal to nothing: every pump's Stop stays within
@@ -107,6 +107,8 @@ public:
     // Asks for the file's name and writes it; done hears whether the file was written.
     void save(std::function<void(bool written)> done = {});
     void openClicked();
+    // Loads the script file into the grid, as Open does once a file is chosen.
+    void openFile(const QString& path);
     void cancelClicked();
 
     // Cancel, the menu's Cancel, Esc and the close box: rows changed since the last Open or

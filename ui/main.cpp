@@ -3,14 +3,15 @@
 #include "app/Guardian.h"
 #include "app/Settings.h"
 #include "app/SignalWatcher.h"
-#include "net/MqttFrontEnd.h"
+#include "frontends/NetworkFrontEnds.h"
 #include "pump/StationGuard.h"
 #include "pump/StationSetup.h"
 #include "ui/Application.h"
 #include "ui/MainWindow.h"
+#include "ui/PumpPanel.h"
 #include "ui/QtDialogs.h"
-#include "web/WebFrontEnd.h"
 
+#include <QFileSystemWatcher>
 #include <QTimer>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,23 @@
 
 namespace {
 
+#ifdef Q_OS_WIN
+const char* const helpText =
+    "Usage: CalderDosixXE [debug | adjust] [--edit FILE]\n"
+    "The window through which the DOSIX peristaltic micro-pump is driven over a serial port:\n"
+    "manual moves, the volume the pump counts, and scripts of timed steps (.ssc) with their run\n"
+    "charts. Settings: HKEY_CURRENT_USER\\Software\\Vantisk\\Morrel-Dosix.\n"
+    "\n"
+    "Arguments:\n"
+    "  debug, adjust  Service mode (as the first argument): the port window shows the panel\n"
+    "                 that reads and writes the pump's coefficient k; a warning comes first.\n"
+    "\n"
+    "Options:\n"
+    "  --edit FILE    Open the script FILE in pump 1's script editor (a .ssc file opened\n"
+    "                 from Explorer).\n"
+    "  -h, --help     Print this help and end.\n"
+    "  -v, --version  Print the version and end.\n";
+#else
 const char* const helpText =
     "Usage: CalderDosixXE [debug | adjust]\n"
     "The window through which the DOSIX peristaltic micro-pump is driven over a serial port:\n"
@@ -31,6 +49,7 @@ const char* const helpText =
     "Options:\n"
     "  -h, --help     Print this help and end.\n"
     "  -v, --version  Print the version and end.\n";
+#endif
 
 // --help and --version are answered at once: no window, no display, no port.
 bool answeredAtOnce(int argc, char** argv) {
@@ -82,41 +101,21 @@ int main(int argc, char** argv) {
         guardStation(guardian, station);
         // The lab's network, when the settings name a broker or an HTTP address: more views of
         // the station, started before the window's start-up (whose boxes may wait for the
-        // operator). One interpreter carries out the commands of both.
-        std::unique_ptr<RemoteCommands> commands;
-        std::unique_ptr<MqttFrontEnd> net;
-        std::unique_ptr<WebFrontEnd> web;
-        QString netError;
-        QString webError;
-        const MqttSettings netSettings = MqttSettings::fromStored();
-        const WebSettings webSettings = WebSettings::fromStored();
-        std::optional<MqttConfig> netConfig;
-        std::optional<WebConfig> webConfig;
-        if (netSettings.configured())
-            netConfig = checkMqttSettings(netSettings, netError);
-        if (webSettings.configured())
-            webConfig = checkWebSettings(webSettings, webError);
-        // The folder where a "run" finds a script by name, whoever sends it.
-        const QString scriptsDir =
-            !netSettings.scriptsDir.isEmpty()
-                ? netSettings.scriptsDir
-                : SettingsStore::value(QStringLiteral("http scripts")).toString().trimmed();
-        if ((netConfig && netConfig->commands) || webConfig)
-            commands =
-                std::make_unique<RemoteCommands>(station, RemoteCommands::Options{scriptsDir});
-        if (netConfig) {
-            net = std::make_unique<MqttFrontEnd>(station, *netConfig,
-                                                 netConfig->commands ? commands.get() : nullptr);
+        // operator). A front end whose settings are refused or that cannot start is off, and
+        // said so once the window is there.
+        NetworkErrors networkErrors;
+        const NetworkConfig networkConfig = NetworkConfig::fromStored(networkErrors);
+        std::unique_ptr<NetworkFrontEnds> network;
+        if (networkConfig.any()) {
+            network = std::make_unique<NetworkFrontEnds>(station, networkConfig);
             QObject::connect(
-                net.get(), &MqttFrontEnd::problem, &app,
+                network.get(), &NetworkFrontEnds::problem, &app,
                 [](const QString& text) { ShowError(text); }, Qt::QueuedConnection);
-            if (!net->start(netError))
-                net.reset();
-        }
-        if (webConfig) {
-            web = std::make_unique<WebFrontEnd>(station, *webConfig, *commands, scriptsDir);
-            if (!web->start(webError))
-                web.reset();
+            const NetworkErrors startErrors = network->start();
+            if (!startErrors.mqtt.isEmpty())
+                networkErrors.mqtt = startErrors.mqtt;
+            if (!startErrors.web.isEmpty())
+                networkErrors.web = startErrors.web;
         }
         MainWindow form(&setup);
         QObject::connect(&form, &MainWindow::closed, &app, &QApplication::quit,
@@ -126,41 +125,61 @@ int main(int argc, char** argv) {
         QObject::connect(&signals_, &SignalWatcher::received, &form,
                          &MainWindow::closeWithoutQuestions);
         // The lamp's tooltip tells each front end's state.
-        const auto showNetwork = [&form, &net, &web] {
-            QStringList texts;
-            if (net)
-                texts.append(net->stateText());
-            if (web)
-                texts.append(web->stateText());
-            form.showNetwork(texts.join(QLatin1Char('\n')));
-        };
-        if (net)
-            QObject::connect(net.get(), &MqttFrontEnd::stateTextChanged, &form, showNetwork);
-        if (web)
-            QObject::connect(web.get(), &WebFrontEnd::stateTextChanged, &form, showNetwork);
-        if (net || web)
+        if (network) {
+            const auto showNetwork = [&form, &network] {
+                form.showNetwork(network->stateTexts().join(QLatin1Char('\n')));
+            };
+            QObject::connect(network.get(), &NetworkFrontEnds::stateTextChanged, &form,
+                             showNetwork);
             showNetwork();
-        if (commands)
-            QObject::connect(commands.get(), &RemoteCommands::taken, &form,
-                             &MainWindow::showRemoteCommand);
-        if (netSettings.configured() && !net)
-            QTimer::singleShot(0, &form, [netError] {
-                ShowError(QStringLiteral("The network is off: ") + netError);
+            // A key withdrawn from the key file is withdrawn from the station at once.
+            if (!network->keyFile().isEmpty()) {
+                auto* keyWatch = new QFileSystemWatcher({network->keyFile()}, &form);
+                QObject::connect(keyWatch, &QFileSystemWatcher::fileChanged, &form,
+                                 [keyWatch, &network](const QString& file) {
+                                     QString error;
+                                     if (!network->reloadKeys(error))
+                                         ShowError(QStringLiteral("The key file is not read again, "
+                                                                  "the keys stay as they were: ") +
+                                                   error);
+                                     // A file replaced (as editors save) is watched again.
+                                     if (!keyWatch->files().contains(file))
+                                         keyWatch->addPath(file);
+                                 });
+            }
+            if (RemoteCommands* commands = network->commands())
+                QObject::connect(commands, &RemoteCommands::taken, &form,
+                                 &MainWindow::showRemoteCommand);
+        }
+        if (!networkErrors.mqtt.isEmpty())
+            QTimer::singleShot(0, &form, [error = networkErrors.mqtt] {
+                ShowError(QStringLiteral("The network is off: ") + error);
             });
-        if (webSettings.configured() && !web)
-            QTimer::singleShot(0, &form, [webError] {
-                ShowError(QStringLiteral("The HTTP front end is off: ") + webError);
+        if (!networkErrors.web.isEmpty())
+            QTimer::singleShot(0, &form, [error = networkErrors.web] {
+                ShowError(QStringLiteral("The HTTP front end is off: ") + error);
             });
         form.show();
         if (signalled)
             form.closeWithoutQuestions();
+#ifdef Q_OS_WIN
+        // Explorer opens a script file with "--edit FILE": the editor comes up on it, beside
+        // the window as it started.
+        const QStringList arguments = app.arguments();
+        const qsizetype edit = arguments.indexOf(QStringLiteral("--edit"));
+        if (edit > 0 && edit + 1 < arguments.size())
+            QTimer::singleShot(0, &form, [&form, file = arguments.at(edit + 1)] {
+                form.panel(0).editScript(file);
+            });
+        // A logoff or a shutdown asks the program to save its work first: it ends as the close
+        // box ends it, the pump stopped; nobody is there to answer a question about an
+        // editor's rows.
+        QObject::connect(&app, &QGuiApplication::commitDataRequest, &form,
+                         &MainWindow::closeWithoutQuestions);
+#endif
         rc = app.exec();
-        if (commands)
-            commands->finish();
-        if (net)
-            net->finish();
-        if (web)
-            web->finish();
+        if (network)
+            network->finish();
     }
     guardian.endInOrder();
     setDialogBackend(nullptr);

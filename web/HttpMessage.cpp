@@ -1,5 +1,7 @@
 #include "web/HttpMessage.h"
 
+#include <array>
+
 namespace {
 
 // tchar of RFC 9110: what a method or a field name is made of.
@@ -112,9 +114,13 @@ int parseHttpHead(const QByteArray& head, HttpRequest& request, int maxFields) {
 
     int hosts = 0;
     int lengths = 0;
+    int keys = 0;
     for (const auto& field : request.headers) {
         if (field.first.compare("host", Qt::CaseInsensitive) == 0)
             ++hosts;
+        // Two keys: which one counts would be a guess.
+        if (field.first.compare("authorization", Qt::CaseInsensitive) == 0 && ++keys > 1)
+            return 400;
         if (field.first.compare("content-length", Qt::CaseInsensitive) == 0) {
             // Several lengths, or one that is not a plain number, make the body's end unsure.
             if (++lengths > 1 || field.second.isEmpty() || field.second.size() > 15)
@@ -139,6 +145,11 @@ int parseHttpHead(const QByteArray& head, HttpRequest& request, int maxFields) {
 
 HttpResponse HttpResponse::json(int status, const QByteArray& compactJson) {
     return text(status, "application/json", compactJson);
+}
+
+HttpResponse HttpResponse::error(int status, const QByteArray& text) {
+    return json(status,
+                R"({"ok":false,"error":")" + text + R"(","code":")" + httpCode(status) + R"("})");
 }
 
 HttpResponse HttpResponse::text(int status, const QByteArray& contentType, const QByteArray& body) {
@@ -181,6 +192,8 @@ QByteArray httpReason(int status) {
         return "URI Too Long";
     case 426:
         return "Upgrade Required";
+    case 429:
+        return "Too Many Requests";
     case 431:
         return "Request Header Fields Too Large";
     case 500:
@@ -195,4 +208,82 @@ QByteArray httpReason(int status) {
         return "HTTP Version Not Supported";
     }
     return "Status";
+}
+
+namespace {
+
+quint32 crc32Of(const QByteArray& bytes) {
+    static const auto table = [] {
+        std::array<quint32, 256> t{};
+        for (quint32 n = 0; n < 256; ++n) {
+            quint32 c = n;
+            for (int k = 0; k < 8; ++k)
+                c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[n] = c;
+        }
+        return t;
+    }();
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char c : bytes)
+        crc = table[(crc ^ quint8(c)) & 0xFF] ^ (crc >> 8);
+    return crc ^ 0xFFFFFFFFu;
+}
+
+void appendLittle(QByteArray& to, quint32 value) {
+    for (int i = 0; i < 4; ++i)
+        to += char((value >> (8 * i)) & 0xFF);
+}
+
+} // namespace
+
+QByteArray gzipped(const QByteArray& bytes) {
+    // qCompress gives a 4-byte length, a zlib stream's 2-byte head, the deflated data and its
+    // 4-byte Adler-32: the data is what a gzip member holds, between a head and a trailer of
+    // its own.
+    const QByteArray zlib = qCompress(bytes, 6);
+    QByteArray member("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+    member += zlib.mid(6, zlib.size() - 10);
+    appendLittle(member, crc32Of(bytes));
+    appendLittle(member, quint32(bytes.size()));
+    return member;
+}
+
+bool acceptsGzip(const QByteArray& acceptEncoding) {
+    for (const QByteArray& coding : acceptEncoding.split(',')) {
+        const QList<QByteArray> parts = coding.split(';');
+        if (parts.first().trimmed().compare("gzip", Qt::CaseInsensitive) != 0)
+            continue;
+        // "gzip;q=0" refuses it.
+        for (const QByteArray& parameter : parts.mid(1)) {
+            const QByteArray p = parameter.trimmed();
+            if (p.startsWith("q=") && p.mid(2).toDouble() == 0)
+                return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+QByteArray httpCode(int status) {
+    switch (status) {
+    case 400:
+        return "bad_request";
+    case 404:
+        return "not_found";
+    case 405:
+        return "method_not_allowed";
+    case 408:
+        return "timeout";
+    case 413:
+    case 414:
+    case 431:
+        return "too_large";
+    case 501:
+        return "not_implemented";
+    case 503:
+        return "busy";
+    case 505:
+        return "http_version";
+    }
+    return status >= 500 ? "internal" : "refused";
 }

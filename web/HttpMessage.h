@@ -34,7 +34,8 @@ struct HttpRequest {
 };
 
 // How the reading of a head went: 0 when it is a request the server takes, else the status
-// of the refusal (400 malformed, 431 too many fields, 501 a transfer coding, 505 not HTTP/1.x).
+// of the refusal (400 malformed, two Host or Authorization fields ...; 431 too many fields, 501
+// a transfer coding, 505 not HTTP/1.x).
 // head: the bytes before the empty line that ends it, without that line's CR LF CR LF.
 int parseHttpHead(const QByteArray& head, HttpRequest& request, int maxFields = 100);
 
@@ -45,10 +46,23 @@ struct HttpResponse {
     HttpHeaders headers;
     // A file sent as the body, in pieces as the client takes them (body is then unused).
     QString file;
+    // Sent gzip-compressed when the client takes it and the body is larger than 1 KiB.
+    bool compressible = true;
 
     static HttpResponse json(int status, const QByteArray& compactJson);
+    // The Error object, {"ok": false, "error": text, "code": httpCode(status)}; text is plain
+    // ASCII without quotes or backslashes.
+    static HttpResponse error(int status, const QByteArray& text);
     static HttpResponse text(int status, const QByteArray& contentType, const QByteArray& body);
 };
 
+// The bytes as one gzip member (RFC 1952), deflated by Qt's zlib.
+QByteArray gzipped(const QByteArray& bytes);
+// Whether an Accept-Encoding field takes gzip.
+bool acceptsGzip(const QByteArray& acceptEncoding);
+
 // "OK", "Not Found" ... for the statuses the server sends.
 QByteArray httpReason(int status);
+// What a client matches on for a status the server itself refuses with: "bad_request",
+// "timeout", "too_large", "busy" ...
+QByteArray httpCode(int status);

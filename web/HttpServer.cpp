@@ -1,13 +1,15 @@
 #include "web/HttpServer.h"
 
 #include <QFile>
-#include <QSslServer>
+#include <QFileInfo>
 #include <QSslSocket>
 #include <QTcpSocket>
 #include <QTimer>
 #include <QWebSocket>
 
-#ifdef Q_OS_UNIX
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
 #endif
 
@@ -17,43 +19,28 @@ namespace {
 // before the next request is taken.
 constexpr qint64 chunkBytes = 64 * 1024;
 
-// Over the cap, a plain connection hears 503 and is closed; nothing waits on it.
-void refuseOverCap(qintptr descriptor, bool tls) {
-    QTcpSocket socket;
-    if (!socket.setSocketDescriptor(descriptor))
-        return;
-    if (!tls) {
-        socket.write("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
-                     "Connection: close\r\n\r\n");
-        socket.flush();
-    }
-    socket.abort();
+// The address of the far end of a connection the system has just accepted.
+QHostAddress peerOf(qintptr descriptor) {
+    sockaddr_storage address{};
+#ifdef Q_OS_WIN
+    int length = int(sizeof address);
+    if (::getpeername(SOCKET(descriptor), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return QHostAddress();
+#else
+    socklen_t length = sizeof address;
+    if (::getpeername(int(descriptor), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return QHostAddress();
+#endif
+    return QHostAddress(reinterpret_cast<const sockaddr*>(&address));
 }
 
-class CappedTcpServer : public QTcpServer {
+// Hands each connection the system accepted over as it is, before Qt spends anything on it.
+class DescriptorServer : public QTcpServer {
 public:
-    std::function<bool()> full;
+    std::function<void(qintptr)> take;
 
 protected:
-    void incomingConnection(qintptr descriptor) override {
-        if (full())
-            refuseOverCap(descriptor, false);
-        else
-            QTcpServer::incomingConnection(descriptor);
-    }
-};
-
-class CappedSslServer : public QSslServer {
-public:
-    std::function<bool()> full;
-
-protected:
-    void incomingConnection(qintptr descriptor) override {
-        if (full())
-            refuseOverCap(descriptor, true);
-        else
-            QSslServer::incomingConnection(descriptor);
-    }
+    void incomingConnection(qintptr descriptor) override { take(descriptor); }
 };
 
 } // namespace
@@ -66,6 +53,23 @@ public:
     bool waiting(quint64 serial) const { return serial == requestSerial && phase == Handling; }
     // The server closes: what was written goes out as far as it can, then the connection ends.
     void shut();
+
+    const QHostAddress peer;
+    // A request of it showed a valid key.
+    bool trusted = false;
+    // When it last began a request (or was made), on the server's count of them.
+    qint64 lastActive = 0;
+    // When it was made, on the server's clock.
+    const qint64 madeAt;
+    // It shows no key, owes no answer and has had its moment to send a head: it may make room
+    // for another.
+    bool evictable() const {
+        return !trusted && (phase == Idle || phase == Head || phase == Body) &&
+               server.clock.elapsed() - madeAt >= server.bounds.graceMs;
+    }
+    bool handling() const { return phase == Handling; }
+    // Cut to make room for another.
+    void evict();
 
 private:
     enum Phase { Idle, Head, Body, Handling, Writing, Closing };
@@ -105,8 +109,7 @@ struct HttpResponder::Owed {
     ~Owed() {
         // A handler that forgot to answer: the client is not left waiting.
         if (!sent && connection)
-            connection->respond(
-                serial, HttpResponse::json(500, R"({"ok":false,"error":"no answer was made"})"));
+            connection->respond(serial, HttpResponse::error(500, "no answer was made"));
     }
 };
 
@@ -135,7 +138,9 @@ bool HttpResponder::waiting() const {
 }
 
 HttpConnection::HttpConnection(HttpServer& server_, QTcpSocket* socket_)
-    : QObject(&server_), server(server_), socket(socket_) {
+    : QObject(&server_), peer(socket_->peerAddress()), madeAt(server_.clock.elapsed()),
+      server(server_), socket(socket_) {
+    lastActive = ++server.activity;
     socket->setParent(this);
     // Qt reads no more than this ahead: the rest waits in the kernel, which slows the client.
     socket->setReadBufferSize(std::max<qint64>(server.bounds.maxHeadBytes + 4, chunkBytes));
@@ -149,7 +154,8 @@ HttpConnection::HttpConnection(HttpServer& server_, QTcpSocket* socket_)
             close();
     });
     connect(socket, &QAbstractSocket::disconnected, this, &HttpConnection::ended);
-    arm(server.bounds.idleMs);
+    // The first request's head must come soon after the connection.
+    arm(server.bounds.headMs);
     if (socket->bytesAvailable() > 0)
         QTimer::singleShot(0, this, &HttpConnection::readMore);
 }
@@ -162,6 +168,11 @@ void HttpConnection::ended() {
     deadline.stop();
     server.forget(this);
     deleteLater();
+}
+
+void HttpConnection::evict() {
+    socket->abort();
+    ended();
 }
 
 void HttpConnection::arm(int ms) {
@@ -208,7 +219,10 @@ bool HttpConnection::readHead() {
         return false;
     if (phase == Idle) {
         phase = Head;
-        arm(bounds.headMs);
+        lastActive = ++server.activity;
+        // The first request's deadline runs from the connection's start.
+        if (requestSerial > 0)
+            arm(bounds.headMs);
     }
     const qsizetype end = head.indexOf("\r\n\r\n");
     if (end < 0) {
@@ -228,12 +242,14 @@ bool HttpConnection::readHead() {
                                          : "the request is malformed");
         return false;
     }
-    request.peer = socket->peerAddress();
+    request.peer = peer;
+    if (!trusted && server.trustCheck && server.trustCheck(request))
+        trusted = true;
     if (request.upgradesToWebSocket()) {
         const std::optional<HttpResponse> refused =
-            server.upgradeCheck ? server.upgradeCheck(request)
-                                : std::optional<HttpResponse>(HttpResponse::json(
-                                      404, R"({"ok":false,"error":"no WebSocket here"})"));
+            server.upgradeCheck
+                ? server.upgradeCheck(request)
+                : std::optional<HttpResponse>(HttpResponse::error(404, "no WebSocket here"));
         if (refused) {
             socket->skip(end + 4);
             closeAfter = true;
@@ -269,15 +285,27 @@ void HttpConnection::readBody() {
     if (request.body.size() < request.contentLength)
         return;
     deadline.stop();
-    phase = Handling;
     closeAfter = !request.keepAlive;
+    // One address may not hold every answer the station owes; a stop is always taken.
+    const bool urgent = server.urgencyCheck && server.urgencyCheck(request);
+    if (!urgent && server.inFlight(peer) >= server.bounds.maxInFlightPerAddress) {
+        phase = Handling;
+        ++requestSerial;
+        HttpResponse busy =
+            HttpResponse::error(503, "too many requests of this address wait for their answer");
+        busy.headers.append(
+            HttpHeader{"Retry-After", QByteArray::number(server.bounds.retryAfterSeconds)});
+        respond(requestSerial, busy);
+        return;
+    }
+    phase = Handling;
     HttpResponder responder(this);
     responder.owed->serial = ++requestSerial;
     // The handler decides how long the answer takes (a pump may take its time).
     if (server.handle)
         server.handle(request, responder);
     else
-        responder.send(HttpResponse::json(404, R"({"ok":false,"error":"nothing here"})"));
+        responder.send(HttpResponse::error(404, "nothing here"));
 }
 
 void HttpConnection::refuse(int status, const QByteArray& text) {
@@ -286,11 +314,11 @@ void HttpConnection::refuse(int status, const QByteArray& text) {
     lingering = true;
     phase = Handling;
     ++requestSerial;
-    QByteArray body = R"({"ok":false,"error":")" + text + R"("})";
-    respond(requestSerial, HttpResponse::json(status, body));
+    respond(requestSerial, HttpResponse::error(status, text));
 }
 
 void HttpConnection::sendHead(const HttpResponse& response, qint64 length) {
+    ++server.statuses[response.status];
     QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' +
                       httpReason(response.status) + "\r\n";
     if (!response.contentType.isEmpty())
@@ -306,15 +334,32 @@ void HttpConnection::sendHead(const HttpResponse& response, qint64 length) {
     socket->write(head);
 }
 
-void HttpConnection::respond(quint64 serial, const HttpResponse& response) {
+void HttpConnection::respond(quint64 serial, const HttpResponse& given) {
     if (!waiting(serial))
         return;
     const bool headOnly = request.method == "HEAD";
+    HttpResponse response = given;
+    // Over 1 KiB and taken so: gzip, a file too when it is small enough to hold at once.
+    constexpr qint64 smallFile = 4 * 1024 * 1024;
+    if (response.compressible && response.status == 200 &&
+        acceptsGzip(request.header("accept-encoding"))) {
+        if (!response.file.isEmpty() && QFileInfo(response.file).size() <= smallFile) {
+            QFile whole(response.file);
+            if (whole.open(QIODevice::ReadOnly)) {
+                response.body = whole.readAll();
+                response.file.clear();
+            }
+        }
+        if (response.file.isEmpty() && response.body.size() > 1024) {
+            response.body = gzipped(response.body);
+            response.headers +=
+                HttpHeaders{{"Content-Encoding", "gzip"}, {"Vary", "Accept-Encoding"}};
+        }
+    }
     if (!response.file.isEmpty()) {
         file.setFileName(response.file);
         if (!file.open(QIODevice::ReadOnly)) {
-            const HttpResponse missing =
-                HttpResponse::json(404, R"({"ok":false,"error":"the file cannot be read"})");
+            const HttpResponse missing = HttpResponse::error(404, "the file cannot be read");
             sendHead(missing, missing.body.size());
             if (!headOnly)
                 socket->write(missing.body);
@@ -356,7 +401,7 @@ void HttpConnection::written() {
     if (socket->bytesToWrite() > chunkBytes)
         return;
     phase = Idle;
-    arm(server.bounds.idleMs);
+    arm(trusted ? server.bounds.trustedIdleMs : server.bounds.idleMs);
     if (socket->bytesAvailable() > 0)
         QTimer::singleShot(0, this, &HttpConnection::readMore);
 }
@@ -386,8 +431,17 @@ void HttpConnection::shut() {
     ended();
 }
 
+// A TLS connection in its handshake, until it is encrypted (a connection of ours) or gone.
+struct HttpServer::Handshake {
+    QPointer<QSslSocket> socket;
+    QHostAddress peer;
+    qint64 since = 0;
+    qint64 madeAt = 0; // on the server's clock
+};
+
 HttpServer::HttpServer(QObject* parent)
     : QObject(parent), webSockets(QStringLiteral("dosix"), QWebSocketServer::NonSecureMode) {
+    clock.start();
     connect(&webSockets, &QWebSocketServer::newConnection, this, &HttpServer::acceptWebSockets);
 }
 
@@ -398,37 +452,12 @@ HttpServer::~HttpServer() {
 bool HttpServer::listen(const QHostAddress& address, quint16 port,
                         const std::optional<QSslConfiguration>& tls, QString& error) {
     close();
-    const auto full = [this] { return connectionCount() >= bounds.maxConnections; };
     tlsOn = bool(tls);
-    if (tls) {
-        auto secure = std::make_unique<CappedSslServer>();
-        secure->full = full;
-        secure->setSslConfiguration(*tls);
-        secure->setHandshakeTimeout(bounds.headMs);
-        connect(secure.get(), &QSslServer::startedEncryptionHandshake, this,
-                [this](QSslSocket* socket) {
-                    // Counted until it is a connection of ours, or gone.
-                    ++handshakes;
-                    auto counted = std::make_shared<bool>(true);
-                    const auto done = [this, counted] {
-                        if (*counted) {
-                            *counted = false;
-                            --handshakes;
-                        }
-                    };
-                    connect(socket, &QSslSocket::encrypted, this, done);
-                    connect(socket, &QObject::destroyed, this, done);
-                });
-        server = std::move(secure);
-    } else {
-        auto plain = std::make_unique<CappedTcpServer>();
-        plain->full = full;
-        server = std::move(plain);
-    }
-    connect(server.get(), &QTcpServer::pendingConnectionAvailable, this, [this] {
-        while (QTcpSocket* socket = server->nextPendingConnection())
-            takeConnection(socket);
-    });
+    if (tls)
+        tlsConfiguration = *tls;
+    auto listener = std::make_unique<DescriptorServer>();
+    listener->take = [this](qintptr descriptor) { incoming(descriptor); };
+    server = std::move(listener);
     webSockets.setHandshakeTimeout(bounds.headMs);
     if (!server->listen(address, port)) {
         error = server->errorString();
@@ -436,6 +465,62 @@ bool HttpServer::listen(const QHostAddress& address, quint16 port,
         return false;
     }
     return true;
+}
+
+void HttpServer::incoming(qintptr descriptor) {
+    // Let in, or refused, before anything (a TLS handshake) is spent on it.
+    if (!makeRoom(peerOf(descriptor))) {
+        ++refused;
+        refuseBusy(descriptor);
+        return;
+    }
+    if (!tlsOn) {
+        auto* socket = new QTcpSocket(this);
+        if (socket->setSocketDescriptor(descriptor))
+            takeConnection(socket);
+        else
+            delete socket;
+        return;
+    }
+    auto* socket = new QSslSocket(this);
+    if (!socket->setSocketDescriptor(descriptor)) {
+        delete socket;
+        return;
+    }
+    socket->setSslConfiguration(tlsConfiguration);
+    auto handshake = std::make_unique<Handshake>();
+    handshake->socket = socket;
+    handshake->peer = socket->peerAddress();
+    handshake->since = ++activity;
+    handshake->madeAt = clock.elapsed();
+    Handshake* held = handshake.get();
+    handshakes.push_back(std::move(handshake));
+    const auto forgotten = [this, held] {
+        const auto it = std::find_if(handshakes.begin(), handshakes.end(),
+                                     [held](const auto& h) { return h.get() == held; });
+        if (it == handshakes.end())
+            return false;
+        handshakes.erase(it);
+        return true;
+    };
+    connect(socket, &QSslSocket::encrypted, this, [this, socket, forgotten] {
+        forgotten();
+        socket->disconnect(this);
+        takeConnection(socket);
+    });
+    // A failed handshake, or one the client never finishes, holds nothing.
+    const auto failed = [socket, forgotten] {
+        forgotten();
+        socket->abort();
+        socket->deleteLater();
+    };
+    connect(socket, &QSslSocket::disconnected, this, failed);
+    connect(socket, &QAbstractSocket::errorOccurred, this, failed);
+    QTimer::singleShot(bounds.headMs, socket, [socket, failed] {
+        if (!socket->isEncrypted())
+            failed();
+    });
+    socket->startServerEncryption();
 }
 
 quint16 HttpServer::port() const {
@@ -449,10 +534,108 @@ void HttpServer::close() {
     for (HttpConnection* connection : open)
         connection->shut();
     connections.clear();
+    const std::vector<std::unique_ptr<Handshake>> unfinished = std::move(handshakes);
+    handshakes.clear();
+    for (const std::unique_ptr<Handshake>& handshake : unfinished)
+        if (handshake->socket) {
+            handshake->socket->disconnect(this);
+            handshake->socket->abort();
+            handshake->socket->deleteLater();
+        }
 }
 
 void HttpServer::takeConnection(QTcpSocket* socket) {
     connections.insert(new HttpConnection(*this, socket));
+}
+
+bool HttpServer::makeRoom(const QHostAddress& address) {
+    int ofAddress = 0;
+    for (const HttpConnection* connection : std::as_const(connections))
+        ofAddress += !connection->trusted && connection->peer == address;
+    for (const std::unique_ptr<Handshake>& handshake : handshakes)
+        ofAddress += handshake->peer == address;
+    // An address that holds its share is refused at once, before any work (a TLS handshake)
+    // is spent on it: cutting its older connections would only have them come again.
+    if (ofAddress >= bounds.maxPerAddress)
+        return false;
+    return connectionCount() < bounds.maxConnections || evictOne();
+}
+
+bool HttpServer::evictOne() {
+    // Of the address with the most connections that show no key.
+    QHostAddress from;
+    {
+        QHash<QHostAddress, int> counts;
+        int most = 0;
+        for (const HttpConnection* connection : std::as_const(connections))
+            if (!connection->trusted)
+                most = std::max(most, ++counts[connection->peer]);
+        for (const std::unique_ptr<Handshake>& handshake : handshakes)
+            most = std::max(most, ++counts[handshake->peer]);
+        for (auto it = counts.begin(); it != counts.end(); ++it)
+            if (it.value() == most)
+                from = it.key();
+    }
+    HttpConnection* oldest = nullptr;
+    for (HttpConnection* connection : std::as_const(connections))
+        if (connection->evictable() && connection->peer == from &&
+            (!oldest || connection->lastActive < oldest->lastActive))
+            oldest = connection;
+    Handshake* oldestHandshake = nullptr;
+    for (const std::unique_ptr<Handshake>& handshake : handshakes)
+        if (handshake->peer == from && handshake->socket &&
+            clock.elapsed() - handshake->madeAt >= bounds.graceMs &&
+            (!oldestHandshake || handshake->since < oldestHandshake->since))
+            oldestHandshake = handshake.get();
+    if (oldestHandshake && (!oldest || oldestHandshake->since <= oldest->lastActive)) {
+        ++evicted;
+        QPointer<QSslSocket> socket = oldestHandshake->socket;
+        handshakes.erase(
+            std::remove_if(handshakes.begin(), handshakes.end(),
+                           [oldestHandshake](const auto& h) { return h.get() == oldestHandshake; }),
+            handshakes.end());
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+        return true;
+    }
+    if (!oldest)
+        return false;
+    ++evicted;
+    oldest->evict();
+    return true;
+}
+
+void HttpServer::refuseBusy(qintptr descriptor) {
+    QTcpSocket socket;
+    if (!socket.setSocketDescriptor(descriptor))
+        return;
+    // A TLS client could not read a plain answer: it is closed at once.
+    if (!tlsOn) {
+        // What the client sent is taken first: closing with it unread would reset the
+        // connection, and the refusal with it.
+        socket.readAll();
+        const HttpResponse busy =
+            HttpResponse::error(503, "the station has no connection free: try again");
+        QByteArray head = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                          "Content-Length: " +
+                          QByteArray::number(busy.body.size()) +
+                          "\r\nRetry-After: " + QByteArray::number(bounds.retryAfterSeconds) +
+                          "\r\nConnection: close\r\n";
+        for (const auto& field : common)
+            head += field.first + ": " + field.second + "\r\n";
+        socket.write(head + "\r\n" + busy.body);
+        ++statuses[503];
+        socket.flush();
+    }
+    socket.abort();
+}
+
+int HttpServer::inFlight(const QHostAddress& address) const {
+    int count = 0;
+    for (const HttpConnection* connection : std::as_const(connections))
+        count += connection->handling() && connection->peer == address;
+    return count;
 }
 
 void HttpServer::forget(HttpConnection* connection) {

@@ -10,22 +10,25 @@
 //   GET  /api/events                    the WebSocket
 //   GET  /api/scripts, POST /api/scripts/check, GET /api/records, /api/records/NAME
 //   GET  /api/openapi.json              the description of all of it
+//   GET  /api/health                    ready or not (no key needed from this machine)
+//   GET  /metrics                       Prometheus' text format (a read key)
 //   GET  /                              the page
+//
+// Its parts: WebAccess (origins and keys), WebApi (the routes), WebEvents (the event socket),
+// WebFiles (the page, the scripts and the records), HttpServer under them all.
 #pragma once
 
 #include "pump/PumpStation.h"
 #include "pump/RemoteCommands.h"
 #include "web/HttpServer.h"
+#include "web/WebAccess.h"
+#include "web/WebApi.h"
+#include "web/WebEvents.h"
+#include "web/WebHealth.h"
 #include "web/WebSettings.h"
+#include "web/WebStates.h"
 
-#include <QElapsedTimer>
-#include <QJsonObject>
 #include <QObject>
-#include <QTimer>
-#include <memory>
-#include <vector>
-
-class QWebSocket;
 
 class WebFrontEnd : public QObject {
     Q_OBJECT
@@ -46,70 +49,35 @@ public:
     QString stateText() const { return listenText; }
     // The port it listens on (the one the system chose for port 0).
     quint16 port() const { return server.port(); }
-    int eventClientCount() const { return int(clients.size()); }
+    int eventClientCount() const { return events.clientCount(); }
 
     // A pushed state waits at least this long after the one before (tests shorten it).
-    void setMinimumGapMs(int ms) { minimumGapMs = ms; }
+    void setMinimumGapMs(int ms) { events.setMinimumGapMs(ms); }
     // How often an idle event socket hears that the station is there.
-    void setHeartbeatMs(int ms) { heartbeat.setInterval(ms); }
+    void setHeartbeatMs(int ms) { events.setHeartbeatMs(ms); }
     HttpServer& http() { return server; }
 
-    // The largest command taken, as over MQTT.
-    static constexpr int maxCommandBytes = 64 * 1024;
-    // Event sockets at once.
-    static constexpr int maxEventClients = 100;
-    // An event socket that leaves this much unread is closed: it reconnects and starts afresh.
-    static constexpr qint64 maxUnsentBytes = 1024 * 1024;
+    // The key file read again (a key withdrawn or added): false, with the reason, when it
+    // cannot be, and the keys stay as they were.
+    bool reloadKeys(QString& error);
+    const WebConfig& config() const { return web; }
 
 signals:
     void stateTextChanged(const QString& text);
+    // A line for the station's output: wrong keys from an address, the key file read again.
+    void notice(const QString& text);
 
 private:
-    struct PumpOut {
-        QByteArray sent;     // the last state pushed
-        QElapsedTimer since; // since it was pushed
-        QTimer pending;      // the next state, held back to keep the pace
-        QElapsedTimer runClock;
-        int runStartVolume = 0;
-    };
-    struct EventClient;
-
     void handle(const HttpRequest& request, HttpResponder responder);
     std::optional<HttpResponse> checkUpgrade(const HttpRequest& request);
-    // The refusal of a request from elsewhere than the page's own origin or an allowed one, or
-    // (with no key) to a host name that is not this machine's.
-    std::optional<HttpResponse> refusalOfOrigin(const HttpRequest& request) const;
-    bool keyAccepted(const QByteArray& key) const;
-    HttpHeaders corsHeaders(const HttpRequest& request) const;
 
-    void routeApi(const HttpRequest& request, const HttpResponder& responder,
-                  const QStringList& parts);
-    void command(int index, const HttpRequest& request, const HttpResponder& responder);
-    void stopAll(const HttpResponder& responder, const HttpRequest& request);
-    HttpResponse scripts() const;
-    HttpResponse checkScript(const HttpRequest& request);
-    HttpResponse records() const;
-    HttpResponse record(const QString& name) const;
-    HttpResponse runOf(int index) const;
-    HttpResponse page(const QString& path) const;
-
-    QJsonObject stateOf(int index) const;
-    void stateChanged(int index);
-    void pushState(int index);
-    void push(const QByteArray& message);
-    void opened(QWebSocket* socket);
-    void authorize(EventClient& client);
-    void drop(EventClient* client);
-
-    PumpStation& station;
     const WebConfig web;
-    RemoteCommands& commands;
-    const QString scriptsFolder;
+    WebAccess access;
+    WebStates states;
     HttpServer server;
-    std::vector<std::unique_ptr<PumpOut>> out;
-    std::vector<std::unique_ptr<EventClient>> clients;
-    QTimer heartbeat;
-    int minimumGapMs = 20;
+    WebHealth health;
+    WebApi api;
+    WebEvents events;
     QString listenText;
     bool finished = false;
 };

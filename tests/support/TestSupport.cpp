@@ -8,9 +8,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTextStream>
+
+#ifdef Q_OS_WIN
+#include <QUrl>
+
+#include <windows.h>
+#endif
 
 namespace dosixtest {
 
@@ -42,6 +49,43 @@ bool blockFolder(const QString& folder) {
     return blocker.open(QIODevice::WriteOnly);
 }
 
+#ifdef Q_OS_WIN
+
+// The settings are the registry key: the tests run in a Wine prefix of their own.
+void clearConfig() {
+    QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Vantisk"),
+              QStringLiteral("Morrel-Dosix"))
+        .clear();
+}
+
+void writeSettingsFile(const QStringList& lines) {
+    clearConfig();
+    HKEY key = nullptr;
+    QCOMPARE(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Vantisk\\Morrel-Dosix", 0, nullptr, 0,
+                             KEY_SET_VALUE, nullptr, &key, nullptr),
+             ERROR_SUCCESS);
+    for (const QString& line : lines) {
+        const std::wstring name =
+            QUrl::fromPercentEncoding(line.section(QLatin1Char('='), 0, 0).toUtf8()).toStdWString();
+        const QString text = line.section(QLatin1Char('='), 1);
+        LSTATUS written;
+        if (text.startsWith(QLatin1String("@Variant("))) {
+            const DWORD number = 3;
+            written = RegSetValueExW(key, name.c_str(), 0, REG_DWORD,
+                                     reinterpret_cast<const BYTE*>(&number), sizeof number);
+        } else {
+            const std::wstring value = text.toStdWString();
+            written = RegSetValueExW(key, name.c_str(), 0, REG_SZ,
+                                     reinterpret_cast<const BYTE*>(value.c_str()),
+                                     DWORD((value.size() + 1) * sizeof(wchar_t)));
+        }
+        QCOMPARE(written, ERROR_SUCCESS);
+    }
+    RegCloseKey(key);
+}
+
+#else
+
 void clearConfig() {
     QFile::remove(settingsFilePath());
     QDir(portFolder()).removeRecursively();
@@ -57,6 +101,8 @@ void writeSettingsFile(const QStringList& lines) {
     for (const QString& line : lines)
         out << line << '\n';
 }
+
+#endif
 
 DialogRecorder::DialogRecorder() {
     setDialogBackend(this);
@@ -113,9 +159,11 @@ void DialogRecorder::verifyNothingLeft() {
     QVERIFY2(left.isEmpty(), qPrintable(QStringLiteral("unexpected boxes: ") + left.join(" | ")));
 }
 
+#ifndef Q_OS_WIN
 SimPort::SimPort(int number_) : number(number_) {
     pump.registerAs(portFolder(), number);
 }
+#endif
 
 QString hex(const QByteArray& bytes) {
     return QString::fromLatin1(bytes.toHex(' ')).toUpper();
@@ -126,6 +174,25 @@ QStringList hexFrames(const QList<QByteArray>& frames) {
     for (const QByteArray& frame : frames)
         result.append(hex(frame));
     return result;
+}
+
+QByteArray olderRecordHeader() {
+    return "started at,line,action,time (min),speed (ul/min),volume commanded (ul),volume "
+           "counted (ul),ended by";
+}
+
+QJsonObject readJson(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        QTest::qFail(qPrintable(QStringLiteral("cannot read ") + path), __FILE__, __LINE__);
+        return {};
+    }
+    QJsonParseError parsed;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parsed);
+    if (parsed.error != QJsonParseError::NoError || !document.isObject())
+        QTest::qFail(qPrintable(path + QStringLiteral(": ") + parsed.errorString()), __FILE__,
+                     __LINE__);
+    return document.object();
 }
 
 QList<QStringList> readCsv(const QString& path) {
@@ -188,11 +255,13 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs) {
     return true;
 }
 
+#ifndef Q_OS_WIN
 QStringList motionFrames(const sim::PumpSimulator& pump) {
     QStringList frames = hexFrames(pump.frames());
     frames.removeAll(QStringLiteral("75 17"));
     return frames;
 }
+#endif
 
 bool runJob(PumpLink& link, const std::function<void(LinkJob&)>& work, int timeoutMs) {
     // A job ends by its last step or by an error; either way the link is idle after it.

@@ -5,8 +5,11 @@
 #include "app/Dialogs.h"
 #include "app/Settings.h"
 #include "device/PumpLink.h"
+#ifndef Q_OS_WIN
 #include "sim/PumpSimulator.h"
+#endif
 
+#include <QJsonObject>
 #include <QList>
 #include <QStringList>
 #include <QTest>
@@ -19,10 +22,11 @@ namespace dosixtest {
 // Points XDG_CONFIG_HOME and XDG_DATA_HOME at fresh temporary folders for this process; call
 // before anything reads settings or writes data.
 void useTemporaryConfig();
-// Removes the settings file and every port entry.
+// Removes the settings file (on Windows the registry key) and every port entry.
 void clearConfig();
 // Writes the settings file with these raw lines under the [General] group, e.g.
-// "COM%20port=3" (keys as the settings file spells them).
+// "COM%20port=3" (keys as the settings file spells them). On Windows each line becomes a value
+// of the registry key: a string, or for "@Variant(...)" (a typed value) a DWORD.
 void writeSettingsFile(const QStringList& lines);
 QString settingsFilePath();
 // The settings as the programs read them from that file.
@@ -72,7 +76,9 @@ public:
     std::function<void()> whileFileDialogOpen;
 };
 
-// A simulated pump registered as COM<number> in the port folder.
+#ifndef Q_OS_WIN
+// A simulated pump registered as COM<number> in the port folder. (On Windows the simulators run
+// on Linux, beside Wine: tests/windows.)
 struct SimPort {
     explicit SimPort(int number);
     sim::PumpSimulator pump;
@@ -85,10 +91,16 @@ QStringList hexFrames(const QList<QByteArray>& frames);
 QString hex(const QByteArray& bytes);
 // The frames the pump got other than the volume poll's status requests.
 QStringList motionFrames(const sim::PumpSimulator& pump);
+#endif
 
 // The records of a CSV file (RFC 4180: quoted fields may hold commas, quotes doubled and line
 // breaks; records end in CR LF). A malformed file fails the running test.
 QList<QStringList> readCsv(const QString& path);
+// The header of a run record from before its calibration's column, which records still read
+// as they did: for fixtures whose rows have the eight fields of that form.
+QByteArray olderRecordHeader();
+// The JSON object of a file; one that is not fails the running test.
+QJsonObject readJson(const QString& path);
 
 // Processes events until the predicate holds or the time is up.
 bool waitUntil(const std::function<bool()>& done, int timeoutMs = 5000);

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QSslConfiguration>
 #include <QSslSocket>
 
@@ -33,9 +34,11 @@ QByteArray requestBytes(const QByteArray& method, const QByteArray& target, cons
     return bytes + "\r\n" + body;
 }
 
-HttpClient::HttpClient(quint16 port, const QSslCertificate* ca) {
+HttpClient::HttpClient(quint16 port, const QSslCertificate* ca, const QHostAddress& from) {
     if (ca) {
         auto secure = std::make_unique<QSslSocket>();
+        if (!from.isNull())
+            secure->bind(from);
         QSslConfiguration tls = secure->sslConfiguration();
         tls.setCaCertificates({*ca});
         secure->setSslConfiguration(tls);
@@ -43,6 +46,8 @@ HttpClient::HttpClient(quint16 port, const QSslCertificate* ca) {
         sock = std::move(secure);
     } else {
         sock = std::make_unique<QTcpSocket>();
+        if (!from.isNull())
+            sock->bind(from);
         sock->connectToHost(QHostAddress::LocalHost, port);
     }
 }
@@ -110,12 +115,30 @@ bool HttpClient::waitClosed(int timeoutMs) {
 
 HttpReply request(quint16 port, const QByteArray& method, const QByteArray& target,
                   const QByteArray& body, const QList<QPair<QByteArray, QByteArray>>& fields,
-                  const QSslCertificate* ca) {
-    HttpClient client(port, ca);
+                  const QSslCertificate* ca, const QHostAddress& from) {
+    HttpClient client(port, ca, from);
     const QByteArray host = (ca ? "localhost:" : "127.0.0.1:") + QByteArray::number(port);
     if (!client.send(requestBytes(method, target, body, fields, host)))
         return HttpReply();
     return client.next(10000);
+}
+
+quint16 listeningPortOf(QProcess& station, const QByteArray& andThen, QByteArray* said) {
+    static const QRegularExpression listening(
+        QStringLiteral("Web: listening on https?://127.0.0.1:([0-9]+)"));
+    QByteArray heard;
+    quint16 port = 0;
+    waitUntil(
+        [&] {
+            heard += station.readAllStandardError();
+            const QRegularExpressionMatch match = listening.match(QString::fromUtf8(heard));
+            port = quint16(match.captured(1).toUInt());
+            return match.hasMatch() && (andThen.isEmpty() || heard.contains(andThen));
+        },
+        10000);
+    if (said)
+        *said += heard;
+    return port;
 }
 
 EventClient::EventClient(const QString& url, const QByteArray& key, const QSslCertificate* ca,

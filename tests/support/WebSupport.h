@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QPair>
+#include <QProcess>
 #include <QSslCertificate>
 #include <QString>
 #include <QStringList>
@@ -38,8 +39,11 @@ QByteArray requestBytes(const QByteArray& method, const QByteArray& target,
 
 class HttpClient {
 public:
-    // TLS when ca is given (the server's certificate must be valid for localhost under it).
-    explicit HttpClient(quint16 port, const QSslCertificate* ca = nullptr);
+    // TLS when ca is given (the server's certificate must be valid for localhost under it);
+    // from another loopback address than 127.0.0.1 when from is given (127.0.0.2 ...), as a
+    // client on another machine would be.
+    explicit HttpClient(quint16 port, const QSslCertificate* ca = nullptr,
+                        const QHostAddress& from = QHostAddress());
     ~HttpClient();
 
     bool connected(int timeoutMs = 5000);
@@ -61,7 +65,13 @@ private:
 HttpReply request(quint16 port, const QByteArray& method, const QByteArray& target,
                   const QByteArray& body = QByteArray(),
                   const QList<QPair<QByteArray, QByteArray>>& fields = {},
-                  const QSslCertificate* ca = nullptr);
+                  const QSslCertificate* ca = nullptr, const QHostAddress& from = QHostAddress());
+
+// The port a started dosix-run --serve --http says it listens on ("Web: listening on
+// http://127.0.0.1:PORT"), once it has also said andThen (when given: "answers"); 0 when it
+// did not within 10 s. What it said so far is added to said.
+quint16 listeningPortOf(QProcess& station, const QByteArray& andThen = QByteArray(),
+                        QByteArray* said = nullptr);
 
 // An event socket of the test's own: keeps every message.
 class EventClient {

@@ -2,7 +2,9 @@
 // and the station's commands sent over its API. Nothing is fetched from anywhere else.
 
 const keyName = 'dosix-key';
-const silenceMs = 25000; // the station says it is there every 10 s
+// The station says it is there every so often (alive's every_ms, 10 s unless it says
+// otherwise); two and a half times that without a word and it is taken for gone.
+let silenceMs = 25000;
 const cards = new Map(); // pump number -> card
 let socket = null;
 let live = false;
@@ -53,7 +55,11 @@ async function command(pump, cmd, extra = {}) {
       body: JSON.stringify({ cmd, ...extra }),
     });
     if (body && body.ok) say(card, `${label(cmd)}: done`);
-    else say(card, `${label(cmd)}: ${body && body.error ? body.error : 'refused (' + status + ')'}`, true);
+    else {
+      say(card, `${label(cmd)}: ${body && body.error ? body.error : 'refused (' + status + ')'}`, true);
+      // A speed the station refused is not kept for the next click.
+      if ('speed' in extra) resetSpeed(card);
+    }
     return body && body.ok;
   } catch (error) {
     if (!(error instanceof KeyNeeded)) say(card, `${label(cmd)}: the station did not answer`, true);
@@ -136,14 +142,24 @@ function cardOf(pump) {
   return card;
 }
 
+// The speed box back at the pump's own speed.
+function resetSpeed(card) {
+  if (card && card.state) $('.speed-input', card.root).value = card.state.speed;
+}
+
 function clicked(pump, cmd) {
   const card = cards.get(pump);
   const extra = {};
   if (cmd === 'pump' || cmd === 'drain' || cmd === 'speed') {
     const input = $('.speed-input', card.root);
     const speed = Number(input.value);
-    if (input.value !== '' && Number.isInteger(speed)) extra.speed = speed;
-    else if (cmd === 'speed') return say(card, 'Set speed: give a whole number of ul/min', true);
+    const inRange = Number.isInteger(speed) && speed >= Number(input.min) && speed <= Number(input.max);
+    if (input.value !== '' && inRange) extra.speed = speed;
+    else if (input.value !== '' || cmd === 'speed') {
+      // Never sent, and not kept: the next click sends the pump's own speed.
+      resetSpeed(card);
+      return say(card, `${label(cmd)}: give a whole number of ul/min from ${input.min} to ${input.max}`, true);
+    }
   }
   command(pump, cmd, extra);
 }
@@ -440,7 +456,7 @@ function connect() {
   ws.onmessage = (event) => {
     if (ws !== socket) return;
     clearTimeout(silenceTimer);
-    silenceTimer = setTimeout(() => ws.close(), silenceMs);
+    silenceTimer = setTimeout(() => silent(ws), silenceMs);
     if (!heard) {
       heard = true;
       retryMs = 500;
@@ -452,7 +468,9 @@ function connect() {
     } catch {
       return;
     }
-    if (message.event === 'state') show(message.pump, message.state);
+    if (message.event === 'alive' && Number.isFinite(message.every_ms) && message.every_ms > 0)
+      silenceMs = 2.5 * message.every_ms;
+    else if (message.event === 'state') show(message.pump, message.state);
     else if (message.event === 'run') {
       const card = cardOf(message.pump);
       card.runSeen = true;
@@ -472,6 +490,18 @@ function connect() {
     retryTimer = setTimeout(connect, retryMs);
     retryMs = Math.min(retryMs * 2, 5000);
   };
+}
+
+// A station that says nothing for too long may hang with its socket open: the cards grey at
+// once (a browser may take over a minute to give the socket up), and a new socket is tried.
+function silent(ws) {
+  if (ws !== socket) return;
+  ws.onclose = null;
+  ws.onmessage = null;
+  ws.close();
+  setLive(false, 'No connection to the station: trying again');
+  retryTimer = setTimeout(connect, retryMs);
+  retryMs = Math.min(retryMs * 2, 5000);
 }
 
 async function start() {
@@ -499,4 +529,6 @@ document.addEventListener('keydown', (event) => {
   }
 });
 setLive(false, 'Connecting to the station…', false);
-start();
+// The page says whether the station asks for a key: nothing is asked of it before the key.
+if (document.documentElement.dataset.key === 'needed' && !key()) askForKey('');
+else start();
