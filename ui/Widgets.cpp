@@ -365,7 +365,9 @@ void placeClear(QWidget* window, const QWidget* near, const QWidget* main, bool 
     QList<QRect> kept;
     QRect mainFrame;
     if (main) {
-        mainFrame = main->frameGeometry();
+        // A window made anew (stay on top) has no frame until the window manager gives it one:
+        // the frame it will have is assumed.
+        mainFrame = main->geometry().marginsAdded(frameOf(main, nullptr));
         kept.append(
             QRect(mainFrame.topLeft(), QPoint(mainFrame.right(), main->geometry().top() - 1)));
         for (const QWidget* control : main->findChildren<QWidget*>())
@@ -373,7 +375,8 @@ void placeClear(QWidget* window, const QWidget* near, const QWidget* main, bool 
                 kept.append(
                     QRect(control->mapToGlobal(QPoint()), control->size()).adjusted(-4, -4, 4, 4));
     }
-    const QRect nearFrame = near && near != main ? near->frameGeometry() : QRect();
+    const QRect nearFrame =
+        near && near != main ? near->geometry().marginsAdded(frameOf(near, nullptr)) : QRect();
     const auto clearOfWindows = [&](const QRect& place) {
         return area.contains(place) && !place.intersects(mainFrame) && !place.intersects(nearFrame);
     };
