@@ -66,13 +66,11 @@ inline void storeOnePumpOnCom1() {
 class CountingDialogs : public DialogBackend {
 public:
     explicit CountingDialogs(int printed = 1 << 30) : printed(printed) {}
-    void message(const QString& text) override { report(text); }
-    void error(const QString& text) override { report(text); }
-    std::optional<QString> openFileName(const QString&, const QString&, const QString&) override {
-        return std::nullopt;
-    }
-    std::optional<QString> saveFileName(const QString&, const QString&, const QString&) override {
-        return std::nullopt;
+    void message(const DialogOwner&, const QString& text, bool,
+                 std::function<void()> closed) override {
+        report(text);
+        if (closed)
+            closed();
     }
     int count = 0;
 

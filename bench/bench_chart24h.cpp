@@ -92,10 +92,11 @@ int main(int argc, char** argv) {
             for (QAbstractSeries* series : chart->chart()->series())
                 drawn += qobject_cast<QLineSeries*>(series)->count();
             std::printf("points %6d: %.3f ms each; rss %7.2f MiB, heap %7.2f MiB; %lld series "
-                        "holding %lld points\n",
+                        "holding %lld points, the counted line %d points in %d items\n",
                         i + 1, each, bench::residentMiB(), bench::heapMiB(),
                         static_cast<long long>(chart->chart()->series().size()),
-                        static_cast<long long>(drawn));
+                        static_cast<long long>(drawn), chart->drawnCountedPoints(),
+                        chart->countedItemCount());
             std::fflush(stdout);
             tenthStart = bench::cpuMs();
         }

@@ -4,12 +4,15 @@
 
 #include <QFileInfo>
 #include <QGraphicsLayout>
+#include <QGraphicsPathItem>
+#include <QGraphicsRectItem>
 #include <QHelpEvent>
 #include <QLegend>
 #include <QLegendMarker>
 #include <QLineSeries>
 #include <QLocale>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPdfWriter>
 #include <QScopeGuard>
 #ifndef Q_OS_WIN
@@ -23,15 +26,13 @@
 
 namespace {
 
-// Counted points drawn in one piece of the line.
-constexpr int pieceSize = 60;
-// Pieces of the counted line kept joined before they are merged into one, thinned as the
-// planned line is: each piece is a series of its own, some 45 KB with its item and legend
-// marker, and a day's polls in pieces of 60 took 70 MB and twice the time per point.
-constexpr int maxPieces = 12;
-// A merged line is thinned to at least this many columns, however narrow or hidden the chart:
+// A counted line is thinned to at least this many columns, however narrow or hidden the chart:
 // a window opened or widened later still gets a line within a pixel or so.
 constexpr int minCountedColumns = 1024;
+// The counted line is drawn by items of this many points as it grows (a new point repaints
+// the last item alone), and by at most maxItems of them when it is drawn anew.
+constexpr int chunkPoints = 64;
+constexpr int maxItems = 16;
 // Up to this many counted points each get a marker.
 constexpr int markedPoints = 200;
 // A plan of up to this many points per pixel column of the plot area is drawn whole; a denser
@@ -152,54 +153,105 @@ RunChart::RunChart(QWidget* parent) : QChartView(parent) {
     titleFont.setBold(true);
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.2);
     chart->setTitleFont(titleFont);
+    const QPen countedPen(QColor(0, 140, 70), 2);
+    countedLegend = new QLineSeries(chart);
+    countedLegend->setName(QStringLiteral("counted"));
+    countedLegend->setPen(countedPen);
+    chart->addSeries(countedLegend);
+    countedLegend->attachAxis(timeAxis);
+    countedLegend->attachAxis(volumeAxis);
     setChart(chart);
-    // The planned line is thinned to the plot area's pixel columns, so it follows its size.
-    connect(chart, &QChart::plotAreaChanged, this, [this] { drawPlanned(); });
-    addCountedPiece()->setName(QStringLiteral("counted"));
+    // Over the series, under the legend; nothing of it outside the plot area.
+    countedArea = new QGraphicsRectItem(chart);
+    countedArea->setPen(Qt::NoPen);
+    countedArea->setFlag(QGraphicsItem::ItemClipsChildrenToShape);
+    countedArea->setZValue(4.5); // Qt Charts' series lie at 4, its legend at 5
+    countedMarkers = new QGraphicsPathItem(countedArea);
+    countedMarkers->setPen(Qt::NoPen);
+    countedMarkers->setBrush(countedPen.color());
+    // The planned line is thinned to the plot area's pixel columns, so it follows its size;
+    // the counted line is placed on it anew.
+    connect(chart, &QChart::plotAreaChanged, this, [this] {
+        if (plotStale || !isVisible()) {
+            plotStale = true;
+            return;
+        }
+        drawPlanned();
+        drawCounted();
+    });
     replot();
 }
 
-QLineSeries* RunChart::addCountedPiece() {
-    auto* piece = new QLineSeries(chart());
-    piece->setPen(QPen(QColor(0, 140, 70), 2));
-    piece->setPointsVisible(countedTotal < markedPoints);
-    chart()->addSeries(piece);
-    piece->attachAxis(timeAxis);
-    piece->attachAxis(volumeAxis);
-    // The legend names the counted line once.
-    if (!countedPieces.isEmpty())
-        for (QLegendMarker* marker : chart()->legend()->markers(piece))
-            marker->setVisible(false);
-    countedPieces.append(piece);
-    return piece;
+void RunChart::setTitle(const QString& title) {
+    heading = title;
+    showTitle();
 }
 
-void RunChart::setTitle(const QString& title) {
-    chart()->setTitle(title);
+void RunChart::resizeEvent(QResizeEvent* event) {
+    QChartView::resizeEvent(event);
+    showTitle();
+}
+
+void RunChart::showTitle() {
+    // The chart cuts a title wider than itself short with "...": the parts go on lines of
+    // their own where they must, and a part wider than a line is broken inside it. The chart
+    // reads its title as rich text: what the parts say is escaped.
+    const QFontMetricsF metrics(chart()->titleFont());
+    const QMargins margins = chart()->margins();
+    const qreal room =
+        std::max<qreal>(60, width() - margins.left() - margins.right() - 4 * metrics.height());
+    const QString separator = QStringLiteral(" · ");
+    QStringList lines;
+    QString line;
+    const auto fits = [&](const QString& text) { return metrics.horizontalAdvance(text) <= room; };
+    for (QString part : heading.split(separator)) {
+        if (!line.isEmpty() && fits(line + separator + part)) {
+            line += separator + part;
+            continue;
+        }
+        if (!line.isEmpty())
+            lines.append(std::exchange(line, QString()));
+        // A part too wide for a line alone: as much of it on each line as fits.
+        while (!fits(part) && part.size() > 1) {
+            qsizetype cut = part.size() - 1;
+            while (cut > 1 && !fits(part.left(cut)))
+                --cut;
+            lines.append(part.left(cut));
+            part.remove(0, cut);
+        }
+        line = part;
+    }
+    if (!line.isEmpty())
+        lines.append(line);
+    for (QString& shown : lines)
+        shown = shown.toHtmlEscaped();
+    const QString html = lines.join(QStringLiteral("<br>"));
+    if (html != chart()->title())
+        chart()->setTitle(html);
 }
 
 void RunChart::setPlanned(const QList<PlannedPoint>& points) {
     planned = points;
     counted.clear();
+    // Its memory too: a new run does not keep the last one's length.
+    counted.squeeze();
     countedTotal = 0;
-    // The pieces are kept, emptied, for the next run: a series deleted leaves some 10 KB behind
-    // in its chart until the chart goes. Only a record's many gaps need more than maxPieces.
-    while (countedPieces.size() > maxPieces)
-        delete countedPieces.takeLast();
-    for (QLineSeries* piece : std::as_const(countedPieces)) {
-        if (piece->count() > 0)
-            piece->clear();
-        piece->setPointsVisible(true);
-    }
-    livePiece = 0;
-    joinedPiece = 0;
-    joinedPoint = 0;
-    plannedSeries->setName(QStringLiteral("planned"));
-    plannedSeries->setPointsVisible(points.size() <= markedPoints);
+    thinnedAt = 0;
+    countedStale = true;
+    plannedName = QStringLiteral("planned");
     script.clear();
     step = 0;
-    stepSeries->clear();
-    replot();
+    replotIfShown();
+}
+
+void RunChart::replotIfShown() {
+    // A hidden chart (the main window keeps one per pump) keeps the data alone: Qt Charts lays
+    // out and strokes its series even then. It is drawn when shown, or saved.
+    if (isVisible())
+        replot();
+    else
+        plotStale = true;
+    updateDescription();
 }
 
 void RunChart::setScript(const QStringList& lines, const PumpType& type) {
@@ -262,86 +314,213 @@ bool RunChart::viewportEvent(QEvent* event) {
     return QChartView::viewportEvent(event);
 }
 
-QLineSeries* RunChart::nextCountedPiece() {
-    ++livePiece;
-    QLineSeries* piece =
-        livePiece < countedPieces.size() ? countedPieces[livePiece] : addCountedPiece();
-    piece->setPointsVisible(countedTotal < markedPoints);
-    return piece;
-}
-
-void RunChart::breakCounted() {
-    if (countedPieces[livePiece]->count() == 0)
-        return;
-    nextCountedPiece();
-    joinedPiece = livePiece;
-    joinedPoint = int(counted.size());
-}
-
 void RunChart::addCounted(qint64 ms, double ul) {
-    QLineSeries* piece = countedPieces[livePiece];
-    if (piece->count() >= pieceSize) {
-        if (livePiece - joinedPiece + 1 >= maxPieces)
-            mergeCounted();
-        const QLineSeries* last = countedPieces[livePiece];
-        const QPointF joint = last->at(last->count() - 1);
-        piece = nextCountedPiece();
-        piece->append(joint);
-    }
-    counted.append({ms, ul});
+    appendCounted({ms, ul, false});
     ++countedTotal;
-    piece->append(minutesOf(ms), ul);
+    if (plotStale || !isVisible()) {
+        plotStale = true;
+        updateDescription();
+        return;
+    }
     // Markers on a few points (a record's steps); a long run's polls make a line, as drawing
-    // thousands of markers on every poll would cost far more.
+    // thousands of markers would cost far more.
     if (countedTotal == markedPoints)
-        for (QLineSeries* one : std::as_const(countedPieces))
-            one->setPointsVisible(false);
+        countedStale = true;
     // The axes grow with a run that takes longer or moves more than planned.
     if (minutesOf(ms) > timeAxis->max() || ul > volumeAxis->max() || ul < volumeAxis->min())
         replot();
+    else
+        drawNewCounted();
     updateDescription();
 }
 
-void RunChart::mergeCounted() {
-    QList<QPointF> line;
-    line.reserve(counted.size() - joinedPoint);
-    for (qsizetype i = joinedPoint; i < counted.size(); ++i)
-        line.append({minutesOf(counted[i].ms), counted[i].ul});
+void RunChart::appendCounted(const CountedPoint& point) {
+    counted.append(point);
     const int columns = std::max(minCountedColumns, int(chart()->plotArea().width()));
-    if (line.size() > pointsPerColumn * columns) {
-        const QList<int> kept = thinnedIndexes(line, timeAxis->min(),
-                                               std::max(timeAxis->max(), line.last().x()), columns);
-        QList<QPointF> thinnedLine;
-        QList<PlannedPoint> keptPoints;
-        thinnedLine.reserve(kept.size());
-        keptPoints.reserve(kept.size());
-        for (const int i : kept) {
-            thinnedLine.append(line[i]);
-            keptPoints.append(counted[joinedPoint + i]);
+    if (counted.size() > std::max<qsizetype>(pointsPerColumn * columns, thinnedAt + columns))
+        thinCounted();
+}
+
+void RunChart::thinCounted() {
+    const int columns = std::max(minCountedColumns, int(chart()->plotArea().width()));
+    const double from = timeAxis->min();
+    const double to = std::max(timeAxis->max(), minutesOf(counted.last().ms));
+    const double perMinute = columns / std::max(to - from, 1e-9);
+    const auto column = [&](qsizetype i) {
+        return int((minutesOf(counted[i].ms) - from) * perMinute);
+    };
+    QList<CountedPoint> kept;
+    kept.reserve(std::min<qsizetype>(counted.size(), 4 * qsizetype(columns) + 16));
+    QList<QPointF> line;
+    for (qsizetype first = 0; first < counted.size();) {
+        // A stretch goes on over a gap that does not reach past the next column.
+        qsizetype last = first;
+        while (last + 1 < counted.size() &&
+               !(counted[last + 1].gapBefore && column(last + 1) > column(last) + 1))
+            ++last;
+        line.clear();
+        for (qsizetype i = first; i <= last; ++i)
+            line.append({minutesOf(counted[i].ms), counted[i].ul});
+        const QList<int> indexes = thinnedIndexes(line, from, to, columns);
+        for (qsizetype k = 0; k < indexes.size(); ++k) {
+            CountedPoint point = counted[first + indexes[k]];
+            point.gapBefore = k == 0 && first > 0;
+            kept.append(point);
         }
-        line = thinnedLine;
-        counted.resize(joinedPoint);
-        counted.append(keptPoints);
+        first = last + 1;
     }
-    for (int i = joinedPiece + 1; i <= livePiece; ++i)
-        countedPieces[i]->clear();
-    countedPieces[joinedPiece]->replace(line);
-    livePiece = joinedPiece;
+    counted = kept;
+    thinnedAt = counted.size();
+    countedStale = true;
+}
+
+QPointF RunChart::positionOf(const CountedPoint& point) const {
+    return chart()->mapToPosition({minutesOf(point.ms), point.ul}, plannedSeries);
+}
+
+void RunChart::drawCounted() {
+    drawCountedNow(false);
+}
+
+void RunChart::drawCountedNow(bool evenHidden) {
+    // A hidden chart (the main window keeps one per pump) draws nothing: it is drawn when
+    // shown, or saved.
+    if (!isVisible() && !evenHidden) {
+        countedStale = true;
+        return;
+    }
+    countedStale = false;
+    countedArea->setRect(chart()->plotArea());
+    const qsizetype n = counted.size();
+    const qsizetype per = std::max<qsizetype>(chunkPoints, (n + maxItems - 1) / maxItems);
+    const bool marked = countedTotal < markedPoints;
+    QPainterPath path;
+    QPainterPath markers;
+    int used = 0;
+    qsizetype inPath = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        const QPointF at = positionOf(counted[i]);
+        if (inPath == 0) {
+            // An item goes on from where the one before it ended.
+            path = QPainterPath();
+            if (i > 0 && !counted[i].gapBefore) {
+                path.moveTo(positionOf(counted[i - 1]));
+                path.lineTo(at);
+            } else {
+                path.moveTo(at);
+            }
+        } else if (counted[i].gapBefore) {
+            path.moveTo(at);
+        } else {
+            path.lineTo(at);
+        }
+        if (marked)
+            markers.addEllipse(at, 3, 3);
+        if (++inPath == per || i + 1 == n) {
+            if (used == countedItems.size()) {
+                auto* item = new QGraphicsPathItem(countedArea);
+                item->setPen(countedLegend->pen());
+                countedItems.append(item);
+            }
+            countedItems[used++]->setPath(path);
+            liveItemPoints = int(inPath);
+            inPath = 0;
+        }
+    }
+    // Items beyond what the line needs go: a record of many gaps leaves no more of them.
+    while (countedItems.size() > std::max(used, 1))
+        delete countedItems.takeLast();
+    if (used == 0 && !countedItems.isEmpty())
+        countedItems.first()->setPath(QPainterPath());
+    liveItem = std::max(used - 1, 0);
+    if (used == 0)
+        liveItemPoints = 0;
+    countedMarkers->setPath(markers);
+    drawnCount = int(n);
+}
+
+void RunChart::drawNewCounted() {
+    if (!isVisible() || countedStale || drawnCount + 1 != counted.size() ||
+        liveItem + 1 >= 2 * maxItems) {
+        drawCounted(); // packed into fewer items anew
+        return;
+    }
+    const CountedPoint& point = counted.last();
+    const QPointF at = positionOf(point);
+    if (countedItems.isEmpty() || liveItemPoints >= chunkPoints) {
+        QPainterPath path;
+        if (drawnCount > 0 && !point.gapBefore) {
+            path.moveTo(positionOf(counted[drawnCount - 1]));
+            path.lineTo(at);
+        } else {
+            path.moveTo(at);
+        }
+        auto* item = new QGraphicsPathItem(countedArea);
+        item->setPen(countedLegend->pen());
+        countedItems.append(item);
+        liveItem = int(countedItems.size()) - 1;
+        countedItems[liveItem]->setPath(path);
+        liveItemPoints = 1;
+    } else {
+        QPainterPath path = countedItems[liveItem]->path();
+        if (point.gapBefore || path.elementCount() == 0)
+            path.moveTo(at);
+        else
+            path.lineTo(at);
+        countedItems[liveItem]->setPath(path);
+        ++liveItemPoints;
+    }
+    if (countedTotal < markedPoints) {
+        QPainterPath markers = countedMarkers->path();
+        markers.addEllipse(at, 3, 3);
+        countedMarkers->setPath(markers);
+    }
+    ++drawnCount;
+}
+
+QList<QList<QPointF>> RunChart::countedLines() const {
+    QList<QList<QPointF>> lines;
+    for (const CountedPoint& point : counted) {
+        if (lines.isEmpty() || point.gapBefore)
+            lines.append(QList<QPointF>());
+        lines.last().append({minutesOf(point.ms), point.ul});
+    }
+    return lines;
+}
+
+int RunChart::drawnCountedPoints() const {
+    return countedStale ? 0 : drawnCount;
+}
+
+void RunChart::showEvent(QShowEvent* event) {
+    QChartView::showEvent(event);
+    if (plotStale)
+        replot();
+    else if (countedStale)
+        drawCounted();
 }
 
 void RunChart::setCurrentStep(int current) {
     step = current;
-    stepSeries->clear();
+    if (!plotStale && isVisible())
+        drawStep();
+    else
+        plotStale = true;
+    updateDescription();
+}
+
+void RunChart::drawStep() {
     if (step >= 1 && step < planned.size())
         stepSeries->replace({{minutesOf(planned[step - 1].ms), planned[step - 1].ul},
                              {minutesOf(planned[step].ms), planned[step].ul}});
-    updateDescription();
+    else if (stepSeries->count() > 0)
+        stepSeries->clear();
 }
 
 void RunChart::setRecord(const RecordedRun& run) {
     QList<PlannedPoint> commanded{{0, 0}};
     // The counted line's points, a gap before each entry whose flag is set.
-    QList<std::pair<PlannedPoint, bool>> countedPoints;
+    QList<CountedPoint> countedPoints;
     if (!run.steps.isEmpty()) {
         const QDateTime start = run.steps.first().startedAt;
         double commandedUl = 0;
@@ -357,7 +536,15 @@ void RunChart::setRecord(const RecordedRun& run) {
                                       : s.startedAt.addMSecs(qint64(s.minutes.value_or(0) * 60000));
             const qint64 began = commanded.last().ms;
             const qint64 ms = std::max<qint64>(start.msecsTo(end), began);
-            commandedUl += s.sign() * s.commandedUl.value_or(0);
+            // A step that ended before its time commanded only what its time until then would:
+            // its speed over the time it ran.
+            double stepUl = s.commandedUl.value_or(0);
+            const double plannedMs = s.minutes.value_or(0) * 60000;
+            const bool endedByTime =
+                s.endedBy == QLatin1String("time") || s.endedBy == QLatin1String("end of script");
+            if (!endedByTime && plannedMs > 0 && double(ms - began) < plannedMs)
+                stepUl *= double(ms - began) / plannedMs;
+            commandedUl += s.sign() * stepUl;
             commanded.append({ms, commandedUl});
             // Nothing counted is not 0 counted: the line leaves the step out.
             if (!s.countedUl) {
@@ -365,19 +552,19 @@ void RunChart::setRecord(const RecordedRun& run) {
                 continue;
             }
             if (!joined)
-                countedPoints.append({{began, countedUl}, !countedPoints.isEmpty()});
+                countedPoints.append({began, countedUl, !countedPoints.isEmpty()});
             countedUl += s.sign() * *s.countedUl;
-            countedPoints.append({{ms, countedUl}, false});
+            countedPoints.append({ms, countedUl, false});
             joined = true;
         }
     }
     setPlanned(commanded);
-    plannedSeries->setName(QStringLiteral("commanded"));
-    for (const auto& [p, gapBefore] : countedPoints) {
-        if (gapBefore)
-            breakCounted();
-        addCounted(p.ms, p.ul);
-    }
+    plannedName = QStringLiteral("commanded");
+    // The axes take the counted line too before it is thinned and drawn, once.
+    for (const CountedPoint& point : std::as_const(countedPoints))
+        appendCounted(point);
+    countedTotal = int(countedPoints.size());
+    replotIfShown();
     // A record is of a run that is over: no step is under way.
     setCurrentStep(0);
     QStringList title{run.script};
@@ -400,21 +587,29 @@ void RunChart::setRun(const QString& scriptFile, int pump, const QDateTime& star
 }
 
 void RunChart::replot() {
+    plotStale = false;
+    plannedSeries->setName(plannedName);
+    plannedSeries->setPointsVisible(planned.size() <= markedPoints);
+    drawStep();
     double maxMin = 1;
     double low = 0;
     double high = 0;
-    for (const QList<PlannedPoint>* list : {&planned, &counted})
-        for (const PlannedPoint& p : *list) {
-            maxMin = std::max(maxMin, minutesOf(p.ms));
-            low = std::min(low, p.ul);
-            high = std::max(high, p.ul);
-        }
+    const auto take = [&](qint64 ms, double ul) {
+        maxMin = std::max(maxMin, minutesOf(ms));
+        low = std::min(low, ul);
+        high = std::max(high, ul);
+    };
+    for (const PlannedPoint& p : std::as_const(planned))
+        take(p.ms, p.ul);
+    for (const CountedPoint& p : std::as_const(counted))
+        take(p.ms, p.ul);
     if (high - low < 10)
         high = low + 10;
     const double margin = (high - low) * 0.05;
     setRoundRange(timeAxis, 0, maxMin);
     setRoundRange(volumeAxis, low - margin, high + margin);
     drawPlanned();
+    drawCounted();
     updateDescription();
 }
 
@@ -432,11 +627,10 @@ void RunChart::drawPlanned(bool full) {
 }
 
 QString RunChart::describe() const {
-    QString text = planned.size() > 1
-                       ? QStringLiteral("%1 %2 over %3")
-                             .arg(plannedSeries->name(), volumeText(planned.last().ul),
-                                  runTimeText(planned.last().ms))
-                       : QStringLiteral("nothing planned");
+    QString text = planned.size() > 1 ? QStringLiteral("%1 %2 over %3")
+                                            .arg(plannedName, volumeText(planned.last().ul),
+                                                 runTimeText(planned.last().ms))
+                                      : QStringLiteral("nothing planned");
     if (!counted.isEmpty()) {
         text += QStringLiteral("; counted %1 at %2")
                     .arg(volumeText(counted.last().ul),
@@ -466,6 +660,8 @@ void RunChart::setDescriptionLive(bool live) {
 bool RunChart::save(const QString& path, QString* error) {
     const QString suffix = QFileInfo(path).suffix().toLower();
     const QSize size = this->size();
+    if (plotStale)
+        replot();
     // A title or a series set just now is laid out when the layout next activates.
     if (chart()->layout())
         chart()->layout()->activate();
@@ -473,6 +669,8 @@ bool RunChart::save(const QString& path, QString* error) {
     // planned line goes into it, not the one thinned for the screen.
     drawPlanned(true);
     const auto thinAgain = qScopeGuard([this] { drawPlanned(); });
+    if (countedStale)
+        drawCountedNow(true);
     bool ok = false;
     if (suffix == QLatin1String("png")) {
         QImage image(size, QImage::Format_ARGB32);
@@ -487,7 +685,7 @@ bool RunChart::save(const QString& path, QString* error) {
         svg.setFileName(path);
         svg.setSize(size);
         svg.setViewBox(QRect(QPoint(), size));
-        svg.setTitle(chart()->title());
+        svg.setTitle(heading);
         svg.setDescription(describe());
         QPainter painter;
         ok = painter.begin(&svg);

@@ -51,26 +51,39 @@ QList<PortMapEntry> systemPortMap() {
 
 #else
 
+namespace {
+
+const QRegularExpression& entryName() {
+    static const QRegularExpression name(QStringLiteral("^COM(0|[1-9][0-9]{0,8})$"));
+    return name;
+}
+
+// The device itself is opened, not the link: its lock file is then the one that other programs
+// opening the device take (LCK..ttyUSB0), so that two cannot share it.
+QString folderEntryDevice(const QString& path) {
+    const QString target = QFileInfo(path).canonicalFilePath();
+    return target.isEmpty() ? path : target;
+}
+
+} // namespace
+
 QList<PortMapEntry> systemPortMap() {
     QList<PortMapEntry> result;
     QSet<int> taken;
     QSet<QString> ledTo;
 
-    static const QRegularExpression entryName(QStringLiteral("^COM(0|[1-9][0-9]{0,8})$"));
     QList<std::pair<int, QString>> entries;
     const QDir folder(portFolder());
     for (const QFileInfo& info :
          folder.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
-        const auto match = entryName.match(info.fileName());
+        const auto match = entryName().match(info.fileName());
         if (match.hasMatch())
             entries.append({match.captured(1).toInt(), info.absoluteFilePath()});
     }
     std::sort(entries.begin(), entries.end());
     for (const auto& [number, path] : entries) {
-        // The device itself is opened, not the link: its lock file is then the one that other
-        // programs opening the device take (LCK..ttyUSB0), so that two cannot share it.
         const QString target = QFileInfo(path).canonicalFilePath();
-        result.append({QStringLiteral("COM%1").arg(number), target.isEmpty() ? path : target});
+        result.append({QStringLiteral("COM%1").arg(number), folderEntryDevice(path)});
         taken.insert(number);
         if (!target.isEmpty())
             ledTo.insert(target);
@@ -97,6 +110,13 @@ QList<PortMapEntry> systemPortMap() {
 #endif
 
 QString portDevice(const QString& name) {
+#ifndef Q_OS_WIN
+    // A port of the folder is the folder's entry: the system's serial ports, whose listing
+    // reads thousands of files, need not be listed to open it.
+    const QFileInfo entry(portFolder() + QLatin1Char('/') + name);
+    if (entryName().match(name).hasMatch() && (entry.exists() || entry.isSymLink()))
+        return folderEntryDevice(entry.absoluteFilePath());
+#endif
     for (const PortMapEntry& entry : systemPortMap())
         if (entry.name == name)
             return entry.device;

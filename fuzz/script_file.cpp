@@ -13,13 +13,9 @@ namespace {
 // The runner reports a line with a wrong number in a box and goes on; nobody reads it here.
 class SilentDialogs : public DialogBackend {
 public:
-    void message(const QString&) override {}
-    void error(const QString&) override {}
-    std::optional<QString> openFileName(const QString&, const QString&, const QString&) override {
-        return std::nullopt;
-    }
-    std::optional<QString> saveFileName(const QString&, const QString&, const QString&) override {
-        return std::nullopt;
+    void message(const DialogOwner&, const QString&, bool, std::function<void()> closed) override {
+        if (closed)
+            closed();
     }
 };
 

@@ -96,7 +96,7 @@ private slots:
     void cleanup();
 
     void startsWithOneEmptyRow();
-    void runsModally();
+    void aWindowOfItsOwn();
     void controlsFollowTheAction_data();
     void controlsFollowTheAction();
     void stepControls_data();
@@ -224,7 +224,7 @@ void EditorTest::startsWithOneEmptyRow() {
     ScriptEditor editor(2);
     editor.show();
     QCOMPARE(editor.windowTitle(), QStringLiteral("Pump 2  Edit script"));
-    QVERIFY(editor.isModal());
+    QVERIFY(!editor.isModal());
     // Where it was drawn, unless the screen is too small for it there.
     const QRect area = editor.screen()->availableGeometry();
     if (area.contains(QRect(562, 17, 509 + 16, 457 + 40)))
@@ -303,26 +303,39 @@ void EditorTest::startsWithOneEmptyRow() {
         QVERIFY2(editor.findChild<QWidget*>(name), name);
 }
 
-void EditorTest::runsModally() {
-    // What the main window's Edit button does.
+void EditorTest::aWindowOfItsOwn() {
+    // What the main window's Edit button makes: a window modal to nothing, whose boxes and file
+    // dialogs are modal to it alone.
     ed.reset();
     QWidget owner;
     owner.show();
     ScriptEditor editor(0, QStringLiteral("*.ssc"), &owner);
-    QTimer::singleShot(0, &editor, [&] {
-        QVERIFY(QApplication::activeModalWidget() == &editor);
-        named<QComboBox>(editor, "cbAction")->setCurrentIndex(actPause);
-        named<MinutesBox>(editor, "seTime")->setValue(3);
-        recorder.fileAnswers = {file("modal.ssc")};
-        named<QAction>(editor, "SaveandClose1")->trigger();
-    });
-    QCOMPARE(editor.exec(), int(QDialog::Rejected));
-    QCOMPARE(readBytes(file("modal.ssc")), crlf({"1   Pause   3,0   0   0"}));
-    QCOMPARE(editor.scriptFile(), file("modal.ssc"));
+    editor.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&editor));
+    QCOMPARE(QApplication::activeModalWidget(), nullptr);
+    QVERIFY(!editor.isModal());
+    QSignalSpy chosen(&editor, &ScriptEditor::scriptFileChanged);
+    named<QComboBox>(editor, "cbAction")->setCurrentIndex(actPause);
+    named<MinutesBox>(editor, "seTime")->setValue(3);
+    recorder.fileAnswers = {file("own.ssc")};
+    named<QAction>(editor, "SaveandClose1")->trigger();
+    QCOMPARE(readBytes(file("own.ssc")), crlf({"1   Pause   3,0   0   0"}));
+    QCOMPARE(editor.scriptFile(), file("own.ssc"));
+    QCOMPARE(chosen.count(), 1);
+    QCOMPARE(chosen.takeFirst().at(0).toString(), file("own.ssc"));
+    QVERIFY(!editor.isVisible());
+    QCOMPARE(editor.result(), int(QDialog::Rejected));
 
-    ScriptEditor second(0, QStringLiteral("*.ssc"), &owner);
-    QTimer::singleShot(0, named<QPushButton>(second, "bbCancel"), &QPushButton::click);
-    QCOMPARE(second.exec(), int(QDialog::Rejected));
+    editor.show();
+    named<QPushButton>(editor, "bbNext")->click();
+    named<QComboBox>(editor, "cbAction")->setCurrentIndex(actStop);
+    named<QPushButton>(editor, "bbOk")->click(); // a row without its time
+    QCOMPARE(recorder.takeMessages(), QStringList{"Data Mismatch "});
+    named<QPushButton>(editor, "bbCancel")->click();
+    QCOMPARE(recorder.takeQuestions(), QStringList{discard});
+    QCOMPARE(recorder.modalities,
+             (QList<Modality>{Modality::Owner, Modality::Owner, Modality::Owner}));
+    QVERIFY(editor.isVisible());
 }
 
 void EditorTest::controlsFollowTheAction_data() {

@@ -7,6 +7,8 @@
 #include "support/WindowTest.h"
 #include "ui/MainWindow.h"
 #include "ui/PortWindow.h"
+#include "ui/PumpPanel.h"
+#include "ui/QtDialogs.h"
 #include "ui/RunChartWindow.h"
 #include "ui/ScriptEditor.h"
 
@@ -17,6 +19,7 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -39,7 +42,11 @@ class MainWindowTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void init() { clearConfig(); }
+    void init() {
+        clearConfig();
+        recorder.fileTitles.clear();
+        recorder.modalities.clear();
+    }
     void cleanup() { recorder.verifyNothingLeft(); }
 
     // What start-up leads to, from the stored port and what answers there: the poll, or
@@ -76,15 +83,15 @@ private slots:
         QVERIFY(portWindow(1) && portWindow(1)->isVisible());
         portWindow(1)->hide();
 
-        QTimer::singleShot(0, form.get(), [&] {
-            auto* editor = qobject_cast<ScriptEditor*>(QApplication::activeModalWidget());
-            QVERIFY(editor);
-            named<QComboBox>(editor, "cbAction")->setCurrentIndex(actPause);
-            named<MinutesBox>(editor, "seTime")->setValue(3);
-            recorder.fileAnswers = {saved};
-            named<QAction>(editor, "SaveandClose1")->trigger();
-        });
         named<QToolButton>(form, "sbEdit2")->click();
+        ScriptEditor* editor = form->panel(1).scriptEditor();
+        QVERIFY(editor && editor->isVisible());
+        QCOMPARE(editor->windowTitle(), QStringLiteral("Pump 2  Edit script"));
+        named<QComboBox>(editor, "cbAction")->setCurrentIndex(actPause);
+        named<MinutesBox>(editor, "seTime")->setValue(3);
+        recorder.fileAnswers = {saved};
+        named<QAction>(editor, "SaveandClose1")->trigger();
+        QVERIFY(waitUntil([&] { return !form->panel(1).scriptEditor(); }));
         QCOMPARE(recorder.filePresets, QStringList{own});
         QCOMPARE(form->station.scriptFile(1), saved);
         QCOMPARE(form->station.scriptFile(0), QStringLiteral("/x/first.ssc"));
@@ -98,6 +105,7 @@ private slots:
         QFETCH(QStringList, settings);
         QFETCH(bool, silent);
         QFETCH(bool, polls);
+        QFETCH(QStringList, messages);
         SimPort sim(3);
         sim::Faults faults;
         faults.silent = silent;
@@ -105,9 +113,12 @@ private slots:
         writeSettingsFile(settings);
         MainWindow form;
         QVERIFY(waitUntil(
-            [&] { return form.session.pollOn() || !recorder.messages.isEmpty() || portWindow(); },
+            [&] {
+                return (form.session.pollOn() || portWindow() || !messages.isEmpty()) &&
+                       recorder.messages.size() >= messages.size();
+            },
             5000));
-        QTEST(recorder.takeMessages(), "messages");
+        QCOMPARE(recorder.takeMessages(), messages);
         QTEST(portWindow() && portWindow()->isVisible(), "portWindow");
         QCOMPARE(form.session.pollOn(), polls);
         if (!polls)
@@ -411,7 +422,10 @@ private slots:
         named<QToolButton>(form, "sbStopScript1")->click();
         QVERIFY(waitUntil([&] { return form.session.idle(); }));
         QCOMPARE(read(named<QLabel>(form, "stt1")), QStringLiteral("Stop"));
-        QCOMPARE(read(named<QProgressBar>(form, "prb1")), QStringLiteral("Script progress"));
+        // The bar is set at most once a second.
+        QVERIFY(waitUntil([&] {
+            return read(named<QProgressBar>(form, "prb1")) == QStringLiteral("Script progress");
+        }));
     }
 
     // The progress bar's text contrasts with the fill it is drawn over and with the groove.
@@ -492,6 +506,139 @@ private slots:
         named<QPushButton>(form, "btnChart")->click();
         QVERIFY(form.chartWindow(0)->isVisible());
         QCOMPARE(form.chartWindow(0)->windowTitle(), QStringLiteral("Run chart"));
+    }
+
+    // With several pumps every control says which pump it acts on, the first pump's too; the
+    // groups lie evenly spaced; each pump's editor is a window of its own, one per pump, titled
+    // with the pump's number; Run's file dialog says whose script it runs and blocks nothing.
+    void severalPumpsNameTheirPumps() {
+        writeSettingsFile({"num%20pump=3", "type%20pump=4"});
+        const auto form = startWindowProgram({noPorts});
+        for (int i = 0; i < 3; ++i)
+            if (portWindow(i))
+                portWindow(i)->hide();
+        form->show();
+        named<QToolButton>(form, "sbScript")->click();
+        for (int i = 1; i <= 3; ++i)
+            for (const char* control : {"sbStop", "sbDrain", "sbRun", "sbEdit"}) {
+                const auto* button =
+                    named<QToolButton>(form, QLatin1String(control) + QString::number(i));
+                QVERIFY2(button->accessibleName().endsWith(QStringLiteral(" (pump %1)").arg(i)),
+                         qPrintable(button->accessibleName()));
+            }
+        QCOMPARE(named<QToolButton>(form, "sbStop1")->accessibleName(),
+                 QStringLiteral("Stop (pump 1)"));
+        QCOMPARE(named<QGroupBox>(form, "grb1")->accessibleName(), QStringLiteral("Pump 1"));
+        QCOMPARE(accessibleNameFaults(form.get()).join(QStringLiteral("; ")), QString());
+        const int band = named(form, "grb2")->y() - named(form, "grb1")->y();
+        QCOMPARE(named(form, "grb3")->y() - named(form, "grb2")->y(), band);
+        QVERIFY(band > named(form, "grb1")->height());
+
+        QStringList titles;
+        for (int i : {1, 3}) {
+            named<QToolButton>(form, QStringLiteral("sbEdit%1").arg(i))->click();
+            ScriptEditor* editor = form->panel(i - 1).scriptEditor();
+            QVERIFY(editor && editor->isVisible() && !editor->isModal());
+            titles.append(editor->windowTitle());
+        }
+        QCOMPARE(titles, (QStringList{"Pump 1  Edit script", "Pump 3  Edit script"}));
+        ScriptEditor* first = form->panel(0).scriptEditor();
+        named<QToolButton>(form, "sbEdit1")->click(); // the same window, to the front
+        QCOMPARE(form->panel(0).scriptEditor(), first);
+        QCOMPARE(QApplication::activeModalWidget(), nullptr);
+
+        named<QToolButton>(form, "sbRun3")->click();
+        QCOMPARE(recorder.fileTitles, QStringList{"Run script - Pump 3"});
+        QCOMPARE(recorder.modalities, QList<Modality>{Modality::None});
+    }
+
+    // One pump keeps the editor's title of old, "Pump 0", and Run's dialog its own title.
+    void onePumpsEditorAndRun() {
+        MainWindow form;
+        named<QToolButton>(form, "sbEdit1")->click();
+        QCOMPARE(form.panel(0).scriptEditor()->windowTitle(),
+                 QStringLiteral("Pump 0  Edit script"));
+        named<QToolButton>(form, "sbRun1")->click();
+        QCOMPARE(recorder.fileTitles, QStringList{QString()});
+        QCOMPARE(named<QToolButton>(form, "sbStop1")->accessibleName(), QStringLiteral("Stop"));
+    }
+
+    // The close box with an editor open: the pump stops at once, the editor asks about rows it
+    // has not saved, and the program ends once the operator let them go (asked again at the next
+    // close); a signal's end asks nothing.
+    void closeAsksAboutAnEditorsRows_data() {
+        QTest::addColumn<bool>("signalled");
+        QTest::newRow("close box") << false;
+        QTest::newRow("signal") << true;
+    }
+
+    void closeAsksAboutAnEditorsRows() {
+        QFETCH(bool, signalled);
+        SimPort sim(2);
+        writeSettingsFile({"COM%20port=2", "type%20pump=4"});
+        MainWindow form;
+        form.show();
+        QVERIFY(waitUntil([&] { return form.session.idle(); }));
+        QSignalSpy closed(&form, &MainWindow::closed);
+        named<QToolButton>(form, "sbDrain1")->click();
+        QVERIFY(waitUntil([&] { return sim.pump.state().moving && form.session.idle(); }));
+        named<QToolButton>(form, "sbEdit1")->click();
+        ScriptEditor* editor = form.panel(0).scriptEditor();
+        named<QComboBox>(editor, "cbAction")->setCurrentIndex(actPause);
+        named<MinutesBox>(editor, "seTime")->setValue(2);
+        if (signalled) {
+            form.closeWithoutQuestions();
+            QVERIFY(waitUntil([&] { return closed.count() == 1; }));
+            QVERIFY(!sim.pump.state().on);
+            return;
+        }
+        form.close(); // No: the rows stay
+        QCOMPARE(recorder.takeQuestions(), QStringList{"Discard the changes to the script?"});
+        QVERIFY(waitUntil([&] { return !sim.pump.state().on && form.session.idle(); }));
+        QTest::qWait(50);
+        QCOMPARE(closed.count(), 0);
+        QVERIFY(form.panel(0).scriptEditor() && editor->isVisible());
+        recorder.answers = {true};
+        form.close();
+        QCOMPARE(recorder.takeQuestions(), QStringList{"Discard the changes to the script?"});
+        QVERIFY(waitUntil([&] { return closed.count() == 1; }));
+        QVERIFY(!form.panel(0).scriptEditor());
+    }
+
+    // The window goes with its boxes, dialogs and questions open, the Qt ones: nothing they do
+    // as they go reaches it, and the boxes are counted closed.
+    void boxesOpenWhenTheWindowGoes() {
+        QtDialogs boxes;
+        setDialogBackend(&boxes);
+        const std::shared_ptr<void> restore(nullptr, [&](void*) { setDialogBackend(&recorder); });
+        SimPort sim(1);
+        writeSettingsFile({"num%20pump=2", "COM%20port=1", "type%20pump=4"});
+        auto form = startWindowProgram({noPorts});
+        QVERIFY(waitUntil([&] { return form->station.link(0).idle(); }));
+        form->show();
+        named<QToolButton>(form, "sbDrain2")->click(); // no port: an error about pump 2
+        QVERIFY(waitUntil([&] {
+            const QWidgetList windows = QApplication::topLevelWidgets();
+            return std::any_of(windows.begin(), windows.end(), [](QWidget* w) {
+                return qobject_cast<QMessageBox*>(w) && w->isVisible();
+            });
+        }));
+        named<QToolButton>(form, "sbEdit1")->click();
+        ScriptEditor* editor = form->panel(0).scriptEditor();
+        named<QComboBox>(editor, "cbAction")->setCurrentIndex(actStop);
+        named<QPushButton>(editor, "bbOk")->click();     // "Data Mismatch ", no time yet
+        named<QPushButton>(editor, "bbCancel")->click(); // the question about the rows
+        named<QToolButton>(form, "sbRun1")->click();     // Run's file dialog
+        form->openChartWindow(0);
+        named<QPushButton>(form->chartWindow(0), "openRecord")->click();
+        ShowError(QStringLiteral("a box of the whole program"), form.get());
+        QVERIFY(MessageBoxOpen());
+        form.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        QVERIFY(!MessageBoxOpen());
+        for (QWidget* window : QApplication::topLevelWidgets())
+            QVERIFY2(!window->isVisible(), qPrintable(window->objectName()));
     }
 
     // Close stops the pump and stores what the session changed (the place, the speed, the

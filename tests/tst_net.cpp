@@ -28,6 +28,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define DOSIX_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define DOSIX_ASAN 1
+#endif
+#endif
+#if DOSIX_ASAN
+// The sanitizer's own count (sanitizer/allocator_interface.h, which GCC does not install).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 using namespace dosixtest;
 
 namespace {
@@ -53,6 +65,16 @@ qint64 statusKiB(const QString& pid, const char* field) {
 }
 qint64 residentKiB() {
     return statusKiB(QStringLiteral("self"), "VmRSS");
+}
+// What the program's own allocations hold, in KiB: its resident size, or, under
+// AddressSanitizer, whose shadow memory and quarantine of freed blocks are resident too, the
+// bytes it has allocated as the sanitizer counts them.
+qint64 heldKiB() {
+#if DOSIX_ASAN
+    return qint64(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    return residentKiB();
+#endif
 }
 qint64 peakKiB(qint64 pid) {
     return statusKiB(QString::number(pid), "VmHWM");
@@ -545,7 +567,7 @@ private slots:
         QVERIFY(watcher->heardPayload(base + "/online", "true"));
         QVERIFY(waitUntil([&] { return station->link(0).idle(); }));
         pump->pump.clearFrames();
-        const qint64 residentBefore = residentKiB();
+        const qint64 heldBefore = heldKiB();
         QObject listening;
         QElapsedTimer clock;
         clock.start();
@@ -586,8 +608,8 @@ private slots:
         QCOMPARE(full + taken, flood + 1);
         const QStringList frames = motionFrames(pump->pump);
         QCOMPARE(frames.mid(frames.size() - 2), stopFrames);
-        QVERIFY2(residentKiB() - residentBefore < 64 * 1024,
-                 qPrintable(QString::number(residentKiB() - residentBefore)));
+        QVERIFY2(heldKiB() - heldBefore < 64 * 1024,
+                 qPrintable(QString::number(heldKiB() - heldBefore)));
     }
 
     // A command whose id came in the last minute (a resend) is answered so and not carried

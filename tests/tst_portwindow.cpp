@@ -64,10 +64,10 @@ void choose(const QString& name) {
     emit box->activated(entry);
 }
 
-QStringList comboEntries() {
+QStringList comboEntries(int pump = 0) {
     QStringList entries;
-    for (int i = 0; i < named<QComboBox>(portWindow(), "CBoxCOM")->count(); ++i)
-        entries.append(named<QComboBox>(portWindow(), "CBoxCOM")->itemText(i));
+    for (int i = 0; i < named<QComboBox>(portWindow(pump), "CBoxCOM")->count(); ++i)
+        entries.append(named<QComboBox>(portWindow(pump), "CBoxCOM")->itemText(i));
     return entries;
 }
 
@@ -230,8 +230,10 @@ private slots:
         // The stored port; it does not open, and the port window comes up.
         writeSettingsFile({QStringLiteral("COM%20port=%1").arg(port)});
         const auto form = startProgram();
-        if (port != 0)
+        if (port != 0) {
+            QVERIFY(waitUntil([&] { return !recorder.messages.isEmpty(); }));
             QCOMPARE(recorder.takeMessages(), QStringList{notFound});
+        }
         PortWindow* const window = portWindow();
         QCOMPARE(comboEntries(), QStringList{"Auto"});
         // The close box hides the window; "Set Port" re-reads the list and shows it again.
@@ -389,6 +391,65 @@ private slots:
         QVERIFY(form->station.link(0).portOpen());
         QCOMPARE(form->station.link(1).portName(), second.name());
         QVERIFY(form->station.link(1).portOpen());
+    }
+
+    // The list marks the ports other pumps of the station hold, for the eye and for a screen
+    // reader; the pump's own port is not marked.
+    void portsOfOtherPumpsAreMarked() {
+        SimPort first(1);
+        SimPort second(2);
+        SimPort free(3);
+        writeSettingsFile({"num%20pump=2", "COM%20port=1", "COM%20port1=2", "type%20pump=4"});
+        const auto form = startProgram();
+        QVERIFY(waitUntil(
+            [&] { return form->station.link(0).idle() && form->station.link(1).idle(); }));
+        form->openPortWindow(1);
+        QComboBox* box = named<QComboBox>(portWindow(1), "CBoxCOM");
+        QCOMPARE(comboEntries(1), (QStringList{"Auto", "COM1", "COM2", "COM3"}));
+        QCOMPARE(box->itemData(1, Qt::ToolTipRole).toString(),
+                 QStringLiteral("pump 1's port, ") + first.pump.devicePath());
+        QCOMPARE(box->itemData(1, Qt::AccessibleTextRole).toString(),
+                 QStringLiteral("COM1, pump 1's port, ") + first.pump.devicePath());
+        QCOMPARE(box->itemData(2, Qt::ToolTipRole).toString(), second.pump.devicePath());
+        QCOMPARE(box->itemData(3, Qt::ToolTipRole).toString(), free.pump.devicePath());
+    }
+
+    // A pump whose port was lost: Ok with the port the window shows (the pump's own, not
+    // chosen again) opens it once the device is back, or says why it cannot.
+    void okReopensTheLostPumpsPort() {
+        auto sim = std::make_unique<SimPort>(3);
+        writeSettingsFile({"COM%20port=3", "type%20pump=4"});
+        const auto form = startProgram();
+        QVERIFY(waitUntil([&] { return form->session.idle(); }));
+        sim->pump.disconnectLine();
+        QVERIFY(waitUntil([&] { return !form->session.portOpen(); }));
+        QVERIFY(waitUntil([&] { return !recorder.errors.isEmpty(); }));
+        recorder.takeErrors();
+
+        // The device is not back yet: the port's error is told, the window stays.
+        sim.reset();
+        registerAbsentPort(3);
+        form->setPortClicked();
+        QCOMPARE(named<QComboBox>(portWindow(), "CBoxCOM")->currentText(), QStringLiteral("COM3"));
+        QVERIFY(!portWindow()->portChosen());
+        named<QPushButton>(portWindow(), "btnOk")->click();
+        QVERIFY(waitUntil([&] { return !recorder.errors.isEmpty(); }));
+        QVERIFY2(recorder.takeErrors().constFirst().startsWith(QLatin1String("Unable to open")),
+                 "the port's own error");
+        QVERIFY(portWindow()->isVisible());
+        QVERIFY(!form->session.portOpen());
+
+        // Back: Ok opens it.
+        QVERIFY(QFile::remove(portFolder() + QStringLiteral("/COM3")));
+        sim = std::make_unique<SimPort>(3);
+        form->setPortClicked();
+        QCOMPARE(named<QComboBox>(portWindow(), "CBoxCOM")->currentText(), QStringLiteral("COM3"));
+        named<QPushButton>(portWindow(), "btnOk")->click();
+        QVERIFY(waitUntil([&] { return form->session.portOpen(); }));
+        QVERIFY(waitUntil([&] { return portWindow()->isHidden(); }));
+        QCOMPARE(form->session.portName(), QStringLiteral("COM3"));
+        QVERIFY(form->session.pollOn());
+        QVERIFY(waitUntil([&] { return !sim->pump.frames().isEmpty(); }));
     }
 
     void portHeldByAnotherProgram() {

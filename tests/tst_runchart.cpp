@@ -12,6 +12,8 @@
 #include "ui/RunChartWindow.h"
 
 #include <QFile>
+#include <QGraphicsScene>
+#include <QGraphicsTextItem>
 #include <QLegend>
 #include <QLegendMarker>
 #include <QLineSeries>
@@ -95,8 +97,10 @@ private slots:
         QVERIFY2(chart->accessibleDescription().startsWith(
                      QLatin1String("planned 4 ul over 0 min 6 s;")),
                  qPrintable(chart->accessibleDescription()));
-        QVERIFY2(chart->accessibleDescription().endsWith(QLatin1String(" of step 3")),
+        // A run that is over has no step under way.
+        QVERIFY2(!chart->accessibleDescription().contains(QLatin1String(" of step")),
                  qPrintable(chart->accessibleDescription()));
+        QCOMPARE(qobject_cast<QLineSeries*>(chart->chart()->series().at(1))->count(), 0);
 
         // The picture stays as the run ended.
         QTest::qWait(300);
@@ -104,13 +108,12 @@ private slots:
         // A picture saved of it names its script, its pump and its start.
         static const QRegularExpression title(QStringLiteral(
             "^script\\.ssc · pump 1 · started \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d$"));
-        QVERIFY2(title.match(chart->chart()->title()).hasMatch(),
-                 qPrintable(chart->chart()->title()));
+        QVERIFY2(title.match(chart->title()).hasMatch(), qPrintable(chart->title()));
         const QString picture = folder.filePath(QStringLiteral("run.svg"));
         QVERIFY(window->savePicture(picture));
         QFile svg(picture);
         QVERIFY(svg.open(QIODevice::ReadOnly));
-        QVERIFY(svg.readAll().contains("<title>" + chart->chart()->title().toUtf8() + "</title>"));
+        QVERIFY(svg.readAll().contains("<title>" + chart->title().toUtf8() + "</title>"));
         QCOMPARE(accessibleNameFaults(window.get()).join(QStringLiteral("; ")), QString());
     }
 
@@ -126,17 +129,18 @@ private slots:
         QTest::mouseClick(window->findChild<QPushButton*>(QStringLiteral("openRecord")),
                           Qt::LeftButton);
         RunChart* chart = window->chart();
-        QCOMPARE(chart->chart()->title(),
+        QCOMPARE(chart->title(),
                  QStringLiteral("halted · started 2026-12-14 09:30:00 · ended by: error: a, b"));
         const QList<QAbstractSeries*> series = chart->chart()->series();
+        // The halted step planned what its 10 s of the 60 commanded: 20 ul / 6.
         const auto* curve = qobject_cast<QLineSeries*>(series.first());
-        QCOMPARE(curve->points(), (QList<QPointF>{{0, 0}, {0.5, 50}, {40 / 60.0, 30}}));
+        QCOMPARE(curve->points(), (QList<QPointF>{{0, 0}, {0.5, 50}, {40 / 60.0, 50 - 20 / 6.0}}));
         QCOMPARE(countedLines(chart),
                  (QList<QList<QPointF>>{{{0, 0}, {0.5, 48}, {40 / 60.0, 36}}}));
         QCOMPARE(chart->lastCountedUl(), 36.0);
         QCOMPARE(qobject_cast<QLineSeries*>(series.at(1))->count(), 0); // no current step
         QCOMPARE(chart->accessibleDescription(),
-                 QStringLiteral("commanded 30 ul over 0 min 40 s; counted 36 ul at 00:40"));
+                 QStringLiteral("commanded 47 ul over 0 min 40 s; counted 36 ul at 00:40"));
 
         const QString notRecord = folder.filePath(QStringLiteral("notes.csv"));
         writeFile(notRecord, "a,b\r\n");
@@ -147,6 +151,44 @@ private slots:
                                             "header of one")
                                  .arg(notRecord)});
         QCOMPARE(chart->lastCountedUl(), 36.0);
+    }
+
+    // The window and the chart's heading name the record shown, whole however narrow the
+    // window: the parts of a long heading go on lines of their own, none cut short; a run that
+    // starts brings the pump's title back.
+    void recordNamesWindowAndHeading() {
+        window->setWindowTitle(QStringLiteral("Run chart - Pump 2"));
+        const QString name =
+            QStringLiteral("a-rather-long-script-name-for-the-night_20261214-093000.csv");
+        const QString path = folder.filePath(name);
+        writeFile(path, "# pump 1 on COM3\r\n" + olderRecordHeader() + "\r\n" +
+                            "2026-12-14T09:30:00+01:00,1,Drain,0.5,100,50,48,time\r\n"
+                            "2026-12-14T09:30:30+01:00,,end,,,,,stop script\r\n");
+        window->resize(500, 400);
+        QVERIFY(window->openRecord(path));
+        QCOMPARE(window->windowTitle(), QStringLiteral("Run chart - ") + name);
+        RunChart* chart = window->chart();
+        QCOMPARE(chart->title(), QStringLiteral("a-rather-long-script-name-for-the-night · pump 1 "
+                                                "on COM3 · started 2026-12-14 09:30:00 · ended "
+                                                "by: stop script"));
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QString drawn;
+        for (QGraphicsItem* item : chart->scene()->items())
+            if (auto* text = qgraphicsitem_cast<QGraphicsTextItem*>(item);
+                text && text->toPlainText().contains(QLatin1String("started")))
+                drawn = text->toPlainText();
+        QVERIFY2(!drawn.contains(QChar(0x2026)) && !drawn.contains(QLatin1String("...")),
+                 qPrintable(drawn));
+        const QStringList parts = chart->title().split(QStringLiteral(" · "));
+        for (const QString& part : parts)
+            QVERIFY2(drawn.contains(part), qPrintable(drawn + " lacks " + part));
+        QVERIFY2(drawn.count(QChar::LineSeparator) + drawn.count(QLatin1Char('\n')) >= 1,
+                 qPrintable(drawn));
+
+        QSignalSpy ended(&station->runner(0), &ScriptRunner::runEnded);
+        station->runner(0).run(script({"1   Stop   0.005   0   0"}));
+        QVERIFY(waitUntil([&] { return ended.count() == 1; }));
+        QCOMPARE(window->windowTitle(), QStringLiteral("Run chart - Pump 2"));
     }
 
     // A step over which nothing was counted leaves a gap in the counted line, not a step of
@@ -161,7 +203,7 @@ private slots:
                             "2026-12-14T09:31:30+01:00,,end,,,,,ended: the program died\r\n");
         QVERIFY(window->openRecord(path));
         RunChart* chart = window->chart();
-        QCOMPARE(chart->chart()->title(),
+        QCOMPARE(chart->title(),
                  QStringLiteral("died · started 2026-12-14 09:30:00 · ended by: ended: the "
                                 "program died · its last row was cut short"));
         const auto* curve = qobject_cast<QLineSeries*>(chart->chart()->series().first());
@@ -186,15 +228,8 @@ private slots:
             points.append({ms / 60000.0, ul});
         }
         const auto drawn = [chart] {
-            QList<QPointF> line;
-            for (QAbstractSeries* series : chart->chart()->series().mid(2)) {
-                const auto* piece = qobject_cast<QLineSeries*>(series);
-                if (!line.isEmpty() && !piece->points().isEmpty() &&
-                    piece->points().first() != line.last())
-                    return QList<QPointF>(); // a gap between two pieces
-                line.append(piece->points().mid(line.isEmpty() ? 0 : 1));
-            }
-            return line;
+            const QList<QList<QPointF>> lines = chart->countedLines();
+            return lines.size() == 1 ? lines.first() : QList<QPointF>();
         };
         const auto legend = [chart] {
             QStringList names;
@@ -206,8 +241,10 @@ private slots:
         QTRY_COMPARE(legend(), (QStringList{"planned", "current step", "counted"}));
         QCOMPARE(drawn(), points);
         QCOMPARE(chart->countedCount(), 250);
-        for (QAbstractSeries* piece : chart->chart()->series().mid(2))
-            QVERIFY2(!qobject_cast<QLineSeries*>(piece)->pointsVisible(), "markers on every poll");
+        // Drawn as it came, every point, in a few items.
+        QCOMPARE(chart->drawnCountedPoints(), 250);
+        QVERIFY2(chart->countedItemCount() <= 8,
+                 qPrintable(QString::number(chart->countedItemCount())));
         const auto* time = qobject_cast<QValueAxis*>(chart->chart()->axes(Qt::Horizontal).first());
         const auto* volume = qobject_cast<QValueAxis*>(chart->chart()->axes(Qt::Vertical).first());
         for (const QPointF& point : points) {
@@ -216,9 +253,6 @@ private slots:
         }
 
         chart->setPlanned(plannedVolume({"1   Drain   2   100   0"}));
-        // The pieces stay for the next run, emptied.
-        for (QAbstractSeries* piece : chart->chart()->series().mid(2))
-            QCOMPARE(qobject_cast<QLineSeries*>(piece)->count(), 0);
         QCOMPARE(chart->countedCount(), 0);
         QCOMPARE(drawn(), QList<QPointF>());
         chart->addCounted(500, 1);
@@ -239,8 +273,9 @@ private slots:
             added.append({i / 60.0, ul});
         }
         QCOMPARE(chart->countedCount(), points);
-        QVERIFY2(chart->chart()->series().size() <= 2 + 12,
-                 qPrintable(QString::number(chart->chart()->series().size())));
+        QCOMPARE(chart->chart()->series().size(), 3);
+        QVERIFY2(chart->countedItemCount() <= 32,
+                 qPrintable(QString::number(chart->countedItemCount())));
         const QList<QList<QPointF>> lines = countedLines(chart);
         QCOMPARE(lines.size(), 1);
         const QList<QPointF>& drawn = lines.first();
@@ -402,22 +437,8 @@ private slots:
     }
 
 private:
-    // The counted line's pieces that hold points, joined where one piece goes on from the last
-    // point of the one before: each entry is a stretch drawn without a gap.
-    static QList<QList<QPointF>> countedLines(RunChart* chart) {
-        QList<QList<QPointF>> lines;
-        const QList<QAbstractSeries*> series = chart->chart()->series();
-        for (qsizetype i = 2; i < series.size(); ++i) {
-            const QList<QPointF> points = qobject_cast<QLineSeries*>(series[i])->points();
-            if (points.isEmpty())
-                continue;
-            if (!lines.isEmpty() && lines.last().last() == points.first())
-                lines.last() += points.mid(1);
-            else
-                lines.append(points);
-        }
-        return lines;
-    }
+    // The counted line as the chart keeps it: a list per stretch drawn without a gap.
+    static QList<QList<QPointF>> countedLines(RunChart* chart) { return chart->countedLines(); }
 
     QString script(const QStringList& lines) {
         const QString path = folder.filePath(QStringLiteral("script.ssc"));

@@ -18,10 +18,10 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
-#include <QSoundEffect>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
+#include <QUrl>
 #include <algorithm>
 #include <functional>
 #include <memory>
@@ -368,7 +368,8 @@ private slots:
         QVERIFY(form->runner.progressTicking());
         QVERIFY(waitUntil([&] { return !form->runner.progressTicking(); }, 3000));
         QCOMPARE(named<QProgressBar>(form, "prb1")->maximum(), 1);
-        QCOMPARE(named<QProgressBar>(form, "prb1")->value(), 1);
+        // The bar shows the last tick within a second (it is painted at most once a second).
+        QVERIFY(waitUntil([&] { return named<QProgressBar>(form, "prb1")->value() == 1; }));
         named<QToolButton>(form, "sbStopScript1")->click();
         QVERIFY(waitUntil([&] { return form->session.idle(); }));
         expectPumpStopped();
@@ -492,7 +493,8 @@ private slots:
             [&] { return named<QLabel>(form, "stt1")->text() == endText && form->session.idle(); },
             10000));
         sampler.stop();
-        QVERIFY(!named<QProgressBar>(form, "prb1")->isTextVisible());
+        // The bar's end is shown within a second (it is painted at most once a second).
+        QVERIFY(waitUntil([&] { return !named<QProgressBar>(form, "prb1")->isTextVisible(); }));
 
         static const QRegularExpression pattern(
             QStringLiteral("^Step (\\d) of 3 · (\\d\\d):(\\d\\d) left$"));
@@ -711,7 +713,7 @@ private slots:
             if (played.isEmpty() || played.last() != QFileInfo(file).fileName())
                 played.append(QFileInfo(file).fileName());
             player(file);
-            QCOMPARE(form->cuePlayer->source(), QUrl::fromLocalFile(file));
+            QCOMPARE(form->cuePlayer->property("source").toUrl(), QUrl::fromLocalFile(file));
         };
         run({"1   Pause   0,005   0   0", "2   Stop   0,005   0   0"});
         QVERIFY(waitUntil([&] {

@@ -208,7 +208,10 @@ private slots:
         QVERIFY(browser.waitFor(
             QStringLiteral("!document.querySelector('#pump2 .run-file').disabled")));
         QVERIFY(browser.click(QStringLiteral("#pump2 .run-file")));
-        QVERIFY(browser.waitFor(text("#pump2 .message") + " === 'Run: done'"));
+        // The station's answer, however long a loaded machine takes to give it: the message
+        // no longer says the command is on its way.
+        QVERIFY(browser.waitFor(text("#pump2 .message") + ".startsWith('Run: ')", 120000));
+        QCOMPARE(browser.eval(text("#pump2 .message")).toString(), QStringLiteral("Run: done"));
         QVERIFY(waitUntil([&] { return !station->runner(1).running(); }));
         QVERIFY(station->runner(1).script().contains(QLatin1String("/remote/remote_")));
         // The run's record, listed for download.

@@ -102,8 +102,9 @@ private slots:
         QVERIFY(settingsText().contains(QStringLiteral("top=%1").arg(placed.y())));
     }
 
-    // Tab walks the visible controls, motion buttons first; what is out of view takes no
-    // focus; Space and Enter press the focused button; Esc stops the pump.
+    // Tab walks the visible controls, motion buttons first, then the top bar from left to
+    // right; what is out of view takes no focus; Space and Enter press the focused button; Esc
+    // stops the pump.
     void keyboard() {
         start(true);
         QCOMPARE(focusedName(), QStringLiteral("sbStop1"));
@@ -113,7 +114,7 @@ private slots:
             walk.append(focusedName());
         }
         QCOMPARE(walk, (QStringList{"sbDrain1", "sbFastDrain1", "seSpeed1", "Chb1_1", "stVol0",
-                                    "sbScript", "btnChart", "sbDrPin", "sbReset1", "sbPump1"}));
+                                    "sbDrPin", "btnChart", "sbScript", "sbReset1", "sbPump1"}));
 
         // Space on Drain drains; Enter on Stop stops.
         QVERIFY(x11::pressKeys(QStringLiteral("Tab Tab space")));
@@ -140,8 +141,8 @@ private slots:
             QVERIFY(x11::pressKeys(QStringLiteral("Tab")));
             wide.append(focusedName());
         }
-        QCOMPARE(wide, (QStringList{"sbRun1", "sbEdit1", "sbScript", "btnSetPort", "btnChart",
-                                    "sbDrPin"}));
+        QCOMPARE(wide, (QStringList{"sbRun1", "sbEdit1", "sbDrPin", "btnChart", "btnSetPort",
+                                    "sbScript"}));
 
         // Esc from the speed box stops a drain.
         named<QToolButton>(form, "sbDrain1")->click();

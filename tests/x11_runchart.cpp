@@ -5,6 +5,8 @@
 #include "pump/PumpSession.h"
 #include "pump/RunRecord.h"
 #include "pump/ScriptRunner.h"
+#include "ui/MainWindow.h"
+#include "ui/PortWindow.h"
 #include "ui/RunChartWindow.h"
 #include "x11/X11Support.h"
 
@@ -15,6 +17,8 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
+#include <QWindow>
 
 using namespace dosixtest;
 
@@ -67,6 +71,41 @@ private slots:
         QVERIFY(shot.save(kept));
         const QRectF plot = window.chart()->chart()->plotArea();
         QVERIFY2(x11::coloursIn(shot, plot) > 5, qPrintable(kept));
+    }
+
+    // Opened from the main window, even one that stays on top, it comes up beside it: every
+    // Stop stays in view and takes a click.
+    void besideTheMainWindow() {
+        writeSettingsFile({"num%20pump=3", "type%20pump=4"});
+        const auto form = startWindowProgram({noPorts});
+        for (int i = 0; i < 3; ++i)
+            if (portWindow(i))
+                portWindow(i)->hide();
+        QVERIFY(x11::activate(form.get()));
+        // The pin's second click makes it stay on top; each click shows the window anew.
+        for (int click = 0; click < 2; ++click) {
+            named<QToolButton>(form, "sbDrPin")->click();
+            // The X window is made anew, which the widget's winId() does not tell.
+            QVERIFY(waitUntil([&] { return x11::managed(form->windowHandle()->winId()); }));
+            QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+        }
+        QVERIFY(form->windowFlags() & Qt::WindowStaysOnTopHint);
+        form->openChartWindow(1);
+        RunChartWindow* chart = form->chartWindow(1);
+        QVERIFY(QTest::qWaitForWindowExposed(chart));
+        QVERIFY(waitUntil([&] { return !x11::frameExtents(chart->winId()).isNull(); }));
+        const QRect chartFrame =
+            x11::clientRect(chart->winId()).marginsAdded(x11::frameExtents(chart->winId()));
+        const auto mainId = form->windowHandle()->winId();
+        const QRect mainFrame = x11::clientRect(mainId).marginsAdded(x11::frameExtents(mainId));
+        QVERIFY2(!chartFrame.intersects(mainFrame), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                   .arg(chartFrame.x())
+                                                                   .arg(chartFrame.y())
+                                                                   .arg(chartFrame.width())
+                                                                   .arg(chartFrame.height())));
+        for (int i = 1; i <= 3; ++i)
+            QVERIFY(x11::clickOn(named<QToolButton>(form, QStringLiteral("sbStop%1").arg(i))));
+        form->close();
     }
 
 private:

@@ -6,15 +6,23 @@
 #include "support/WindowTest.h"
 #include "ui/MainWindow.h"
 #include "ui/PortWindow.h"
+#include "ui/PumpPanel.h"
 #include "ui/QtDialogs.h"
+#include "ui/RunChartWindow.h"
+#include "ui/ScriptEditor.h"
 #include "x11/X11Support.h"
 
 #include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScreen>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <memory>
@@ -24,6 +32,20 @@ using namespace dosixtest;
 namespace {
 
 const QStringList stopFrames{"75 15", "75 19 00 01"};
+
+// The newest visible window of a kind among the program's windows.
+template <typename W> W* shownWindow(const QWidget* other = nullptr) {
+    W* found = nullptr;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (auto* shown = qobject_cast<W*>(window); shown && shown->isVisible() && shown != other)
+            found = shown;
+    return found;
+}
+
+// Where a control is on the screen.
+QRect onScreen(const QWidget* control) {
+    return QRect(control->mapToGlobal(QPoint()), control->size());
+}
 
 } // namespace
 
@@ -173,6 +195,159 @@ private slots:
                               "75 19 00 01"}));
         QVERIFY(box->isVisible());
         box->close();
+    }
+
+    // No window of the program stands between the operator and any pump's Stop, Esc or the
+    // close box. With pump 1's editor open, or one of the file dialogs, Save As's question
+    // before a file is replaced or an editor's box: nothing covers a Stop; pump 2's Stop
+    // clicked and Esc pressed each put the stop on pump 2's wire within 0.3 s while it stays
+    // open; the close box stops the pumps at once and ends the program, once the operator has
+    // said what becomes of the editor's rows.
+    void nothingStandsBeforeStop_data() {
+        QTest::addColumn<QString>("open");
+        for (const char* open : {"editor", "editor's Open", "Save As", "replace question",
+                                 "editor's box", "Run's Open", "record's Open", "picture's Save"})
+            QTest::newRow(open) << open;
+    }
+
+    void nothingStandsBeforeStop() {
+        QFETCH(QString, open);
+        QtDialogs boxes;
+        setDialogBackend(&boxes);
+        const std::shared_ptr<void> restore(nullptr, [&](void*) { setDialogBackend(&recorder); });
+        std::vector<std::unique_ptr<SimPort>> ports;
+        for (int i = 0; i < 3; ++i)
+            ports.push_back(std::make_unique<SimPort>(i + 1));
+        QTemporaryDir scripts;
+        const QString kept = scripts.filePath(QStringLiteral("kept.ssc"));
+        writeScriptFile(kept, {"1   Pause   1,0   0   0"});
+        writeSettingsFile({"num%20pump=3", "COM%20port=1", "COM%20port1=2", "COM%20port2=3",
+                           "type%20pump=4", "script%20file0=" + kept});
+        form = std::make_unique<MainWindow>();
+        form->show();
+        QVERIFY(x11::activate(form.get()));
+        const auto idle = [&] {
+            for (int i = 0; i < 3; ++i)
+                if (!form->station.link(i).idle())
+                    return false;
+            return true;
+        };
+        QVERIFY(waitUntil(idle));
+        named<QToolButton>(form, "sbScript")->click(); // the script buttons in view
+        QVERIFY(waitUntil([&] { return x11::clientRect(form->winId()).width() == form->width(); }));
+
+        // What stands open, opened with the mouse as the operator opens it.
+        QWidget* shown = nullptr;
+        ScriptEditor* editor = nullptr;
+        if (!open.startsWith(QLatin1String("Run")) && !open.startsWith(QLatin1String("record")) &&
+            !open.startsWith(QLatin1String("picture"))) {
+            QVERIFY(x11::clickOn(named<QToolButton>(form, "sbEdit1")));
+            QVERIFY(waitUntil([&] {
+                editor = form->panel(0).scriptEditor();
+                return editor && editor->isVisible();
+            }));
+            QCOMPARE(editor->windowTitle(), QStringLiteral("Pump 1  Edit script"));
+            // Rows the operator has not saved.
+            named<QComboBox>(editor, "cbAction")->setCurrentIndex(actPause);
+            named<MinutesBox>(editor, "seTime")->setValue(2);
+            shown = editor;
+        }
+        RunChartWindow* chart = nullptr;
+        if (open.startsWith(QLatin1String("record")) || open.startsWith(QLatin1String("picture"))) {
+            form->openChartWindow(0);
+            chart = form->chartWindow(0);
+            QVERIFY(QTest::qWaitForWindowExposed(chart));
+        }
+        if (open == QLatin1String("editor's Open")) {
+            QVERIFY(x11::clickOn(named<QToolButton>(editor, "sbOpen1")));
+        } else if (open == QLatin1String("Save As") || open == QLatin1String("replace question")) {
+            QVERIFY(x11::clickOn(named<QPushButton>(editor, "bbOk")));
+        } else if (open == QLatin1String("editor's box")) {
+            named<QPushButton>(editor, "bbNext")->click();
+            named<QComboBox>(editor, "cbAction")->setCurrentIndex(actStop); // no time yet
+            QVERIFY(x11::clickOn(named<QPushButton>(editor, "bbOk")));
+        } else if (open == QLatin1String("Run's Open")) {
+            QVERIFY(x11::clickOn(named<QToolButton>(form, "sbRun1")));
+        } else if (chart) {
+            QVERIFY(x11::clickOn(named<QPushButton>(
+                chart, open.startsWith(QLatin1String("record")) ? "openRecord" : "savePicture")));
+        }
+        if (open == QLatin1String("editor's box")) {
+            QVERIFY(waitUntil([&] { return (shown = shownWindow<QMessageBox>()) != nullptr; }));
+            QCOMPARE(qobject_cast<QMessageBox*>(shown)->text(), QStringLiteral("Data Mismatch "));
+        } else if (open != QLatin1String("editor")) {
+            QVERIFY(waitUntil([&] { return (shown = shownWindow<QFileDialog>()) != nullptr; }));
+        }
+        if (open == QLatin1String("Run's Open")) // it says whose script it runs
+            QCOMPARE(shown->windowTitle(), QStringLiteral("Run script - Pump 1"));
+        if (open == QLatin1String("replace question")) {
+            auto* dialog = qobject_cast<QFileDialog*>(shown);
+            dialog->selectFile(kept);
+            QMetaObject::invokeMethod(dialog, "accept"); // as Enter in its name field
+            QVERIFY(waitUntil([&] { return (shown = shownWindow<QMessageBox>()) != nullptr; }));
+            QVERIFY2(shown->isModal() && shown->windowModality() == Qt::WindowModal,
+                     qPrintable(qobject_cast<QMessageBox*>(shown)->text()));
+            QVERIFY(dialog->isVisible());
+        }
+        // Modal to the window that asked, when that is not the main window; else to nothing.
+        QCOMPARE(QApplication::activeModalWidget() == nullptr ||
+                     QApplication::activeModalWidget()->windowModality() == Qt::WindowModal,
+                 true);
+        QVERIFY(!shown->isModal() || shown->windowModality() == Qt::WindowModal);
+        QVERIFY(QTest::qWaitForWindowExposed(shown));
+        for (int i = 1; i <= 3; ++i) {
+            QToolButton* stop = named<QToolButton>(form, QStringLiteral("sbStop%1").arg(i));
+            QVERIFY2(!shown->frameGeometry().intersects(onScreen(stop)),
+                     qPrintable(QStringLiteral("%1 covers sbStop%2").arg(open).arg(i)));
+        }
+
+        saveScreenshot(QStringLiteral("open-%1.png").arg(QString(open).replace(' ', '-')));
+
+        // Pump 2 drains; its Stop clicked, then Esc, each stop it at once.
+        for (const char* how : {"Stop", "Esc"}) {
+            QVERIFY(x11::clickOn(named<QToolButton>(form, "sbDrain2")));
+            QVERIFY(waitUntil(
+                [&] { return ports[1]->pump.state().moving && form->station.link(1).idle(); }));
+            ports[1]->pump.clearFrames();
+            QElapsedTimer clock;
+            if (how == QLatin1String("Stop")) {
+                QToolButton* stop = named<QToolButton>(form, "sbStop2");
+                const QPoint point = stop->mapTo(form.get(), stop->rect().center());
+                QVERIFY(x11::waitUntilShownAt(form->winId(), point));
+                clock.start();
+                QVERIFY(x11::clickAt(x11::toScreen(form->winId(), point)));
+            } else {
+                clock.start();
+                QVERIFY(x11::pressKeys(QStringLiteral("Escape")));
+            }
+            QVERIFY(waitUntil([&] { return motionFrames(ports[1]->pump).mid(0, 2) == stopFrames; },
+                              3000));
+            QVERIFY2(clock.elapsed() < 300,
+                     qPrintable(QStringLiteral("%1: %2 ms").arg(how).arg(clock.elapsed())));
+            QVERIFY(shown->isVisible());
+        }
+
+        // The close box: the pumps stop at once; unsaved rows are asked about; then the end.
+        QVERIFY(x11::clickOn(named<QToolButton>(form, "sbDrain3")));
+        QVERIFY(waitUntil(
+            [&] { return ports[2]->pump.state().moving && form->station.link(2).idle(); }));
+        ports[2]->pump.clearFrames();
+        QSignalSpy closed(form.get(), &MainWindow::closed);
+        x11::closeWindow(form->winId());
+        QVERIFY(waitUntil([&] { return motionFrames(ports[2]->pump).mid(0, 2) == stopFrames; }));
+        if (editor) {
+            QMessageBox* question = nullptr;
+            QVERIFY(waitUntil([&] {
+                question = shownWindow<QMessageBox>(shown);
+                return question &&
+                       question->text() == QStringLiteral("Discard the changes to the script?");
+            }));
+            QVERIFY(x11::clickOn(question->button(QMessageBox::Yes)));
+        }
+        QVERIFY(waitUntil([&] { return closed.count() == 1; }));
+        QVERIFY(settingsText().contains(QStringLiteral("left=")));
+        QVERIFY(!shownWindow<QFileDialog>());
+        form.reset();
     }
 
     // Three pumps: three groups whole in the window, Tab through all of them, each group's

@@ -1,6 +1,7 @@
 #include "ui/CalibrationWizard.h"
 
 #include "app/Settings.h"
+#include "ui/Widgets.h"
 
 #include <QComboBox>
 #include <QFormLayout>
@@ -126,35 +127,9 @@ CalibrationWizard::CalibrationWizard(PumpSession& session_, QWidget* parent)
     planChanged();
     showButtons();
     adjustSize();
-    placeBesideOwner();
-}
-
-void CalibrationWizard::placeBesideOwner() {
-    QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
-    if (!owner || !owner->isVisible())
-        return;
-    // The owner's frame around its client area: this window gets one like it.
-    const QRect ownerFrame = owner->frameGeometry();
-    const QRect ownerClient = owner->geometry();
-    const QSize outer = size() + QSize(ownerFrame.width() - ownerClient.width(),
-                                       ownerFrame.height() - ownerClient.height());
-    const QRect screen = owner->screen()->availableGeometry();
-    const QList<QPoint> places{
-        {ownerFrame.left(), ownerFrame.bottom() + 1},           // below
-        {ownerFrame.right() + 1, ownerFrame.top()},             // to the right
-        {ownerFrame.left(), ownerFrame.top() - outer.height()}, // above
-        {ownerFrame.left() - outer.width(), ownerFrame.top()},  // to the left
-    };
-    for (const QPoint& place : places)
-        if (screen.contains(QRect(place, outer))) {
-            move(place);
-            return;
-        }
-    // No room beside it: as near below it as the screen allows.
-    move(std::clamp(places.first().x(), screen.left(),
-                    std::max(screen.left(), screen.right() - outer.width())),
-         std::clamp(places.first().y(), screen.top(),
-                    std::max(screen.top(), screen.bottom() - outer.height())));
+    // Beside the main window, over none of its Stop buttons.
+    if (QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr)
+        placeClear(this, owner, owner);
 }
 
 // A run under way is stopped by whoever closed the window (reject) or by the station's end.

@@ -69,8 +69,6 @@ signals:
     void runEnded(bool done, const QString& text);
 
 private:
-    // Beside the main window, not over it: its Stop stays within the mouse's reach.
-    void placeBesideOwner();
     QWizardPage* createPreparePage();
     QWizardPage* createRunPage();
     QWizardPage* createResultPage();

@@ -22,12 +22,9 @@
 #include <QShortcut>
 #ifdef Q_OS_WIN
 #include "ui/WaveCue.h"
-#else
-#include <QSoundEffect>
 #endif
 #include <QTimer>
 #include <QToolButton>
-#include <QUrl>
 #include <QWheelEvent>
 #include <algorithm>
 
@@ -42,9 +39,9 @@ constexpr WidthState narrowState{334, 319, 313, 329, 274, "Show Script"};
 // the client area, as the narrow state's is.
 constexpr WidthState wideState{448, 433, 430, 437, 386, "Hide Script"};
 
-// The first pump's group under the top bar; each further one in a band of its own under it.
+// The first pump's group under the top bar; each further one in a band of its own under it,
+// the groups evenly spaced.
 constexpr int firstGroupTop = 25;
-constexpr int secondGroupTop = 136;
 constexpr int groupBand = 118;
 
 const QString notFound = QStringLiteral("Device not found.\r Check device and repeat search.");
@@ -91,10 +88,15 @@ MainWindow::MainWindow(StationSetup* setup_, QWidget* parent)
     playCue = [](const QString& file) { playWaveFile(file); };
 #else
     playCue = [this](const QString& file) {
-        if (!cuePlayer)
-            cuePlayer = new QSoundEffect(this);
-        cuePlayer->setSource(QUrl::fromLocalFile(file));
-        cuePlayer->play();
+        if (!cuesModuleTried) {
+            cuesModuleTried = true;
+            QString error;
+            playWithModule = loadCuePlayer(&error);
+            if (!playWithModule)
+                ShowError(QStringLiteral("The sound cues are off: ") + error, this);
+        }
+        if (playWithModule)
+            cuePlayer = playWithModule(this, cuePlayer, file);
     };
 #endif
     createControls();
@@ -105,16 +107,20 @@ MainWindow::MainWindow(StationSetup* setup_, QWidget* parent)
     connect(chartButton, &QPushButton::clicked, this, &MainWindow::chartClicked);
     portWindows.assign(size_t(pumpCount()), nullptr);
     openNotices.assign(size_t(pumpCount()), 0);
+    chartWindows.assign(size_t(pumpCount()), nullptr);
     for (int i = 0; i < pumpCount(); ++i) {
-        auto* window = new RunChartWindow(station.session(i), station.runner(i), this);
-        if (pumpCount() > 1)
-            window->setWindowTitle(QStringLiteral("Run chart - Pump %1").arg(i + 1));
-        window->hide();
-        chartWindows.push_back(window);
+        // A pump's run chart is made with its first run (or when opened before it), so that
+        // it sees every run from its start, and a start-up makes none.
+        connect(&station.runner(i), &ScriptRunner::runStarted, this,
+                [this, i](const QString& file) {
+                    if (!chartWindows[size_t(i)])
+                        chartWindow(i)->followRun(file);
+                });
         // A box open waits for the operator: the poll of its pump asks nothing meanwhile.
         station.session(i).setPollGate(
             [this, i] { return !MessageBoxOpen() && openNotices[size_t(i)] == 0; });
         connect(&panel(i), &PumpPanel::told, this, &MainWindow::tell);
+        connect(&panel(i), &PumpPanel::editorClosed, this, &MainWindow::finishClose);
         connect(&station.runner(i), &ScriptRunner::soundRequested, this,
                 [this](const QString& file) { playCue(file); });
     }
@@ -131,6 +137,9 @@ MainWindow::~MainWindow() {
     for (int i = 0; i < pumpCount(); ++i)
         disconnect(&station.runner(i), nullptr, this, nullptr);
     disconnect(&station, nullptr, this, nullptr);
+    // Nothing the views do as they go may reach this window.
+    for (PumpPanel* pumpPanel : panels)
+        disconnect(pumpPanel, nullptr, this, nullptr);
     // The views of the station go before the station a window on its own owns.
     for (PortWindow* window : portWindows)
         delete window;
@@ -162,7 +171,7 @@ void MainWindow::createControls() {
     bottomLine->setFrameShadow(QFrame::Sunken);
 
     for (int i = 0; i < pumpCount(); ++i) {
-        const int top = i == 0 ? firstGroupTop : secondGroupTop + (i - 1) * groupBand;
+        const int top = firstGroupTop + i * groupBand;
         panelTops.push_back(top);
         panels.push_back(new PumpPanel(station, i, top, this));
     }
@@ -181,11 +190,12 @@ void MainWindow::setUpKeyboard() {
     chartButton->setAccessibleName(QStringLiteral("Run chart"));
     chartButton->setToolTip(QStringLiteral("The run as a picture: planned and counted volume"));
 
-    // Each pump's motion buttons, speed, volume and script buttons, then the top bar.
+    // Each pump's motion buttons, speed, volume and script buttons, then the top bar from left
+    // to right.
     QList<QWidget*> order;
     for (PumpPanel* pumpPanel : panels)
         order += pumpPanel->tabOrder();
-    order << scriptButton << setPortButton << chartButton << pin;
+    order << pin << chartButton << setPortButton << scriptButton;
     for (qsizetype i = 1; i < order.size(); ++i)
         setTabOrder(order[i - 1], order[i]);
     // Space presses the focused button; Enter too.
@@ -258,14 +268,10 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 void MainWindow::tell(int index, const QString& text, bool error) {
     const QString shown =
         pumpCount() > 1 ? QStringLiteral("Pump %1: ").arg(index + 1) + text : text;
-    QTimer::singleShot(0, this, [self = QPointer<MainWindow>(this), index, shown, error] {
-        if (!self)
-            return;
-        ++self->openNotices[size_t(index)];
-        ShowNotice(shown, error, [self, index] {
-            if (self)
-                --self->openNotices[size_t(index)];
-        });
+    QTimer::singleShot(0, this, [this, index, shown, error] {
+        ++openNotices[size_t(index)];
+        // The box is the window's: its end reaches the window only while the window lives.
+        ShowNotice(shown, error, this, [this, index] { --openNotices[size_t(index)]; });
     });
 }
 
@@ -345,18 +351,13 @@ void MainWindow::wheelEvent(QWheelEvent* event) {
 }
 
 void MainWindow::onStarted(int index, PumpStation::StartOutcome outcome) {
-    const QString named =
-        pumpCount() > 1 ? QStringLiteral("Pump %1: ").arg(index + 1) + notFound : notFound;
     switch (outcome) {
     case PumpStation::StartOutcome::NoPortStored:
         openPortWindow(index);
         break;
     case PumpStation::StartOutcome::PortNotOpened:
-        // With more pumps than one, no pump's box may keep the others from the operator.
-        if (pumpCount() > 1)
-            tell(index, notFound, false);
-        else
-            ShowMessage(named);
+        // No pump's box may keep the operator from any Stop.
+        tell(index, notFound, false);
         openPortWindow(index);
         break;
     case PumpStation::StartOutcome::NoAnswer:
@@ -367,13 +368,15 @@ void MainWindow::onStarted(int index, PumpStation::StartOutcome outcome) {
     }
 }
 
-void MainWindow::storeSettings() {
+void MainWindow::storeSettings(std::function<void()> then) {
     // The settings are stored and the program ends even when a pump cannot be stopped.
     try {
         setup.store(pos());
     } catch (const std::exception& error) {
-        ShowError(errorText(error));
+        ShowError(errorText(error), this, std::move(then));
+        return;
     }
+    then();
 }
 
 QPoint MainWindow::reachablePosition(QPoint wanted) const {
@@ -415,19 +418,44 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     event->ignore();
+    // Each editor closes, asking first about rows it has not saved (again, when the close box
+    // is pressed again); the program ends once none is open. Run's file dialogs go.
+    for (PumpPanel* pumpPanel : panels)
+        pumpPanel->endEditing(askAboutEditors);
+    for (RunChartWindow* window : chartWindows)
+        if (window)
+            CancelDialogsOf(window);
     if (closing)
         return;
     closing = true;
     // Nothing new starts from now on; the stops go out as soon as the command on each wire,
-    // if any, has its answer. A running script ends with the program.
+    // if any, has its answer, whatever the operator answers an editor. A running script ends
+    // with the program.
     station.shutDown([self = QPointer<MainWindow>(this)] {
         if (!self)
             return;
-        // Outside the core's work: the settings' error box may be shown.
-        QTimer::singleShot(0, self, [self] {
-            self->storeSettings();
-            self->closeAllowed = true;
-            self->close();
+        self->stationDown = true;
+        self->finishClose();
+    });
+}
+
+void MainWindow::closeWithoutQuestions() {
+    askAboutEditors = false;
+    close();
+}
+
+void MainWindow::finishClose() {
+    if (!closing || !stationDown || storing)
+        return;
+    for (PumpPanel* pumpPanel : panels)
+        if (pumpPanel->scriptEditor())
+            return;
+    storing = true;
+    // Outside the core's work: the settings' error box may be shown.
+    QTimer::singleShot(0, this, [this] {
+        storeSettings([this] {
+            closeAllowed = true;
+            close();
         });
     });
 }
@@ -489,9 +517,25 @@ void MainWindow::chartClicked() {
     menu.exec(chartButton->mapToGlobal(QPoint(0, chartButton->height())));
 }
 
+RunChartWindow* MainWindow::chartWindow(int pump) {
+    RunChartWindow*& window = chartWindows[size_t(pump)];
+    if (!window) {
+        // A window with no owner, so that its file dialogs, modal to it, block no other window
+        // (a dialog modal to a window blocks its owners too); this window deletes it.
+        window = new RunChartWindow(station.session(pump), station.runner(pump));
+        if (pumpCount() > 1)
+            window->setWindowTitle(QStringLiteral("Run chart - Pump %1").arg(pump + 1));
+    }
+    return window;
+}
+
 void MainWindow::openChartWindow(int pump) {
-    RunChartWindow* window = chartWindows[size_t(pump)];
-    keepOnScreen(window);
+    RunChartWindow* window = chartWindow(pump);
+    // Beside this window, over none of its Stop buttons, even while it stays on top.
+    if (!window->isVisible()) {
+        keepOnScreen(window);
+        placeClear(window, this, this);
+    }
     window->show();
     window->raise();
     window->activateWindow();
@@ -503,6 +547,9 @@ void MainWindow::openPortWindow(int pump) {
         window = new PortWindow(station, pump, this);
     else
         window->refresh();
+    // Where it was made to open, unless that covers this window's Stop buttons.
+    if (!window->isVisible())
+        placeClear(window, this, this, true);
     window->show();
     window->raise();
     window->activateWindow();

@@ -6,6 +6,7 @@
 
 #include "pump/PumpStation.h"
 #include "pump/StationSetup.h"
+#include "ui/CuePlayer.h"
 
 #include <QWidget>
 #include <functional>
@@ -15,7 +16,6 @@
 class QFrame;
 class QPushButton;
 class QScrollBar;
-class QSoundEffect;
 class QToolButton;
 class PortWindow;
 class PumpPanel;
@@ -67,14 +67,19 @@ public:
     void openChartWindow(int pump);
     // Esc: every pump stops.
     void stopAll();
+    // The end as the close box brings it, but without a question about an editor's rows: a
+    // signal (a log-out, a shutdown) has nobody to answer one.
+    void closeWithoutQuestions();
 
     PortWindow* portWindow(int pump) const { return portWindows[size_t(pump)]; }
-    RunChartWindow* chartWindow(int pump) const { return chartWindows[size_t(pump)]; }
+    // Made on first need.
+    RunChartWindow* chartWindow(int pump);
 
-    // Created with the first cue that plays. The cues are wave files: Qt's own wave reader
-    // plays them, where a media player's pipeline crashed the program on a system without
-    // GStreamer's base plugins.
-    QSoundEffect* cuePlayer = nullptr;
+    // Made with the first cue that plays, by the sound cues' module (loaded then: Qt
+    // Multimedia and the sound system are not loaded with every start). The cues are wave
+    // files: Qt's own wave reader plays them, where a media player's pipeline crashed the
+    // program on a system without GStreamer's base plugins. A QSoundEffect.
+    QObject* cuePlayer = nullptr;
     // Plays a sound cue's file; the default uses cuePlayer.
     std::function<void(const QString&)> playCue;
 
@@ -96,7 +101,10 @@ private:
     // Start-up: the layout, the place, each pump's start; and the close's storing.
     void startUp();
     void onStarted(int index, PumpStation::StartOutcome outcome);
-    void storeSettings();
+    // The end goes on once every pump is stopped and every editor is closed.
+    void finishClose();
+    // Then runs, after the box of a settings write that failed, when there is one.
+    void storeSettings(std::function<void()> then);
     // The height the pumps' groups need, and the part the screen gives them; the groups
     // scroll when it is less.
     void fitToScreen();
@@ -121,10 +129,15 @@ private:
     std::vector<int> panelTops;
     std::vector<int> openNotices; // per pump
     std::vector<PortWindow*> portWindows;
-    // Made with the window, so that they see every run from its start.
+    // Made with a pump's first run, or when opened before it; null until then.
     std::vector<RunChartWindow*> chartWindows;
     int clientHeight = 0; // as the height rule gives it, before any scrolling
     bool closing = false;
+    bool askAboutEditors = true;
+    bool cuesModuleTried = false;
+    PlayCue playWithModule = nullptr;
+    bool stationDown = false; // every pump stopped at the end
+    bool storing = false;
     bool closeAllowed = false;
 };
 

@@ -178,7 +178,14 @@ QString PortWindow::listPorts() {
     for (const PortDescription& port : describePorts())
         devices.insert(port.name, port.text());
     for (const PortEntry& port : ports) {
-        const QString device = devices.value(port.name);
+        // A port another pump of the station holds says so beside its device.
+        const int holder = station.pumpOnPort(port.number);
+        QStringList about;
+        if (holder >= 0 && holder != pumpIndex)
+            about.append(QStringLiteral("pump %1's port").arg(holder + 1));
+        if (!devices.value(port.name).isEmpty())
+            about.append(devices.value(port.name));
+        const QString device = about.join(QStringLiteral(", "));
         portBox->addItem(port.name);
         const int entry = portBox->count() - 1;
         portBox->setItemData(entry, device, deviceRole);
@@ -221,7 +228,10 @@ void PortWindow::okClicked() {
         return;
     }
     const int entry = selectedEntry();
-    if (chosen && entry >= 1 && entry <= ports.size()) {
+    // The port shown is taken when the operator chose it, and when the pump has none open (a
+    // port lost, or one that did not open): Ok then opens it, or says why it cannot.
+    const bool take = chosen || !station.link(pumpIndex).portOpen();
+    if (take && entry >= 1 && entry <= ports.size()) {
         const int32_t number = ports[entry - 1].number;
         // Another pump of the station works on that port: it stays with it.
         const int holder = station.pumpOnPort(number);

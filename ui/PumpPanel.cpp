@@ -20,6 +20,11 @@
 namespace {
 
 const QColor maroon(0x80, 0x00, 0x00);
+// A wait for the pump's answer shows red on the lamp once it has lasted this long.
+constexpr int lampDelayMs = 40;
+// Within a step the progress bar is painted at most this often, and this long after a change.
+constexpr qint64 progressEveryMs = 1000;
+constexpr qint64 progressSlackMs = 50;
 const QString scriptFilter = QStringLiteral("Script file (*.ssc)|*.ssc|All files|*.*");
 
 // To the nearest integer, exact halves to the even one.
@@ -65,7 +70,7 @@ QFrame* bevel(QWidget* parent, const QString& name, QRect geometry) {
 } // namespace
 
 PumpPanel::PumpPanel(PumpStation& station_, int index, int top, QWidget* window)
-    : QGroupBox(window), station(station_), pumpIndex(index) {
+    : CachedGroupBox(window), station(station_), pumpIndex(index) {
     setObjectName(QStringLiteral("grb%1").arg(index + 1));
     setGeometry(4, top, 434, 107);
     createControls();
@@ -80,6 +85,10 @@ PumpPanel::~PumpPanel() {
     disconnect(&runner(), nullptr, this, nullptr);
     disconnect(&station.record(pumpIndex), nullptr, this, nullptr);
     delete calibration; // a view of the session too, which may go right after the panel
+    if (editor) {
+        disconnect(editor, nullptr, this, nullptr); // its end reaches no panel being destroyed
+        delete editor;
+    }
 }
 
 void PumpPanel::createControls() {
@@ -89,22 +98,24 @@ void PumpPanel::createControls() {
     const auto name = [this](const char* stem, const char* rest = "") {
         return QLatin1String(stem) + QString::number(pumpIndex + 1) + QLatin1String(rest);
     };
-    // What a screen reader adds to the names of the other pumps' controls.
+    // What a screen reader adds to the names of the controls when there are several pumps.
     const QString of = ofPump();
 
     setTitle(first ? QStringLiteral("Dosix") : QStringLiteral("Dosix %1").arg(pumpIndex + 1));
     setFont(uiFont(10, true));
     setTextColor(this, Qt::blue);
 
-    motionBox = makeControl<QGroupBox>(this, qPrintable(name("grb", "1")), QRect(0, 20, 319, 45));
+    motionBox =
+        makeControl<CachedGroupBox>(this, qPrintable(name("grb", "1")), QRect(0, 20, 319, 45));
     motionBox->setFont(uiFont(8));
     setTextColor(motionBox, maroon);
-    scriptBox = makeControl<QGroupBox>(this, qPrintable(name("grb", "2")), QRect(322, 10, 108, 55));
+    scriptBox =
+        makeControl<CachedGroupBox>(this, qPrintable(name("grb", "2")), QRect(322, 10, 108, 55));
     scriptBox->setTitle(QStringLiteral("Script"));
     scriptBox->setFont(uiFont(8));
     setTextColor(scriptBox, maroon);
 
-    progress = makeControl<QProgressBar>(this, qPrintable(name("prb")), QRect(2, 68, 210, 20));
+    progress = makeControl<PlainProgressBar>(this, qPrintable(name("prb")), QRect(2, 68, 210, 20));
     progress->setRange(0, 10000);
     progress->setTextVisible(false);
     progress->setToolTip(QStringLiteral("Position"));
@@ -134,7 +145,8 @@ void PumpPanel::createControls() {
     volume->setAutoFillBackground(true);
     showVolume(QStringLiteral("Vol."));
 
-    status = makeControl<QLabel>(this, qPrintable(name("stt")), QRect(2, 107 - 17 - 2, 430, 17));
+    status =
+        makeControl<DisplayLabel>(this, qPrintable(name("stt")), QRect(2, 107 - 17 - 2, 430, 17));
     status->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     status->setAutoFillBackground(true); // covers the separator line behind it
     status->setFont(uiFont(8, true));
@@ -208,8 +220,8 @@ void PumpPanel::createControls() {
     // Names a screen reader reads, from each control's hint or caption; with more pumps than
     // one, the others' names say which pump they act on. The displays' names are what they
     // show (kept current where they change); what they are goes to the description.
-    setAccessibleName(first ? QStringLiteral("Pump")
-                            : QStringLiteral("Pump %1").arg(pumpIndex + 1));
+    setAccessibleName(of.isEmpty() ? QStringLiteral("Pump")
+                                   : QStringLiteral("Pump %1").arg(pumpIndex + 1));
     motionBox->setAccessibleName(QStringLiteral("Motion") + of);
     scriptBox->setAccessibleName(scriptBox->title() + of);
     progress->setAccessibleName(QStringLiteral("Script progress") + of);
@@ -221,10 +233,13 @@ void PumpPanel::createControls() {
     lamp->setAccessibleName(QStringLiteral("Connection") + of);
     speed->setAccessibleName(speed->toolTip() + of);
     unit->setAccessibleName(unit->text() + of);
-    if (!first)
-        for (QToolButton* button :
-             {fastPump, pump, stop, drain, fastDrain, pause, run, stopScript, edit})
-            button->setAccessibleName(button->accessibleName() + of);
+    for (QToolButton* button :
+         {fastPump, pump, stop, drain, fastDrain, pause, run, stopScript, edit})
+        button->setAccessibleName(button->accessibleName() + of);
+    // No other window of the program covers a Stop where the screen allows.
+    keepClear(stop);
+    keepClear(stopScript);
+
     showStatus();
 }
 
@@ -289,8 +304,10 @@ void PumpPanel::connectPump() {
     connect(&pumpSession, &PumpSession::speedChanged, this, &PumpPanel::showSpeed);
     connect(&pumpSession, &PumpSession::calibrationChanged, this, &PumpPanel::showSpeedLimits);
     connect(&pumpSession, &PumpSession::errorOccurred, this, tell(true));
-    connect(&pumpSession, &PumpSession::lampChanged, this,
-            [this](bool waiting) { lamp->setColor(waiting ? Qt::red : Qt::white); });
+    connect(&pumpSession, &PumpSession::lampChanged, this, &PumpPanel::showWaiting);
+    lampDelay.setSingleShot(true);
+    lampDelay.setInterval(lampDelayMs);
+    connect(&lampDelay, &QTimer::timeout, this, [this] { lamp->setColor(Qt::red); });
     connect(&pumpSession, &PumpSession::linkStateChanged, this, &PumpPanel::showConnection);
     showConnection();
     showEnabled();
@@ -299,14 +316,20 @@ void PumpPanel::connectPump() {
         run->setEnabled(runOn);
         stopScript->setEnabled(stopOn);
     });
+    // A step's start is shown at once (what it changes is painted together); what changes
+    // during a step, at most once a second.
     connect(&script, &ScriptRunner::progressStarted, this, [this](int maximum) {
-        progress->setRange(0, maximum);
+        progressMaximum = maximum;
+        progressPosition = 0;
+        progressKnown = true;
         progress->show();
-        showProgress(0);
+        showProgressText();
     });
     connect(&script, &ScriptRunner::progressChanged, this, &PumpPanel::showProgress);
     connect(&script, &ScriptRunner::stepStarted, this, &PumpPanel::showProgressText);
-    connect(&script, &ScriptRunner::runEnded, this, &PumpPanel::showProgressText);
+    connect(&script, &ScriptRunner::runEnded, this, &PumpPanel::showProgressSoon);
+    progressTimer.setSingleShot(true);
+    connect(&progressTimer, &QTimer::timeout, this, &PumpPanel::showProgressText);
     connect(&script, &ScriptRunner::errorOccurred, this, tell(true));
     connect(&script, &ScriptRunner::warning, this, tell(false));
     connect(&station.record(pumpIndex), &RunRecord::failed, this, tell(true));
@@ -425,13 +448,45 @@ void PumpPanel::editClicked() {
 }
 
 void PumpPanel::editScript(const QString& path) {
-    // The editor works on the pump's script file; what it saves is the pump's from then on.
-    ScriptEditor editor(pumpIndex, station.scriptFile(pumpIndex), window());
-    editor.setPumpType(session().pumpType());
+    if (!editor) {
+        // The editor works on the pump's script file; what it opens or saves is the pump's from
+        // then on. With one pump its title calls the pump 0, as it always has.
+        const int number = station.pumpCount() == 1 ? 0 : pumpIndex + 1;
+        // A window with no owner, so that its dialogs, modal to it, block no other window (a
+        // dialog modal to a window blocks that window's owners too); the panel deletes it.
+        editor = new ScriptEditor(number, station.scriptFile(pumpIndex));
+        editor->setPumpType(session().pumpType());
+        connect(editor, &ScriptEditor::scriptFileChanged, this,
+                [this](const QString& file) { station.setScriptFile(pumpIndex, file); });
+        connect(editor, &QDialog::finished, this, [this] {
+            ScriptEditor* closed = editor;
+            editor = nullptr;
+            closed->deleteLater();
+            emit editorClosed();
+        });
+        placeClear(editor, window(), window(), true);
+    }
     if (!path.isEmpty())
-        editor.openFile(path);
-    editor.exec();
-    station.setScriptFile(pumpIndex, editor.scriptFile());
+        editor->openFile(path);
+    editor->show();
+    editor->raise();
+    editor->activateWindow();
+}
+
+ScriptEditor* PumpPanel::scriptEditor() const {
+    return editor;
+}
+
+void PumpPanel::endEditing(bool ask) {
+    CancelDialogsOf(this);
+    if (!editor)
+        return;
+    if (ask) {
+        editor->reject();
+        return;
+    }
+    CancelDialogsOf(editor);
+    editor->done(QDialog::Rejected);
 }
 
 void PumpPanel::calibrateClicked() {
@@ -448,11 +503,22 @@ CalibrationWizard* PumpPanel::calibrationWizard() const {
 
 void PumpPanel::runClicked() {
     operatorActs();
-    // The file is asked for before anything starts; a cancelled dialog starts nothing.
-    const std::optional<QString> name =
-        AskOpenFileName(station.scriptFile(pumpIndex), scriptFilter, QStringLiteral("ssc"));
-    if (name)
-        runner().run(*name);
+    if (askingForScript)
+        return; // its dialog is open
+    // The file is asked for before anything starts; a cancelled dialog starts nothing. The
+    // dialog blocks no window, and with more pumps it says whose script it runs.
+    askingForScript = true;
+    const QString title = station.pumpCount() == 1
+                              ? QString()
+                              : QStringLiteral("Run script - Pump %1").arg(pumpIndex + 1);
+    AskFileName({this, Modality::None},
+                {FileQuestion::Open, station.scriptFile(pumpIndex), scriptFilter,
+                 QStringLiteral("ssc"), title},
+                [this](const std::optional<QString>& name) {
+                    askingForScript = false;
+                    if (name)
+                        runner().run(*name);
+                });
 }
 
 void PumpPanel::stopScriptClicked() {
@@ -505,11 +571,29 @@ void PumpPanel::showEnabled() {
 }
 
 void PumpPanel::showProgress(int position) {
-    progress->setValue(std::min(position, progress->maximum()));
-    showProgressText();
+    progressPosition = position;
+    showProgressSoon();
+}
+
+void PumpPanel::showProgressSoon() {
+    // Within a step the bar is painted at most once a second (a paint of it cost more than the
+    // rest of a step's): what changed meanwhile is shown together, and a little later rather
+    // than just before the next step's start, which is shown at once.
+    if (progressTimer.isActive())
+        return;
+    const qint64 since = progressShown.isValid() ? progressShown.elapsed() : progressEveryMs;
+    progressTimer.start(int(std::max<qint64>(progressEveryMs - since, progressSlackMs)));
 }
 
 void PumpPanel::showProgressText() {
+    progressTimer.stop();
+    progressShown.start();
+    // Only what a run set: a step without progress (Fast_Pump) leaves the bar as it was.
+    if (progressKnown) {
+        if (progress->maximum() != progressMaximum)
+            progress->setRange(0, progressMaximum);
+        progress->setValue(std::min(progressPosition, progressMaximum));
+    }
     const QString text = runner().progressText();
     progress->setTextVisible(!text.isEmpty());
     progress->setFormat(text);
@@ -542,6 +626,19 @@ void PumpPanel::showConnection() {
     lamp->setToolTip(networkText.isEmpty() ? text : text + QLatin1Char('\n') + networkText);
 }
 
+void PumpPanel::showWaiting(bool waiting) {
+    // Red while a command waits for the pump's answer; a wait shorter than a frame of the
+    // screen (a poll, a prompt pump's every answer) paints nothing, where painting red and
+    // white again cost most of what an idle window does.
+    if (waiting) {
+        if (!lampDelay.isActive() && lamp->color() != Qt::red)
+            lampDelay.start();
+        return;
+    }
+    lampDelay.stop();
+    lamp->setColor(Qt::white);
+}
+
 void PumpPanel::showNetwork(const QString& text) {
     networkText = text;
     showConnection();
@@ -553,7 +650,7 @@ void PumpPanel::showRemoteCommand() {
 }
 
 QString PumpPanel::ofPump() const {
-    return pumpIndex == 0 ? QString() : QStringLiteral(" (pump %1)").arg(pumpIndex + 1);
+    return station.pumpCount() == 1 ? QString() : QStringLiteral(" (pump %1)").arg(pumpIndex + 1);
 }
 
 void PumpPanel::showVolume(const QString& number, bool atLeast) {

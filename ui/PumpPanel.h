@@ -8,10 +8,13 @@
 #include "pump/PumpStation.h"
 #include "ui/Widgets.h"
 
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QPointer>
+#include <QTimer>
 
 class CalibrationWizard;
+class ScriptEditor;
 class QAction;
 class QButtonGroup;
 class QCheckBox;
@@ -20,7 +23,7 @@ class QLabel;
 class QProgressBar;
 class QToolButton;
 
-class PumpPanel : public QGroupBox {
+class PumpPanel : public CachedGroupBox {
     Q_OBJECT
 public:
     // The group of pump index in window, at top.
@@ -59,10 +62,16 @@ public:
     // The speed box's rule, on every change of its text the operator makes.
     void speedEdited();
     void fineStepClicked();
+    // The pump's script editor, a window of its own: opened, or brought to the front.
     void editClicked();
+    ScriptEditor* scriptEditor() const;
     // The editor on a script file given from outside (Windows opens a .ssc file so): it
     // becomes the pump's script file as Open in the editor makes it.
     void editScript(const QString& path);
+    // The window ends: the editor closes, asking first (when ask) about rows it has not
+    // saved; the file dialog of Run goes, cancelled.
+    void endEditing(bool ask);
+    // Run asks for the script in a dialog that keeps no window from the operator.
     void runClicked();
     void stopScriptClicked();
     // The calibration window of the pump (the volume display's menu, or Ctrl+K in the group):
@@ -73,6 +82,8 @@ public:
 signals:
     // What the operator must be told about this pump (boxes are the window's to show).
     void told(int index, const QString& text, bool error);
+    // The pump's script editor has closed.
+    void editorClosed();
 
 private:
     void createControls();
@@ -84,15 +95,18 @@ private:
     // The speed box's limits: the pump's range of true speeds.
     void showSpeedLimits();
     void showProgress(int position);
+    // The bar's range, fill and text as the runner has them now, at most once a second.
+    void showProgressSoon();
     void showProgressText();
     void showConnection();
+    void showWaiting(bool waiting);
     void showStatus();
     // atLeast: the count is the least the pump moved ("≥574").
     void showVolume(const QString& number, bool atLeast = false);
     void operatorActs();
     // The same for a motion button.
     void operatorMoves();
-    // " (pump 2)": what a screen reader adds to the names of the other pumps' controls.
+    // " (pump 2)": what a screen reader adds to the names of the controls with several pumps.
     QString ofPump() const;
 
     PumpStation& station;
@@ -127,4 +141,12 @@ private:
     QButtonGroup* motion = nullptr;
     QAction* calibrate = nullptr;
     QPointer<CalibrationWizard> calibration;
+    QPointer<ScriptEditor> editor;
+    QTimer lampDelay;
+    QTimer progressTimer;
+    QElapsedTimer progressShown; // when the bar was last set
+    int progressMaximum = 10000;
+    int progressPosition = 0;
+    bool progressKnown = false;   // a run has set the bar's range
+    bool askingForScript = false; // Run's file dialog is open
 };

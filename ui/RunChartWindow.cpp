@@ -9,8 +9,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
-#include <QTimer>
 #include <QVBoxLayout>
+#include <utility>
 
 RunChartWindow::RunChartWindow(PumpSession& pump, ScriptRunner& scriptRunner, QWidget* parent)
     : QWidget(parent, Qt::Window), session(pump), runner(scriptRunner) {
@@ -36,13 +36,15 @@ RunChartWindow::RunChartWindow(PumpSession& pump, ScriptRunner& scriptRunner, QW
     connect(openButton, &QPushButton::clicked, this, &RunChartWindow::chooseRecord);
     connect(saveButton, &QPushButton::clicked, this, &RunChartWindow::choosePicture);
     connect(&runner, &ScriptRunner::runStarted, this,
-            [this](const QString& file) { onRunStarted(file); });
+            [this](const QString& file) { followRun(file); });
     connect(&runner, &ScriptRunner::stepStarted, this,
             [this](int line) { runChart->setCurrentStep(line); });
     connect(&runner, &ScriptRunner::progressChanged, this,
             [this] { timeLeft->setText(runner.progressText()); });
     connect(&runner, &ScriptRunner::runEnded, this, [this] {
         live = false;
+        // A run that is over has no step under way.
+        runChart->setCurrentStep(0);
         timeLeft->setText(QStringLiteral("Run ended"));
     });
     // Only a run it saw start: the volume at a start it missed is not known.
@@ -64,7 +66,10 @@ void RunChartWindow::hideEvent(QHideEvent* event) {
         runChart->setDescriptionLive(false);
 }
 
-void RunChartWindow::onRunStarted(const QString& file) {
+void RunChartWindow::followRun(const QString& file) {
+    // The pump's run again, where a record was shown.
+    if (!runTitle.isNull())
+        setWindowTitle(std::exchange(runTitle, QString()));
     runChart->setScript(runner.lines(), runner.session.pumpType());
     runChart->setRun(QFileInfo(file).fileName(), session.number(), QDateTime::currentDateTime());
     startVolume = session.volume();
@@ -82,11 +87,15 @@ bool RunChartWindow::openRecord(const QString& path) {
     QString error;
     const std::optional<RecordedRun> run = readRunRecord(path, &error);
     if (!run) {
-        QTimer::singleShot(0, this, [error] { ShowError(error); });
+        ShowMessageIn(this, error, true);
         return false;
     }
     live = false;
     runChart->setRecord(*run);
+    // The window says whose run it shows: the record's, not the pump's.
+    if (runTitle.isNull())
+        runTitle = windowTitle();
+    setWindowTitle(QStringLiteral("Run chart - ") + QFileInfo(path).fileName());
     timeLeft->setText(QFileInfo(path).fileName());
     return true;
 }
@@ -95,17 +104,22 @@ bool RunChartWindow::savePicture(const QString& path) {
     QString error;
     if (runChart->save(path, &error))
         return true;
-    QTimer::singleShot(0, this, [error] { ShowError(error); });
+    ShowMessageIn(this, error, true);
     return false;
 }
 
 void RunChartWindow::chooseRecord() {
     // The folder of the records, whatever was opened before.
-    const std::optional<QString> path =
-        AskOpenFileName(RunRecord::folder() + QLatin1Char('/'),
-                        QStringLiteral("Run records|*.csv|All files|*"), QStringLiteral("csv"));
-    if (path)
-        openRecord(*path);
+    AskFileName({this, Modality::Owner},
+                {FileQuestion::Open,
+                 RunRecord::folder() + QLatin1Char('/'),
+                 QStringLiteral("Run records|*.csv|All files|*"),
+                 QStringLiteral("csv"),
+                 {}},
+                [this](const std::optional<QString>& path) {
+                    if (path)
+                        openRecord(*path);
+                });
 }
 
 void RunChartWindow::choosePicture() {
@@ -114,7 +128,10 @@ void RunChartWindow::choosePicture() {
 #else
     const QString kinds = QStringLiteral("PNG picture|*.png|SVG drawing|*.svg|PDF document|*.pdf");
 #endif
-    const std::optional<QString> path = AskSaveFileName(picturePath, kinds, QStringLiteral("png"));
-    if (path && savePicture(*path))
-        picturePath = *path;
+    AskFileName({this, Modality::Owner},
+                {FileQuestion::Save, picturePath, kinds, QStringLiteral("png"), {}},
+                [this](const std::optional<QString>& path) {
+                    if (path && savePicture(*path))
+                        picturePath = *path;
+                });
 }

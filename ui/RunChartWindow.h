@@ -23,13 +23,14 @@ public:
     // Loads a record into the chart; false, with the box shown, when it is not one.
     bool openRecord(const QString& path);
     bool savePicture(const QString& path);
+    // A run that has just started: drawn from its start on.
+    void followRun(const QString& file);
 
 protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private:
-    void onRunStarted(const QString& file);
     void onPollAnswered();
     void chooseRecord();
     void choosePicture();
@@ -44,4 +45,5 @@ private:
     int startVolume = 0;
     QElapsedTimer runClock;
     QString picturePath; // the last picture saved, where the next is offered
+    QString runTitle;    // the window's title for the pump's run, while a record is shown
 };

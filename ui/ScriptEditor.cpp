@@ -157,10 +157,10 @@ QValidator::State MinutesBox::validate(QString& input, int&) const {
     return timePattern().match(input).hasMatch() ? QValidator::Acceptable : QValidator::Invalid;
 }
 
-ScriptEditor::ScriptEditor(int pump, const QString& scriptFile, QWidget* parent)
-    : QDialog(parent), rows(new ScriptRows(this)), pumpIndex(pump), file(scriptFile) {
+ScriptEditor::ScriptEditor(int number, const QString& scriptFile, QWidget* parent)
+    : QDialog(parent), rows(new ScriptRows(this)), pumpNumber(number), file(scriptFile) {
     setObjectName(QStringLiteral("EditScript"));
-    setModal(true);
+    setModal(false);
     setFont(uiFont(8));
     // The design's 257 pixels, a line under the grid for the summary, and the chart under all.
     setFixedSize(509, 457);
@@ -350,7 +350,7 @@ void ScriptEditor::initialise() {
         const QScopedValueRollback<bool> guard(moving, true);
         grid->setCurrentIndex(rows->index(tableRow(1), colAction));
     }
-    setWindowTitle(QStringLiteral("Pump ") + QString::number(pumpIndex) +
+    setWindowTitle(QStringLiteral("Pump ") + QString::number(pumpNumber) +
                    QStringLiteral("  Edit script"));
     speedBox->setMaxValue(PumpType::fastSpeed);
 }
@@ -419,7 +419,7 @@ void ScriptEditor::deleteLineClicked() {
 bool ScriptEditor::validateScript() {
     if (const std::optional<ScriptRows::Fault> fault = rows->firstFault()) {
         moveCurrentCell(fault->column, fault->row);
-        ShowMessage(QStringLiteral("Data Mismatch "));
+        ShowMessageIn(this, QStringLiteral("Data Mismatch "), false);
         return false;
     }
     scriptLines = rows->fillAndTakeLines();
@@ -469,40 +469,54 @@ void ScriptEditor::saveClicked(QObject* sender) {
     if (!validateScript())
         return;
     // Closes only once the script is safely written: a cancelled or failed save keeps the work.
-    if (save() && sender && sender->property("Tag").toInt() == 2)
-        close();
+    const bool thenClose = sender && sender->property("Tag").toInt() == 2;
+    save([this, thenClose](bool written) {
+        if (written && thenClose)
+            close();
+    });
 }
 
-bool ScriptEditor::save() {
-    const std::optional<QString> name = AskSaveFileName(file, saveFilter, scriptSuffix);
-    if (!name)
-        return false;
-    file = *name;
-    try {
-        writeScriptFile(*name, scriptLines, encoding);
-    } catch (const std::exception& error) {
-        ShowError(errorText(error));
-        return false;
-    }
-    rows->markSaved();
-    return true;
+void ScriptEditor::save(std::function<void(bool)> done) {
+    const FileQuestion question{FileQuestion::Save, file, saveFilter, scriptSuffix, {}};
+    AskFileName({this, Modality::Owner}, question,
+                [this, done = std::move(done)](const std::optional<QString>& name) {
+                    const auto finish = [&done](bool written) {
+                        if (done)
+                            done(written);
+                    };
+                    if (!name)
+                        return finish(false);
+                    file = *name;
+                    emit scriptFileChanged(file);
+                    try {
+                        writeScriptFile(*name, scriptLines, encoding);
+                    } catch (const std::exception& error) {
+                        ShowMessageIn(this, errorText(error), true);
+                        return finish(false);
+                    }
+                    rows->markSaved();
+                    finish(true);
+                });
 }
 
 void ScriptEditor::openClicked() {
-    const std::optional<QString> name = AskOpenFileName(file, openFilter, scriptSuffix);
-    if (name)
-        openFile(*name);
+    const FileQuestion question{FileQuestion::Open, file, openFilter, scriptSuffix, {}};
+    AskFileName({this, Modality::Owner}, question, [this](const std::optional<QString>& name) {
+        if (name)
+            openFile(*name);
+    });
 }
 
 void ScriptEditor::openFile(const QString& path) {
     file = path;
-    setWindowTitle(QStringLiteral("Pump ") + QString::number(pumpIndex) + QStringLiteral("  ") +
+    emit scriptFileChanged(file);
+    setWindowTitle(QStringLiteral("Pump ") + QString::number(pumpNumber) + QStringLiteral("  ") +
                    path);
     ScriptText text;
     try {
         text = readScriptFile(path);
     } catch (const std::exception& error) {
-        ShowError(errorText(error));
+        ShowMessageIn(this, errorText(error), true);
         return;
     }
     scriptLines = std::move(text.lines);
@@ -527,10 +541,24 @@ void ScriptEditor::cancelClicked() {
     reject();
 }
 
+bool ScriptEditor::modified() const {
+    return rows->isModified();
+}
+
 void ScriptEditor::reject() {
-    if (rows->isModified() && !AskQuestion(QStringLiteral("Discard the changes to the script?")))
+    if (askingToDiscard)
+        return; // the question is open already
+    CancelDialogsOf(this);
+    if (!rows->isModified()) {
+        QDialog::reject();
         return;
-    QDialog::reject();
+    }
+    askingToDiscard = true;
+    AskQuestion(this, QStringLiteral("Discard the changes to the script?"), [this](bool discard) {
+        askingToDiscard = false;
+        if (discard)
+            QDialog::reject();
+    });
 }
 
 bool ScriptEditor::eventFilter(QObject* watched, QEvent* event) {

@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <cstdint>
+#include <functional>
 
 class QAction;
 class QComboBox;
@@ -60,8 +61,10 @@ private:
     int64_t maximum = 1000000;
 };
 
-// Modal: the main window creates one per Edit click and runs exec(). What it leaves behind is
-// the saved file, and the name of the pump's script file, scriptFile().
+// A window of its own beside the main window, modal to nothing: every pump's Stop stays within
+// reach while it is open. The main window keeps one per pump, made by the first Edit click and
+// gone when it closes. What it leaves behind is the saved file, and the name of the pump's
+// script file, scriptFile().
 //
 // The grid's rows are counted as the script counts them: row 0 is the header row (the view's
 // horizontal header) and data row r (1..scriptRows) is row r - 1 of the view `grid`. Column 0
@@ -69,10 +72,10 @@ private:
 class ScriptEditor : public QDialog {
     Q_OBJECT
 public:
-    // Builds the window and runs initialise.
-    // For the pump of index pump (the title names it so: "Pump 0" for the first), starting
-    // from its script file.
-    explicit ScriptEditor(int pump = 0, const QString& scriptFile = QStringLiteral("*.ssc"),
+    // Builds the window and runs initialise. number is what its title calls the pump ("Pump 0
+    // Edit script" with one pump, "Pump 2  Edit script" for the second of several); it starts
+    // from the pump's script file.
+    explicit ScriptEditor(int number = 0, const QString& scriptFile = QStringLiteral("*.ssc"),
                           QWidget* parent = nullptr);
     // The pump's script file: the one given, or the last one opened or saved (a cancelled
     // dialog leaves it as it was).
@@ -101,19 +104,26 @@ public:
     // Save, and the menu's "Save and Close" (its tag is 2), which also closes the window once
     // the file is written.
     void saveClicked(QObject* sender);
-    // True when the file was written.
-    bool save();
+    // Asks for the file's name and writes it; done hears whether the file was written.
+    void save(std::function<void(bool written)> done = {});
     void openClicked();
     // Loads the script file into the grid, as Open does once a file is chosen.
     void openFile(const QString& path);
     void cancelClicked();
 
     // Cancel, the menu's Cancel, Esc and the close box: rows changed since the last Open or
-    // Save are thrown away only when the operator says so.
+    // Save are thrown away only when the operator says so. The file dialogs open for the
+    // window are taken away first.
     void reject() override;
+    // Rows changed since the last Open or Save.
+    bool modified() const;
 
     // The rows the grid shows.
     ScriptRows* rows;
+
+signals:
+    // The pump's script file is another one now: a file was opened, or saved under a name.
+    void scriptFileChanged(const QString& file);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -156,8 +166,8 @@ private:
     void showBoxesFor(int action);
     void fillGrid(const QStringList& lines);
 
-    // The pump index the title shows, and its script file.
-    int pumpIndex = 0;
+    // What the title calls the pump, and its script file.
+    int pumpNumber = 0;
     QString file;
     PumpType pumpType = PumpType::of(4);
     // The data row the step controls write to.
@@ -167,5 +177,7 @@ private:
     // Set while the window moves the current cell itself: the view's report of the move is not
     // a selection of the operator's.
     bool moving = false;
+    // The question before changed rows are thrown away is open.
+    bool askingToDiscard = false;
     QTimer summaryTimer;
 };

@@ -5,11 +5,15 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScreen>
 #include <QSignalBlocker>
+#include <QStaticText>
+#include <QStyleOptionGroupBox>
 #include <algorithm>
 #include <climits>
+#include <cmath>
 
 IntSpinBox::IntSpinBox(QWidget* parent) : QAbstractSpinBox(parent) {
     setCorrectionMode(QAbstractSpinBox::CorrectToPreviousValue);
@@ -139,6 +143,123 @@ void Lamp::paintEvent(QPaintEvent*) {
     painter.drawPixmap(rect(), face);
 }
 
+void CachedGroupBox::paintEvent(QPaintEvent* event) {
+    QStyleOptionGroupBox option;
+    initStyleOption(&option);
+    const qreal ratio = devicePixelRatioF();
+    if (picture.isNull() || picture.size() != size() * ratio || pictureTitle != option.text ||
+        pictureState != option.state) {
+        picture = QPixmap(size() * ratio);
+        picture.setDevicePixelRatio(ratio);
+        picture.fill(Qt::transparent);
+        QPainter onPicture(&picture);
+        // As a painter on the widget itself starts.
+        onPicture.setFont(font());
+        onPicture.setPen(palette().color(foregroundRole()));
+        onPicture.setBrush(palette().brush(foregroundRole()));
+        style()->drawComplexControl(QStyle::CC_GroupBox, &option, &onPicture, this);
+        pictureTitle = option.text;
+        pictureState = option.state;
+    }
+    QPainter painter(this);
+    painter.setClipRegion(event->region());
+    painter.drawPixmap(0, 0, picture);
+}
+
+void CachedGroupBox::changeEvent(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::StyleChange:
+    case QEvent::PaletteChange:
+    case QEvent::FontChange:
+    case QEvent::EnabledChange:
+    case QEvent::ActivationChange:
+    case QEvent::LanguageChange:
+        picture = QPixmap();
+        break;
+    default:
+        break;
+    }
+    QGroupBox::changeEvent(event);
+}
+
+void CachedGroupBox::resizeEvent(QResizeEvent* event) {
+    picture = QPixmap();
+    QGroupBox::resizeEvent(event);
+}
+
+PlainProgressBar::PlainProgressBar(QWidget* parent) : QProgressBar(parent) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void PlainProgressBar::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    const QPalette& colours = palette();
+    // A sunken line around it: dark above and left, light below and right.
+    const QRect all = rect();
+    painter.fillRect(QRect(all.left(), all.top(), all.width(), 1), colours.dark());
+    painter.fillRect(QRect(all.left(), all.top(), 1, all.height()), colours.dark());
+    painter.fillRect(QRect(all.left(), all.bottom(), all.width(), 1), colours.light());
+    painter.fillRect(QRect(all.right(), all.top() + 1, 1, all.height() - 1), colours.light());
+    const QRect groove = all.adjusted(1, 1, -1, -1);
+    const qint64 span = qint64(maximum()) - minimum();
+    const qint64 done =
+        std::clamp<qint64>(qint64(value()) - minimum(), 0, std::max<qint64>(span, 0));
+    const int fill = span > 0 ? int(groove.width() * done / span) : 0;
+    const QRect filled(groove.topLeft(), QSize(fill, groove.height()));
+    const QRect rest(groove.left() + fill, groove.top(), groove.width() - fill, groove.height());
+    painter.fillRect(filled, colours.brush(QPalette::Highlight));
+    painter.fillRect(rest, colours.brush(QPalette::Base));
+    if (!isTextVisible())
+        return;
+    // One layout of the text, drawn in the colour of each part it lies over.
+    QStaticText text(this->text());
+    text.setTextFormat(Qt::PlainText);
+    text.prepare(QTransform(), font());
+    const QSizeF size = text.size();
+    const QPointF at(groove.left() + (groove.width() - size.width()) / 2,
+                     groove.top() + (groove.height() - size.height()) / 2);
+    for (const auto& [part, role] :
+         {std::pair{filled, QPalette::HighlightedText}, std::pair{rest, QPalette::Text}}) {
+        if (part.isEmpty())
+            continue;
+        painter.setClipRect(part);
+        painter.setPen(colours.color(role));
+        painter.drawStaticText(at, text);
+    }
+}
+
+void DisplayLabel::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    drawFrame(&painter);
+    const QString shown = text();
+    if (shown.isEmpty())
+        return;
+    if (shown != laidOutText || font() != laidOutFont) {
+        laidOut = QStaticText(shown);
+        laidOut.setTextFormat(Qt::PlainText);
+        laidOut.prepare(QTransform(), font());
+        laidOutText = shown;
+        laidOutFont = font();
+    }
+    // Where a label puts its text: inside the frame and the margin, half an "x" in from the
+    // frame on the side it is aligned to.
+    const QRect room = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    const int in = indent() >= 0      ? indent()
+                   : frameWidth() > 0 ? fontMetrics().horizontalAdvance(QLatin1Char('x')) / 2
+                                      : 0;
+    const QSizeF size = laidOut.size();
+    const Qt::Alignment align = QStyle::visualAlignment(layoutDirection(), alignment());
+    const qreal x = align & Qt::AlignRight     ? room.right() + 1 - in - size.width()
+                    : align & Qt::AlignHCenter ? room.left() + (room.width() - size.width()) / 2
+                                               : room.left() + in;
+    const qreal y = align & Qt::AlignTop      ? room.top()
+                    : align & Qt::AlignBottom ? room.bottom() + 1 - size.height()
+                                              : room.top() + (room.height() - size.height()) / 2;
+    painter.setClipRect(room);
+    painter.setPen(palette().color(foregroundRole()));
+    painter.drawStaticText(QPointF(x, std::round(y)), laidOut);
+}
+
 void ClickLabel::mouseReleaseEvent(QMouseEvent* event) {
     QLabel::mouseReleaseEvent(event);
     if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
@@ -194,5 +315,117 @@ QFont uiFont(int points, bool bold) {
                       QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans")});
     font.setPointSize(points);
     font.setBold(bold);
+    // Latin text needs no shaping (kerning, ligatures): a display that changes every second
+    // then lays out its text at a fraction of the cost.
+    font.setStyleStrategy(QFont::PreferNoShaping);
     return font;
+}
+
+namespace {
+
+const char* const keepClearProperty = "dosixKeepClear";
+
+// The frame around a window's client area: its own once the window manager framed it, else
+// the one the other window has, else that of common window managers.
+QMargins frameOf(const QWidget* window, const QWidget* framedAlike) {
+    for (const QWidget* w : {window, framedAlike})
+        if (w && w->isVisible() && w->frameGeometry() != w->geometry())
+            return QMargins(w->geometry().x() - w->frameGeometry().x(),
+                            w->geometry().y() - w->frameGeometry().y(),
+                            w->frameGeometry().right() - w->geometry().right(),
+                            w->frameGeometry().bottom() - w->geometry().bottom());
+    return QMargins(8, 32, 8, 8);
+}
+
+qint64 areaOf(const QRect& rect) {
+    return rect.isEmpty() ? 0 : qint64(rect.width()) * rect.height();
+}
+
+} // namespace
+
+void keepClear(QWidget* control) {
+    control->setProperty(keepClearProperty, true);
+}
+
+void placeClear(QWidget* window, const QWidget* near, const QWidget* main, bool keepWanted) {
+    if (near && !near->isVisible())
+        near = nullptr;
+    if (main && !main->isVisible())
+        main = nullptr;
+    const QWidget* anchor = near ? near : main;
+    const QScreen* screen = anchor ? anchor->screen() : window->screen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    const QMargins frame = frameOf(window, anchor);
+    const QSize outer = window->size().grownBy(frame);
+
+    // What the operator must reach on the main window: its title bar (the close box) and the
+    // controls it keeps clear (each pump's Stop).
+    QList<QRect> kept;
+    QRect mainFrame;
+    if (main) {
+        // A window made anew (stay on top) has no frame until the window manager gives it one:
+        // the frame it will have is assumed.
+        mainFrame = main->geometry().marginsAdded(frameOf(main, nullptr));
+        kept.append(
+            QRect(mainFrame.topLeft(), QPoint(mainFrame.right(), main->geometry().top() - 1)));
+        for (const QWidget* control : main->findChildren<QWidget*>())
+            if (control->property(keepClearProperty).toBool() && control->isVisible())
+                kept.append(
+                    QRect(control->mapToGlobal(QPoint()), control->size()).adjusted(-4, -4, 4, 4));
+    }
+    const QRect nearFrame =
+        near && near != main ? near->geometry().marginsAdded(frameOf(near, nullptr)) : QRect();
+    const auto clearOfWindows = [&](const QRect& place) {
+        return area.contains(place) && !place.intersects(mainFrame) && !place.intersects(nearFrame);
+    };
+    const auto covered = [&](const QRect& place) {
+        qint64 sum = 0;
+        for (const QRect& control : kept)
+            sum += areaOf(place.intersected(control));
+        return sum;
+    };
+    const auto onScreen = [&](QPoint at) {
+        return QPoint(std::clamp(at.x(), area.left(),
+                                 std::max(area.left(), area.right() + 1 - outer.width())),
+                      std::clamp(at.y(), area.top(),
+                                 std::max(area.top(), area.bottom() + 1 - outer.height())));
+    };
+
+    const QRect wanted(window->pos(), outer);
+    if (keepWanted && clearOfWindows(wanted))
+        return;
+    QList<QPoint> places;
+    for (const QRect& beside : {nearFrame, mainFrame}) {
+        if (beside.isNull())
+            continue;
+        places.append({beside.left(), beside.bottom() + 1});           // below
+        places.append({beside.right() + 1, beside.top()});             // to the right
+        places.append({beside.left(), beside.top() - outer.height()}); // above
+        places.append({beside.left() - outer.width(), beside.top()});  // to the left
+    }
+    if (places.isEmpty())
+        places.append(window->pos());
+    for (const QPoint& place : places)
+        if (clearOfWindows(QRect(place, outer))) {
+            window->move(place);
+            return;
+        }
+    // No room beside them: on the screen, over as little of what must be reached as may be.
+    places.append({area.topLeft(),
+                   {area.right() + 1 - outer.width(), area.top()},
+                   {area.left(), area.bottom() + 1 - outer.height()},
+                   {area.right() + 1 - outer.width(), area.bottom() + 1 - outer.height()}});
+    QPoint best = onScreen(places.first());
+    qint64 least = covered(QRect(best, outer));
+    for (const QPoint& place : places) {
+        const QPoint shifted = onScreen(place);
+        const qint64 sum = covered(QRect(shifted, outer));
+        if (sum < least) {
+            best = shifted;
+            least = sum;
+        }
+    }
+    window->move(best);
 }

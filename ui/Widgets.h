@@ -4,8 +4,12 @@
 #include <QAbstractSpinBox>
 #include <QColor>
 #include <QFont>
+#include <QGroupBox>
 #include <QLabel>
 #include <QPixmap>
+#include <QProgressBar>
+#include <QStaticText>
+#include <QStyle>
 #include <QWidget>
 #include <map>
 #include <utility>
@@ -85,11 +89,61 @@ private:
     std::map<std::pair<QRgb, QRgb>, QPixmap> faces;
 };
 
-// A static text that reports clicks, and Space or Enter when it has the keyboard focus.
-class ClickLabel : public QLabel {
+// A group box that draws its frame and title once and keeps the picture: a control inside it
+// that draws no background of its own (a flat button, a spin box) has the group box painted
+// under it whenever it changes, which the style's frame and laid-out title made dearer than the
+// control itself. Drawn anew when its size, title, state, palette, font or style change.
+class CachedGroupBox : public QGroupBox {
+    Q_OBJECT
+public:
+    using QGroupBox::QGroupBox;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    QPixmap picture;
+    QString pictureTitle;
+    QStyle::State pictureState;
+};
+
+// A progress bar drawn plainly: a sunken groove, a flat fill and the text over both, readable
+// on each (Highlight and HighlightedText over the fill, Base and Text over the rest). It paints
+// every pixel of itself, so nothing under it is painted again with it, and its text is laid
+// out once for both colours: the style's own bar, all gradients, cost a running station more
+// than the rest of its window together.
+class PlainProgressBar : public QProgressBar {
+    Q_OBJECT
+public:
+    explicit PlainProgressBar(QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+};
+
+// A display of one line of plain text (the status line, the volume): drawn as a label of its
+// frame draws it, the text laid out once for each text it shows rather than on every paint.
+class DisplayLabel : public QLabel {
     Q_OBJECT
 public:
     using QLabel::QLabel;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QStaticText laidOut;
+    QString laidOutText;
+    QFont laidOutFont;
+};
+
+// A display that reports clicks, and Space or Enter when it has the keyboard focus.
+class ClickLabel : public DisplayLabel {
+    Q_OBJECT
+public:
+    using DisplayLabel::DisplayLabel;
 
 signals:
     void clicked();
@@ -102,6 +156,15 @@ protected:
 // Moves a window, and shrinks it where it must, so that its frame lies within the available
 // area of its screen (a screen of 1024 x 768 included).
 void keepOnScreen(QWidget* window);
+
+// Marks a control that no other window of the program may cover where the screen allows (a
+// pump's Stop).
+void keepClear(QWidget* control);
+// Places a window that is about to be shown beside near (the window that opened it) or beside
+// main (the main window), on the screen and clear of main: where the screen has no such room,
+// clear of main's title bar and of the controls it keeps clear, or covering the least of them.
+// With keepWanted, the place the window has already is kept when it is clear of both.
+void placeClear(QWidget* window, const QWidget* near, const QWidget* main, bool keepWanted = false);
 
 // The program's type face at a size in points.
 QFont uiFont(int points, bool bold = false);

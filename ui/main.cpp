@@ -121,12 +121,9 @@ int main(int argc, char** argv) {
         QObject::connect(&form, &MainWindow::closed, &app, &QApplication::quit,
                          Qt::QueuedConnection);
         QObject::disconnect(&signals_, nullptr, &app, nullptr);
-        QObject::connect(&signals_, &SignalWatcher::received, &form, [&form] {
-            // An open box or the editor is closed first: its loop would keep the program on.
-            for (int i = 0; i < 8 && QApplication::activeModalWidget(); ++i)
-                QApplication::activeModalWidget()->close();
-            form.close();
-        });
+        // Nobody is there to answer a question about an editor's rows.
+        QObject::connect(&signals_, &SignalWatcher::received, &form,
+                         &MainWindow::closeWithoutQuestions);
         // The lamp's tooltip tells each front end's state.
         if (network) {
             const auto showNetwork = [&form, &network] {
@@ -164,7 +161,7 @@ int main(int argc, char** argv) {
             });
         form.show();
         if (signalled)
-            form.close();
+            form.closeWithoutQuestions();
 #ifdef Q_OS_WIN
         // Explorer opens a script file with "--edit FILE": the editor comes up on it, beside
         // the window as it started.
@@ -175,12 +172,10 @@ int main(int argc, char** argv) {
                 form.panel(0).editScript(file);
             });
         // A logoff or a shutdown asks the program to save its work first: it ends as the close
-        // box ends it, the pump stopped.
-        QObject::connect(&app, &QGuiApplication::commitDataRequest, &form, [&form] {
-            for (int i = 0; i < 8 && QApplication::activeModalWidget(); ++i)
-                QApplication::activeModalWidget()->close();
-            form.close();
-        });
+        // box ends it, the pump stopped; nobody is there to answer a question about an
+        // editor's rows.
+        QObject::connect(&app, &QGuiApplication::commitDataRequest, &form,
+                         &MainWindow::closeWithoutQuestions);
 #endif
         rc = app.exec();
         if (network)

@@ -112,35 +112,31 @@ DialogRecorder::~DialogRecorder() {
     setDialogBackend(nullptr);
 }
 
-void DialogRecorder::message(const QString& text) {
-    messages.append(text);
+void DialogRecorder::message(const DialogOwner& owner, const QString& text, bool isError,
+                             std::function<void()> closed) {
+    (isError ? errors : messages).append(text);
+    modalities.append(owner.modality);
     if (whileOpen)
         whileOpen(text);
+    if (closed)
+        closed();
 }
 
-void DialogRecorder::error(const QString& text) {
-    errors.append(text);
-    if (whileOpen)
-        whileOpen(text);
-}
-
-std::optional<QString> DialogRecorder::openFileName(const QString& preset, const QString&,
-                                                    const QString&) {
-    filePresets.append(preset);
-    if (whileFileDialogOpen)
+void DialogRecorder::askFile(const DialogOwner& owner, const FileQuestion& question,
+                             std::function<void(std::optional<QString>)> answered) {
+    filePresets.append(question.preset);
+    fileTitles.append(question.title);
+    modalities.append(owner.modality);
+    if (question.mode == FileQuestion::Open && whileFileDialogOpen)
         whileFileDialogOpen();
-    return fileAnswers.isEmpty() ? std::nullopt : fileAnswers.takeFirst();
+    answered(fileAnswers.isEmpty() ? std::nullopt : fileAnswers.takeFirst());
 }
 
-std::optional<QString> DialogRecorder::saveFileName(const QString& preset, const QString&,
-                                                    const QString&) {
-    filePresets.append(preset);
-    return fileAnswers.isEmpty() ? std::nullopt : fileAnswers.takeFirst();
-}
-
-bool DialogRecorder::ask(const QString& text) {
+void DialogRecorder::ask(const DialogOwner& owner, const QString& text,
+                         std::function<void(bool)> answered) {
     questions.append(text);
-    return !answers.isEmpty() && answers.takeFirst();
+    modalities.append(owner.modality);
+    answered(!answers.isEmpty() && answers.takeFirst());
 }
 
 QStringList DialogRecorder::takeMessages() {

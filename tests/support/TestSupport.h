@@ -44,14 +44,16 @@ public:
     DialogRecorder();
     ~DialogRecorder() override;
 
-    void message(const QString& text) override;
-    void error(const QString& text) override;
-    std::optional<QString> openFileName(const QString& preset, const QString& filter,
-                                        const QString& defaultSuffix) override;
-    std::optional<QString> saveFileName(const QString& preset, const QString& filter,
-                                        const QString& defaultSuffix) override;
+    void message(const DialogOwner& owner, const QString& text, bool isError,
+                 std::function<void()> closed) override;
+    void askFile(const DialogOwner& owner, const FileQuestion& question,
+                 std::function<void(std::optional<QString>)> answered) override;
     // Answers from answers, in order; with none left, No.
-    bool ask(const QString& text) override;
+    void ask(const DialogOwner& owner, const QString& text,
+             std::function<void(bool)> answered) override;
+    // A box a test shows for the core's signals, as a view would.
+    void message(const QString& text) { message({}, text, false, {}); }
+    void error(const QString& text) { message({}, text, true, {}); }
 
     QStringList takeMessages();
     QStringList takeErrors();
@@ -62,9 +64,12 @@ public:
     QStringList messages;
     QStringList errors;
     QStringList filePresets;
+    QStringList fileTitles; // each file dialog's title, empty for the dialog's own
     QList<std::optional<QString>> fileAnswers;
     QStringList questions;
     QList<bool> answers;
+    // What each box, file dialog and question was modal to.
+    QList<Modality> modalities;
     // Runs while a message or error box is "open", to act during it.
     std::function<void(const QString&)> whileOpen;
     // Runs while an open-file dialog is "open".

@@ -7,6 +7,7 @@
 #include <QStringList>
 #include <QTest>
 #include <QWidget>
+#include <QWindow>
 
 namespace {
 
@@ -241,6 +242,20 @@ bool activate(Window window) {
         10000);
 }
 
+void closeWindow(Window window) {
+    // Asked of the window manager as its close box asks it: it sends the window WM_DELETE_WINDOW.
+    XEvent request{};
+    request.xclient.type = ClientMessage;
+    request.xclient.window = window;
+    request.xclient.message_type = atom("_NET_CLOSE_WINDOW");
+    request.xclient.format = 32;
+    request.xclient.data.l[0] = CurrentTime;
+    request.xclient.data.l[1] = 2; // from a pager
+    XSendEvent(display(), DefaultRootWindow(display()), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &request);
+    XSync(display(), False);
+}
+
 bool activate(QWidget* window) {
     window->show();
     window->raise();
@@ -310,7 +325,10 @@ QList<Window> windowsAt(QPoint screenPoint) {
 bool clickOn(QWidget* control) {
     QWidget* window = control->window();
     const QPoint point = control->mapTo(window, control->rect().center());
-    return waitUntilShownAt(window->winId(), point) && clickAt(toScreen(window->winId(), point));
+    // The window's X window now: a new flag (stay on top) may have made it anew, which the
+    // widget's own winId() does not tell.
+    const Window id = window->windowHandle() ? window->windowHandle()->winId() : window->winId();
+    return waitUntilShownAt(id, point) && clickAt(toScreen(id, point));
 }
 
 bool waitUntilShownAt(Window window, QPoint clientPoint) {

@@ -42,6 +42,9 @@ bool typeText(const QString& text);
 bool activate(QWidget* window);
 // Gives any managed window the keyboard focus; false when it did not get it.
 bool activate(Window window);
+// Closes a window as its close box in the window manager's frame does, whichever window has
+// the keyboard focus.
+void closeWindow(Window window);
 // The window that has the keyboard focus on the X server (None, 0, when no window has it).
 Window focusedWindow();
 
