@@ -1379,6 +1379,37 @@ private slots:
         QVERIFY2(!said.contains(goodKey), said.constData());
     }
 
+    // dosix-run --serve tells each alarm on standard error once, naming its pump: raised and,
+    // once acknowledged over HTTP, cleared.
+    void serveTellsAlarms() {
+        pump = std::make_unique<SimPort>(1);
+        writeSettingsFile({"COM%20port=1", "type%20pump=4", "limit%20time0=1"});
+        QProcess process;
+        process.start(QStringLiteral(DOSIX_RUN), {"--serve", "--http", "127.0.0.1:0"});
+        QVERIFY(process.waitForStarted());
+        QByteArray said;
+        const quint16 port = listeningPortOf(process, "pump 1: the pump on COM1 answers", &said);
+        QVERIFY2(port != 0, said.constData());
+        QCOMPARE(request(port, "POST", "/api/pumps/1/commands", R"({"cmd":"drain"})").status, 200);
+        const QByteArray raised =
+            "pump 1: alarm (limit): Limit: a motion without a set end ran 1 "
+            "s. The pump is stopped; acknowledge the alarm to move it again\n";
+        QVERIFY(waitUntil([&] { return (said += process.readAllStandardError()).contains(raised); },
+                          5000));
+        QCOMPARE(request(port, "POST", "/api/pumps/1/commands", R"({"cmd":"acknowledge"})").status,
+                 200);
+        const QByteArray cleared =
+            "pump 1: alarm cleared (limit): The limit's alarm was acknowledged\n";
+        QVERIFY(waitUntil(
+            [&] { return (said += process.readAllStandardError()).contains(cleared); }, 5000));
+        ::kill(pid_t(process.processId()), SIGTERM);
+        QVERIFY(process.waitForFinished(20000));
+        said += process.readAllStandardError();
+        QCOMPARE(said.count(raised), 1);
+        QCOMPARE(said.count(cleared), 1);
+        QCOMPARE(process.exitCode(), 0);
+    }
+
     // A key withdrawn from the key file is withdrawn from the running station: dosix-run
     // --serve reads the file again on SIGHUP (and goes on), the window program when the file
     // changes. The output names the key that did a command by its label, never the key.
