@@ -2,6 +2,8 @@
 
 #include "app/SignalWatcher.h"
 #include "cli/ExitStatus.h"
+#include "cli/FirstPump.h"
+#include "cli/Notices.h"
 #include "model/Errors.h"
 #include "scripts/ScriptFormat.h"
 #include "scripts/ScriptSummary.h"
@@ -28,34 +30,15 @@ public:
             out.line(QStringLiteral("dosix-run: ") + errorText(error));
             return ExitScript;
         }
-        const int32_t number = station.portNumber(0);
-        if (number <= 0) {
-            out.line(QStringLiteral("dosix-run: no port given and none stored; give one with "
-                                    "--port COM<n> (dosix-run --search finds the pump's "
-                                    "port)"));
-            return ExitPort;
-        }
-        const QString port = QStringLiteral("COM%1").arg(number);
-        try {
-            station.openPort(0, number);
-        } catch (const std::exception& error) {
-            out.line(QStringLiteral("dosix-run: %1: %2").arg(port, oneLine(errorText(error))));
-            return ExitPort;
-        }
-        connect(&station, &PumpStation::started, this,
-                [this, port, path](int, PumpStation::StartOutcome outcome) {
-                    if (outcome == PumpStation::StartOutcome::Answered) {
-                        begin(path);
-                        return;
-                    }
-                    out.line(QStringLiteral("dosix-run: Device not found: the pump on %1 does "
-                                            "not answer.")
-                                 .arg(port));
-                    finish(ExitSilent);
-                });
         SignalWatcher watcher;
         connect(&watcher, &SignalWatcher::received, this, &ScriptRun::onSignal);
-        station.start();
+        if (const int failed = startFirstPump(station, out, this, [this, path](bool answered) {
+                if (answered)
+                    begin(path);
+                else
+                    finish(ExitSilent);
+            }))
+            return failed;
         const int result = QCoreApplication::exec();
         out.clearStatus();
         reporter.stepPlace = nullptr;
@@ -102,6 +85,7 @@ public:
         });
         connect(&session, &PumpSession::errorOccurred, this,
                 [this](const QString& text) { reporter.report(text); });
+        printNotices(station, out, false);
         if (!out.quiet() && Output::onTerminal()) {
             connect(&status, &QTimer::timeout, this, &ScriptRun::showStatus);
             status.start(250);

@@ -2,6 +2,7 @@
 
 #include "app/SignalWatcher.h"
 #include "cli/ExitStatus.h"
+#include "cli/Notices.h"
 #include "model/Errors.h"
 
 #include <QCoreApplication>
@@ -47,6 +48,7 @@ int serve(PumpStation& station, Network& network, Output& out) {
                                  tell(QStringLiteral("run of %1 started").arg(file));
                          });
     }
+    printNotices(station, out, true);
     const auto started = [&station, &out](int i, PumpStation::StartOutcome outcome) {
         const bool answered = outcome == PumpStation::StartOutcome::Answered;
         if (answered)

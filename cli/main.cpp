@@ -1,9 +1,10 @@
 // dosix-run: runs a script on the pump without the window, for a shell, a scheduler or another
 // program: the window's runner, parser, frames and timing, its outcome in the exit status and
-// its record on disk. Also --check, --search, --list-ports and --serve (the station as a
-// service).
+// its record on disk. Also --dose (a volume without a script), --check, --search,
+// --list-ports and --serve (the station as a service).
 #include "app/Settings.h"
 #include "cli/Commands.h"
+#include "cli/DoseRun.h"
 #include "cli/ExitStatus.h"
 #include "cli/Network.h"
 #include "cli/Output.h"
@@ -13,6 +14,7 @@
 #include "net/MqttSettings.h"
 #include "pump/StationGuard.h"
 #include "pump/StationSetup.h"
+#include "scripts/Decimal.h"
 #include "web/WebSettings.h"
 
 #include <QCommandLineParser>
@@ -55,9 +57,9 @@ int main(int argc, char** argv) {
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Runs a pump script (.ssc) on the pump without the window, as the "
-                       "program's Run script does, and writes the run's record. The port and "
-                       "the pump type come from the program's settings unless given here; the "
-                       "settings are never written."));
+                       "program's Run script does, and writes the run's record; or gives a dose "
+                       "(--dose). The port and the pump type come from the program's settings "
+                       "unless given here; the settings are never written."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption portOption(
@@ -114,6 +116,20 @@ int main(int argc, char** argv) {
         QStringLiteral("accept-commands"),
         QStringLiteral("Take commands for the pumps from the broker (a broker elsewhere only over "
                        "TLS with a user name)."));
+    const QCommandLineOption doseOption(
+        QStringLiteral("dose"),
+        QStringLiteral(
+            "Run no script: give UL microlitres on the pump, counted by the pump itself, "
+            "at --speed (the pump's stored speed unless given), drained unless "
+            "--direction pump. Exit 0 once it is given."),
+        QStringLiteral("UL"));
+    const QCommandLineOption speedOption(
+        QStringLiteral("speed"), QStringLiteral("The dose's flow rate, ul/min (with --dose)."),
+        QStringLiteral("UL/MIN"));
+    const QCommandLineOption directionOption(
+        QStringLiteral("direction"),
+        QStringLiteral("The dose drained (drain, the default) or pumped (pump)."),
+        QStringLiteral("drain|pump"));
     const QCommandLineOption calibrationOption(
         QStringLiteral("calibration"),
         QStringLiteral("The pump's calibration for this run, the true volume per nominal "
@@ -156,6 +172,9 @@ int main(int argc, char** argv) {
                        listOption,
                        quietOption,
                        serveOption,
+                       doseOption,
+                       speedOption,
+                       directionOption,
                        mqttOption,
                        topicOption,
                        userOption,
@@ -203,10 +222,13 @@ int main(int argc, char** argv) {
         const QCommandLineOption* option;
         QList<const QCommandLineOption*> takes;
     };
-    const QList<Mode> modes{{&checkOption, {&typeOption, &calibrationOption}},
-                            {&searchOption, {}},
-                            {&listOption, {}},
-                            {&serveOption, pumpChoice + network}};
+    const QList<const QCommandLineOption*> doseChoice{&speedOption, &directionOption};
+    const QList<Mode> modes{
+        {&checkOption, {&typeOption, &calibrationOption}},
+        {&searchOption, {}},
+        {&listOption, {}},
+        {&serveOption, pumpChoice + network},
+        {&doseOption, pumpChoice + network + doseChoice + QList{&calibrationOption}}};
     const Mode* mode = nullptr;
     for (const Mode& one : modes) {
         if (!parser.isSet(*one.option))
@@ -217,10 +239,14 @@ int main(int argc, char** argv) {
         mode = &one;
     }
     if (mode)
-        for (const QCommandLineOption* option : pumpChoice + network + QList{&calibrationOption})
+        for (const QCommandLineOption* option :
+             pumpChoice + network + doseChoice + QList{&calibrationOption})
             if (parser.isSet(*option) && !mode->takes.contains(option))
                 usage(QStringLiteral("--%1 does not apply to --%2")
                           .arg(option->names().first(), mode->option->names().first()));
+    for (const QCommandLineOption* option : doseChoice)
+        if (parser.isSet(*option) && !parser.isSet(doseOption))
+            usage(QStringLiteral("--%1 needs --dose").arg(option->names().first()));
     Output out(parser.isSet(quietOption));
     Reporter reporter(out);
 
@@ -346,9 +372,32 @@ int main(int argc, char** argv) {
             return network.start(out) ? serve(station, network, out) : int(ExitPort);
         });
     }
-    if (scripts.size() != 1)
+    std::optional<DoseOrder> dose;
+    if (parser.isSet(doseOption)) {
+        if (!scripts.isEmpty())
+            usage(QStringLiteral("--dose runs no script"));
+        decimal::Decimal volume;
+        const std::optional<double> ul = decimal::parseNumber(parser.value(doseOption), volume)
+                                             ? decimal::toDouble(volume)
+                                             : std::nullopt;
+        if (!ul)
+            usage(QStringLiteral("--dose needs a volume in ul, such as 250"));
+        dose = DoseOrder{*ul, 0, true};
+        if (parser.isSet(speedOption)) {
+            int32_t speed = 0;
+            if (!parseIntText(parser.value(speedOption), speed))
+                usage(QStringLiteral("--speed needs a whole number of ul/min"));
+            dose->speed = speed;
+        }
+        const QString direction = parser.value(directionOption);
+        if (parser.isSet(directionOption) && direction != QLatin1String("drain") &&
+            direction != QLatin1String("pump"))
+            usage(QStringLiteral("--direction needs drain or pump"));
+        dose->drains = direction != QLatin1String("pump");
+    } else if (scripts.size() != 1) {
         usage(scripts.isEmpty() ? QStringLiteral("no script given")
                                 : QStringLiteral("one script at a time"));
+    }
     // A check is of the pump that would run the script: its speeds are the type's.
     if (parser.isSet(checkOption))
         return checkScriptFile(scripts.first(),
@@ -374,6 +423,18 @@ int main(int argc, char** argv) {
     return guarded(out, [&](Guardian& guardian) {
         PumpStation& station = setup.build();
         guardStation(guardian, station);
+        if (dose) {
+            // The pump's own speed unless given; a volume or a speed the pump cannot take is a
+            // wrong command line, told before any port opens.
+            PumpSession& session = station.session(0);
+            if (!parser.isSet(speedOption))
+                dose->speed = session.speed();
+            if (const Refusal why = session.doseRefusal(dose->volumeUl, dose->speed)) {
+                std::fprintf(stderr, "dosix-run: --dose: %s\nTry 'dosix-run --help'.\n",
+                             qPrintable(why.text));
+                return int(ExitUsage);
+            }
+        }
         std::unique_ptr<Network> network;
         if (net || web) {
             network =
@@ -382,6 +443,8 @@ int main(int argc, char** argv) {
             if (!network->start(out))
                 return int(ExitPort);
         }
+        if (dose)
+            return runDose(station, *dose, out, reporter, network.get());
         return runScript(station, scripts.first(), out, reporter, network.get());
     });
 }

@@ -74,6 +74,10 @@ MqttFrontEnd::MqttFrontEnd(PumpStation& station_, const MqttConfig& config,
                 [this, i](const StepReport& step) { publishStep(i, step); });
     }
     connect(&station, &PumpStation::pumpChanged, this, &MqttFrontEnd::stateChanged);
+    // Every alarm raised or cleared, and each run's end, once; not kept by the broker.
+    connect(&station, &PumpStation::notice, this, [this](int index, const Notice& notice) {
+        publishInTurn(topic(index, "alarm"), compact(noticeJson(notice)));
+    });
     waitingTimer.setInterval(20);
     connect(&waitingTimer, &QTimer::timeout, this, &MqttFrontEnd::sendWaiting);
     setBrokerText(QStringLiteral("Network: connecting to %1").arg(net.url));
@@ -206,12 +210,8 @@ void MqttFrontEnd::onConnected() {
 
 void MqttFrontEnd::replyTo(const QString& where, const RemoteReply& reply) {
     // A message that was never read has no id to give back: null.
-    QJsonObject answer{{QStringLiteral("id"), reply.id.value_or(QJsonValue())},
-                       {QStringLiteral("ok"), reply.ok()}};
-    if (!reply.ok()) {
-        answer.insert(QStringLiteral("error"), reply.error);
-        answer.insert(QStringLiteral("code"), reply.code());
-    }
+    QJsonObject answer = reply.json();
+    answer.insert(QStringLiteral("id"), reply.id.value_or(QJsonValue()));
     publishInTurn(where, compact(answer));
 }
 

@@ -5,9 +5,12 @@
 // Topics, under the base topic B (dosix/<host name> unless set):
 //   B/online        true while connected; false, retained, at the end or from the broker's
 //                   last will should the program die
-//   B/pumpN/state   retained JSON: connection, status, motion, speed, volume, run; at an
-//                   orderly end the connection reads "offline"
+//   B/pumpN/state   retained JSON: connection, status, motion, speed, volume, run, dose,
+//                   totals, tubing, reservoir, limits, alarms; at an orderly end the
+//                   connection reads "offline"
 //   B/pumpN/step    JSON: the record row of each finished step
+//   B/pumpN/alarm   JSON: each alarm raised or cleared, and each run's end (kind, pump, text,
+//                   cleared, blocks, alarm)
 //   B/pumpN/cmd     JSON commands {"id": ..., "cmd": ...}, answered on B/pumpN/reply
 #pragma once
 

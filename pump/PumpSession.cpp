@@ -693,7 +693,10 @@ void PumpSession::stop(Done done, Priority priority, StopCause cause, const QStr
                     afterStop.push_back(done);
                 return;
             }
-            endDose({Outcome::Kind::Dropped, QStringLiteral("a stop came first")});
+            // A limit's stop says which limit.
+            endDose({Outcome::Kind::Dropped, lastStopReason.isEmpty()
+                                                 ? QStringLiteral("a stop came first")
+                                                 : lastStopReason});
             tellStopped(outcome);
             emit stopSettled(outcome);
             tell(done, outcome);

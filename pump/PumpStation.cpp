@@ -67,16 +67,27 @@ PumpStation::PumpStation(const Settings& settings, QObject* parent)
         connect(pump->runner.get(), &ScriptRunner::stepStarted, this, changed);
         connect(pump->runner.get(), &ScriptRunner::progressChanged, this, changed);
         connect(pump->runner.get(), &ScriptRunner::runEnded, this, changed);
+        connect(&session, &PumpSession::doseChanged, this, changed);
         connect(pump->upkeep.get(), &PumpUpkeep::notice, this,
                 [this, i](const Notice& told) { emit notice(i, told); });
-        connect(pump->upkeep.get(), &PumpUpkeep::countsChanged, this, [this] {
+        connect(pump->upkeep.get(), &PumpUpkeep::countsChanged, this, [this, changed] {
+            changed();
             if (!countsTimer.isActive())
                 countsTimer.start();
         });
+        connect(pump->upkeep.get(), &PumpUpkeep::configured, this, changed);
         pumps.push_back(std::move(pump));
         watchPump(i);
     }
     connect(this, &PumpStation::portChanged, this, [this](int index) { emit pumpChanged(index); });
+    // The alarms active now, before any view hears of the change: connected first.
+    connect(this, &PumpStation::notice, this, [this](int index, const Notice& told) {
+        QList<Notice>& active = pumps[size_t(index)]->alarms;
+        active.removeIf([&told](const Notice& alarm) { return alarm.kind == told.kind; });
+        if (told.alarm() && !told.cleared)
+            active.append(told);
+        emit pumpChanged(index);
+    });
     // Often enough that a reservoir's level outlasts a crash, seldom enough for any disk.
     countsTimer.setInterval(10000);
     countsTimer.setSingleShot(true);

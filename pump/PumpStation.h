@@ -32,6 +32,8 @@ public:
     RunRecord& record(int index) { return *pumps[size_t(index)]->record; }
     PumpLink& link(int index) { return *pumps[size_t(index)]->link; }
     PumpUpkeep& upkeep(int index) { return *pumps[size_t(index)]->upkeep; }
+    // The pump's alarms raised and not cleared since, oldest first.
+    const QList<Notice>& alarms(int index) const { return pumps[size_t(index)]->alarms; }
     // The link that holds the port, if a pump of the station has it.
     PumpLink* linkOf(const QString& port);
 
@@ -100,7 +102,8 @@ signals:
     void portChanged(int index, int32_t number);
     // What a view shows of the pump may have changed: its status, motion, pause, speed, volume
     // or calibration, a poll's answer, its link's state, its port, its run's step or progress,
-    // the run's end. The network views publish its state on it (each at its own pace).
+    // the run's end, its dose, what it counted, its upkeep's settings, its alarms. The network
+    // views publish its state on it (each at its own pace).
     void pumpChanged(int index);
     // The devices the station holds open changed: what a guardian must stop should the
     // program end out of order.
@@ -119,6 +122,7 @@ private:
         std::unique_ptr<RunRecord> record;
         std::unique_ptr<PumpUpkeep> upkeep;
         QList<Notice::Kind> raised; // the station's own alarms raised for the pump
+        QList<Notice> alarms;       // every alarm raised and not cleared
         int missedPolls = 0;
     };
     // The station's own alarms of a pump: its port, its silence, its runs.

@@ -93,6 +93,11 @@ std::optional<double> PumpUpkeep::reservoirLeftUl() const {
     return current.reservoirLeftUl;
 }
 
+double PumpUpkeep::reservoirLowUl() const {
+    return current.reservoirLowPercent ? current.reservoirMl * 1000 * current.reservoirLow / 100
+                                       : current.reservoirLow * 1000;
+}
+
 double PumpUpkeep::hourUl() const {
     const qint64 now = clock.elapsed() / 60000;
     double sum = 0;
@@ -139,9 +144,7 @@ void PumpUpkeep::onMoved(double ul, bool drained) {
 
 void PumpUpkeep::checkLevels() {
     if (current.reservoirMl > 0) {
-        const double capacity = current.reservoirMl * 1000;
-        const double low = current.reservoirLowPercent ? capacity * current.reservoirLow / 100
-                                                       : current.reservoirLow * 1000;
+        const double low = reservoirLowUl();
         const double left = current.reservoirLeftUl;
         const double above = left - current.reservoirEmptyMl * 1000;
         if (above <= 0) {

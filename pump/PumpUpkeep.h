@@ -34,6 +34,8 @@ public:
 
     // What the reservoir holds, ul; empty when there is none.
     std::optional<double> reservoirLeftUl() const;
+    // The level that warns, ul (a percent of the reservoir taken as ul); 0: none.
+    double reservoirLowUl() const;
     // What the run under way (a script's, or a motion's by hand) has moved, and the last hour.
     double runUl() const { return runMoved; }
     double hourUl() const;

@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QSet>
 #include <cmath>
@@ -71,6 +72,10 @@ const std::vector<RemoteCommands::Entry>& RemoteCommands::table() {
         {"fast_drain", &RemoteCommands::fastDrain},
         {"speed", &RemoteCommands::speed},
         {"zero", &RemoteCommands::zero},
+        {"dose", &RemoteCommands::dose},
+        {"refilled", &RemoteCommands::refilled},
+        {"tubing_changed", &RemoteCommands::tubingChanged},
+        {"acknowledge", &RemoteCommands::acknowledge},
         {"run", &RemoteCommands::run},
         {"stop_script", &RemoteCommands::stopScript},
     };
@@ -148,6 +153,16 @@ void RemoteCommands::remember(int index, const QByteArray& id) {
     ids.order.emplace_back(now, id);
     ids.bytes += id.size();
     forget(ids, now - options.repeatMs);
+}
+
+QJsonObject RemoteReply::json() const {
+    QJsonObject answer = details;
+    answer.insert(QStringLiteral("ok"), ok());
+    if (!ok()) {
+        answer.insert(QStringLiteral("error"), error);
+        answer.insert(QStringLiteral("code"), code());
+    }
+    return answer;
 }
 
 QString RemoteReply::code() const {
@@ -496,6 +511,91 @@ void RemoteCommands::zero(int index, const QJsonObject&, Reply reply) {
         return;
     emit taken(index, QStringLiteral("Remote: zero"), caller);
     station.session(index).zeroVolume(doneOf(reply), PumpLink::Priority::Remote);
+}
+
+namespace {
+
+// A volume for people: "120.5".
+QString ulText(double ul) {
+    return QLocale::c().toString(std::round(ul * 10) / 10, 'f', 1);
+}
+
+// A dose's reply: given, or ended otherwise with what was given.
+RemoteReply doseReply(const PumpSession::DoseReport& report) {
+    RemoteReply answer = replyOf(report.outcome);
+    // A stop, a limit's stop, another motion: the outcome says which.
+    if (report.outcome.kind == Outcome::Kind::Dropped)
+        answer.error = QStringLiteral("the dose ended: ") + report.outcome.error;
+    if (!answer.ok())
+        answer.error +=
+            QStringLiteral(" (%1 of %2 ul given)")
+                .arg(ulText(report.givenUl), QLocale::c().toString(report.targetUl, 'g', 10));
+    answer.details = {{QStringLiteral("given"), std::round(report.givenUl * 10) / 10},
+                      {QStringLiteral("target"), report.targetUl}};
+    return answer;
+}
+
+} // namespace
+
+void RemoteCommands::dose(int index, const QJsonObject& command, Reply reply) {
+    const QJsonValue volume = command.value(QStringLiteral("volume"));
+    if (!volume.isDouble())
+        return reply({Kind::BadRequest, volume.isUndefined()
+                                            ? QStringLiteral("\"dose\" needs a \"volume\" in ul")
+                                            : QStringLiteral("\"volume\" must be a number of ul")});
+    const QJsonValue direction = command.value(QStringLiteral("direction"));
+    if (!direction.isUndefined() && direction != QLatin1String("drain") &&
+        direction != QLatin1String("pump"))
+        return reply(
+            {Kind::BadRequest, QStringLiteral("\"direction\" must be \"drain\" or \"pump\"")});
+    const bool drains = direction != QLatin1String("pump");
+    PumpSession& session = station.session(index);
+    // A speed given was checked with every command's; else the pump's own.
+    const int speed = command.contains(QStringLiteral("speed"))
+                          ? int(command.value(QStringLiteral("speed")).toDouble())
+                          : session.speed();
+    if (const Refusal why = session.doseRefusal(volume.toDouble(), speed))
+        return reply({Kind::BadRequest, why.text, why.kind});
+    if (refused(station, index, drains ? Operation::Drain : Operation::Pump, reply))
+        return;
+    emit taken(index,
+               QStringLiteral("Remote: dose %1 ul%2")
+                   .arg(QLocale::c().toString(volume.toDouble(), 'g', 10),
+                        drains ? QString() : QStringLiteral(" (pump)")),
+               caller);
+    takeSpeed(session, command);
+    session.dose(
+        volume.toDouble(), speed, drains,
+        [reply](const PumpSession::DoseReport& report) { reply(doseReply(report)); },
+        PumpLink::Priority::Remote);
+}
+
+void RemoteCommands::refilled(int index, const QJsonObject&, Reply reply) {
+    PumpUpkeep& upkeep = station.upkeep(index);
+    if (!upkeep.reservoirLeftUl())
+        return reply({Kind::Refused, QStringLiteral("pump %1 has no reservoir set").arg(index + 1),
+                      Refusal::Kind::NotApplicable});
+    emit taken(index, QStringLiteral("Remote: refilled"), caller);
+    upkeep.refilled();
+    reply({});
+}
+
+void RemoteCommands::tubingChanged(int index, const QJsonObject&, Reply reply) {
+    emit taken(index, QStringLiteral("Remote: tubing_changed"), caller);
+    station.upkeep(index).tubingChanged();
+    reply({});
+}
+
+void RemoteCommands::acknowledge(int index, const QJsonObject&, Reply reply) {
+    const QList<Notice>& alarms = station.alarms(index);
+    if (std::none_of(alarms.begin(), alarms.end(),
+                     [](const Notice& alarm) { return alarm.kind == Notice::Kind::Limit; }))
+        return reply({Kind::Refused,
+                      QStringLiteral("no limit's alarm waits on pump %1").arg(index + 1),
+                      Refusal::Kind::NotApplicable});
+    emit taken(index, QStringLiteral("Remote: acknowledge"), caller);
+    station.upkeep(index).acknowledge();
+    reply({});
 }
 
 QStringList RemoteCommands::scriptOf(int index, const QJsonObject& command, QString& path,

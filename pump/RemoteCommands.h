@@ -46,10 +46,15 @@ struct RemoteReply {
     std::optional<QJsonValue> id;
     // With Refused and NoPort: why, as the pump's rules say it.
     Refusal::Kind refusal = Refusal::Kind::None;
+    // What the reply tells besides (a dose's "given" and "target").
+    QJsonObject details;
     bool ok() const { return kind == Kind::Ok; }
     // The kind as clients match on it: "bad_request", "no_pump", "busy", "paused" ... (a
     // refusal's own kind where the pump's rules gave one); empty for Ok.
     QString code() const;
+    // The reply as every carrier sends it, its id aside: {"ok": true} or {"ok": false,
+    // "error", "code"}, and the details.
+    QJsonObject json() const;
 };
 
 class RemoteCommands : public QObject {
@@ -124,6 +129,10 @@ private:
     void fastDrain(int index, const QJsonObject& command, Reply reply);
     void speed(int index, const QJsonObject& command, Reply reply);
     void zero(int index, const QJsonObject& command, Reply reply);
+    void dose(int index, const QJsonObject& command, Reply reply);
+    void refilled(int index, const QJsonObject& command, Reply reply);
+    void tubingChanged(int index, const QJsonObject& command, Reply reply);
+    void acknowledge(int index, const QJsonObject& command, Reply reply);
     void run(int index, const QJsonObject& command, Reply reply);
 
     // The script of a "run", as lines; empty with the reply told when it cannot run.

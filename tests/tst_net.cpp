@@ -14,8 +14,10 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -308,6 +310,23 @@ private slots:
         QTest::newRow("speed as text")
             << "pump1" << QByteArray(R"({"id":1,"cmd":"pump","speed":"fast"})") << "whole number"
             << QStringList();
+        QTest::newRow("dose without a volume")
+            << "pump1" << QByteArray(R"({"id":1,"cmd":"dose","speed":100})")
+            << "needs a \"volume\" in ul" << QStringList();
+        QTest::newRow("dose of nothing")
+            << "pump1" << QByteArray(R"({"id":1,"cmd":"dose","volume":0})")
+            << "the volume must be from" << QStringList();
+        QTest::newRow("dose in no direction")
+            << "pump1" << QByteArray(R"({"id":1,"cmd":"dose","volume":5,"direction":"sideways"})")
+            << "\"drain\" or \"pump\"" << QStringList();
+        QTest::newRow("refilled without a reservoir")
+            << "pump1" << QByteArray(R"({"id":1,"cmd":"refilled"})") << "no reservoir"
+            << QStringList();
+        QTest::newRow("acknowledge with no alarm")
+            << "pump1" << QByteArray(R"({"id":1,"cmd":"acknowledge"})") << "no limit's alarm waits"
+            << QStringList();
+        QTest::newRow("tubing_changed")
+            << "pump1" << QByteArray(R"({"id":1,"cmd":"tubing_changed"})") << "" << QStringList();
         QTest::newRow("script with a path")
             << "pump1" << QByteArray(R"({"id":1,"cmd":"run","script":"../good.ssc"})")
             << "without a path" << QStringList();
@@ -439,6 +458,70 @@ private slots:
         QVERIFY(waitUntil([&] { return station->link(0).idle(); }));
         QCOMPARE(motionFrames(pump->pump), frames);
         QCOMPARE(watcher->messages(replies).size(), 1);
+    }
+
+    // A dose over MQTT: its reply comes once it is given, with the volume the pump counted, the
+    // moves' lengths adding up to the volume's counts; the state carries it meanwhile. The
+    // simulated counter runs fast: 700 ul are two moves.
+    void dose() {
+        startStation();
+        startNet();
+        QVERIFY(watcher->heardPayload(base + "/online", "true"));
+        sim::Faults fast;
+        fast.counterScale = 20;
+        pump->pump.setFaults(fast);
+        pump->pump.clearFrames();
+        const QString replies = base + "/pump1/reply";
+        QVERIFY(watcher->publish(base + "/pump1/cmd",
+                                 R"({"id":"d","cmd":"dose","volume":700,"speed":500})"));
+        QVERIFY(watcher->heardOn(base + "/pump1/state", [](const QJsonObject& s) {
+            return s["dose"]["target"] == 700 && s["dose"]["given"].toDouble() > 0;
+        }));
+        QVERIFY(waitUntil([&] { return !watcher->messages(replies).isEmpty(); }, 20000));
+        QCOMPARE(watcher->objects(replies).first(),
+                 (QJsonObject{{"id", "d"}, {"ok", true}, {"given", 700}, {"target", 700}}));
+        // 700 ul of type 4 are 73,920 counts: 65,535 and 8,385.
+        QStringList moves = motionFrames(pump->pump).filter(QRegularExpression("^75 12 "));
+        QCOMPARE(moves, (QStringList{"75 12 00 01 FF FF", "75 12 00 01 C1 20"}));
+        QVERIFY(watcher->heardOn(base + "/pump1/state", [](const QJsonObject& s) {
+            return s["dose"].isNull() && s["total"] == 700;
+        }));
+        QCOMPARE(watcher->messages(replies).size(), 1);
+    }
+
+    // An alarm reaches its pump's alarm topic once, not retained, with its kind, pump and text;
+    // the state carries it while it waits; acknowledge clears it, told once too.
+    void alarmPublishedOnce() {
+        startStation({"limit%20time0=1"});
+        startNet();
+        QVERIFY(watcher->heardPayload(base + "/online", "true"));
+        const QString alarms = base + "/pump1/alarm";
+        const QString replies = base + "/pump1/reply";
+        QVERIFY(watcher->publish(base + "/pump1/cmd", R"({"id":"d","cmd":"drain"})"));
+        QVERIFY(watcher->heardOn(alarms, [](const QJsonObject& a) {
+            return a["kind"] == "limit" && a["pump"] == 1 && a["cleared"] == false &&
+                   a["blocks"] == true &&
+                   a["text"].toString().startsWith("Limit: a motion without a set end ran 1 s");
+        }));
+        QVERIFY(waitUntil([&] { return !pump->pump.state().on; }));
+        QVERIFY(watcher->heardOn(base + "/pump1/state", [](const QJsonObject& s) {
+            return s["alarms"].toArray().size() == 1 && s["alarms"][0]["kind"] == "limit" &&
+                   s["motion"] == "stop";
+        }));
+        // Polls come and go: the alarm is not told again.
+        QTest::qWait(2500);
+        QCOMPARE(watcher->messages(alarms).size(), 1);
+        QVERIFY(!watcher->messages(alarms).first().retained);
+        QVERIFY(watcher->publish(base + "/pump1/cmd", R"({"id":"a","cmd":"acknowledge"})"));
+        QVERIFY(watcher->heardOn(
+            replies, [](const QJsonObject& r) { return r["id"] == "a" && r["ok"] == true; }));
+        QVERIFY(watcher->heardOn(alarms, [](const QJsonObject& a) {
+            return a["kind"] == "limit" && a["cleared"] == true;
+        }));
+        QVERIFY(watcher->heardOn(base + "/pump1/state",
+                                 [](const QJsonObject& s) { return s["alarms"] == QJsonArray(); }));
+        QTest::qWait(300);
+        QCOMPARE(watcher->messages(alarms).size(), 2);
     }
 
     // A command published retained would be sent again at every connection: it is never
@@ -1123,9 +1206,9 @@ private slots:
     }
 
 private:
-    void startStation() {
+    void startStation(const QStringList& more = {}) {
         pump = std::make_unique<SimPort>(1);
-        writeSettingsFile({"COM%20port=1", "type%20pump=4", "speed0=100"});
+        writeSettingsFile(QStringList{"COM%20port=1", "type%20pump=4", "speed0=100"} + more);
         station = std::make_unique<PumpStation>(storedSettings());
         connect(&station->session(0), &PumpSession::errorOccurred, this,
                 [this](const QString& text) { recorder.error(text); });

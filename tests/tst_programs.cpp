@@ -276,6 +276,84 @@ private slots:
         expectNoLockFile();
     }
 
+    // --dose gives the volume to the count without a script: moves whose lengths add up to the
+    // volume's counts (700 ul of type 4: 73,920 counts, 65,535 and 8,385), then the stop and
+    // the switch-off, exit 0 and what was given. The simulated counter runs fast.
+    void doseGiven() {
+        sim::Faults fast;
+        fast.counterScale = 20;
+        sim->pump.setFaults(fast);
+        const ProgramEnd run =
+            runTool({QStringLiteral("--dose"), QStringLiteral("700"), QStringLiteral("--speed"),
+                     QStringLiteral("500"), QStringLiteral("--direction"), QStringLiteral("pump")});
+        QVERIFY2(run.code == 0, qPrintable(run.err));
+        QCOMPARE(frames().filter(QRegularExpression(QStringLiteral("^75 12 "))),
+                 (QStringList{"75 12 00 00 FF FF", "75 12 00 00 C1 20"}));
+        QCOMPARE(frames().mid(frames().size() - 2), stopFrames);
+        const QStringList lines = run.err.split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.first(), QStringLiteral("dose: 700 ul pumped at 500 ul/min"));
+        QVERIFY2(QRegularExpression(QStringLiteral("^dose given: 700\\.0 of 700 ul given in "
+                                                   "\\d\\d:\\d\\d$"))
+                     .match(lines.last())
+                     .hasMatch(),
+                 qPrintable(run.err));
+        QVERIFY(!sim->pump.state().on);
+        expectNoLockFile();
+    }
+
+    // What ends a dose before it is given: a signal (the stop, the count read after it, the
+    // signal's status) or a limit (its alarm told once, the stop, status 8); each tells what
+    // was given.
+    void doseEnded_data() {
+        QTest::addColumn<QStringList>("settings");
+        QTest::addColumn<int>("signal"); // 0: none
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QString>("alarm"); // the alarm's line, up to its end; empty: none
+        QTest::newRow("SIGTERM") << QStringList() << SIGTERM << 143 << "interrupted"
+                                 << "";
+        QTest::newRow("SIGINT") << QStringList() << SIGINT << 130 << "interrupted"
+                                << "";
+        QTest::newRow("a limit") << QStringList{"limit%20run0=0.01"} << 0 << 8 << "limit: "
+                                 << "alarm (limit): Limit: ";
+    }
+    void doseEnded() {
+        QFETCH(QStringList, settings);
+        QFETCH(int, signal);
+        QFETCH(QString, how);
+        QFETCH(QString, alarm);
+        writeSettingsFile(QStringList{"COM%20port=3", "type%20pump=4"} + settings);
+        QProcess process;
+        start(process, QStringLiteral(DOSIX_RUN),
+              {QStringLiteral("--dose"), QStringLiteral("100"), QStringLiteral("--speed"),
+               QStringLiteral("300")});
+        QVERIFY(waitForFrame(QStringLiteral("75 12 00 01 40 29"))); // 10,560 counts
+        if (signal) {
+            // Under way: some of it given.
+            QTest::qWait(500);
+            sim->pump.clearFrames();
+            QCOMPARE(::kill(pid_t(process.processId()), signal), 0);
+        }
+        const ProgramEnd run = finish(process);
+        QTEST(run.code, "code");
+        if (signal)
+            QCOMPARE(frames(), stopFrames); // nothing but the stop after the signal
+        QVERIFY(!sim->pump.state().on);
+        const QStringList lines = run.err.split('\n', Qt::SkipEmptyParts);
+        static const QRegularExpression ended(QStringLiteral(
+            "^dose ended \\((.+)\\): ([0-9]+\\.[0-9]) of 100 ul given in \\d\\d:\\d\\d$"));
+        const QRegularExpressionMatch match = ended.match(lines.last());
+        QVERIFY2(match.hasMatch() && match.captured(1).startsWith(how), qPrintable(run.err));
+        const double given = match.captured(2).toDouble();
+        QVERIFY2(given > 0 && given < 100, qPrintable(run.err));
+        QCOMPARE(lines.filter(QStringLiteral("alarm (")).size(), alarm.isEmpty() ? 0 : 1);
+        if (!alarm.isEmpty())
+            QVERIFY2(lines.filter(QStringLiteral("alarm (")).first().startsWith(alarm),
+                     qPrintable(run.err));
+        expectNoLockFile();
+    }
+
     // --help lists every exit status.
     void helpListsTheExitStatuses() {
         const ProgramEnd run = runTool({QStringLiteral("--help")});
@@ -433,6 +511,27 @@ private slots:
         QTest::newRow("--mqtt-ca with mqtt://")
             << QStringList{"--mqtt", "mqtt://127.0.0.1", "--mqtt-ca", "PASSWORD", "SCRIPT"}
             << "--mqtt-ca applies to a TLS broker (mqtts://) only";
+        QTest::newRow("--dose with a script")
+            << QStringList{"--dose", "5", "SCRIPT"} << "--dose runs no script";
+        QTest::newRow("--dose of no number")
+            << QStringList{"--dose", "much"} << "--dose needs a volume in ul, such as 250";
+        QTest::newRow("--dose of less than a count")
+            << QStringList{"--dose", "0.001"}
+            << "--dose: the volume must be from 0.00947 to 10000000 ul";
+        QTest::newRow("--dose too fast") << QStringList{"--dose", "5", "--speed", "501"}
+                                         << "--dose: the speed must be a whole number of ul/min "
+                                            "from 1 to 500";
+        QTest::newRow("--dose --speed not whole") << QStringList{"--dose", "5", "--speed", "2.5"}
+                                                  << "--speed needs a whole number of ul/min";
+        QTest::newRow("--dose in no direction")
+            << QStringList{"--dose", "5", "--direction", "up"} << "--direction needs drain or pump";
+        QTest::newRow("--speed without --dose")
+            << QStringList{"--speed", "100", "SCRIPT"} << "--speed needs --dose";
+        QTest::newRow("--check --direction")
+            << QStringList{"--check", "--direction", "pump", "SCRIPT"}
+            << "--direction does not apply to --check";
+        QTest::newRow("--serve --dose")
+            << QStringList{"--serve", "--dose", "5"} << "--serve and --dose do not go together";
         QTest::newRow("--scripts without --accept-commands")
             << QStringList{"--mqtt", "mqtt://127.0.0.1", "--scripts", "/tmp", "SCRIPT"}
             << "--scripts needs --accept-commands or --http: it is where a network \"run\" finds "

@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QLocale>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
@@ -84,12 +85,39 @@ private slots:
     void stationJson() {
         startStation();
         QJsonObject state = pumpStateJson(*station, 0);
-        QCOMPARE(state.keys(), (QStringList{"calibration", "connection", "motion", "run", "speed",
-                                            "status", "volume"}));
+        QCOMPARE(state.keys(),
+                 (QStringList{"alarms", "calibration", "connection", "dose", "limits", "motion",
+                              "reservoir", "run", "speed", "status", "total", "tubing", "volume"}));
         QCOMPARE(state["connection"], "answering");
         QCOMPARE(state["motion"], "stop");
         QCOMPARE(state["speed"], 100);
         QVERIFY(state["run"].isNull());
+        // What is not set reads as null; volumes in ul whatever unit the settings keep.
+        QVERIFY(state["dose"].isNull());
+        QCOMPARE(state["total"], 0);
+        QCOMPARE(state["tubing"].toObject(), (QJsonObject{{"volume", 0}, {"life", QJsonValue()}}));
+        QVERIFY(state["reservoir"].isNull());
+        QCOMPARE(
+            state["limits"].toObject(),
+            (QJsonObject{{"time", QJsonValue()}, {"run", QJsonValue()}, {"hour", QJsonValue()}}));
+        QCOMPARE(state["alarms"].toArray(), QJsonArray());
+        UpkeepSettings upkeep;
+        upkeep.tubingLifeMl = 500;
+        upkeep.reservoirMl = 250;
+        upkeep.reservoirLow = 20;
+        upkeep.reservoirLowPercent = true;
+        upkeep.reservoirEmptyMl = 10;
+        upkeep.limitSeconds = 60;
+        upkeep.limitRunMl = 1.5;
+        upkeep.limitHourMl = 100;
+        station->upkeep(0).configure(upkeep);
+        state = pumpStateJson(*station, 0);
+        QCOMPARE(state.value("tubing")["life"], 500000);
+        QCOMPARE(
+            state["reservoir"].toObject(),
+            (QJsonObject{{"volume", 250000}, {"left", 250000}, {"low", 50000}, {"empty", 10000}}));
+        QCOMPARE(state["limits"].toObject(),
+                 (QJsonObject{{"time", 60}, {"run", 1500}, {"hour", 100000}}));
         station->session(0).drain();
         QVERIFY(waitUntil([&] { return pumpStateJson(*station, 0)["motion"] == "drain"; }));
         StepReport step;
@@ -339,6 +367,12 @@ private slots:
             {"drain", "POST", commands, R"({"cmd":"drain"})", 403, 200, 200, 200},
             {"run by name", "POST", commands, named, 403, 200, 200, 200},
             {"run as lines", "POST", commands, lines, 403, 403, 200, 200},
+            {"dose", "POST", commands, R"({"cmd":"dose","volume":0.5,"speed":500})", 403, 200, 200,
+             200},
+            {"refilled", "POST", commands, R"({"cmd":"refilled"})", 403, 200, 200, 200},
+            {"tubing_changed", "POST", commands, R"({"cmd":"tubing_changed"})", 403, 200, 200, 200},
+            // Taken by the scope, then refused by the pump: no limit's alarm waits.
+            {"acknowledge", "POST", commands, R"({"cmd":"acknowledge"})", 403, 409, 409, 409},
         };
         for (const Row& row : rows)
             for (const auto& [scope, status] :
@@ -353,7 +387,7 @@ private slots:
         QFETCH(QByteArray, target);
         QFETCH(QByteArray, body);
         QFETCH(int, status);
-        startStation();
+        startStation({"reservoir0=100"});
         const QByteArray key = "Zq3v-5hT0bXw_9LmRkP2sA7c";
         QString error;
         const std::optional<QList<WebKey>> keys =
@@ -510,6 +544,29 @@ private slots:
         QTest::newRow("speed not whole")
             << QByteArray("POST") << commands << QByteArray(R"({"cmd":"drain","speed":12.5})")
             << key << QByteArray() << 400 << "whole number" << QStringList();
+        QTest::newRow("dose without a volume")
+            << QByteArray("POST") << commands << QByteArray(R"({"cmd":"dose","speed":100})") << key
+            << QByteArray() << 400 << "needs a \"volume\" in ul" << QStringList();
+        QTest::newRow("dose of text")
+            << QByteArray("POST") << commands << QByteArray(R"({"cmd":"dose","volume":"250"})")
+            << key << QByteArray() << 400 << "must be a number of ul" << QStringList();
+        QTest::newRow("dose of less than a count")
+            << QByteArray("POST") << commands << QByteArray(R"({"cmd":"dose","volume":0.001})")
+            << key << QByteArray() << 400 << "the volume must be from" << QStringList();
+        QTest::newRow("dose over ten litres")
+            << QByteArray("POST") << commands << QByteArray(R"({"cmd":"dose","volume":1e8})") << key
+            << QByteArray() << 400 << "the volume must be from" << QStringList();
+        QTest::newRow("dose in no direction")
+            << QByteArray("POST") << commands
+            << QByteArray(R"({"cmd":"dose","volume":5,"direction":"up"})") << key << QByteArray()
+            << 400 << "\"drain\" or \"pump\"" << QStringList();
+        QTest::newRow("dose too fast")
+            << QByteArray("POST") << commands
+            << QByteArray(R"({"cmd":"dose","volume":5,"speed":501})") << key << QByteArray() << 400
+            << "from 1 to 500" << QStringList();
+        QTest::newRow("refilled without a reservoir")
+            << QByteArray("POST") << commands << QByteArray(R"({"cmd":"refilled"})") << key
+            << QByteArray() << 409 << "no reservoir" << QStringList();
         QTest::newRow("script with a path")
             << QByteArray("POST") << commands
             << QByteArray(R"({"cmd":"run","script":"../outside.ssc"})") << key << QByteArray()
@@ -679,6 +736,94 @@ private slots:
         QCOMPARE(unanswered.object()["error"], "the pump did not answer");
         pump->pump.setFaults(sim::Faults());
         recorder.takeErrors();
+    }
+
+    // A dose is answered once it is given, with the volume the pump counted, to the count; the
+    // event socket follows it meanwhile. One that a stop ends tells what was given.
+    void dose() {
+        startStation();
+        startWeb(localConfig());
+        EventClient events(QStringLiteral("ws://127.0.0.1:%1/api/events").arg(web->port()));
+        QVERIFY(events.open());
+        pump->pump.clearFrames();
+        // 10 ul of type 4 are 1056 counts: one move of that length, at 500 ul/min.
+        const HttpReply given = request(web->port(), "POST", "/api/pumps/1/commands",
+                                        R"({"id":"d1","cmd":"dose","volume":10,"speed":500})");
+        QCOMPARE(given.status, 200);
+        QCOMPARE(given.object(),
+                 (QJsonObject{{"ok", true}, {"id", "d1"}, {"given", 10}, {"target", 10}}));
+        QCOMPARE(motionFrames(pump->pump),
+                 (QStringList{"75 18 00 E8 03", "75 19 00 00", "75 12 00 01 20 04"}));
+        QVERIFY(events.heardState(1, [](const QJsonObject& s) {
+            return s["dose"]["target"] == 10 && s["dose"]["given"].toDouble() < 10;
+        }));
+        QVERIFY(events.heardState(1, [](const QJsonObject& s) {
+            return s["dose"].isNull() && s["status"] == "Dose: 10.0 ul given" && s["total"] == 10;
+        }));
+
+        HttpClient dosing(web->port());
+        QVERIFY(dosing.send(requestBytes("POST", "/api/pumps/1/commands",
+                                         R"({"cmd":"dose","volume":100,"direction":"pump"})")));
+        events.messages.clear();
+        QVERIFY(events.heardState(1, [](const QJsonObject& s) {
+            return s["dose"]["target"] == 100 && s["dose"]["given"].toDouble() >= 1;
+        }));
+        QCOMPARE(request(web->port(), "POST", "/api/pumps/1/commands", R"({"cmd":"stop"})").status,
+                 200);
+        const HttpReply ended = dosing.next();
+        QCOMPARE(ended.status, 409);
+        const QJsonObject answer = ended.object();
+        QCOMPARE(answer["code"], "dropped");
+        QCOMPARE(answer["target"], 100);
+        const double part = answer["given"].toDouble();
+        QVERIFY2(part > 0 && part < 100, ended.body.constData());
+        QVERIFY2(answer["error"].toString().startsWith(
+                     QStringLiteral("the dose ended: a stop came first (%1 of 100 ul given)")
+                         .arg(QLocale::c().toString(part, 'f', 1))),
+                 ended.body.constData());
+        QVERIFY(!pump->pump.state().on);
+    }
+
+    // An alarm is told once on the event socket, its state carries it and keeps motions back
+    // until it is acknowledged; the acknowledgement is told as its clearing, once.
+    void alarmEvents() {
+        startStation({"limit%20time0=1"});
+        startWeb(localConfig());
+        EventClient events(QStringLiteral("ws://127.0.0.1:%1/api/events").arg(web->port()));
+        QVERIFY(events.open());
+        const quint16 port = web->port();
+        QCOMPARE(request(port, "POST", "/api/pumps/1/commands", R"({"cmd":"drain"})").status, 200);
+        const auto limitEvents = [&](bool cleared) {
+            int count = 0;
+            for (const QJsonObject& m : events.messages)
+                count += m["event"] == "alarm" && m["kind"] == "limit" && m["cleared"] == cleared;
+            return count;
+        };
+        QVERIFY(waitUntil([&] { return limitEvents(false) == 1; }, 5000));
+        QVERIFY(waitUntil([&] { return !pump->pump.state().on; }));
+        QVERIFY(events.heard([](const QJsonObject& m) {
+            return m["event"] == "alarm" && m["pump"] == 1 && m["blocks"] == true &&
+                   m["alarm"] == true &&
+                   m["text"].toString().startsWith("Limit: a motion without a set end ran 1 s");
+        }));
+        const QJsonObject state = request(port, "GET", "/api/pumps/1").object();
+        QCOMPARE(state["alarms"].toArray().size(), 1);
+        QCOMPARE(state["alarms"][0]["kind"], "limit");
+        QCOMPARE(state["alarms"][0]["blocks"], true);
+        QCOMPARE(state["limits"]["time"], 1);
+        const HttpReply kept =
+            request(port, "POST", "/api/pumps/1/commands", R"({"cmd":"fast_drain"})");
+        QCOMPARE(kept.status, 409);
+        QCOMPARE(kept.object()["code"], "alarm");
+        QCOMPARE(request(port, "POST", "/api/pumps/1/commands", R"({"cmd":"acknowledge"})").status,
+                 200);
+        QVERIFY(waitUntil([&] { return limitEvents(true) == 1; }));
+        QVERIFY(
+            events.heardState(1, [](const QJsonObject& s) { return s["alarms"] == QJsonArray(); }));
+        QCOMPARE(request(port, "POST", "/api/pumps/1/commands", R"({"cmd":"stop"})").status, 200);
+        QTest::qWait(300);
+        QCOMPARE(limitEvents(false), 1);
+        QCOMPARE(limitEvents(true), 1);
     }
 
     // The last command wins: two drains and a stop sent at once leave the pump stopped, the
@@ -1234,6 +1379,37 @@ private slots:
         QVERIFY2(!said.contains(goodKey), said.constData());
     }
 
+    // dosix-run --serve tells each alarm on standard error once, naming its pump: raised and,
+    // once acknowledged over HTTP, cleared.
+    void serveTellsAlarms() {
+        pump = std::make_unique<SimPort>(1);
+        writeSettingsFile({"COM%20port=1", "type%20pump=4", "limit%20time0=1"});
+        QProcess process;
+        process.start(QStringLiteral(DOSIX_RUN), {"--serve", "--http", "127.0.0.1:0"});
+        QVERIFY(process.waitForStarted());
+        QByteArray said;
+        const quint16 port = listeningPortOf(process, "pump 1: the pump on COM1 answers", &said);
+        QVERIFY2(port != 0, said.constData());
+        QCOMPARE(request(port, "POST", "/api/pumps/1/commands", R"({"cmd":"drain"})").status, 200);
+        const QByteArray raised =
+            "pump 1: alarm (limit): Limit: a motion without a set end ran 1 "
+            "s. The pump is stopped; acknowledge the alarm to move it again\n";
+        QVERIFY(waitUntil([&] { return (said += process.readAllStandardError()).contains(raised); },
+                          5000));
+        QCOMPARE(request(port, "POST", "/api/pumps/1/commands", R"({"cmd":"acknowledge"})").status,
+                 200);
+        const QByteArray cleared =
+            "pump 1: alarm cleared (limit): The limit's alarm was acknowledged\n";
+        QVERIFY(waitUntil(
+            [&] { return (said += process.readAllStandardError()).contains(cleared); }, 5000));
+        ::kill(pid_t(process.processId()), SIGTERM);
+        QVERIFY(process.waitForFinished(20000));
+        said += process.readAllStandardError();
+        QCOMPARE(said.count(raised), 1);
+        QCOMPARE(said.count(cleared), 1);
+        QCOMPARE(process.exitCode(), 0);
+    }
+
     // A key withdrawn from the key file is withdrawn from the running station: dosix-run
     // --serve reads the file again on SIGHUP (and goes on), the window program when the file
     // changes. The output names the key that did a command by its label, never the key.
@@ -1407,9 +1583,9 @@ private:
             << QByteArray("null") << 403 << "are refused" << QStringList();
     }
 
-    void startStation() {
+    void startStation(const QStringList& more = {}) {
         pump = std::make_unique<SimPort>(1);
-        writeSettingsFile({"COM%20port=1", "type%20pump=4", "speed0=100"});
+        writeSettingsFile(QStringList{"COM%20port=1", "type%20pump=4", "speed0=100"} + more);
         station = std::make_unique<PumpStation>(storedSettings());
         connect(&station->session(0), &PumpSession::errorOccurred, this,
                 [this](const QString& text) { recorder.error(text); });

@@ -157,6 +157,106 @@ private slots:
         QVERIFY2(browser.pageErrors().isEmpty(), qPrintable(browser.pageErrors().join('\n')));
     }
 
+    // A dose typed into the card's box and clicked: the volume counts "x of 5 ul" while it runs
+    // and the answer tells what was given; a volume the station would refuse is never sent.
+    void dose() {
+        QVERIFY(browser.open(url()));
+        QVERIFY(browser.waitFor(QStringLiteral("!document.body.classList.contains('stale')")));
+        const QStringList nodes = browser.accessibleNodes();
+        for (const char* node :
+             {"spinbutton: Volume to dose (ul)", "combobox: Direction of the dose", "button: Dose"})
+            QVERIFY2(nodes.contains(QLatin1String(node)), qPrintable(nodes.join(" | ")));
+        for (const auto& pump : pumps)
+            pump->pump.clearFrames();
+        QVERIFY(browser
+                    .eval(QStringLiteral("document.querySelector('#pump1-dose-input').value = "
+                                         "'-3'; true"))
+                    .toBool());
+        QVERIFY(browser.click(QStringLiteral("#pump1-dose")));
+        QVERIFY(browser.waitFor(text("#pump1 .message") + ".includes('give a volume in ul')"));
+        QTest::qWait(200);
+        QVERIFY(motionFrames(pumps[0]->pump).isEmpty());
+        // 5 ul at the pump's 100 ul/min: three seconds.
+        QVERIFY(browser
+                    .eval(QStringLiteral("document.querySelector('#pump1-dose-input').value = "
+                                         "'5'; true"))
+                    .toBool());
+        QVERIFY(browser.click(QStringLiteral("#pump1-dose")));
+        QVERIFY(browser.waitFor(text("#pump1 .volume") + ".match(/^[0-9.]+ of 5 ul$/) !== null"));
+        QVERIFY(station->session(0).dosing());
+        QVERIFY(browser.waitFor(text("#pump1 .message") + " === 'Dose: 5 of 5 ul given'", 10000));
+        QVERIFY(browser.waitFor(text("#pump1 .volume") + ".match(/^[0-9]+ ul$/) !== null"));
+        // 5 ul of type 4 are 528 counts, drained at the speed box's 100 ul/min.
+        QCOMPARE(motionFrames(pumps[0]->pump),
+                 (QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 10 02"}));
+        QVERIFY(motionFrames(pumps[1]->pump).isEmpty());
+        QVERIFY(browser.click(QStringLiteral("#pump1-stop")));
+        QVERIFY(waitUntil([&] { return !pumps[0]->pump.state().on; }));
+        QVERIFY2(browser.pageErrors().isEmpty(), qPrintable(browser.pageErrors().join('\n')));
+    }
+
+    // An alarm shows once in the banner above the pumps, as a screen reader finds it, with what
+    // it asks of the operator beside it; acknowledged, the same place says it is over. A limit of
+    // 1 s stops pump 2's Drain.
+    void alarmBanner() {
+        UpkeepSettings limited = station->upkeep(1).values();
+        limited.limitSeconds = 1;
+        station->upkeep(1).configure(limited);
+        QVERIFY(browser.open(url()));
+        QVERIFY(browser.waitFor(QStringLiteral("!document.body.classList.contains('stale')")));
+        QVERIFY(browser.eval(QStringLiteral("document.querySelector('#alarms').hidden")).toBool());
+        // Every item the banner ever gets, counted as it comes.
+        QVERIFY(browser
+                    .eval(QStringLiteral(
+                        "window.alarmItems = 0; new MutationObserver((changes) => {"
+                        "  for (const change of changes) window.alarmItems += "
+                        "change.addedNodes.length; })"
+                        ".observe(document.querySelector('#alarm-list'), {childList: true}); true"))
+                    .toBool());
+        QVERIFY(browser.click(QStringLiteral("#pump2-drain")));
+        QVERIFY(browser.waitFor(
+            text("#alarm-list") +
+                ".startsWith('Pump 2 · limit: Limit: a motion without a set end ran 1 s')",
+            5000));
+        QVERIFY(waitUntil([&] { return !pumps[1]->pump.state().on; }));
+        QVERIFY(browser.waitFor(QStringLiteral("document.querySelector('#pump2').dataset.motion "
+                                               "=== 'stop'")));
+        // The polls and states that follow tell it no more.
+        QTest::qWait(2500);
+        QCOMPARE(browser.eval(QStringLiteral("window.alarmItems")).toInt(), 1);
+        QCOMPARE(browser.eval(QStringLiteral("document.querySelectorAll('#alarm-list li').length"))
+                     .toInt(),
+                 1);
+        const QStringList nodes = browser.accessibleNodes();
+        for (const char* node : {"region: Alarms", "button: Acknowledge, pump 2"})
+            QVERIFY2(nodes.contains(QLatin1String(node)), qPrintable(nodes.join(" | ")));
+        QCOMPARE(browser
+                     .eval(QStringLiteral("document.querySelector('#alarm-list')"
+                                          ".getAttribute('aria-live')"))
+                     .toString(),
+                 QStringLiteral("assertive"));
+        // The pump waits for the acknowledgement.
+        QVERIFY(browser.click(QStringLiteral("#pump2-drain")));
+        QVERIFY(
+            browser.waitFor(text("#pump2 .message") + ".includes('acknowledge the alarm first')"));
+        // The browser tells of the refusal (409) as of every answer that is not a success.
+        const QStringList refused = browser.takePageErrors();
+        QVERIFY2(refused.size() == 1 && refused.first().contains(QLatin1String("409")),
+                 qPrintable(refused.join('\n')));
+        QVERIFY(browser.click(QStringLiteral("#alarm-list button")));
+        QVERIFY(browser.waitFor(
+            text("#alarm-list") +
+            ".startsWith('Pump 2 · limit cleared: The limit\\'s alarm was acknowledged')"));
+        QCOMPARE(browser.eval(QStringLiteral("window.alarmItems")).toInt(), 1);
+        // A page that comes later shows what is active now: nothing; and the one that saw it
+        // dismisses it.
+        QVERIFY(browser.click(QStringLiteral("#alarm-list button")));
+        QVERIFY(browser.waitFor(QStringLiteral("document.querySelector('#alarms').hidden")));
+        limited.limitSeconds = 0;
+        station->upkeep(1).configure(limited);
+        QVERIFY2(browser.pageErrors().isEmpty(), qPrintable(browser.pageErrors().join('\n')));
+    }
+
     // A run of a script from the station's folder shows its step and time left and draws its
     // planned and counted volume; screenshots at a desktop's and a phone's width.
     void runAndChart() {

@@ -128,13 +128,9 @@ void WebApi::command(const Call& call) {
     commands.take(
         call.pump, QString(), call.request.body,
         [responder = call.responder](const RemoteReply& reply) {
-            QJsonObject answer{{QStringLiteral("ok"), reply.ok()}};
+            QJsonObject answer = reply.json();
             if (reply.id && !reply.id->isUndefined())
                 answer.insert(QStringLiteral("id"), *reply.id);
-            if (!reply.ok()) {
-                answer.insert(QStringLiteral("error"), reply.error);
-                answer.insert(QStringLiteral("code"), reply.code());
-            }
             responder.send(HttpResponse::json(statusOf(reply), compact(answer)));
         },
         call.key ? call.key->label : QString());
@@ -156,11 +152,9 @@ void WebApi::stopAll(const Call& call) {
     for (int i = 0; i < station.pumpCount(); ++i)
         commands.take(QString::number(i + 1), QString(), R"({"cmd":"stop"})",
                       [responder = call.responder, stops, i](const RemoteReply& reply) {
-                          QJsonObject pump{{QStringLiteral("pump"), i + 1},
-                                           {QStringLiteral("ok"), reply.ok()}};
+                          QJsonObject pump = reply.json();
+                          pump.insert(QStringLiteral("pump"), i + 1);
                           if (!reply.ok()) {
-                              pump.insert(QStringLiteral("error"), reply.error);
-                              pump.insert(QStringLiteral("code"), reply.code());
                               stops->errors.append(
                                   QStringLiteral("pump %1: %2").arg(i + 1).arg(reply.error));
                               if (stops->status == 200) {

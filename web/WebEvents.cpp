@@ -47,6 +47,11 @@ WebEvents::WebEvents(PumpStation& station_, WebStates& states_, WebAccess& acces
         });
     }
     connect(&station, &PumpStation::pumpChanged, this, &WebEvents::stateChanged);
+    connect(&station, &PumpStation::notice, this, [this](int, const Notice& notice) {
+        QJsonObject message = noticeJson(notice);
+        message.insert(QStringLiteral("event"), QStringLiteral("alarm"));
+        push(compact(message));
+    });
 }
 
 WebEvents::~WebEvents() {

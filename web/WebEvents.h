@@ -1,7 +1,7 @@
 // The HTTP front end's event socket (GET /api/events, a WebSocket): each pump's state at once,
-// then every change of it at a bounded pace, every run's start and finished step, and
-// {"event": "alive", "every_ms": N} at once and every N ms, so that a client can tell a
-// station that hangs from one that has nothing to say. With keys, nothing is pushed to a
+// then every change of it at a bounded pace, every run's start and finished step, every alarm
+// raised or cleared and each run's end, and {"event": "alive", "every_ms": N} at once and every
+// N ms, so that a client can tell a station that hangs from one that has nothing to say. With keys, nothing is pushed to a
 // socket before its key: in the handshake, or as its first message.
 #pragma once
 

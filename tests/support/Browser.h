@@ -14,6 +14,7 @@
 #include <QWebSocket>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace dosixtest {
 
@@ -44,6 +45,8 @@ public:
     QStringList accessibleNodes();
     // What the page reported as errors: exceptions, console errors, refused loads (CSP).
     QStringList pageErrors() const { return errors; }
+    // The same, forgotten from now on: after a refusal the test asked for.
+    QStringList takePageErrors() { return std::exchange(errors, {}); }
 
     // A DevTools command; the reply's "result", or an object with "error".
     QJsonObject call(const QString& method, const QJsonObject& params = {}, int timeoutMs = 10000);

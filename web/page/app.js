@@ -54,7 +54,9 @@ async function command(pump, cmd, extra = {}) {
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ cmd, ...extra }),
     });
-    if (body && body.ok) say(card, `${label(cmd)}: done`);
+    // A dose tells what it gave, ended or not.
+    const given = body && 'given' in body ? `${ul(body.given)} of ${ul(body.target)} ul given` : '';
+    if (body && body.ok) say(card, `${label(cmd)}: ${given || 'done'}`);
     else {
       say(card, `${label(cmd)}: ${body && body.error ? body.error : 'refused (' + status + ')'}`, true);
       // A speed the station refused is not kept for the next click.
@@ -81,7 +83,8 @@ async function stopAll() {
 const labels = {
   fast_pump: 'Fast pump', pump: 'Pump', drain: 'Drain', fast_drain: 'Fast drain', stop: 'Stop',
   pause: 'Pause', resume: 'Resume', speed: 'Set speed', zero: 'Zero the volume', run: 'Run',
-  stop_script: 'Stop script',
+  stop_script: 'Stop script', dose: 'Dose', refilled: 'Refilled', tubing_changed: 'Tubing changed',
+  acknowledge: 'Acknowledge',
 };
 function label(cmd) {
   return labels[cmd] || cmd;
@@ -92,6 +95,70 @@ function say(card, text, error = false) {
   const message = $('.message', card.root);
   message.textContent = text;
   message.classList.toggle('error', error);
+}
+
+// A volume for people, to a tenth of a microlitre: "12.5", "1,250".
+function ul(value) {
+  return Number(value).toLocaleString(undefined, { maximumFractionDigits: 1 });
+}
+
+// --- the alarms ---------------------------------------------------------------------------
+
+// Each alarm of each pump once: raised, then cleared in the same place. What it asks of the
+// operator is a button beside it; what is over may be dismissed.
+const alarms = new Map(); // "pump:kind" -> its item
+const alarmActions = {
+  limit: 'acknowledge', 'reservoir low': 'refilled', 'reservoir empty': 'refilled',
+  'tubing worn': 'tubing_changed', 'tubing spent': 'tubing_changed',
+};
+
+function showAlarm(pump, notice) {
+  const key = `${pump}:${notice.kind}`;
+  const over = notice.cleared || notice.alarm === false;
+  const words = `Pump ${pump} · ${notice.kind}${notice.cleared ? ' cleared' : ''}: ${notice.text}`;
+  let item = alarms.get(key);
+  if (item && item.dataset.words === words) return;
+  if (!item) {
+    item = document.createElement('li');
+    alarms.set(key, item);
+    $('#alarm-list').append(item);
+  }
+  item.dataset.words = words;
+  item.className = over ? 'alarm over' : 'alarm';
+  const buttons = [];
+  const action = !over && alarmActions[notice.kind];
+  if (action) buttons.push(alarmButton(label(action), pump, () => command(pump, action)));
+  if (over) buttons.push(alarmButton('Dismiss', pump, () => dismissAlarm(key)));
+  item.replaceChildren(paragraph(words), ...buttons);
+  $('#alarms').hidden = false;
+}
+
+function alarmButton(text, pump, act) {
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.textContent = text;
+  button.setAttribute('aria-label', `${text}, pump ${pump}`);
+  button.addEventListener('click', act);
+  return button;
+}
+
+function dismissAlarm(key) {
+  const item = alarms.get(key);
+  if (item) item.remove();
+  alarms.delete(key);
+  $('#alarms').hidden = alarms.size === 0;
+}
+
+// The first state a connection brings: the pump's alarms as they are now (raised or cleared
+// while this page was away). Later ones come as events.
+function syncAlarms(pump, active) {
+  const now = new Map(active.map((alarm) => [alarm.kind, alarm]));
+  for (const [key, item] of alarms) {
+    const [of, kind] = [Number(key.slice(0, key.indexOf(':'))), key.slice(key.indexOf(':') + 1)];
+    if (of === pump && !now.has(kind) && !item.classList.contains('over'))
+      showAlarm(pump, { kind, text: 'over', cleared: true });
+  }
+  for (const alarm of active) showAlarm(pump, { ...alarm, cleared: false, alarm: true });
 }
 
 // --- the key -----------------------------------------------------------------------------
@@ -133,7 +200,9 @@ function cardOf(pump) {
   $('.run-named', root).addEventListener('click', () => runNamed(pump));
   $('.run-file', root).addEventListener('click', () => runFile(pump));
   $('.script-file', root).addEventListener('change', () => checkFile(pump));
-  card = { pump, root, state: null, run: null, fileLines: null, loading: false, runSeen: false };
+  $('.dose-input', root).id = `${id}-dose-input`;
+  card = { pump, root, state: null, run: null, fileLines: null, loading: false, runSeen: false,
+    alarmsSynced: false };
   cards.set(pump, card);
   const main = $('#pumps');
   const later = [...main.children].find((other) => Number(other.id.slice(4)) > pump);
@@ -150,7 +219,7 @@ function resetSpeed(card) {
 function clicked(pump, cmd) {
   const card = cards.get(pump);
   const extra = {};
-  if (cmd === 'pump' || cmd === 'drain' || cmd === 'speed') {
+  if (cmd === 'pump' || cmd === 'drain' || cmd === 'speed' || cmd === 'dose') {
     const input = $('.speed-input', card.root);
     const speed = Number(input.value);
     const inRange = Number.isInteger(speed) && speed >= Number(input.min) && speed <= Number(input.max);
@@ -160,6 +229,15 @@ function clicked(pump, cmd) {
       resetSpeed(card);
       return say(card, `${label(cmd)}: give a whole number of ul/min from ${input.min} to ${input.max}`, true);
     }
+  }
+  if (cmd === 'dose') {
+    const input = $('.dose-input', card.root);
+    const volume = Number(input.value);
+    // Never sent: the station would refuse it.
+    if (input.value === '' || !Number.isFinite(volume) || volume <= 0 || volume > Number(input.max))
+      return say(card, `${label(cmd)}: give a volume in ul, more than 0 and at most ${ul(input.max)}`, true);
+    extra.volume = volume;
+    extra.direction = $('.dose-direction', card.root).value;
   }
   command(pump, cmd, extra);
 }
@@ -184,7 +262,15 @@ function show(pump, state) {
   $('.motion', root).textContent = state.motion;
   root.dataset.motion = state.motion;
   $('.speed', root).textContent = `${state.speed} ul/min`;
-  $('.volume', root).textContent = `${state.volume.toLocaleString()} ul`;
+  // A dose counts up to its volume: "12.5 of 250 ul".
+  $('.volume', root).textContent = state.dose
+    ? `${ul(state.dose.given)} of ${ul(state.dose.target)} ul`
+    : `${state.volume.toLocaleString()} ul`;
+  showUpkeep(card, state);
+  if (!card.alarmsSynced && Array.isArray(state.alarms)) {
+    card.alarmsSynced = true;
+    syncAlarms(pump, state.alarms);
+  }
   const input = $('.speed-input', root);
   input.max = state.max_speed;
   if (document.activeElement !== input && (!before || input.value === '' || Number(input.value) === before.speed))
@@ -202,6 +288,27 @@ function show(pump, state) {
     loadRecords(); // the run's record is whole now
   }
   drawChart(card);
+}
+
+// Totals in ml as the operator sets them; what is not set says so.
+function ml(value) {
+  return `${(Number(value) / 1000).toLocaleString(undefined, { maximumFractionDigits: 1 })} ml`;
+}
+
+function showUpkeep(card, state) {
+  const root = card.root;
+  $('.total', root).textContent = ml(state.total ?? 0);
+  const tubing = state.tubing || {};
+  $('.tubing', root).textContent = `${ml(tubing.volume ?? 0)}` + (tubing.life ? ` of ${ml(tubing.life)}` : '');
+  const reservoir = state.reservoir;
+  $('.reservoir', root).textContent = reservoir ? `${ml(reservoir.left)} of ${ml(reservoir.volume)} left` : 'none set';
+  const limits = state.limits || {};
+  const set = [];
+  if (limits.time) set.push(`${limits.time} s a drain`);
+  if (limits.run) set.push(`${ml(limits.run)} a run`);
+  if (limits.hour) set.push(`${ml(limits.hour)} an hour`);
+  $('.limits', root).textContent = set.length ? set.join(' · ') : 'none set';
+  $('[data-cmd="refilled"]', root).hidden = !reservoir;
 }
 
 // --- the run's chart: planned and counted volume, drawn as SVG ---------------------------
@@ -449,6 +556,8 @@ function connect() {
   const ws = new WebSocket(`${scheme}//${location.host}/api/events`);
   socket = ws;
   let heard = false;
+  // The states this connection brings first say which alarms are active now.
+  for (const card of cards.values()) card.alarmsSynced = false;
   ws.onopen = () => {
     // A browser cannot give a WebSocket a header: the key is the first message.
     ws.send(JSON.stringify({ key: key() }));
@@ -471,6 +580,7 @@ function connect() {
     if (message.event === 'alive' && Number.isFinite(message.every_ms) && message.every_ms > 0)
       silenceMs = 2.5 * message.every_ms;
     else if (message.event === 'state') show(message.pump, message.state);
+    else if (message.event === 'alarm') showAlarm(message.pump, message);
     else if (message.event === 'run') {
       const card = cardOf(message.pump);
       card.runSeen = true;
