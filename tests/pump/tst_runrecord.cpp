@@ -19,7 +19,7 @@ namespace {
 const QStringList stopFrames{"75 15", "75 19 00 01"};
 const QString lostText = QStringLiteral("Serial port COM3 lost: the device was disconnected");
 
-// The record's header row, as the README gives it.
+// The record's header row, as docs/records.md gives it.
 const QStringList header{"started at",          "line",           "action",
                          "time (min)",          "speed (ul/min)", "volume commanded (ul)",
                          "volume counted (ul)", "ended by",       "calibration"};
