@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds the Debian package from the release build (build-release), installs it with dpkg into a
 # clean root, installs the build with DESTDIR beside it, and checks that both hold the three
-# programs and the guardian, the desktop entry, the icon, the manual pages, the README and the
-# copyright file, that the installed programs start, and that the package reads cleanly: its
+# programs and the guardian, the sound cues' module where the program looks for it, the
+# desktop entry, the icon, the manual pages, the README and its manuals and the copyright
+# file, that the installed programs start, and that the package reads cleanly: its
 # description, its copyright file, its manual pages and what lintian finds.
 set -e
 cd "$(dirname "$0")/.."
@@ -39,7 +40,8 @@ check() {
         share/icons/hicolor/scalable/apps/calderdosixxe.svg \
         share/doc/calderdosixxe/README.md share/doc/calderdosixxe/docs/scripts.md \
         share/doc/calderdosixxe/docs/window.png share/doc/calderdosixxe/copyright \
-        share/doc/calderdosixxe/changelog.gz lib/systemd/system/dosix-station@.service; do
+        share/doc/calderdosixxe/changelog.gz lib/systemd/system/dosix-station@.service \
+        lib/calderdosixxe/modules/dosix-cues.so; do
         [ -f "$1/$file" ] || fail "missing in $2: $1/$file"
     done
     [ -x "$1/bin/CalderDosixXE" ] && [ -x "$1/bin/dosix-run" ] && [ -x "$1/bin/dosix-sim" ] &&

@@ -26,6 +26,7 @@
 #include <QTimer>
 #include <QToolButton>
 #include <QWheelEvent>
+#include <QWindow>
 #include <algorithm>
 
 namespace {
@@ -480,10 +481,17 @@ void MainWindow::scriptToggled() {
 }
 
 void MainWindow::pinToggled() {
-    const bool wasVisible = isVisible();
-    setWindowFlag(Qt::WindowStaysOnTopHint, pin->isChecked());
-    if (wasVisible)
-        show(); // a new window flag hides the window
+    Qt::WindowFlags flags = windowFlags();
+    flags.setFlag(Qt::WindowStaysOnTopHint, pin->isChecked());
+    QWindow* shown = windowHandle();
+    if (!shown) {
+        setWindowFlags(flags);
+        return;
+    }
+    // Told to the window as it is: a window made anew (as setWindowFlags does) is placed again
+    // by the window manager, flickers, and for a while Qt does not know where it stands.
+    overrideWindowFlags(flags);
+    shown->setFlags(flags);
 }
 
 void MainWindow::setPortClicked() {

@@ -384,6 +384,18 @@ QStringList windowClass(Window window) {
     return names.isEmpty() ? QStringList() : result;
 }
 
+QStringList windowStates(Window window) {
+    QStringList names;
+    for (const long state : longs(window, "_NET_WM_STATE", XA_ATOM)) {
+        char* name = XGetAtomName(display(), Atom(state));
+        if (name) {
+            names.append(QString::fromLatin1(name));
+            XFree(name);
+        }
+    }
+    return names;
+}
+
 QList<QImage> icons(Window window) {
     // Width, height, then width x height ARGB pixels, for each size in turn.
     const QList<long> items = longs(window, "_NET_WM_ICON", XA_CARDINAL);

@@ -82,6 +82,8 @@ QString title(Window window);
 
 // A window's WM_CLASS: its instance name and its class name; empty when it has none.
 QStringList windowClass(Window window);
+// The window's _NET_WM_STATE atoms by name ("_NET_WM_STATE_ABOVE" ...).
+QStringList windowStates(Window window);
 // The images of a window's icon (_NET_WM_ICON), as the window manager and docks read them.
 QList<QImage> icons(Window window);
 

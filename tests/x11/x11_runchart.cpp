@@ -82,27 +82,36 @@ private slots:
             if (portWindow(i))
                 portWindow(i)->hide();
         QVERIFY(x11::activate(form.get()));
-        // The pin's second click makes it stay on top; each click shows the window anew.
+        // The pin's second click makes it stay on top, and the first ends it; the window is
+        // told as it stands, not made anew, so that it stays where it is and Qt knows where.
+        const x11::Window mainId = form->windowHandle()->winId();
+        const QRect before = x11::clientRect(mainId);
+        const QString above = QStringLiteral("_NET_WM_STATE_ABOVE");
         for (int click = 0; click < 2; ++click) {
             named<QToolButton>(form, "sbDrPin")->click();
-            // The X window is made anew, which the widget's winId() does not tell.
-            QVERIFY(waitUntil([&] { return x11::managed(form->windowHandle()->winId()); }));
-            QVERIFY(QTest::qWaitForWindowExposed(form.get()));
+            QVERIFY(waitUntil(
+                [&] { return x11::windowStates(mainId).contains(above) == (click == 1); }));
         }
         QVERIFY(form->windowFlags() & Qt::WindowStaysOnTopHint);
+        QCOMPARE(form->windowHandle()->winId(), mainId);
+        QCOMPARE(x11::clientRect(mainId), before);
+        QCOMPARE(form->geometry(), before);
         form->openChartWindow(1);
         RunChartWindow* chart = form->chartWindow(1);
         QVERIFY(QTest::qWaitForWindowExposed(chart));
         QVERIFY(waitUntil([&] { return !x11::frameExtents(chart->winId()).isNull(); }));
         const QRect chartFrame =
             x11::clientRect(chart->winId()).marginsAdded(x11::frameExtents(chart->winId()));
-        const auto mainId = form->windowHandle()->winId();
         const QRect mainFrame = x11::clientRect(mainId).marginsAdded(x11::frameExtents(mainId));
-        QVERIFY2(!chartFrame.intersects(mainFrame), qPrintable(QStringLiteral("%1,%2 %3x%4")
-                                                                   .arg(chartFrame.x())
-                                                                   .arg(chartFrame.y())
-                                                                   .arg(chartFrame.width())
-                                                                   .arg(chartFrame.height())));
+        const auto text = [](const QRect& r) {
+            return QStringLiteral("%1,%2 %3x%4")
+                .arg(r.x())
+                .arg(r.y())
+                .arg(r.width())
+                .arg(r.height());
+        };
+        QVERIFY2(!chartFrame.intersects(mainFrame),
+                 qPrintable(text(chartFrame) + QStringLiteral(" over ") + text(mainFrame)));
         for (int i = 1; i <= 3; ++i)
             QVERIFY(x11::clickOn(named<QToolButton>(form, QStringLiteral("sbStop%1").arg(i))));
         form->close();
