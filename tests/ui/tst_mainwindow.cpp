@@ -412,12 +412,10 @@ private slots:
         const QRegularExpression progress(QStringLiteral("^Step 1 of 2 · (01:00|00:59) left$"));
         QVERIFY2(progress.match(read(named<QProgressBar>(form, "prb1"))).hasMatch(),
                  qPrintable(read(named<QProgressBar>(form, "prb1"))));
+        // The time left counts down (a busy machine may show a second only once).
+        const QRegularExpression later(QStringLiteral("^Step 1 of 2 · 00:5[0-8] left$"));
         QVERIFY(waitUntil(
-            [&] {
-                return read(named<QProgressBar>(form, "prb1"))
-                    .endsWith(QLatin1String("00:58 left"));
-            },
-            4000));
+            [&] { return later.match(read(named<QProgressBar>(form, "prb1"))).hasMatch(); }, 4000));
         QCOMPARE(read(named<QProgressBar>(form, "prb1")), form.runner.progressText());
         named<QToolButton>(form, "sbStopScript1")->click();
         QVERIFY(waitUntil([&] { return form.session.idle(); }));
