@@ -500,16 +500,27 @@ void MainWindow::setPortClicked() {
         return;
     }
     // More pumps: the operator says which pump's port to set.
-    QMenu menu(this);
-    menu.setObjectName(QStringLiteral("portMenu"));
-    for (int i = 0; i < pumpCount(); ++i) {
-        const int32_t number = station.portNumber(i);
-        QAction* action =
-            menu.addAction(number ? QStringLiteral("Pump %1 (COM%2)").arg(i + 1).arg(number)
-                                  : QStringLiteral("Pump %1 (no port)").arg(i + 1));
-        connect(action, &QAction::triggered, this, [this, i] { openPortWindow(i); });
-    }
-    menu.exec(setPortButton->mapToGlobal(QPoint(0, setPortButton->height())));
+    showPumpMenu(
+        setPortButton, QStringLiteral("portMenu"),
+        [this](int i) {
+            const int32_t number = station.portNumber(i);
+            return number ? QStringLiteral("Pump %1 (COM%2)").arg(i + 1).arg(number)
+                          : QStringLiteral("Pump %1 (no port)").arg(i + 1);
+        },
+        [this](int i) { openPortWindow(i); });
+}
+
+void MainWindow::showPumpMenu(QWidget* under, const QString& name,
+                              const std::function<QString(int)>& label,
+                              const std::function<void(int)>& chosen) {
+    // Shown, not run in a loop of its own: the pumps' timers and the network go on meanwhile.
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->setObjectName(name);
+    letStopsThrough(menu, [this] { stopAll(); });
+    for (int i = 0; i < pumpCount(); ++i)
+        connect(menu->addAction(label(i)), &QAction::triggered, this, [chosen, i] { chosen(i); });
+    menu->popup(under->mapToGlobal(QPoint(0, under->height())));
 }
 
 void MainWindow::chartClicked() {
@@ -517,12 +528,10 @@ void MainWindow::chartClicked() {
         openChartWindow(0);
         return;
     }
-    QMenu menu(this);
-    menu.setObjectName(QStringLiteral("chartMenu"));
-    for (int i = 0; i < pumpCount(); ++i)
-        connect(menu.addAction(QStringLiteral("Pump %1").arg(i + 1)), &QAction::triggered, this,
-                [this, i] { openChartWindow(i); });
-    menu.exec(chartButton->mapToGlobal(QPoint(0, chartButton->height())));
+    showPumpMenu(
+        chartButton, QStringLiteral("chartMenu"),
+        [](int i) { return QStringLiteral("Pump %1").arg(i + 1); },
+        [this](int i) { openChartWindow(i); });
 }
 
 RunChartWindow* MainWindow::chartWindow(int pump) {

@@ -65,6 +65,9 @@ public:
     // "Run chart": the run chart of the first pump, or of the one chosen.
     void chartClicked();
     void openChartWindow(int pump);
+    // A menu of the pumps under a button of the top bar; chosen hears the pump picked.
+    void showPumpMenu(QWidget* under, const QString& name, const std::function<QString(int)>& label,
+                      const std::function<void(int)>& chosen);
     // Esc: every pump stops.
     void stopAll();
     // The end as the close box brings it, but without a question about an editor's rows: a

@@ -2,15 +2,20 @@
 
 #include "model/IntegerText.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QStaticText>
 #include <QStyleOptionGroupBox>
+#include <QTimer>
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -345,6 +350,52 @@ qint64 areaOf(const QRect& rect) {
 
 void keepClear(QWidget* control) {
     control->setProperty(keepClearProperty, true);
+}
+
+namespace {
+
+class StopsThrough : public QObject {
+public:
+    StopsThrough(QMenu* menu, std::function<void()> escape)
+        : QObject(menu), menu(menu), escape(std::move(escape)) {
+        menu->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::KeyPress &&
+            static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            menu->close();
+            if (escape)
+                escape();
+            return true;
+        }
+        if (event->type() != QEvent::MouseButtonPress)
+            return false;
+        const auto* press = static_cast<QMouseEvent*>(event);
+        if (menu->rect().contains(press->position().toPoint()))
+            return false;
+        QPointer<QAbstractButton> stop = qobject_cast<QAbstractButton*>(
+            QApplication::widgetAt(press->globalPosition().toPoint()));
+        if (!stop || !stop->property(keepClearProperty).toBool() || !stop->isEnabled())
+            return false; // the menu closes, as a popup does
+        menu->close();
+        // Once the menu has let the pointer go.
+        QTimer::singleShot(0, stop, [stop] {
+            if (stop)
+                stop->click();
+        });
+        return true;
+    }
+
+private:
+    QMenu* menu;
+    std::function<void()> escape;
+};
+
+} // namespace
+
+void letStopsThrough(QMenu* menu, std::function<void()> escape) {
+    new StopsThrough(menu, std::move(escape));
 }
 
 void placeClear(QWidget* window, const QWidget* near, const QWidget* main, bool keepWanted) {

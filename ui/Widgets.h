@@ -11,6 +11,9 @@
 #include <QStaticText>
 #include <QStyle>
 #include <QWidget>
+
+class QMenu;
+#include <functional>
 #include <map>
 #include <utility>
 
@@ -165,6 +168,10 @@ void keepClear(QWidget* control);
 // clear of main's title bar and of the controls it keeps clear, or covering the least of them.
 // With keepWanted, the place the window has already is kept when it is clear of both.
 void placeClear(QWidget* window, const QWidget* near, const QWidget* main, bool keepWanted = false);
+// A popup menu lets the controls kept clear through: on X11 a popup takes the first click
+// outside it only to close, so a press on a pump's Stop closes the menu and clicks the Stop,
+// and Esc closes it and does what escape does (the main window's Esc: every pump stops).
+void letStopsThrough(QMenu* menu, std::function<void()> escape);
 
 // The program's type face at a size in points.
 QFont uiFont(int points, bool bold = false);

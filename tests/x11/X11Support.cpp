@@ -331,6 +331,20 @@ bool clickOn(QWidget* control) {
     return waitUntilShownAt(id, point) && clickAt(toScreen(id, point));
 }
 
+bool clickOpeningPopup(QWidget* control) {
+    QWidget* window = control->window();
+    const QPoint point = control->mapTo(window, control->rect().center());
+    const Window id = window->windowHandle() ? window->windowHandle()->winId() : window->winId();
+    if (!waitUntilShownAt(id, point))
+        return false;
+    const QPoint at = toScreen(id, point);
+    XTestFakeMotionEvent(display(), -1, at.x(), at.y(), CurrentTime);
+    XTestFakeButtonEvent(display(), 1, True, CurrentTime);
+    XTestFakeButtonEvent(display(), 1, False, CurrentTime);
+    XSync(display(), False);
+    return QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 10000);
+}
+
 bool waitUntilShownAt(Window window, QPoint clientPoint) {
     QRect before;
     return QTest::qWaitFor(

@@ -63,6 +63,9 @@ bool waitUntilShownAt(Window window, QPoint clientPoint);
 // A click on the middle of a control as the operator makes it: once its window is shown there
 // (waitUntilShownAt), through the X server.
 bool clickOn(QWidget* control);
+// A click on a control that opens a popup (a menu), which then holds the pointer: back once the
+// popup is open.
+bool clickOpeningPopup(QWidget* control);
 
 // A top-level window that the window manager manages.
 struct ClientWindow {

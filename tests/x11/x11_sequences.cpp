@@ -10,6 +10,7 @@
 #include "ui/MainWindow.h"
 #include "ui/PortWindow.h"
 #include "ui/PumpPanel.h"
+#include "ui/RunChartWindow.h"
 #include "ui/ScriptEditor.h"
 #include "ui/Widgets.h"
 #include "x11/X11Support.h"
@@ -18,6 +19,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QLocale>
+#include <QMenu>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -55,6 +57,49 @@ private slots:
         ports.clear();
         recorder.verifyNothingLeft();
         QLocale::setDefault(QLocale::c());
+    }
+
+    // The top bar's menus of the pumps (Set Port, Run chart) are shown, not run in a loop of
+    // their own: with one open, one click on a pump's Stop stops it, and a pump chosen in the
+    // chart's menu gets its chart.
+    void aMenuOfThePumpsKeepsNoStopAway() {
+        startThree();
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(x11::clickOn(named<QToolButton>(form, "sbScript")));
+        QVERIFY(waitUntil([&] { return x11::clientRect(form->winId()).width() == form->width(); }));
+        QVERIFY(x11::clickOn(named<QToolButton>(form, "sbDrain2")));
+        QVERIFY(waitUntil([&] { return pump(1).state().moving && form->station.link(1).idle(); }));
+        pump(1).clearFrames();
+        QVERIFY(x11::clickOpeningPopup(named<QPushButton>(form, "btnSetPort")));
+        QVERIFY(waitUntil([&] {
+            return QApplication::activePopupWidget() &&
+                   QApplication::activePopupWidget()->objectName() == QLatin1String("portMenu");
+        }));
+        QVERIFY(x11::clickOn(named<QToolButton>(form, "sbStop2")));
+        QVERIFY(waitUntil([&] { return !pump(1).state().moving && form->station.link(1).idle(); }));
+        QCOMPARE(motionFrames(pump(1)), stopFrames);
+        QVERIFY(waitUntil([&] { return !QApplication::activePopupWidget(); }));
+        // Esc with the menu open closes it and stops every pump, as Esc in the main window.
+        QVERIFY(x11::clickOn(named<QToolButton>(form, "sbDrain3")));
+        QVERIFY(waitUntil([&] { return pump(2).state().moving && form->station.link(2).idle(); }));
+        QVERIFY(x11::clickOpeningPopup(named<QPushButton>(form, "btnSetPort")));
+        QVERIFY(waitUntil([&] { return QApplication::activePopupWidget() != nullptr; }));
+        QVERIFY(x11::pressKeys(QStringLiteral("Escape")));
+        QVERIFY(waitUntil([&] { return !pump(2).state().moving && form->station.link(2).idle(); }));
+        QVERIFY(waitUntil([&] { return !QApplication::activePopupWidget(); }));
+
+        QVERIFY(x11::clickOpeningPopup(named<QPushButton>(form, "btnChart")));
+        QMenu* menu = nullptr;
+        QVERIFY(waitUntil([&] {
+            menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            return menu && menu->objectName() == QLatin1String("chartMenu");
+        }));
+        QCOMPARE(menu->actions().size(), 3);
+        QVERIFY(x11::clickAt(menu->mapToGlobal(menu->actionGeometry(menu->actions()[2]).center())));
+        QVERIFY(waitUntil([&] {
+            return form->chartWindow(2)->isVisible() && !QApplication::activePopupWidget();
+        }));
     }
 
     // Pump 2 drains when its port goes away; the row says its state is not known. The pump
