@@ -4,6 +4,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
+#include <QThread>
 #include <QVariantMap>
 #endif
 #ifdef Q_OS_WIN
@@ -11,10 +12,10 @@
 #include <QSystemTrayIcon>
 #endif
 
-DesktopNotices::DesktopNotices(QObject* parent) : QObject(parent) {}
+#ifdef DOSIX_DBUS
+namespace {
 
-void DesktopNotices::show(const QString& summary, const QString& body, bool urgent) {
-#if defined(DOSIX_DBUS)
+void notifyOnBus(const QString& summary, const QString& body, bool urgent) {
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected())
         return;
@@ -30,6 +31,37 @@ void DesktopNotices::show(const QString& summary, const QString& body, bool urge
     call << QStringLiteral("Pump Control") << uint(0) << QStringLiteral("calderdosixxe") << summary
          << body << QStringList() << hints << int(-1);
     bus.asyncCall(call);
+}
+
+} // namespace
+#endif
+
+DesktopNotices::DesktopNotices(QObject* parent) : QObject(parent) {}
+
+DesktopNotices::~DesktopNotices() {
+#ifdef DOSIX_DBUS
+    if (!busThread)
+        return;
+    busSender->deleteLater();
+    busThread->quit();
+    // A thread still held by the bus is left to the program's end rather than waited for.
+    if (busThread->wait(1000))
+        delete busThread;
+#endif
+}
+
+void DesktopNotices::show(const QString& summary, const QString& body, bool urgent) {
+#if defined(DOSIX_DBUS)
+    if (!busThread) {
+        busThread = new QThread;
+        busThread->setObjectName(QStringLiteral("desktop notices"));
+        busSender = new QObject;
+        busSender->moveToThread(busThread);
+        busThread->start();
+    }
+    QMetaObject::invokeMethod(
+        busSender, [summary, body, urgent] { notifyOnBus(summary, body, urgent); },
+        Qt::QueuedConnection);
 #elif defined(Q_OS_WIN)
     if (!QSystemTrayIcon::isSystemTrayAvailable())
         return;

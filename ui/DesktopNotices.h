@@ -7,17 +7,25 @@
 #include <QString>
 
 class QSystemTrayIcon;
+class QThread;
 
 class DesktopNotices : public QObject {
     Q_OBJECT
 public:
     explicit DesktopNotices(QObject* parent = nullptr);
+    ~DesktopNotices() override;
 
     // urgent: an alarm raised (it stays until the operator has seen it, where the desktop
     // allows); else a cleared alarm or a run's end.
     void show(const QString& summary, const QString& body, bool urgent);
 
 private:
+#ifdef DOSIX_DBUS
+    // The bus is reached from a thread of its own: a session bus that is slow to answer its
+    // first call (a hung daemon) holds up that thread, never the window.
+    QThread* busThread = nullptr;
+    QObject* busSender = nullptr; // lives in busThread
+#endif
 #ifdef Q_OS_WIN
     QSystemTrayIcon* tray = nullptr;
 #endif
