@@ -281,6 +281,40 @@ private slots:
         QVERIFY(line->toolTip().count(QLatin1Char('\n')) == 1);
     }
 
+    // With two pumps a notice names its pump and stays with it: the other pump's status line,
+    // motions and menu are untouched.
+    void noticesStayWithTheirPump() {
+        sim = std::make_unique<SimPort>(1);
+        auto second = std::make_unique<SimPort>(2);
+        writeSettingsFile(
+            {"num%20pump=2", "COM%20port=1", "COM%20port1=2", "type%20pump=4", "limit%20time1=1"});
+        form = std::make_unique<MainWindow>();
+        for (int i = 0; i < 2; ++i)
+            form->station.session(i).startUpTick();
+        QVERIFY(waitUntil(
+            [&] { return form->station.session(0).idle() && form->station.session(1).idle(); }));
+        QSignalSpy notices(&form->station, &PumpStation::notice);
+        form->station.session(1).setPollInterval(200);
+        named<QToolButton>(form, "sbDrain2")->click();
+        QVERIFY(waitUntil([&] { return notices.count() == 1; }, 8000));
+        QCOMPARE(notices.first().at(0).toInt(), 1);
+        const Notice limit = notices.first().at(1).value<Notice>();
+        QCOMPARE(named<QLabel>(form, "stNotice")->accessibleName(),
+                 QStringLiteral("Pump 2: ") + limit.text);
+        QVERIFY(named<QLabel>(form, "stt2")->accessibleName().contains(limit.text));
+        QVERIFY(!named<QLabel>(form, "stt1")->accessibleName().contains(limit.text));
+        QVERIFY(named<QToolButton>(form, "sbDose1")->isEnabled());
+        QVERIFY(named<QToolButton>(form, "sbDrain1")->isEnabled());
+        QVERIFY(!named<QToolButton>(form, "sbDose2")->isEnabled());
+        QVERIFY(!named<QAction>(form, "acknowledge1")->isEnabled());
+        QVERIFY(named<QAction>(form, "acknowledge2")->isEnabled());
+        named<QAction>(form, "acknowledge2")->trigger();
+        QVERIFY(named<QToolButton>(form, "sbDose2")->isEnabled());
+        QVERIFY(waitUntil([&] { return form->station.session(1).idle(); }));
+        form.reset();
+        second.reset();
+    }
+
     // The strip in both widths and with one to eight pumps: inside its group, clear of every
     // other control, its texts fitting, its names each the pump's own.
     void layouts_data() {
