@@ -1,6 +1,7 @@
 // Every value the programs read or write in the user's settings, by the name it is stored
-// under. A value the program comes to read or write is added here too: the README's table of
-// settings is held to this list by a test, so that the table names every value and no other.
+// under. A value the program comes to read or write is added here too: the settings manual's
+// (docs/settings.md) table of settings is held to this list by a test, so that the table names
+// every value and no other.
 #pragma once
 
 #include "app/Settings.h"

@@ -144,7 +144,7 @@ private:
         if (ending || interrupted)
             return;
         out.line(QStringLiteral("dosix-run: %1: stopping the pump")
-                     .arg(QString::fromLocal8Bit(strsignal(number))));
+                     .arg(SignalWatcher::describe(number)));
         interrupted = number;
         // The stop reads the pump's last count: the dose ends on it, and tells what was given.
         if (dosing)

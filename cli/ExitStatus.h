@@ -1,7 +1,7 @@
-// dosix-run's exit statuses, as --help, the manual page and the README list them.
+// dosix-run's exit statuses, as --help, the manual page and docs/dosix-run.md list them.
 #pragma once
 
-// The exit statuses, listed in the README.
+// The exit statuses, listed in docs/dosix-run.md.
 enum Exit {
     ExitDone = 0,        // the script ran to its end, or the dose was given; the pump is stopped
     ExitNotRunnable = 1, // --check: a line will not run

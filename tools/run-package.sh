@@ -37,7 +37,8 @@ check() {
     for file in bin/CalderDosixXE bin/dosix-run bin/dosix-guard bin/dosix-sim bin/dosix-plot \
         share/applications/calderdosixxe.desktop \
         share/icons/hicolor/scalable/apps/calderdosixxe.svg \
-        share/doc/calderdosixxe/README.md share/doc/calderdosixxe/copyright \
+        share/doc/calderdosixxe/README.md share/doc/calderdosixxe/docs/scripts.md \
+        share/doc/calderdosixxe/docs/window.png share/doc/calderdosixxe/copyright \
         share/doc/calderdosixxe/changelog.gz lib/systemd/system/dosix-station@.service; do
         [ -f "$1/$file" ] || fail "missing in $2: $1/$file"
     done

@@ -64,8 +64,9 @@ if(DOSIX_TESTS)
 endif()
 
 # What the zip and the installer hold, beside Qt's and the runtime's libraries (which
-# tools/build-windows.sh adds): the programs, the example script, the README and the licence.
+# tools/build-windows.sh adds): the programs, the example script, the README, its manuals and the licence.
 install(TARGETS CalderDosixXE dosix-run dosix-plot dosix-guard RUNTIME DESTINATION .)
 install(FILES examples/example.ssc DESTINATION examples)
 install(FILES README.md packaging/copyright DESTINATION doc)
+install(DIRECTORY docs/ DESTINATION doc/docs FILES_MATCHING PATTERN "*.md" PATTERN "*.png")
 install(FILES ${DOSIX_ICON} DESTINATION .)

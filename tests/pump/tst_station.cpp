@@ -6,14 +6,13 @@
 #include "pump/RunRecordReader.h"
 #include "pump/StationSetup.h"
 #include "scripts/ScriptFormat.h"
-#include "support/TestSupport.h"
+#include "support/StationFixture.h"
 
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocale>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <cmath>
 #include <memory>
 
@@ -29,18 +28,13 @@ class StationTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() {
-        QLocale::setDefault(QLocale(QLocale::German));
-        QVERIFY(scripts.isValid());
-    }
+    void initTestCase() { QLocale::setDefault(QLocale(QLocale::German)); }
 
     void init() { clearConfig(); }
 
     void cleanup() {
-        station.reset();
-        first.reset();
-        second.reset();
-        recorder.verifyNothingLeft();
+        station = nullptr;
+        fixture.reset();
     }
 
     // A command that waits long for the first pump holds up nothing of the second's.
@@ -48,17 +42,17 @@ private slots:
         start();
         sim::Faults late;
         late.lateMs = 500;
-        first->pump.setFaults(late);
+        fixture.pump(0).setFaults(late);
         station->session(0).drain(); // three commands, each answered late
         QVERIFY(waitUntil([&] { return station->link(0).commandInFlight(); }));
         QElapsedTimer clock;
         clock.start();
         station->session(1).stop();
         QVERIFY(waitUntil([&] { return station->link(1).idle(); }));
-        QCOMPARE(motionFrames(second->pump), stopFrames);
+        QCOMPARE(motionFrames(fixture.pump(1)), stopFrames);
         QVERIFY2(!station->link(0).idle(), "the first pump's drain ended before the stop");
         QVERIFY(waitUntil([&] { return station->link(0).idle(); }));
-        QCOMPARE(motionFrames(first->pump),
+        QCOMPARE(motionFrames(fixture.pump(0)),
                  (QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00"}));
     }
 
@@ -69,15 +63,16 @@ private slots:
         QSignalSpy ended(&station->runner(1), &ScriptRunner::runEnded);
         station->runner(1).setCueRepeatMs(50);
         station->session(0).drain();
-        station->runner(1).run(script({"1   Drain   0,03   300   0", "2   Pause   0,005   0   0",
-                                       "3   Stop   0,005   0   0"}));
+        station->runner(1).run(
+            fixture.script({"1   Drain   0,03   300   0", "2   Pause   0,005   0   0",
+                            "3   Stop   0,005   0   0"}));
         QVERIFY(waitUntil([&] { return station->runner(1).armedMs() == 1800; }));
         // Both pumps move, the second 3 ul so far: each display follows its own pump's counter.
-        QVERIFY(waitUntil([&] { return second->pump.state().counter >= 3 * 105.6; }));
+        QVERIFY(waitUntil([&] { return fixture.pump(1).state().counter >= 3 * 105.6; }));
         for (int i = 0; i < 2; ++i) {
             PumpSession& pump = station->session(i);
             QVERIFY(runJob(station->link(i), [&](LinkJob& job) { pump.poll(job); }));
-            const SimPort& port = i == 0 ? *first : *second;
+            const SimPort& port = i == 0 ? fixture.port(0) : fixture.port(1);
             const double counted = port.pump.state().counter / 105.6;
             QVERIFY2(std::abs(pump.volume() - counted) <= 1,
                      qPrintable(QStringLiteral("pump %1 shows %2 ul of %3")
@@ -89,13 +84,13 @@ private slots:
         QVERIFY(waitUntil([&] { return ended.count() == 1; }, 10000));
         QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::Time);
         QVERIFY(waitUntil([&] { return station->link(1).idle(); }));
-        QCOMPARE(motionFrames(first->pump),
+        QCOMPARE(motionFrames(fixture.pump(0)),
                  (QStringList{"75 18 00 C8 00", "75 19 00 00", "75 12 00 01 00 00"}));
-        QCOMPARE(motionFrames(second->pump),
+        QCOMPARE(motionFrames(fixture.pump(1)),
                  (QStringList{"75 18 00 58 02", "75 19 00 00", "75 12 00 01 08 07"} + stopFrames +
                   stopFrames + stopFrames));
-        QVERIFY(first->pump.state().moving);
-        QVERIFY(!second->pump.state().on);
+        QVERIFY(fixture.pump(0).state().moving);
+        QVERIFY(!fixture.pump(1).state().on);
     }
 
     // During a long Pause step on one pump while the other drains, Stop on either reaches its
@@ -110,16 +105,17 @@ private slots:
         QFETCH(int, stopped);
         start();
         station->session(0).drain();
-        station->runner(1).run(script({"1   Pause   0,2   0   0", "2   Drain   0,01   50   0"}));
+        station->runner(1).run(
+            fixture.script({"1   Pause   0,2   0   0", "2   Drain   0,01   50   0"}));
         QVERIFY(waitUntil([&] {
             return station->runner(1).state() == ScriptRunner::State::Pausing &&
                    station->link(0).idle();
         }));
         QTest::qWait(300);
-        first->pump.clearFrames();
-        second->pump.clearFrames();
-        SimPort& wire = stopped == 0 ? *first : *second;
-        SimPort& other = stopped == 0 ? *second : *first;
+        fixture.pump(0).clearFrames();
+        fixture.pump(1).clearFrames();
+        SimPort& wire = stopped == 0 ? fixture.port(0) : fixture.port(1);
+        SimPort& other = stopped == 0 ? fixture.port(1) : fixture.port(0);
         QElapsedTimer clock;
         clock.start();
         station->session(stopped).stop();
@@ -138,7 +134,8 @@ private slots:
     // its name and above its header, and reads back with them.
     void recordsNameTheirPump() {
         start();
-        const QString path = script({"1   Stop   0,005   0   0"});
+        const QString path = fixture.script({"1   Stop   0,005   0   0"});
+        const QString name = QFileInfo(path).completeBaseName();
         QSignalSpy first(&station->runner(0), &ScriptRunner::runEnded);
         QSignalSpy second(&station->runner(1), &ScriptRunner::runEnded);
         station->runner(0).run(path);
@@ -147,7 +144,7 @@ private slots:
         for (int i = 0; i < 2; ++i) {
             const QString record = station->record(i).path();
             QVERIFY2(QFileInfo(record).fileName().startsWith(
-                         QStringLiteral("script%1_pump%2_").arg(scriptCount).arg(i + 1)),
+                         QStringLiteral("%1_pump%2_").arg(name).arg(i + 1)),
                      qPrintable(record));
             // A plain table, its header first; the pump and its port in its description.
             QFile file(record);
@@ -161,7 +158,7 @@ private slots:
             QVERIFY2(run, qPrintable(error));
             QCOMPARE(run->pump, i + 1);
             QCOMPARE(run->port, QStringLiteral("COM%1").arg(i + 1));
-            QCOMPARE(run->script, QStringLiteral("script%1").arg(scriptCount));
+            QCOMPARE(run->script, name);
             QCOMPARE(run->steps.size(), 1);
         }
     }
@@ -177,30 +174,18 @@ private slots:
 
     void manyPumps() {
         QFETCH(int, pumps);
-        std::vector<std::unique_ptr<SimPort>> ports;
-        QStringList settings{QStringLiteral("num%20pump=%1").arg(pumps), "type%20pump=4"};
+        QStringList speeds;
+        QList<int> ports;
         for (int i = 0; i < pumps; ++i) {
-            ports.push_back(std::make_unique<SimPort>(11 + i));
-            settings << QStringLiteral("%1=%2")
-                            .arg(QString(Settings::key("COM port", i))
-                                     .replace(' ', QStringLiteral("%20")))
-                            .arg(11 + i)
-                     << QStringLiteral("speed%1=%2").arg(i).arg(10 * (i + 1));
+            ports.append(11 + i);
+            speeds << QStringLiteral("speed%1=%2").arg(i).arg(10 * (i + 1));
         }
-        writeSettingsFile(settings);
-        station = std::make_unique<PumpStation>(storedSettings());
+        if (!fixture.start(speeds, ports))
+            return;
+        station = &fixture.station();
         QCOMPARE(station->pumpCount(), pumps);
-        QSignalSpy started(station.get(), &PumpStation::started);
-        station->start();
-        QVERIFY(waitUntil([&] { return started.count() == pumps; }));
-        for (const QList<QVariant>& outcome : started)
-            QCOMPARE(outcome.at(1).value<PumpStation::StartOutcome>(),
-                     PumpStation::StartOutcome::Answered);
-        for (int i = 0; i < pumps; ++i) {
-            station->session(i).startUpTick();
+        for (int i = 0; i < pumps; ++i)
             station->runner(i).setCueRepeatMs(1700);
-            ports[size_t(i)]->pump.clearFrames();
-        }
         // Each pump drains at its own speed, on its own wire.
         for (int i = 0; i < pumps; ++i)
             station->session(i).drain();
@@ -212,7 +197,7 @@ private slots:
         }));
         for (int i = 0; i < pumps; ++i) {
             const uint16_t wire = PumpType::of(4).speedOnWire(10 * (i + 1));
-            QCOMPARE(motionFrames(ports[size_t(i)]->pump),
+            QCOMPARE(motionFrames(fixture.pump(i)),
                      (QStringList{QStringLiteral("75 18 00 %1 %2")
                                       .arg(wire & 0xFF, 2, 16, QLatin1Char('0'))
                                       .arg(wire >> 8, 2, 16, QLatin1Char('0'))
@@ -223,26 +208,26 @@ private slots:
         // pass and only on its own wire.
         const int pausing = pumps - 1;
         station->runner(pausing).run(
-            script({"1   Pause   0,2   0   0", "2   Stop   0,01   0   0"}));
+            fixture.script({"1   Pause   0,2   0   0", "2   Stop   0,01   0   0"}));
         QVERIFY(waitUntil(
             [&] { return station->runner(pausing).state() == ScriptRunner::State::Pausing; }));
         for (int i = 0; i < pumps; ++i)
-            ports[size_t(i)]->pump.clearFrames();
+            fixture.pump(i).clearFrames();
         for (int i = 0; i < pausing; ++i) {
             QElapsedTimer clock;
             clock.start();
             station->session(i).stop();
-            QVERIFY(waitUntil([&] { return motionFrames(ports[size_t(i)]->pump).size() == 2; }));
+            QVERIFY(waitUntil([&] { return motionFrames(fixture.pump(i)).size() == 2; }));
             QVERIFY2(clock.elapsed() < 1700, qPrintable(QString::number(clock.elapsed())));
-            QCOMPARE(motionFrames(ports[size_t(i)]->pump), stopFrames);
+            QCOMPARE(motionFrames(fixture.pump(i)), stopFrames);
         }
         for (int i = 0; i < pumps; ++i)
-            QCOMPARE(motionFrames(ports[size_t(i)]->pump).size(), i == pausing ? 0 : 2);
+            QCOMPARE(motionFrames(fixture.pump(i)).size(), i == pausing ? 0 : 2);
         QVERIFY(station->runner(pausing).running());
         station->session(pausing).stop();
         QVERIFY(waitUntil([&] { return station->link(pausing).idle(); }));
         QVERIFY(!station->runner(pausing).running());
-        station.reset();
+        fixture.reset();
     }
 
     // The second pump takes its own settings, and they are stored as its own only with two
@@ -279,42 +264,12 @@ private slots:
 private:
     // Two simulated pumps of type 4 on COM1 and COM2, as start-up leaves them.
     void start() {
-        first = std::make_unique<SimPort>(1);
-        second = std::make_unique<SimPort>(2);
-        writeSettingsFile({"num%20pump=2", "COM%20port=1", "COM%20port1=2", "type%20pump=4",
-                           "speed0=100", "speed1=100"});
-        station = std::make_unique<PumpStation>(storedSettings());
-        QCOMPARE(station->pumpCount(), 2);
-        for (int i = 0; i < 2; ++i) {
-            connect(&station->session(i), &PumpSession::errorOccurred, this,
-                    [this](const QString& text) { recorder.error(text); });
-            connect(&station->runner(i), &ScriptRunner::errorOccurred, this,
-                    [this](const QString& text) { recorder.error(text); });
-        }
-        QSignalSpy started(station.get(), &PumpStation::started);
-        station->start();
-        QVERIFY(waitUntil([&] { return started.count() == 2; }));
-        for (const QList<QVariant>& outcome : started)
-            QCOMPARE(outcome.at(1).value<PumpStation::StartOutcome>(),
-                     PumpStation::StartOutcome::Answered);
-        for (int i = 0; i < 2; ++i)
-            station->session(i).startUpTick();
-        first->pump.clearFrames();
-        second->pump.clearFrames();
+        if (fixture.start({"speed0=100", "speed1=100"}, {1, 2}))
+            station = &fixture.station();
     }
 
-    QString script(const QStringList& lines) {
-        const QString path = scripts.filePath(QStringLiteral("script%1.ssc").arg(++scriptCount));
-        writeScriptFile(path, lines);
-        return path;
-    }
-
-    DialogRecorder recorder;
-    QTemporaryDir scripts;
-    int scriptCount = 0;
-    std::unique_ptr<SimPort> first;
-    std::unique_ptr<SimPort> second;
-    std::unique_ptr<PumpStation> station;
+    StationFixture fixture;
+    PumpStation* station = nullptr;
 };
 
 DOSIX_CORE_TEST_MAIN(StationTest)

@@ -1,12 +1,15 @@
 // The documents against the programs: each program's options in its --help and in its manual
-// page, dosix-run's exit statuses in --help, the manual page and the README, the README's table
-// of settings against the values the program reads and writes, the example script against
-// dosix-run --check, and the installed service unit against the install's prefix.
+// page, dosix-run's exit statuses in --help, the manual page and docs/dosix-run.md, the table of
+// docs/settings.md against the values the program reads and writes, the example script against
+// dosix-run --check, the installed service unit against the install's prefix, the README's two
+// commands against what CI runs, and every relative link of the README and docs/ against the
+// files and headings it leads to.
 #include "app/SettingKeys.h"
 #include "support/TestSupport.h"
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSet>
@@ -113,7 +116,7 @@ QString difference(const QSet<QString>& a, const QSet<QString>& b, const char* a
              onlyB.join(QStringLiteral(", ")));
 }
 
-// The names in a README table's first cell: `COM port`, `left`, `top`; "`sound file0` ...
+// The names in a manual's table's first cell: `COM port`, `left`, `top`; "`sound file0` ...
 // `sound file5`" stands for every number between.
 QStringList cellKeys(const QString& cell) {
     static const QRegularExpression quoted(QStringLiteral("`([^`]+)`"));
@@ -131,15 +134,16 @@ QStringList cellKeys(const QString& cell) {
     return keys;
 }
 
-// The rows of the first table after a README heading, split into cells; the header row and
-// its rule left out.
-QList<QStringList> readmeTable(const QString& readme, const QString& heading) {
-    const qsizetype start = readme.indexOf(QLatin1Char('\n') + heading + QLatin1Char('\n'));
+// The rows of the first table after a line of a document (a heading, or the line that opens
+// the table), split into cells; the header row and its rule left out.
+QList<QStringList> documentTable(const QString& document, const QString& heading) {
+    const QString text = QLatin1Char('\n') + document;
+    const qsizetype start = text.indexOf(QLatin1Char('\n') + heading + QLatin1Char('\n'));
     if (start < 0)
         return {};
     QList<QStringList> rows;
     bool inTable = false;
-    for (const QString& line : readme.mid(start + 1).split(QLatin1Char('\n')).mid(1)) {
+    for (const QString& line : text.mid(start + 1).split(QLatin1Char('\n')).mid(1)) {
         if (line.startsWith(QLatin1String("## ")))
             break;
         if (!line.startsWith(QLatin1Char('|'))) {
@@ -153,6 +157,62 @@ QList<QStringList> readmeTable(const QString& readme, const QString& heading) {
         rows.append(cells);
     }
     return rows.mid(2);
+}
+
+// The README and every manual in docs/, as paths relative to the sources.
+QStringList documents() {
+    QStringList paths{QStringLiteral("README.md")};
+    const QDir docs(sourceFile(QStringLiteral("docs")));
+    for (const QString& name : docs.entryList({QStringLiteral("*.md")}, QDir::Files, QDir::Name))
+        paths.append(QStringLiteral("docs/") + name);
+    return paths;
+}
+
+// A document's lines outside its code: indented code blocks and fenced ones left out, and the
+// code spans of the rest blanked, so that a link written as an example is not taken for one.
+QStringList proseLines(const QString& text) {
+    static const QRegularExpression codeSpan(QStringLiteral("`[^`]*`"));
+    QStringList lines;
+    bool fenced = false;
+    for (QString line : text.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("```"))) {
+            fenced = !fenced;
+            continue;
+        }
+        if (fenced || line.startsWith(QLatin1String("    ")))
+            continue;
+        lines.append(line.replace(codeSpan, QStringLiteral("``")));
+    }
+    return lines;
+}
+
+// The anchors of a document's headings, as a Markdown viewer makes them: lower case, what is
+// not a letter, digit, space, hyphen or underscore left out, spaces turned into hyphens.
+QSet<QString> headingAnchors(const QString& text) {
+    static const QRegularExpression heading(QStringLiteral("^#{1,6} (.*)$"));
+    static const QRegularExpression dropped(QStringLiteral("[^\\w\\- ]"),
+                                            QRegularExpression::UseUnicodePropertiesOption);
+    QSet<QString> anchors;
+    for (const QString& line : proseLines(text))
+        if (const QRegularExpressionMatch match = heading.match(line); match.hasMatch())
+            anchors.insert(match.captured(1).trimmed().toLower().remove(dropped).replace(
+                QLatin1Char(' '), QLatin1Char('-')));
+    return anchors;
+}
+
+// The targets of a document's links and pictures that lead to no address elsewhere:
+// "docs/mqtt.md", "scripts.md#doses-dose-and-dose_pump", "#installing".
+QStringList relativeLinks(const QString& text) {
+    static const QRegularExpression link(QStringLiteral("\\]\\(([^()\\s]+)\\)"));
+    static const QRegularExpression address(QStringLiteral("^[a-z][a-z0-9+.-]*:"));
+    QStringList targets;
+    for (const QString& line : proseLines(text))
+        for (auto match = link.globalMatch(line); match.hasNext();) {
+            const QString target = match.next().captured(1);
+            if (!address.match(target).hasMatch())
+                targets.append(target);
+        }
+    return targets;
 }
 
 } // namespace
@@ -199,8 +259,8 @@ private slots:
                  qPrintable(version.out));
     }
 
-    // dosix-run's exit statuses: the same codes in --help, in the manual page and in the
-    // README's table.
+    // dosix-run's exit statuses: the same codes in --help, in the manual page and in the table
+    // of docs/dosix-run.md.
     void exitStatusesAgree() {
         const Output help = run(DOSIX_RUN, {QStringLiteral("--help")});
         QStringList fromHelp;
@@ -218,31 +278,31 @@ private slots:
             if (lines[i] == QLatin1String(".TP"))
                 fromPage.append(lines[i + 1].section(QLatin1Char(' '), 1, 1));
 
-        const QString readme = readText(sourceFile(QStringLiteral("README.md")));
-        QStringList fromReadme;
-        for (const QStringList& row : readmeTable(
-                 readme, QStringLiteral("Exit statuses (`dosix-run --help` lists them too):")))
-            fromReadme.append(row.first().trimmed().section(QLatin1Char(' '), 0, 0));
-        fromReadme.replaceInStrings(QStringLiteral("128"), QStringLiteral("128+"));
+        const QString manual = readText(sourceFile(QStringLiteral("docs/dosix-run.md")));
+        QStringList fromManual;
+        for (const QStringList& row : documentTable(
+                 manual, QStringLiteral("Exit statuses (`dosix-run --help` lists them too):")))
+            fromManual.append(row.first().trimmed().section(QLatin1Char(' '), 0, 0));
+        fromManual.replaceInStrings(QStringLiteral("128"), QStringLiteral("128+"));
 
         QCOMPARE(fromHelp.size(), 10);
         QCOMPARE(fromPage, fromHelp);
-        QCOMPARE(fromReadme, fromHelp);
+        QCOMPARE(fromManual, fromHelp);
     }
 
-    // The README's table of settings names exactly the values the program reads and writes.
-    void readmeNamesEverySetting() {
-        const QString readme = readText(sourceFile(QStringLiteral("README.md")));
-        const QList<QStringList> rows = readmeTable(readme, QStringLiteral("## Settings"));
+    // The table of docs/settings.md names exactly the values the program reads and writes.
+    void manualNamesEverySetting() {
+        const QString manual = readText(sourceFile(QStringLiteral("docs/settings.md")));
+        const QList<QStringList> rows = documentTable(manual, QStringLiteral("# Settings"));
         QVERIFY(!rows.isEmpty());
         QStringList documented;
         for (const QStringList& row : rows)
             documented += cellKeys(row.first());
         QCOMPARE(documented.size(), QSet<QString>(documented.begin(), documented.end()).size());
         const QStringList keys = settingKeys();
-        const QString differs =
-            difference(QSet<QString>(documented.begin(), documented.end()),
-                       QSet<QString>(keys.begin(), keys.end()), "the README", "settingKeys()");
+        const QString differs = difference(QSet<QString>(documented.begin(), documented.end()),
+                                           QSet<QString>(keys.begin(), keys.end()),
+                                           "docs/settings.md", "settingKeys()");
         QVERIFY2(differs.isEmpty(), qPrintable(differs));
     }
 
@@ -292,6 +352,53 @@ private slots:
         QVERIFY(QFile::exists(
             staging.path() +
             QStringLiteral("/opt/dosix/share/doc/calderdosixxe/examples/example.ssc")));
+    }
+
+    // Every relative link and picture of the README and the manuals leads to a file that is
+    // there, and its anchor to a heading of that file; every manual is linked from the README.
+    void relativeLinksResolve() {
+        QStringList broken;
+        QSet<QString> linkedFromReadme;
+        for (const QString& document : documents()) {
+            const QString text = readText(sourceFile(document));
+            QVERIFY2(!text.isEmpty(), qPrintable(document));
+            const QString folder = QFileInfo(document).path();
+            for (const QString& target : relativeLinks(text)) {
+                const QString file = target.section(QLatin1Char('#'), 0, 0);
+                const QString anchor = target.section(QLatin1Char('#'), 1);
+                const QString path =
+                    file.isEmpty() ? document : QDir::cleanPath(folder + QLatin1Char('/') + file);
+                if (document == QLatin1String("README.md"))
+                    linkedFromReadme.insert(path);
+                if (!QFileInfo::exists(sourceFile(path)))
+                    broken.append(document + QStringLiteral(": ") + target +
+                                  QStringLiteral(" (no file)"));
+                else if (!anchor.isEmpty() &&
+                         !headingAnchors(readText(sourceFile(path))).contains(anchor))
+                    broken.append(document + QStringLiteral(": ") + target +
+                                  QStringLiteral(" (no such heading)"));
+            }
+        }
+        QVERIFY2(broken.isEmpty(), qPrintable(broken.join(QLatin1Char('\n'))));
+        for (const QString& document : documents())
+            if (document != QLatin1String("README.md"))
+                QVERIFY2(linkedFromReadme.contains(document), qPrintable(document));
+    }
+
+    // The README's two commands stand each on a line of its own, as a newcomer copies them,
+    // and the test command is the one CI runs first.
+    void readmeCommandsAreWhatRuns() {
+        const QString readme = readText(sourceFile(QStringLiteral("README.md")));
+        const QString ci = readText(sourceFile(QStringLiteral(".ci/run")));
+        for (const char* command : {"tools/run-demo.sh", "tools/run-tests.sh"}) {
+            QVERIFY2(readme.contains(QStringLiteral("\n    %1\n").arg(QLatin1String(command))),
+                     command);
+            const QFileInfo script(sourceFile(QLatin1String(command)));
+            QVERIFY2(script.isFile() && script.isExecutable(), command);
+        }
+        QVERIFY(QRegularExpression(QStringLiteral("(^|\n)tools/run-tests\\.sh &&"))
+                    .match(ci)
+                    .hasMatch());
     }
 };
 

@@ -735,4 +735,4 @@ private:
 };
 
 DOSIX_TEST_MAIN(ControlPanelTest)
-#include "tst_controlpanel.moc"
+#include "tst_pumppanel.moc"

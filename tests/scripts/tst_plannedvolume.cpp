@@ -19,7 +19,7 @@ using namespace dosixtest;
 
 using Points = QList<QPair<qint64, double>>;
 
-// The header of a run record, as the README gives it, and that of a record from before the
+// The header of a run record, as docs/records.md gives it, and that of a record from before the
 // calibration's column (which still reads).
 const QByteArray currentHeader = "started at,line,action,time (min),speed (ul/min),volume "
                                  "commanded (ul),volume counted (ul),ended by,calibration";

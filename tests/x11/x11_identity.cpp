@@ -27,7 +27,7 @@ private slots:
     }
 
     void windowsAreTheDesktopEntrys() {
-        const QString entryPath = QFINDTESTDATA("../packaging/calderdosixxe.desktop");
+        const QString entryPath = QFINDTESTDATA("../../packaging/calderdosixxe.desktop");
         QFile entry(entryPath);
         QVERIFY2(entry.open(QIODevice::ReadOnly), qPrintable(entryPath));
         const QString text = QString::fromUtf8(entry.readAll());

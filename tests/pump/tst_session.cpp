@@ -7,20 +7,13 @@
 #include "pump/PumpStation.h"
 #include "scripts/ScriptFormat.h"
 #include "support/SessionAccess.h"
-#include "support/TestSupport.h"
+#include "support/StationFixture.h"
 
-#include <QDateTime>
-#include <QDir>
-#include <QElapsedTimer>
-#include <QFileInfo>
 #include <QHash>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QSignalSpy>
-#include <QTemporaryDir>
 #include <QTimer>
-#include <cmath>
-#include <memory>
 
 using namespace dosixtest;
 
@@ -36,10 +29,7 @@ class SessionTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void initTestCase() {
-        QLocale::setDefault(QLocale(QLocale::German));
-        QVERIFY(scripts.isValid());
-    }
+    void initTestCase() { QLocale::setDefault(QLocale(QLocale::German)); }
 
     void init() {
         clearConfig();
@@ -49,11 +39,9 @@ private slots:
     }
 
     void cleanup() {
-        station.reset();
         session = nullptr;
         runner = nullptr;
-        sim.reset();
-        recorder.verifyNothingLeft();
+        fixture.reset();
     }
 
     // The link tells what happens on the wire: each frame sent, each answer taken or missed,
@@ -81,14 +69,14 @@ private slots:
 
         sim::Faults muted;
         muted.silentCodes = {25};
-        sim->pump.setFaults(muted);
+        fixture.pump().setFaults(muted);
         QVERIFY(!stop());
         QCOMPARE(codes(taken), (QList<int>{21, 25, 21}));
         QCOMPARE(codes(missing), QList<int>{25});
         QCOMPARE(link.state(), PumpLink::State::Silent);
         QCOMPARE(link.stateText(), QStringLiteral("COM3: no answer to the last command"));
 
-        sim->pump.disconnectLine();
+        fixture.pump().disconnectLine();
         QVERIFY(waitUntil([&] { return lost.count() == 1; }));
         QCOMPARE(lost.first().at(0).toString(), lostText);
         QCOMPARE(recorder.takeErrors(), QStringList{lostText});
@@ -101,8 +89,8 @@ private slots:
         start();
         QSignalSpy ended(runner, &ScriptRunner::runEnded);
         QSignalSpy steps(runner, &ScriptRunner::stepEnded);
-        runner->run(script({"1   Pump   0,005   50   0", "2   Pause   0,005   0   0",
-                            "3   Stop   0,005   0   0"}));
+        runner->run(fixture.script({"1   Pump   0,005   50   0", "2   Pause   0,005   0   0",
+                                    "3   Stop   0,005   0   0"}));
         QVERIFY(waitUntil([&] { return ended.count() == 1; }));
         QCOMPARE(frames(), (QStringList{"75 18 00 64 00", "75 19 00 00", "75 12 00 00 2C 01"} +
                             stopFrames + stopFrames + stopFrames));
@@ -116,7 +104,7 @@ private slots:
         QCOMPARE(runner->state(), ScriptRunner::State::Idle);
         QVERIFY(runner->runEnabled());
         QVERIFY(!runner->stopScriptEnabled());
-        QVERIFY(!sim->pump.state().moving);
+        QVERIFY(!fixture.pump().state().moving);
     }
 
     // Short steps while the status polls wait for a late or missing answer: every step lasts
@@ -135,20 +123,20 @@ private slots:
             faults.silentCodes = {23};
         else
             faults.lateMs = 150;
-        sim->pump.setFaults(faults);
+        fixture.pump().setFaults(faults);
         session->setPollInterval(50); // a poll waits nearly all the time
         session->switchPollOn();
         const QList<int> stepMs{60, 600, 60, 600, 60, 600};
         QSignalSpy ended(runner, &ScriptRunner::runEnded);
-        runner->run(script({"1   Pump   0,001   50   0", "2   Drain   0,01   50   0",
-                            "3   Pump   0,001   50   0", "4   Drain   0,01   50   0",
-                            "5   Pump   0,001   50   0", "6   Drain   0,01   50   0"}));
+        runner->run(fixture.script({"1   Pump   0,001   50   0", "2   Drain   0,01   50   0",
+                                    "3   Pump   0,001   50   0", "4   Drain   0,01   50   0",
+                                    "5   Pump   0,001   50   0", "6   Drain   0,01   50   0"}));
         QVERIFY(waitUntil([&] { return ended.count() == 1; }, 30000));
         PumpSessionTestAccess::pollTimer(*session).stop();
 
         // A step begins with its speed; the run ends with the stop after the last step.
-        const QStringList wire = hexFrames(sim->pump.frames());
-        const QList<qint64> times = sim->pump.frameTimes();
+        const QStringList wire = hexFrames(fixture.pump().frames());
+        const QList<qint64> times = fixture.pump().frameTimes();
         QList<qint64> starts;
         for (int i = 0; i < wire.size(); ++i)
             if (wire[i].startsWith(QLatin1String("75 18")))
@@ -170,13 +158,13 @@ private slots:
     // out right after the poll and ends the run: the step behind it never comes.
     void operatorStopComesBeforeAQueuedStep() {
         start();
-        runner->run(script({"1   Pump   0,001   50   0", "2   Drain   0,01   50   0"}));
+        runner->run(fixture.script({"1   Pump   0,001   50   0", "2   Drain   0,01   50   0"}));
         QVERIFY(waitUntil([&] { return runner->currentStep() == 1 && runner->stepTimerArmed(); }));
         // The poll gets no answer: only its time-out ends its wait.
         sim::Faults faults;
         faults.silentCodes = {protocol::CodeStatus};
-        sim->pump.setFaults(faults);
-        sim->pump.clearFrames();
+        fixture.pump().setFaults(faults);
+        fixture.pump().clearFrames();
         // The click's timer starts after the step's timer and before the poll goes out: due
         // between the step's tick and the poll's time-out, it fires between them however late
         // the loop runs, as timers fire in the order they are due.
@@ -208,7 +196,7 @@ private slots:
     // A run longer than an hour tells its time left in hours, minutes and seconds.
     void progressTextInHours() {
         start();
-        runner->run(script(
+        runner->run(fixture.script(
             {"1   Pause   0,01   0   0", "2   Pause   120   0   0", "3   Drain   1,5   100   0"}));
         QVERIFY(waitUntil([&] { return runner->currentStep() == 1 && runner->stepTimerArmed(); }));
         // 0.6 s + 2 h + 90 s, rounded up to the second; 2:01:30 once 0.6 s have gone.
@@ -227,8 +215,8 @@ private slots:
     void negativeTimeHalts() {
         start();
         QSignalSpy ended(runner, &ScriptRunner::runEnded);
-        runner->run(script({"1   Pump   0,005   50   0", "2   Drain   -0,05   100   0",
-                            "3   Stop   0,005   0   0"}));
+        runner->run(fixture.script({"1   Pump   0,005   50   0", "2   Drain   -0,05   100   0",
+                                    "3   Stop   0,005   0   0"}));
         QVERIFY(waitUntil([&] { return !recorder.errors.isEmpty(); }));
         QCOMPARE(recorder.takeErrors(),
                  QStringList{"Script error in line # 2.\rThe time -0,05 min is below zero."});
@@ -251,25 +239,24 @@ private slots:
     // The start-up tick comes while the presence test waits for the pump's answer: the wait
     // goes on to the answer.
     void startTickDoesNotEndAWait() {
-        sim = std::make_unique<SimPort>(3);
-        writeSettingsFile({"COM%20port=3", "type%20pump=4"});
+        fixture.addPort(3);
         // The answer's first byte comes at once, the rest only when the tick has come.
         sim::Faults faults;
         faults.holdChunks = true;
-        sim->pump.setFaults(faults);
-        sim->pump.scriptNextAnswer({QByteArray::fromHex("00"), QByteArray::fromHex("3315")});
-        station = std::make_unique<PumpStation>(storedSettings());
-        session = &station->session(0);
-        QSignalSpy started(station.get(), &PumpStation::started);
+        fixture.pump().setFaults(faults);
+        fixture.pump().scriptNextAnswer({QByteArray::fromHex("00"), QByteArray::fromHex("3315")});
+        fixture.build({"COM%20port=3", "type%20pump=4"});
+        session = &fixture.station().session(0);
+        QSignalSpy started(&fixture.station(), &PumpStation::started);
         bool waitingAtTheTick = false;
         bool released = false;
         connect(&PumpSessionTestAccess::startUpTimer(*session), &QTimer::timeout, this, [&] {
             waitingAtTheTick = session->commandInFlight();
-            released = sim->pump.release();
+            released = fixture.pump().release();
         });
-        station->start();
+        fixture.station().start();
         QVERIFY(session->commandInFlight());
-        QVERIFY(sim->pump.waitForFrames(1, 5000)); // the rest of the answer is held
+        QVERIFY(fixture.pump().waitForFrames(1, 5000)); // the rest of the answer is held
         // The tick is brought forward from its second, so that it surely comes in the wait and
         // leaves the answer nearly all of the stop command's time.
         QVERIFY(PumpSessionTestAccess::startUpTimer(*session).isActive());
@@ -288,9 +275,9 @@ private slots:
     void portLostDuringADrainStep() {
         start();
         QSignalSpy ended(runner, &ScriptRunner::runEnded);
-        runner->run(script({"1   Drain   0,01   50   0", "2   Stop   0,005   0   0"}));
+        runner->run(fixture.script({"1   Drain   0,01   50   0", "2   Stop   0,005   0   0"}));
         QVERIFY(waitUntil([&] { return runner->currentStep() == 1 && runner->stepTimerArmed(); }));
-        sim->pump.disconnectLine();
+        fixture.pump().disconnectLine();
         QVERIFY(waitUntil([&] { return !recorder.errors.isEmpty(); }));
         QCOMPARE(recorder.takeErrors(), QStringList{lostText});
         QCOMPARE(runner->state(), ScriptRunner::State::Halted);
@@ -314,12 +301,12 @@ private slots:
     void noStepAfterAPortLossHalt() {
         start();
         QSignalSpy ended(runner, &ScriptRunner::runEnded);
-        runner->run(script({"1   Drain   0,001   50   0", "2   Drain   0,01   50   0"}));
+        runner->run(fixture.script({"1   Drain   0,001   50   0", "2   Drain   0,01   50   0"}));
         QVERIFY(waitUntil([&] { return runner->currentStep() == 1 && runner->stepTimerArmed(); }));
         // The poll gets no answer: only its time-out or the loss ends its wait.
         sim::Faults faults;
         faults.silentCodes = {protocol::CodeStatus};
-        sim->pump.setFaults(faults);
+        fixture.pump().setFaults(faults);
         // The line goes just after the step's tick: its timer starts after the step's timer
         // with a longer time, so it fires after the tick however late the loop runs, and
         // leaves the loss most of the poll's wait to be noticed in.
@@ -329,7 +316,7 @@ private slots:
         unplug.setTimerType(Qt::PreciseTimer);
         connect(&unplug, &QTimer::timeout, this, [&] {
             tickQueued = !runner->stepTimerArmed() && session->commandInFlight();
-            sim->pump.disconnectLine();
+            fixture.pump().disconnectLine();
         });
         unplug.start(70);
         session->pollTick(); // the step's 60 ms end in its wait
@@ -351,166 +338,19 @@ private slots:
         start();
         sim::Faults held;
         held.holdLine = true;
-        sim->pump.setFaults(held);
+        fixture.pump().setFaults(held);
         QString error;
         QVERIFY(runJob(PumpSessionTestAccess::link(*session), [&](LinkJob& job) {
             job.onError([&](const QString& message) { error = message; });
             sendStop(job, 0);
         }));
         QCOMPARE(error, QStringLiteral("WriteFile function failed (Error: %1)").arg(ETIMEDOUT));
-        sim->pump.setFaults(sim::Faults());
+        fixture.pump().setFaults(sim::Faults());
         QTest::qWait(100);
         QCOMPARE(frames(), QStringList());
         QVERIFY(session->portOpen());
         QVERIFY(stop());
         QCOMPARE(frames(), stopFrames);
-    }
-
-    // The record of a run, read back as CSV: its header, a row per step as it ended, and the
-    // run's end with its reason; the volume counted over a drain within a unit of what the
-    // pump counted.
-    void recordOfARun_data() {
-        QTest::addColumn<QString>("ending");
-        QTest::addColumn<QStringList>("lines");
-        QTest::addColumn<QStringList>("drainRow"); // action, time, speed, volume commanded
-        QTest::addColumn<QStringList>("stepEnds");
-        QTest::addColumn<QString>("runEnd");
-        // Each step long enough for a poll at the pace a drain is polled (a second).
-        const QStringList drainThenStop{"1   Drain   0,05   100   0", "2   Stop   0,02   0   0"};
-        const QStringList drainRow{"Drain", "0.05", "100", "5"};
-        QTest::newRow("end of script")
-            << "end" << drainThenStop << drainRow << QStringList{"time", "time"} << "end of script";
-        QTest::newRow("stop script")
-            << "stop" << drainThenStop << drainRow << QStringList{"stop script"} << "stop script";
-        const QString badTime = QStringLiteral("error: 'abc ' is not a valid floating point value");
-        QTest::newRow("bad line") << "bad"
-                                  << QStringList{"1   Drain   0,03   100   0",
-                                                 "2   Drain   abc   100   0"}
-                                  << QStringList{"Drain", "0.03", "100", "3"}
-                                  << QStringList{"time", badTime} << badTime;
-        QTest::newRow("port lost")
-            << "lost" << drainThenStop << drainRow << QStringList{"port lost: " + lostText}
-            << "port lost: " + lostText;
-    }
-
-    void recordOfARun() {
-        QFETCH(QString, ending);
-        QFETCH(QStringList, lines);
-        QFETCH(QStringList, stepEnds);
-        start();
-        RunRecord& record = station->record(0);
-        QSignalSpy failed(&record, &RunRecord::failed);
-        session->setPollInterval(200);
-        session->switchPollOn();
-        QSignalSpy ended(runner, &ScriptRunner::runEnded);
-        runner->run(script(lines));
-        if (ending == QLatin1String("stop") || ending == QLatin1String("lost")) {
-            QVERIFY(
-                waitUntil([&] { return runner->currentStep() == 1 && runner->stepTimerArmed(); }));
-            // Polls answered during the step, for its volume counted.
-            QSignalSpy answered(session, &PumpSession::pollAnswered);
-            QVERIFY(waitUntil([&] { return answered.count() >= 2; }));
-            if (ending == QLatin1String("stop"))
-                runner->stop();
-            else
-                sim->pump.disconnectLine();
-        }
-        QVERIFY(waitUntil([&] { return ended.count() == 1; }, 8000));
-        QVERIFY(waitUntil([&] { return session->idle(); }));
-        PumpSessionTestAccess::pollTimer(*session).stop();
-        if (ending == QLatin1String("bad"))
-            QCOMPARE(recorder.takeErrors(),
-                     QStringList{"'abc ' is not a valid floating point value"});
-        if (ending == QLatin1String("lost"))
-            QCOMPARE(recorder.takeErrors(), QStringList{lostText});
-        QCOMPARE(failed.count(), 0);
-
-        const QList<QStringList> rows = readCsv(record.path());
-        QCOMPARE(rows.size(), stepEnds.size() + 2);
-        QCOMPARE(rows.first(), header);
-        static const QRegularExpression iso(
-            QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d[+-]\\d\\d:\\d\\d$"));
-        for (int i = 1; i < rows.size(); ++i) {
-            QCOMPARE(rows[i].size(), 9);
-            QVERIFY2(iso.match(rows[i][0]).hasMatch(), qPrintable(rows[i][0]));
-        }
-        for (int i = 0; i < stepEnds.size(); ++i) {
-            QCOMPARE(rows[i + 1][1], QString::number(i + 1));
-            QCOMPARE(rows[i + 1][7], stepEnds[i]);
-        }
-        const QStringList& drain = rows[1];
-        QTEST(drain.mid(2, 4), "drainRow");
-        QVERIFY2(!drain[6].isEmpty(), "no volume counted over the drain");
-        if (ending == QLatin1String("end")) {
-            // The pump's own count, frozen by the stop step.
-            const double counted = sim->pump.state().counter / 105.6;
-            QVERIFY2(std::abs(drain[6].toDouble() - counted) <= 1,
-                     qPrintable(drain[6] + " of " + QString::number(counted)));
-            QCOMPARE(rows[2].mid(2, 5), (QStringList{"Stop", "0.02", "", "0", "0"}));
-        }
-        if (ending == QLatin1String("bad"))
-            QCOMPARE(rows[2].mid(2, 5), (QStringList{"Drain", "", "", "", ""}));
-        QCOMPARE(rows.last().mid(1, 6), (QStringList{"", "end", "", "", "", ""}));
-        QTEST(rows.last()[7], "runEnd");
-    }
-
-    // A record is named after its script and its start, in the data folder; a name taken
-    // already gets "-2", then "-3".
-    void recordNames() {
-        start();
-        const QString folder =
-            qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/Vantisk/Morrel-Dosix/runs");
-        const QString path = script({"1   Stop   0   0   0"});
-        const QString base = folder + QStringLiteral("/script%1_").arg(scriptCount);
-        // Every second the runs may start in is taken once already.
-        QVERIFY(QDir().mkpath(folder));
-        const QDateTime first = QDateTime::currentDateTime();
-        for (int s = 0; s < 30; ++s) {
-            QFile taken(base + first.addSecs(s).toString(QStringLiteral("yyyyMMdd-HHmmss")) +
-                        QStringLiteral(".csv"));
-            QVERIFY(taken.open(QIODevice::WriteOnly));
-        }
-        const RunRecord& record = station->record(0);
-        QSignalSpy ended(runner, &ScriptRunner::runEnded);
-        QStringList names;
-        for (int run = 1; run <= 2; ++run) {
-            runner->run(path);
-            QVERIFY(waitUntil([&] { return ended.count() == run; }));
-            names.append(record.path());
-        }
-        static const QRegularExpression named(QStringLiteral("^(\\d{8}-\\d{6})(-\\d)\\.csv$"));
-        const QRegularExpressionMatch one = named.match(names[0].mid(base.size()));
-        const QRegularExpressionMatch two = named.match(names[1].mid(base.size()));
-        QVERIFY2(names[0].startsWith(base) && one.hasMatch(), qPrintable(names[0]));
-        QVERIFY2(names[1].startsWith(base) && two.hasMatch(), qPrintable(names[1]));
-        const QDateTime stamp =
-            QDateTime::fromString(one.captured(1), QStringLiteral("yyyyMMdd-HHmmss"));
-        QVERIFY2(stamp >= first.addMSecs(-first.time().msec()) &&
-                     stamp <= QDateTime::currentDateTime(),
-                 qPrintable(names[0]));
-        QCOMPARE(one.captured(2), QStringLiteral("-2"));
-        QCOMPARE(two.captured(2),
-                 one.captured(1) == two.captured(1) ? QStringLiteral("-3") : QStringLiteral("-2"));
-        QCOMPARE(readCsv(names[0]).first(), header);
-        QCOMPARE(readCsv(names[1]).first(), header);
-        QVERIFY(waitUntil([&] { return session->idle(); }));
-    }
-
-    // A record that cannot be written is reported once and changes nothing of the run.
-    void recordThatCannotBeWritten() {
-        start();
-        QVERIFY(blockFolder(RunRecord::folder()));
-        RunRecord& record = station->record(0);
-        QSignalSpy failed(&record, &RunRecord::failed);
-        QSignalSpy ended(runner, &ScriptRunner::runEnded);
-        runner->run(script({"1   Pump   0,005   50   0", "2   Stop   0,005   0   0"}));
-        QVERIFY(waitUntil([&] { return ended.count() == 1; }));
-        QCOMPARE(failed.count(), 1);
-        QVERIFY2(failed.first().at(0).toString().startsWith("Cannot create file"),
-                 qPrintable(failed.first().at(0).toString()));
-        QCOMPARE(ended.first().at(0).value<RunEnd>(), RunEnd::Time);
-        QCOMPARE(frames().mid(frames().size() - 2), stopFrames);
-        QVERIFY(QFile::remove(RunRecord::folder()));
     }
 
     // The pump's rules as one table: what each operation meets in each state, from the
@@ -543,16 +383,14 @@ private slots:
     void refusalTable() {
         QFETCH(QString, state);
         if (state == QLatin1String("no port")) {
-            writeSettingsFile({"type%20pump=4"});
-            station = std::make_unique<PumpStation>(storedSettings());
-            session = &station->session(0);
+            fixture.build({"type%20pump=4"});
+            session = &fixture.station().session(0);
         } else if (state == QLatin1String("interlocked")) {
-            sim = std::make_unique<SimPort>(3);
-            writeSettingsFile({"COM%20port=3", "type%20pump=5"});
-            station = std::make_unique<PumpStation>(storedSettings());
-            session = &station->session(0);
-            QSignalSpy started(station.get(), &PumpStation::started);
-            station->start();
+            fixture.addPort(3);
+            fixture.build({"COM%20port=3", "type%20pump=5"});
+            session = &fixture.station().session(0);
+            QSignalSpy started(&fixture.station(), &PumpStation::started);
+            fixture.station().start();
             QVERIFY(waitUntil([&] { return started.count() == 1 && session->idle(); }));
         } else {
             start();
@@ -563,7 +401,7 @@ private slots:
             session->setPause(true);
             QVERIFY(waitUntil([&] { return session->idle() && session->paused(); }));
         } else if (state == QLatin1String("script")) {
-            runner->run(script({"1   Pause   1   0   0"}));
+            runner->run(fixture.script({"1   Pause   1   0   0"}));
             QVERIFY(waitUntil([&] { return session->scriptRunning(); }));
         } else if (state == QLatin1String("ending")) {
             session->beginShutDown();
@@ -610,9 +448,8 @@ private slots:
     void speedRefusals() {
         QFETCH(double, speed);
         QFETCH(bool, refused);
-        writeSettingsFile({"type%20pump=4"});
-        station = std::make_unique<PumpStation>(storedSettings());
-        const Refusal why = station->session(0).speedRefusal(speed);
+        fixture.build({"type%20pump=4"});
+        const Refusal why = fixture.station().session(0).speedRefusal(speed);
         QCOMPARE(why.refuses(), refused);
         QCOMPARE(why.kind, refused ? Refusal::Kind::SpeedOutOfRange : Refusal::Kind::None);
         if (refused)
@@ -624,29 +461,14 @@ private:
     // A session and a runner against a simulated pump of type 4 on COM3, as start-up leaves
     // them when the pump answered.
     void start() {
-        sim = std::make_unique<SimPort>(3);
-        writeSettingsFile({"COM%20port=3", "type%20pump=4"});
-        station = std::make_unique<PumpStation>(storedSettings());
-        session = &station->session(0);
-        runner = &station->runner(0);
+        if (!fixture.start())
+            return;
+        session = &fixture.session();
+        runner = &fixture.runner();
         runner->setCueRepeatMs(cueMs);
         connect(session, &PumpSession::statusChanged, this,
                 [this](const QString& text) { statuses.append(text); });
         connect(runner, &ScriptRunner::cue, this, [this](char letter) { cues += letter; });
-        // What a view shows of the core's errors and warnings, as boxes would.
-        connect(session, &PumpSession::errorOccurred, this,
-                [this](const QString& text) { recorder.error(text); });
-        connect(runner, &ScriptRunner::errorOccurred, this,
-                [this](const QString& text) { recorder.error(text); });
-        connect(runner, &ScriptRunner::warning, this,
-                [this](const QString& text) { recorder.message(text); });
-        QSignalSpy started(station.get(), &PumpStation::started);
-        station->start();
-        QVERIFY(waitUntil([&] { return started.count() == 1; }));
-        QCOMPARE(started.first().at(1).value<PumpStation::StartOutcome>(),
-                 PumpStation::StartOutcome::Answered);
-        session->startUpTick();
-        sim->pump.clearFrames();
     }
 
     // A stop as the presence test sends it: true when both frames were answered.
@@ -660,29 +482,16 @@ private:
         return result.value_or(false);
     }
 
-    QString script(const QStringList& lines) {
-        const QString path = scripts.filePath(QStringLiteral("script%1.ssc").arg(++scriptCount));
-        writeScriptFile(path, lines);
-        return path;
-    }
-
     // The frames the pump got, without the status polls unless asked for.
-    QStringList frames(bool withPolls = false) const {
-        QStringList result = hexFrames(sim->pump.frames());
+    QStringList frames(bool withPolls = false) {
+        QStringList result = hexFrames(fixture.pump().frames());
         if (!withPolls)
             result.removeAll(QStringLiteral("75 17"));
         return result;
     }
 
-    // The record's header row, as the README gives it.
-    const QStringList header{"started at",          "line",           "action",
-                             "time (min)",          "speed (ul/min)", "volume commanded (ul)",
-                             "volume counted (ul)", "ended by",       "calibration"};
-    DialogRecorder recorder;
-    QTemporaryDir scripts;
-    int scriptCount = 0;
-    std::unique_ptr<SimPort> sim;
-    std::unique_ptr<PumpStation> station;
+    StationFixture fixture;
+    DialogRecorder& recorder = fixture.recorder;
     PumpSession* session = nullptr;
     ScriptRunner* runner = nullptr;
     int cueMs = 50;
