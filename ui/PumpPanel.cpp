@@ -516,19 +516,22 @@ void PumpPanel::pauseClicked() {
 void PumpPanel::doseClicked() {
     operatorMoves();
     PumpSession& pumpSession = session();
-    const bool drains = doseDrains;
-    const double ul = doseVolume->value();
-    Refusal why =
-        pumpSession.refusal(drains ? PumpSession::Operation::Drain : PumpSession::Operation::Pump);
-    if (!why)
-        why = pumpSession.doseRefusal(ul, pumpSession.speed());
-    if (why) {
+    if (const Refusal why = doseRefusal()) {
         // The button is disabled when the rules refuse; they may have changed since.
         emit told(pumpIndex, QStringLiteral("Dose refused: ") + why.text, false);
         showEnabled();
         return;
     }
-    pumpSession.dose(ul, pumpSession.speed(), drains);
+    pumpSession.dose(doseVolume->value(), pumpSession.speed(), doseDrains);
+}
+
+Refusal PumpPanel::doseRefusal() const {
+    // A dose is a drain or a pump of a set end: their rules, and its volume's at the speed.
+    const PumpSession& pumpSession = station.session(pumpIndex);
+    if (Refusal why = pumpSession.refusal(doseDrains ? PumpSession::Operation::Drain
+                                                     : PumpSession::Operation::Pump))
+        return why;
+    return pumpSession.doseRefusal(doseVolume->value(), pumpSession.speed());
 }
 
 void PumpPanel::refilledClicked() {
@@ -725,11 +728,7 @@ void PumpPanel::showEnabled() {
     drain->setEnabled(pumpSession.mayRun(Op::Drain));
     fastDrain->setEnabled(pumpSession.mayRun(Op::FastDrain));
     stop->setEnabled(pumpSession.mayRun(Op::Stop));
-    // A dose is a drain or a pump of a set end: their rules, and its volume's at the speed.
-    const bool drains = doseDrains;
-    Refusal why = pumpSession.refusal(drains ? Op::Drain : Op::Pump);
-    if (!why)
-        why = pumpSession.doseRefusal(doseVolume->value(), pumpSession.speed());
+    const Refusal why = doseRefusal();
     dose->setEnabled(!why);
     const QString hint = QStringLiteral("Dose the volume at the speed");
     dose->setToolTip(why ? hint + QStringLiteral(" (refused: ") + why.text + QLatin1Char(')')

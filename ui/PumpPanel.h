@@ -127,6 +127,8 @@ private:
     void showDose();
     void placeVolume();
     void showDoseDirection();
+    // Why a dose of the volume box's ul may not start now.
+    Refusal doseRefusal() const;
     // What the upkeep's menu says of totals, tubing, reservoir and limits, and which of its
     // actions may run.
     void showUpkeep();
