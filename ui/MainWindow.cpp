@@ -2,24 +2,28 @@
 
 #include "app/Dialogs.h"
 #include "model/Errors.h"
+#include "ui/DesktopNotices.h"
 #include "ui/Glyphs.h"
 #include "ui/PortWindow.h"
 #include "ui/PumpPanel.h"
 #include "ui/RunChartWindow.h"
 #include "ui/Widgets.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QGuiApplication>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QTime>
 #ifdef Q_OS_WIN
 #include "ui/WaveCue.h"
 #endif
@@ -126,6 +130,8 @@ MainWindow::MainWindow(StationSetup* setup_, QWidget* parent)
                 [this](const QString& file) { playCue(file); });
     }
     connect(&station, &PumpStation::started, this, &MainWindow::onStarted);
+    desktopNotices = new DesktopNotices(this);
+    connect(&station, &PumpStation::notice, this, &MainWindow::showNotice);
     startUp();
 }
 
@@ -165,6 +171,12 @@ void MainWindow::createControls() {
     scriptButton =
         pictureButton(topBar, "sbScript", QRect(411, 3, 25, 21), Glyph::Script, "Show Script");
     scriptButton->setCheckable(true);
+    // The newest notice of the pumps, between the top bar's buttons; it takes no focus, so
+    // that nothing it says stands between the operator and a Stop.
+    noticeLine = makeControl<QLabel>(topBar, "stNotice", QRect(104, 4, 192, 16));
+    noticeLine->setFocusPolicy(Qt::NoFocus);
+    noticeLine->setAccessibleName(QStringLiteral("No notices"));
+    noticeLine->setAccessibleDescription(QStringLiteral("Notices"));
 
     // Lies behind the first pump's group.
     bottomLine = makeControl<QFrame>(this, "Bevel1", QRect(8, 127, 437, 5));
@@ -274,6 +286,41 @@ void MainWindow::tell(int index, const QString& text, bool error) {
         // The box is the window's: its end reaches the window only while the window lives.
         ShowNotice(shown, error, this, [this, index] { --openNotices[size_t(index)]; });
     });
+}
+
+void MainWindow::showNotice(int index, const Notice& notice) {
+    const QString pump = pumpCount() > 1 ? QStringLiteral("Pump %1: ").arg(index + 1) : QString();
+    const QString text = oneLine(notice.text);
+    const QString line = notice.cleared ? pump + QStringLiteral("Cleared: ") + text : pump + text;
+    recentNotices.append(QTime::currentTime().toString(QStringLiteral("HH:mm:ss ")) + line);
+    while (recentNotices.size() > 5)
+        recentNotices.removeFirst();
+    noticeIsAlarm = notice.alarm() && !notice.cleared;
+    noticeLine->setAccessibleName(line);
+    showNoticeLine();
+    // A screen reader says an alarm as it comes.
+    if (noticeIsAlarm) {
+        QAccessibleEvent alert(noticeLine, QAccessible::Alert);
+        QAccessible::updateAccessibility(&alert);
+    }
+    const QString kind = notice.kindName();
+    const QString summary =
+        !notice.alarm()  ? QStringLiteral("Pump %1: %2").arg(index + 1).arg(kind)
+        : notice.cleared ? QStringLiteral("Pump %1: alarm cleared (%2)").arg(index + 1).arg(kind)
+                         : QStringLiteral("Pump %1: alarm (%2)").arg(index + 1).arg(kind);
+    desktopNotices->show(summary, text, noticeIsAlarm);
+}
+
+void MainWindow::showNoticeLine() {
+    const QString line = noticeLine->accessibleName();
+    if (recentNotices.isEmpty())
+        return;
+    QPalette palette = noticeLine->palette();
+    palette.setColor(QPalette::WindowText, noticeIsAlarm ? Qt::red : QColor(0x00, 0x60, 0x00));
+    noticeLine->setPalette(palette);
+    noticeLine->setText(
+        QFontMetrics(noticeLine->font()).elidedText(line, Qt::ElideRight, noticeLine->width() - 2));
+    noticeLine->setToolTip(recentNotices.join(QLatin1Char('\n')));
 }
 
 int MainWindow::outerWidth() const {
@@ -462,17 +509,21 @@ void MainWindow::finishClose() {
 }
 
 void MainWindow::scriptToggled() {
-    const WidthState& s = scriptButton->isChecked() ? wideState : narrowState;
+    const bool wide = scriptButton->isChecked();
+    const WidthState& s = wide ? wideState : narrowState;
     setFixedWidth(s.window - windowFrameWidth);
     topBar->resize(s.window - windowFrameWidth, topBar->height());
     bottomLine->resize(s.bevel, bottomLine->height());
     for (PumpPanel* pumpPanel : panels)
         pumpPanel->setWidths(s.group, s.status, s.volumeLeft);
     scriptButton->move(s.volumeLeft + 26, scriptButton->y());
+    // The notice line fills what the buttons leave free.
+    const int noticeRight = wide ? setPortButton->x() - 4 : scriptButton->x() - 4;
+    noticeLine->resize(noticeRight - noticeLine->x(), noticeLine->height());
+    showNoticeLine();
     scriptButton->setToolTip(QLatin1String(s.hint));
     scriptButton->setAccessibleName(scriptButton->toolTip());
     // Out of view while narrow: then out of the keyboard's reach too.
-    const bool wide = scriptButton->isChecked();
     setPortButton->setFocusPolicy(wide ? Qt::TabFocus : Qt::NoFocus);
     for (PumpPanel* pumpPanel : panels)
         pumpPanel->setScriptInView(wide);

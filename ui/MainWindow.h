@@ -13,7 +13,9 @@
 #include <memory>
 #include <vector>
 
+class DesktopNotices;
 class QFrame;
+class QLabel;
 class QPushButton;
 class QScrollBar;
 class QToolButton;
@@ -75,6 +77,8 @@ public:
     void closeWithoutQuestions();
 
     PortWindow* portWindow(int pump) const { return portWindows[size_t(pump)]; }
+    // Where the desktop's notices go (a test may look).
+    DesktopNotices* desktop() const { return desktopNotices; }
     // Made on first need.
     RunChartWindow* chartWindow(int pump);
 
@@ -120,12 +124,20 @@ private:
     // more than one. Shown after the signal that asked for it has returned, never inside the
     // core's work. While one is open, that pump's polls wait.
     void tell(int index, const QString& text, bool error);
+    // What the station tells of a pump (an alarm raised or cleared, a run's end): on the
+    // window's notice line, which keeps no control from the operator, and on the desktop.
+    void showNotice(int index, const Notice& notice);
+    void showNoticeLine();
 
     QFrame* topBar = nullptr;
     QToolButton* pin = nullptr;
     QPushButton* setPortButton = nullptr;
     QPushButton* chartButton = nullptr;
     QToolButton* scriptButton = nullptr;
+    QLabel* noticeLine = nullptr;
+    QStringList recentNotices; // newest last, for the line's hint
+    bool noticeIsAlarm = false;
+    DesktopNotices* desktopNotices = nullptr;
     QFrame* bottomLine = nullptr;
     QScrollBar* pumpScroll = nullptr;
     std::vector<PumpPanel*> panels;

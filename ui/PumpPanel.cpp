@@ -8,6 +8,7 @@
 #include <QAction>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QDoubleSpinBox>
 #include <QFrame>
 #include <QLabel>
 #include <QProgressBar>
@@ -92,30 +93,55 @@ PumpPanel::~PumpPanel() {
 }
 
 void PumpPanel::createControls() {
-    const bool first = pumpIndex == 0;
-    // A control's name in this pump's group: the first pump's carry 1 ("sbStop1", "grb11"),
-    // the second's 2; the volume display counts from 0.
-    const auto name = [this](const char* stem, const char* rest = "") {
-        return QLatin1String(stem) + QString::number(pumpIndex + 1) + QLatin1String(rest);
-    };
-    // What a screen reader adds to the names of the controls when there are several pumps.
-    const QString of = ofPump();
-
-    setTitle(first ? QStringLiteral("Dosix") : QStringLiteral("Dosix %1").arg(pumpIndex + 1));
+    setTitle(pumpIndex == 0 ? QStringLiteral("Dosix")
+                            : QStringLiteral("Dosix %1").arg(pumpIndex + 1));
     setFont(uiFont(10, true));
     setTextColor(this, Qt::blue);
+    createFrames();
+    createDisplays();
+    createMotionControls();
+    createDoseControls();
+    createScriptControls();
+    createUpkeepMenu();
 
-    motionBox =
-        makeControl<CachedGroupBox>(this, qPrintable(name("grb", "1")), QRect(0, 20, 319, 45));
+    // Every control that acts on the pump carries its index.
+    for (QWidget* control : std::initializer_list<QWidget*>{
+             fastPump, pump, stop, drain, fastDrain, pause, speed, doseVolume, doseDirection, dose,
+             fineStep, volume, run, stopScript, edit})
+        control->setProperty("Tag", pumpIndex);
+    nameControls();
+    // No other window of the program covers a Stop where the screen allows.
+    keepClear(stop);
+    keepClear(stopScript);
+
+    showStatus();
+}
+
+QString PumpPanel::controlName(const char* stem, const char* rest) const {
+    // The first pump's carry 1 ("sbStop1", "grb11"), the second's 2.
+    return QLatin1String(stem) + QString::number(pumpIndex + 1) + QLatin1String(rest);
+}
+
+void PumpPanel::createFrames() {
+    const bool first = pumpIndex == 0;
+    motionBox = makeControl<CachedGroupBox>(this, qPrintable(controlName("grb", "1")),
+                                            QRect(0, 20, 319, 45));
     motionBox->setFont(uiFont(8));
     setTextColor(motionBox, maroon);
-    scriptBox =
-        makeControl<CachedGroupBox>(this, qPrintable(name("grb", "2")), QRect(322, 10, 108, 55));
+    scriptBox = makeControl<CachedGroupBox>(this, qPrintable(controlName("grb", "2")),
+                                            QRect(322, 10, 108, 55));
     scriptBox->setTitle(QStringLiteral("Script"));
     scriptBox->setFont(uiFont(8));
     setTextColor(scriptBox, maroon);
+    progressLine = bevel(this, first ? QStringLiteral("Bevel3") : controlName("Bevel", "3"),
+                         QRect(212, 64, 4, 62));
+    speedLine = bevel(motionBox, first ? QStringLiteral("Bevel2") : controlName("Bevel", "2"),
+                      QRect(212, 10, 3, 28));
+}
 
-    progress = makeControl<PlainProgressBar>(this, qPrintable(name("prb")), QRect(2, 68, 210, 20));
+void PumpPanel::createDisplays() {
+    progress =
+        makeControl<PlainProgressBar>(this, qPrintable(controlName("prb")), QRect(2, 68, 210, 20));
     progress->setRange(0, 10000);
     progress->setTextVisible(false);
     progress->setToolTip(QStringLiteral("Position"));
@@ -128,16 +154,16 @@ void PumpPanel::createControls() {
         bar.setColor(QPalette::HighlightedText, Qt::white);
         progress->setPalette(bar);
     }
-    progressLine =
-        bevel(this, first ? QStringLiteral("Bevel3") : name("Bevel", "3"), QRect(212, 64, 4, 62));
-    fineStep = makeControl<QCheckBox>(this, qPrintable(name("Chb", "_1")), QRect(218, 68, 48, 17));
+    fineStep =
+        makeControl<QCheckBox>(this, qPrintable(controlName("Chb", "_1")), QRect(218, 68, 48, 17));
     fineStep->setText(QStringLiteral("+/- 1"));
     fineStep->setFont(uiFont(10, true));
     setTextColor(fineStep, maroon);
     fineStep->setFocusPolicy(Qt::TabFocus);
 
+    // The volume display counts from 0 ("stVol0" is the first pump's).
     volume = makeControl<ClickLabel>(this, qPrintable(QStringLiteral("stVol%1").arg(pumpIndex)),
-                                     QRect(388, 68, 42, 18));
+                                     QRect(volumeLeft, 68, 42, 18));
     volume->setToolTip(QStringLiteral("Click for zeroize"));
     volume->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     volume->setFont(uiFont(10, true));
@@ -145,23 +171,26 @@ void PumpPanel::createControls() {
     volume->setAutoFillBackground(true);
     showVolume(QStringLiteral("Vol."));
 
-    status =
-        makeControl<DisplayLabel>(this, qPrintable(name("stt")), QRect(2, 107 - 17 - 2, 430, 17));
+    status = makeControl<DisplayLabel>(this, qPrintable(controlName("stt")),
+                                       QRect(2, 107 - 17 - 2, 430, 17));
     status->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     status->setAutoFillBackground(true); // covers the separator line behind it
     status->setFont(uiFont(8, true));
     setTextColor(status, maroon);
+}
 
+void PumpPanel::createMotionControls() {
     QGroupBox* box = motionBox;
-    lamp = makeControl<Lamp>(box, qPrintable(name("Shape")), QRect(8, 20, 9, 13));
-    fastPump = pictureButton(box, name("sbReset"), QRect(23, 15, 32, 20), Glyph::FastPump,
+    lamp = makeControl<Lamp>(box, qPrintable(controlName("Shape")), QRect(8, 20, 9, 13));
+    fastPump = pictureButton(box, controlName("sbReset"), QRect(23, 15, 32, 20), Glyph::FastPump,
                              "Fast pump(short-time)");
-    pump =
-        pictureButton(box, name("sbPump"), QRect(54, 15, 32, 20), Glyph::Pump, "Pump (short-time)");
-    stop = pictureButton(box, name("sbStop"), QRect(86, 15, 32, 20), Glyph::Stop, "Stop");
-    drain = pictureButton(box, name("sbDrain"), QRect(118, 15, 32, 20), Glyph::Drain, "Drain ");
-    fastDrain = pictureButton(box, name("sbFastDrain"), QRect(150, 15, 32, 20), Glyph::FastDrain,
-                              "Fast drain ");
+    pump = pictureButton(box, controlName("sbPump"), QRect(54, 15, 32, 20), Glyph::Pump,
+                         "Pump (short-time)");
+    stop = pictureButton(box, controlName("sbStop"), QRect(86, 15, 32, 20), Glyph::Stop, "Stop");
+    drain =
+        pictureButton(box, controlName("sbDrain"), QRect(118, 15, 32, 20), Glyph::Drain, "Drain ");
+    fastDrain = pictureButton(box, controlName("sbFastDrain"), QRect(150, 15, 32, 20),
+                              Glyph::FastDrain, "Fast drain ");
     motion = new QButtonGroup(this);
     motion->setObjectName(QStringLiteral("motionGroup%1").arg(pumpIndex + 1));
     for (QToolButton* button : {fastPump, pump, stop, drain, fastDrain}) {
@@ -170,18 +199,19 @@ void PumpPanel::createControls() {
     }
     stop->setChecked(true);
     // A gap between the motions and Pause: it draws nothing and is nothing to a screen reader.
-    spacer = makeControl<QToolButton>(box, qPrintable(name("SpeedButton")), QRect(182, 15, 4, 20));
+    spacer = makeControl<QToolButton>(box, qPrintable(controlName("SpeedButton")),
+                                      QRect(182, 15, 4, 20));
     spacer->setAutoRaise(true);
     spacer->setEnabled(false);
     spacer->setFocusPolicy(Qt::NoFocus);
     spacer->hide();
-    pause = pictureButton(box, name("sbPause"), QRect(188, 15, 24, 20), Glyph::Pause, "Pause");
+    pause =
+        pictureButton(box, controlName("sbPause"), QRect(188, 15, 24, 20), Glyph::Pause, "Pause");
     pause->setCheckable(true);
     pause->hide();
-    speedLine =
-        bevel(box, first ? QStringLiteral("Bevel2") : name("Bevel", "2"), QRect(212, 10, 3, 28));
 
-    speed = makeControl<IntSpinBox>(box, qPrintable(name("seSpeed")), QRect(218, 12, 60, 26));
+    speed =
+        makeControl<IntSpinBox>(box, qPrintable(controlName("seSpeed")), QRect(218, 12, 60, 26));
     speed->setMinValue(PumpType::minSpeed);
     // The type's limit comes after the stored speed, at start-up; up to then the widest range
     // (a calibrated pump's may reach beyond 800 ul/min).
@@ -190,36 +220,93 @@ void PumpPanel::createControls() {
     speed->setToolTip(QStringLiteral("Speed"));
     speed->setFont(uiFont(10));
     setTextColor(speed, maroon);
-    unit = makeControl<QLabel>(box, qPrintable(name("Label")), QRect(282, 19, 29, 13));
+    unit = makeControl<QLabel>(box, qPrintable(controlName("Label")), QRect(282, 19, 29, 13));
     unit->setText(QStringLiteral("ul/min"));
+}
 
-    run = pictureButton(scriptBox, name("sbRun"), QRect(8, 20, 29, 25), Glyph::Run, "Run script",
-                        false);
-    stopScript = pictureButton(scriptBox, name("sbStopScript"), QRect(40, 20, 29, 25),
+void PumpPanel::createDoseControls() {
+    // Under the speed box, where a run's progress bar stands while a script runs: the volume,
+    // the direction and the action. The dose runs at the speed box's speed.
+    doseVolume =
+        makeControl<QDoubleSpinBox>(this, qPrintable(controlName("seDose")), QRect(2, 68, 74, 20));
+    doseVolume->setDecimals(1);
+    doseVolume->setRange(0.1, PumpSession::largestDoseUl);
+    doseVolume->setValue(100);
+    doseVolume->setSuffix(QStringLiteral(" ul"));
+    doseVolume->setToolTip(QStringLiteral("Dose volume"));
+    // The direction: each click turns it to the other one.
+    doseDirection = makeControl<QToolButton>(this, qPrintable(controlName("sbDoseDirection")),
+                                             QRect(79, 68, 64, 20));
+    doseDirection->setToolTip(QStringLiteral("Dose direction: click for the other one"));
+    dose =
+        makeControl<QToolButton>(this, qPrintable(controlName("sbDose")), QRect(146, 68, 62, 20));
+    dose->setText(QStringLiteral("Dose"));
+    showDoseDirection();
+    for (QWidget* control : std::initializer_list<QWidget*>{doseVolume, doseDirection, dose}) {
+        control->setFont(uiFont(8));
+        setTextColor(control, maroon);
+        control->setFocusPolicy(control == doseVolume ? Qt::StrongFocus : Qt::TabFocus);
+    }
+}
+
+void PumpPanel::createScriptControls() {
+    run = pictureButton(scriptBox, controlName("sbRun"), QRect(8, 20, 29, 25), Glyph::Run,
+                        "Run script", false);
+    stopScript = pictureButton(scriptBox, controlName("sbStopScript"), QRect(40, 20, 29, 25),
                                Glyph::StopScript, "Stop script", false);
     stopScript->setEnabled(false);
-    edit = pictureButton(scriptBox, name("sbEdit"), QRect(72, 20, 29, 25), Glyph::Edit,
+    edit = pictureButton(scriptBox, controlName("sbEdit"), QRect(72, 20, 29, 25), Glyph::Edit,
                          "New/Edit script", false);
+}
 
+void PumpPanel::createUpkeepMenu() {
     // The calibration: from the volume display's menu (right click, the Menu key), and by its
     // key anywhere in the pump's group.
     calibrate = new QAction(QStringLiteral("Calibrate..."), this);
-    calibrate->setObjectName(name("calibrate"));
+    calibrate->setObjectName(controlName("calibrate"));
     calibrate->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_K));
     calibrate->setShortcutContext(Qt::WidgetWithChildrenShortcut);
-    addAction(calibrate);
-    volume->addAction(calibrate);
+    // The upkeep: what the pump moved and may move, read on demand in the same menu, which the
+    // whole group opens too.
+    const auto line = [this](const char* stem) {
+        auto* action = new QAction(this);
+        action->setObjectName(controlName(stem));
+        action->setEnabled(false);
+        return action;
+    };
+    totalLine = line("upkeepTotal");
+    tubingLine = line("upkeepTubing");
+    reservoirLine = line("upkeepReservoir");
+    levelsLine = line("upkeepLevels");
+    limitsLine = line("upkeepLimits");
+    const auto act = [this](const char* stem, const QString& text) {
+        auto* action = new QAction(text, this);
+        action->setObjectName(controlName(stem));
+        return action;
+    };
+    refilled = act("refilled", QStringLiteral("Refilled"));
+    tubingChanged = act("tubingChanged", QStringLiteral("Tubing changed"));
+    acknowledge = act("acknowledge", QStringLiteral("Acknowledge"));
+    const auto separator = [this] {
+        auto* action = new QAction(this);
+        action->setSeparator(true);
+        return action;
+    };
+    const QList<QAction*> menu{calibrate,     separator(),   totalLine,  tubingLine,
+                               reservoirLine, levelsLine,    limitsLine, separator(),
+                               refilled,      tubingChanged, acknowledge};
+    addActions(menu);
+    setContextMenuPolicy(Qt::ActionsContextMenu);
+    volume->addActions(menu);
     volume->setContextMenuPolicy(Qt::ActionsContextMenu);
+    showUpkeep();
+}
 
-    // Every control that acts on the pump carries its index.
-    for (QWidget* control :
-         std::initializer_list<QWidget*>{fastPump, pump, stop, drain, fastDrain, pause, speed,
-                                         fineStep, volume, run, stopScript, edit})
-        control->setProperty("Tag", pumpIndex);
-
+void PumpPanel::nameControls() {
     // Names a screen reader reads, from each control's hint or caption; with more pumps than
     // one, the others' names say which pump they act on. The displays' names are what they
     // show (kept current where they change); what they are goes to the description.
+    const QString of = ofPump();
     setAccessibleName(of.isEmpty() ? QStringLiteral("Pump")
                                    : QStringLiteral("Pump %1").arg(pumpIndex + 1));
     motionBox->setAccessibleName(QStringLiteral("Motion") + of);
@@ -233,25 +320,24 @@ void PumpPanel::createControls() {
     lamp->setAccessibleName(QStringLiteral("Connection") + of);
     speed->setAccessibleName(speed->toolTip() + of);
     unit->setAccessibleName(unit->text() + of);
+    doseVolume->setAccessibleName(doseVolume->toolTip() + of);
+    dose->setAccessibleName(dose->text() + of);
     for (QToolButton* button :
          {fastPump, pump, stop, drain, fastDrain, pause, run, stopScript, edit})
         button->setAccessibleName(button->accessibleName() + of);
-    // No other window of the program covers a Stop where the screen allows.
-    keepClear(stop);
-    keepClear(stopScript);
-
-    showStatus();
 }
 
 QList<QWidget*> PumpPanel::tabOrder() const {
-    return {fastPump, pump,     stop,   drain, fastDrain,  pause,
-            speed,    fineStep, volume, run,   stopScript, edit};
+    return {fastPump,      pump, stop,     drain,  fastDrain, pause,      speed, doseVolume,
+            doseDirection, dose, fineStep, volume, run,       stopScript, edit};
 }
 
-void PumpPanel::setWidths(int group, int statusWidth, int volumeLeft) {
+void PumpPanel::setWidths(int group, int statusWidth, int left) {
     resize(group, height());
     status->resize(statusWidth, status->height());
-    volume->move(volumeLeft, volume->y());
+    volumeLeft = left;
+    placeVolume();
+    showStatus(); // an alarm's text is cut to the line's width
 }
 
 void PumpPanel::setScriptInView(bool inView) {
@@ -276,6 +362,16 @@ void PumpPanel::connectControls() {
     connect(speed, &IntSpinBox::changed, this, &PumpPanel::speedEdited);
     connect(fineStep, &QCheckBox::clicked, this, &PumpPanel::fineStepClicked);
     connect(calibrate, &QAction::triggered, this, &PumpPanel::calibrateClicked);
+    connect(dose, &QToolButton::clicked, this, &PumpPanel::doseClicked);
+    connect(doseVolume, &QDoubleSpinBox::valueChanged, this, &PumpPanel::showEnabled);
+    connect(doseDirection, &QToolButton::clicked, this, [this] {
+        doseDrains = !doseDrains;
+        showDoseDirection();
+        showEnabled();
+    });
+    connect(refilled, &QAction::triggered, this, &PumpPanel::refilledClicked);
+    connect(tubingChanged, &QAction::triggered, this, &PumpPanel::tubingChangedClicked);
+    connect(acknowledge, &QAction::triggered, this, &PumpPanel::acknowledgeClicked);
 }
 
 void PumpPanel::connectPump() {
@@ -293,16 +389,25 @@ void PumpPanel::connectPump() {
     });
     connect(&pumpSession, &PumpSession::interlockedChanged, this, &PumpPanel::showEnabled);
     connect(&pumpSession, &PumpSession::volumeChanged, this, [this](int shown) {
+        if (session().dosing())
+            return; // the dose's count is shown
         // A count that polls missed for too long is the least the pump moved.
         showVolume(QString::number(shown), session().countUncertain());
     });
+    connect(&pumpSession, &PumpSession::doseChanged, this, &PumpPanel::showDose);
     connect(&pumpSession, &PumpSession::volumeZeroed, this, [this] {
         QPalette palette = volume->palette();
         palette.setColor(QPalette::Window, Qt::white);
         volume->setPalette(palette);
     });
-    connect(&pumpSession, &PumpSession::speedChanged, this, &PumpPanel::showSpeed);
-    connect(&pumpSession, &PumpSession::calibrationChanged, this, &PumpPanel::showSpeedLimits);
+    connect(&pumpSession, &PumpSession::speedChanged, this, [this] {
+        showSpeed();
+        showEnabled(); // a dose's volume is counted at the speed
+    });
+    connect(&pumpSession, &PumpSession::calibrationChanged, this, [this] {
+        showSpeedLimits();
+        showEnabled();
+    });
     connect(&pumpSession, &PumpSession::errorOccurred, this, tell(true));
     connect(&pumpSession, &PumpSession::lampChanged, this, &PumpPanel::showWaiting);
     lampDelay.setSingleShot(true);
@@ -311,6 +416,14 @@ void PumpPanel::connectPump() {
     connect(&pumpSession, &PumpSession::linkStateChanged, this, &PumpPanel::showConnection);
     showConnection();
     showEnabled();
+
+    PumpUpkeep& upkeep = station.upkeep(pumpIndex);
+    connect(&upkeep, &PumpUpkeep::countsChanged, this, &PumpPanel::showUpkeep);
+    connect(&upkeep, &PumpUpkeep::configured, this, &PumpPanel::showUpkeep);
+    connect(&station, &PumpStation::notice, this, [this](int index, const Notice& told) {
+        if (index == pumpIndex)
+            showNotice(told);
+    });
 
     connect(&script, &ScriptRunner::buttonsChanged, this, [this](bool runOn, bool stopOn) {
         run->setEnabled(runOn);
@@ -322,12 +435,16 @@ void PumpPanel::connectPump() {
         progressMaximum = maximum;
         progressPosition = 0;
         progressKnown = true;
-        progress->show();
+        showRunning(true);
         showProgressText();
     });
+    connect(&script, &ScriptRunner::runStarted, this, [this] { showRunning(true); });
     connect(&script, &ScriptRunner::progressChanged, this, &PumpPanel::showProgress);
     connect(&script, &ScriptRunner::stepStarted, this, &PumpPanel::showProgressText);
-    connect(&script, &ScriptRunner::runEnded, this, &PumpPanel::showProgressSoon);
+    connect(&script, &ScriptRunner::runEnded, this, [this] {
+        showProgressSoon();
+        showRunning(false);
+    });
     progressTimer.setSingleShot(true);
     connect(&progressTimer, &QTimer::timeout, this, &PumpPanel::showProgressText);
     connect(&script, &ScriptRunner::errorOccurred, this, tell(true));
@@ -336,7 +453,7 @@ void PumpPanel::connectPump() {
 }
 
 void PumpPanel::startUp() {
-    progress->hide();
+    showRunning(false);
     showSpeed();
     showVolume(QString());
     fineStep->setChecked(false);
@@ -394,6 +511,49 @@ void PumpPanel::fastDrainClicked() {
 void PumpPanel::pauseClicked() {
     operatorActs();
     session().setPause(pause->isChecked());
+}
+
+void PumpPanel::doseClicked() {
+    operatorMoves();
+    PumpSession& pumpSession = session();
+    if (const Refusal why = doseRefusal()) {
+        // The button is disabled when the rules refuse; they may have changed since.
+        emit told(pumpIndex, QStringLiteral("Dose refused: ") + why.text, false);
+        showEnabled();
+        return;
+    }
+    pumpSession.dose(doseVolume->value(), pumpSession.speed(), doseDrains);
+}
+
+Refusal PumpPanel::doseRefusal() const {
+    // A dose is a drain or a pump of a set end: their rules, and its volume's at the speed.
+    const PumpSession& pumpSession = station.session(pumpIndex);
+    if (Refusal why = pumpSession.refusal(doseDrains ? PumpSession::Operation::Drain
+                                                     : PumpSession::Operation::Pump))
+        return why;
+    return pumpSession.doseRefusal(doseVolume->value(), pumpSession.speed());
+}
+
+void PumpPanel::refilledClicked() {
+    operatorActs();
+    station.upkeep(pumpIndex).refilled();
+}
+
+void PumpPanel::tubingChangedClicked() {
+    operatorActs();
+    station.upkeep(pumpIndex).tubingChanged();
+}
+
+void PumpPanel::acknowledgeClicked() {
+    operatorActs();
+    station.upkeep(pumpIndex).acknowledge();
+}
+
+void PumpPanel::showNotice(const Notice&) {
+    // The status line and the menu say what stands now; a cleared alarm frees the motions.
+    showStatus();
+    showUpkeep();
+    showEnabled();
 }
 
 void PumpPanel::showSpeed() {
@@ -568,6 +728,12 @@ void PumpPanel::showEnabled() {
     drain->setEnabled(pumpSession.mayRun(Op::Drain));
     fastDrain->setEnabled(pumpSession.mayRun(Op::FastDrain));
     stop->setEnabled(pumpSession.mayRun(Op::Stop));
+    const Refusal why = doseRefusal();
+    dose->setEnabled(!why);
+    const QString hint = QStringLiteral("Dose the volume at the speed");
+    dose->setToolTip(why ? hint + QStringLiteral(" (refused: ") + why.text + QLatin1Char(')')
+                         : hint);
+    dose->setAccessibleDescription(dose->toolTip());
 }
 
 void PumpPanel::showProgress(int position) {
@@ -663,10 +829,130 @@ void PumpPanel::showVolume(const QString& number, bool atLeast) {
                               ofPump());
 }
 
+namespace {
+
+// The upkeep's alarms: what the operator sets right by hand (the others the window tells as
+// it always has: the port's error box, the lamp, a run's halt).
+bool upkeepAlarm(Notice::Kind kind) {
+    switch (kind) {
+    case Notice::Kind::Limit:
+    case Notice::Kind::ReservoirLow:
+    case Notice::Kind::ReservoirEmpty:
+    case Notice::Kind::TubingWorn:
+    case Notice::Kind::TubingSpent:
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString mlText(double ul) {
+    return QLocale().toString(ul / 1000, 'f', 1) + QStringLiteral(" ml");
+}
+
+} // namespace
+
 void PumpPanel::showStatus() {
     const QString text = session().status();
-    const QString shown = remote ? text + QStringLiteral(" (remote)") : text;
-    status->setText(shown);
+    QString shown = remote ? text + QStringLiteral(" (remote)") : text;
+    // The newest alarm that stands follows the status until it is cleared; cut to the line's
+    // width, whole in its hint.
+    const QList<Notice>& standing = station.alarms(pumpIndex);
+    const auto alarm = std::find_if(standing.rbegin(), standing.rend(),
+                                    [](const Notice& told) { return upkeepAlarm(told.kind); });
+    if (alarm != standing.rend()) {
+        shown += QStringLiteral(" \u00B7 ") + alarm->text;
+        status->setToolTip(shown);
+        status->setText(QFontMetrics(status->font())
+                            .elidedText(shown, Qt::ElideRight, status->contentsRect().width() - 4));
+        setTextColor(status, Qt::red);
+    } else {
+        status->setToolTip(QString());
+        status->setText(shown);
+        setTextColor(status, maroon);
+    }
     // The status line reads as what it shows.
     status->setAccessibleName(shown + ofPump());
+}
+
+void PumpPanel::showDose() {
+    const PumpSession& pumpSession = session();
+    if (!pumpSession.dosing()) {
+        placeVolume();
+        showVolume(QString::number(pumpSession.volume()), pumpSession.countUncertain());
+        return;
+    }
+    // As dosix-run counts it: what was given, of the volume asked.
+    const QString text = QStringLiteral("%1 of %2 ul")
+                             .arg(QLocale().toString(pumpSession.doseGivenUl(), 'f', 1),
+                                  QLocale().toString(pumpSession.doseTargetUl(), 'g', 10));
+    placeVolume();
+    // Its own font, or a smaller one where the count is long.
+    QFont font = uiFont(10, true);
+    if (QFontMetrics(font).horizontalAdvance(text) > volume->contentsRect().width() - 4)
+        font = uiFont(8, true);
+    volume->setFont(font);
+    volume->setText(text);
+    volume->setAccessibleName(text + ofPump());
+}
+
+void PumpPanel::placeVolume() {
+    // While a dose runs the display takes the fine step's place too, for its "of" count.
+    const bool dosing = session().dosing();
+    const int right = volumeLeft + 42;
+    const int left = dosing ? fineStep->x() : volumeLeft;
+    volume->setGeometry(left, volume->y(), right - left, volume->height());
+    fineStep->setVisible(!dosing);
+    if (!dosing)
+        volume->setFont(uiFont(10, true));
+}
+
+void PumpPanel::showDoseDirection() {
+    const QString text = doseDrains ? QStringLiteral("Drain") : QStringLiteral("Pump");
+    doseDirection->setText(text);
+    // It reads as what it is and what it says now.
+    doseDirection->setAccessibleName(QStringLiteral("Dose direction: ") + text + ofPump());
+    doseDirection->setAccessibleDescription(doseDirection->toolTip());
+}
+
+void PumpPanel::showRunning(bool running) {
+    progress->setVisible(running);
+    for (QWidget* control : std::initializer_list<QWidget*>{doseVolume, doseDirection, dose})
+        control->setVisible(!running);
+}
+
+void PumpPanel::showUpkeep() {
+    const PumpUpkeep& upkeep = station.upkeep(pumpIndex);
+    const UpkeepSettings& values = upkeep.values();
+    totalLine->setText(QStringLiteral("Total moved: ") + mlText(values.totalUl));
+    tubingLine->setText(QStringLiteral("Tubing: ") + mlText(values.tubingUl) +
+                        (values.tubingLifeMl > 0
+                             ? QStringLiteral(" of ") + mlText(values.tubingLifeMl * 1000) +
+                                   QStringLiteral(" (%1 %)").arg(int(
+                                       std::floor(values.tubingUl / (values.tubingLifeMl * 10))))
+                             : QString()));
+    const std::optional<double> left = upkeep.reservoirLeftUl();
+    reservoirLine->setText(QStringLiteral("Reservoir: ") +
+                           (left ? mlText(*left) + QStringLiteral(" of ") +
+                                       mlText(values.reservoirMl * 1000) + QStringLiteral(" left")
+                                 : QStringLiteral("none set")));
+    levelsLine->setText(
+        QStringLiteral("Levels: low at %1, empty at %2")
+            .arg(mlText(upkeep.reservoirLowUl()), mlText(values.reservoirEmptyMl * 1000)));
+    levelsLine->setVisible(left.has_value());
+    QStringList limits;
+    if (values.limitSeconds > 0)
+        limits << QStringLiteral("%1 s a drain").arg(values.limitSeconds);
+    if (values.limitRunMl > 0)
+        limits << mlText(values.limitRunMl * 1000) + QStringLiteral(" a run");
+    if (values.limitHourMl > 0)
+        limits << mlText(values.limitHourMl * 1000) + QStringLiteral(" an hour");
+    limitsLine->setText(
+        QStringLiteral("Limits: ") +
+        (limits.isEmpty() ? QStringLiteral("none set") : limits.join(QStringLiteral(" \u00B7 "))));
+    refilled->setEnabled(left.has_value());
+    const QList<Notice>& standing = station.alarms(pumpIndex);
+    acknowledge->setEnabled(std::any_of(standing.begin(), standing.end(), [](const Notice& told) {
+        return told.kind == Notice::Kind::Limit;
+    }));
 }

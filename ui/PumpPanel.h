@@ -1,5 +1,6 @@
-// One pump's group in the main window: its motion buttons and speed box, the fine step, the
-// volume display, the lamp and the status line, the progress bar and the script buttons. A
+// One pump's group in the main window: its motion buttons and speed box, the dose strip, the
+// fine step, the volume display, the lamp and the status line, the progress bar, the script
+// buttons and the upkeep's menu. A
 // view of the pump's session, runner and record: it passes the operator's clicks on to them,
 // asks the session what may run, and shows what they say. The first pump's controls carry the
 // number 1 in their object names ("sbStop1", "grb11"), the second's 2, and so on.
@@ -18,6 +19,7 @@ class ScriptEditor;
 class QAction;
 class QButtonGroup;
 class QCheckBox;
+class QDoubleSpinBox;
 class QFrame;
 class QLabel;
 class QProgressBar;
@@ -59,6 +61,15 @@ public:
     void drainClicked();
     void fastDrainClicked();
     void pauseClicked();
+    // A dose of the volume box's ul at the speed box's speed, drained or pumped as the
+    // direction says.
+    void doseClicked();
+    // The upkeep's menu: "Refilled", "Tubing changed", "Acknowledge".
+    void refilledClicked();
+    void tubingChangedClicked();
+    void acknowledgeClicked();
+    // What the station tells of the pump (an alarm raised or cleared, a run's end).
+    void showNotice(const Notice& notice);
     // The speed box's rule, on every change of its text the operator makes.
     void speedEdited();
     void fineStepClicked();
@@ -87,6 +98,17 @@ signals:
 
 private:
     void createControls();
+    // The parts of the group, each made by createControls.
+    void createFrames();
+    void createDisplays();
+    void createMotionControls();
+    void createDoseControls();
+    void createScriptControls();
+    void createUpkeepMenu();
+    // The names a screen reader reads.
+    void nameControls();
+    // A control's name in this pump's group: "sbStop1" for the first pump, "grb11" ...
+    QString controlName(const char* stem, const char* rest = "") const;
     void connectControls();
     void connectPump();
     void showMotion();
@@ -101,6 +123,17 @@ private:
     void showConnection();
     void showWaiting(bool waiting);
     void showStatus();
+    // The dose under way in the volume display ("12.5 of 250 ul"), or the volume once it ended.
+    void showDose();
+    void placeVolume();
+    void showDoseDirection();
+    // Why a dose of the volume box's ul may not start now.
+    Refusal doseRefusal() const;
+    // What the upkeep's menu says of totals, tubing, reservoir and limits, and which of its
+    // actions may run.
+    void showUpkeep();
+    // A script's run takes the dose strip's place with its progress bar.
+    void showRunning(bool running);
     // atLeast: the count is the least the pump moved ("≥574").
     void showVolume(const QString& number, bool atLeast = false);
     void operatorActs();
@@ -140,6 +173,19 @@ private:
     QToolButton* edit = nullptr;
     QButtonGroup* motion = nullptr;
     QAction* calibrate = nullptr;
+    QDoubleSpinBox* doseVolume = nullptr;
+    QToolButton* doseDirection = nullptr;
+    bool doseDrains = true; // the dose's direction: drained, else pumped
+    QToolButton* dose = nullptr;
+    QAction* totalLine = nullptr;
+    QAction* tubingLine = nullptr;
+    QAction* reservoirLine = nullptr;
+    QAction* levelsLine = nullptr;
+    QAction* limitsLine = nullptr;
+    QAction* refilled = nullptr;
+    QAction* tubingChanged = nullptr;
+    QAction* acknowledge = nullptr;
+    int volumeLeft = 274; // the volume display's place when no dose runs
     QPointer<CalibrationWizard> calibration;
     QPointer<ScriptEditor> editor;
     QTimer lampDelay;

@@ -87,8 +87,11 @@ private slots:
         QPointer<CalibrationWizard> wizard = form->panel(0).calibrationWizard();
         QVERIFY(waitUntil([&] { return QApplication::activeWindow() == wizard; }));
         QCOMPARE(x11::title(wizard->winId()), QStringLiteral("Calibrate pump 1"));
-        if (way != "key")
-            QCOMPARE(menuItems, QStringList{"Calibrate..."});
+        // Calibrate first, the pump's upkeep after it.
+        if (way != "key") {
+            QCOMPARE(menuItems.value(0), QStringLiteral("Calibrate..."));
+            QVERIFY(menuItems.contains(QStringLiteral("Refilled")));
+        }
         // A right click zeroes nothing: the volume display's click is the left button's.
         QVERIFY(sim->pump.frames().isEmpty() ||
                 !hexFrames(sim->pump.frames()).contains(QStringLiteral("75 15")));

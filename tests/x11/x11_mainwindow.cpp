@@ -109,12 +109,13 @@ private slots:
         start(true);
         QCOMPARE(focusedName(), QStringLiteral("sbStop1"));
         QStringList walk;
-        for (int i = 0; i < 10; ++i) {
+        for (int i = 0; i < 13; ++i) {
             QVERIFY(x11::pressKeys(QStringLiteral("Tab")));
             walk.append(focusedName());
         }
-        QCOMPARE(walk, (QStringList{"sbDrain1", "sbFastDrain1", "seSpeed1", "Chb1_1", "stVol0",
-                                    "sbDrPin", "btnChart", "sbScript", "sbReset1", "sbPump1"}));
+        QCOMPARE(walk, (QStringList{"sbDrain1", "sbFastDrain1", "seSpeed1", "seDose1",
+                                    "sbDoseDirection1", "sbDose1", "Chb1_1", "stVol0", "sbDrPin",
+                                    "btnChart", "sbScript", "sbReset1", "sbPump1"}));
 
         // Space on Drain drains; Enter on Stop stops.
         QVERIFY(x11::pressKeys(QStringLiteral("Tab Tab space")));

@@ -92,12 +92,13 @@ private slots:
         // Tab walks from the first group's motion buttons into the second's.
         named<QToolButton>(form, "sbStop1")->setFocus();
         QStringList walk;
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < 11; ++i) {
             QVERIFY(x11::pressKeys(QStringLiteral("Tab")));
             walk.append(focusedName());
         }
-        QCOMPARE(walk, (QStringList{"sbDrain1", "sbFastDrain1", "seSpeed1", "Chb1_1", "stVol0",
-                                    "sbReset2", "sbPump2", "sbStop2"}));
+        QCOMPARE(walk,
+                 (QStringList{"sbDrain1", "sbFastDrain1", "seSpeed1", "seDose1", "sbDoseDirection1",
+                              "sbDose1", "Chb1_1", "stVol0", "sbReset2", "sbPump2", "sbStop2"}));
 
         // A click on the second group's Drain drains the second pump only.
         QToolButton* drain = named<QToolButton>(form, "sbDrain2");
