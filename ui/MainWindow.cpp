@@ -568,7 +568,7 @@ void MainWindow::showPumpMenu(QWidget* under, const QString& name,
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->setObjectName(name);
-    letStopsThrough(menu, [this] { stopAll(); });
+    letStopsThrough(menu);
     for (int i = 0; i < pumpCount(); ++i)
         connect(menu->addAction(label(i)), &QAction::triggered, this, [chosen, i] { chosen(i); });
     menu->popup(under->mapToGlobal(QPoint(0, under->height())));

@@ -11,6 +11,7 @@
 #include <QDoubleSpinBox>
 #include <QFrame>
 #include <QLabel>
+#include <QMenu>
 #include <QProgressBar>
 #include <QScopedValueRollback>
 #include <QToolButton>
@@ -295,10 +296,19 @@ void PumpPanel::createUpkeepMenu() {
     const QList<QAction*> menu{calibrate,     separator(),   totalLine,  tubingLine,
                                reservoirLine, levelsLine,    limitsLine, separator(),
                                refilled,      tubingChanged, acknowledge};
+    // The actions' keys (Ctrl+K) work wherever the focus is in the window.
     addActions(menu);
-    setContextMenuPolicy(Qt::ActionsContextMenu);
-    volume->addActions(menu);
-    volume->setContextMenuPolicy(Qt::ActionsContextMenu);
+    // Shown as a popup that lets every Stop through, not in a loop of its own.
+    for (QWidget* owner : {static_cast<QWidget*>(this), static_cast<QWidget*>(volume)}) {
+        owner->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(owner, &QWidget::customContextMenuRequested, this, [this, owner, menu](QPoint at) {
+            auto* shown = new QMenu(this);
+            shown->setAttribute(Qt::WA_DeleteOnClose);
+            shown->addActions(menu);
+            letStopsThrough(shown);
+            shown->popup(owner->mapToGlobal(at));
+        });
+    }
     showUpkeep();
 }
 

@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPointer>
 #include <QScreen>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QStaticText>
 #include <QStyleOptionGroupBox>
@@ -356,17 +357,19 @@ namespace {
 
 class StopsThrough : public QObject {
 public:
-    StopsThrough(QMenu* menu, std::function<void()> escape)
-        : QObject(menu), menu(menu), escape(std::move(escape)) {
+    explicit StopsThrough(QMenu* menu) : QObject(menu), menu(menu) {
         menu->installEventFilter(this);
     }
 
     bool eventFilter(QObject*, QEvent* event) override {
         if (event->type() == QEvent::KeyPress &&
             static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            QWidget* owner = menu->parentWidget() ? menu->parentWidget()->window() : nullptr;
             menu->close();
-            if (escape)
-                escape();
+            if (owner)
+                for (QShortcut* shortcut : owner->findChildren<QShortcut*>())
+                    if (shortcut->key() == QKeySequence(Qt::Key_Escape) && shortcut->isEnabled())
+                        emit shortcut->activated();
             return true;
         }
         if (event->type() != QEvent::MouseButtonPress)
@@ -389,13 +392,12 @@ public:
 
 private:
     QMenu* menu;
-    std::function<void()> escape;
 };
 
 } // namespace
 
-void letStopsThrough(QMenu* menu, std::function<void()> escape) {
-    new StopsThrough(menu, std::move(escape));
+void letStopsThrough(QMenu* menu) {
+    new StopsThrough(menu);
 }
 
 void placeClear(QWidget* window, const QWidget* near, const QWidget* main, bool keepWanted) {

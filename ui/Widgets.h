@@ -13,7 +13,6 @@
 #include <QWidget>
 
 class QMenu;
-#include <functional>
 #include <map>
 #include <utility>
 
@@ -170,8 +169,9 @@ void keepClear(QWidget* control);
 void placeClear(QWidget* window, const QWidget* near, const QWidget* main, bool keepWanted = false);
 // A popup menu lets the controls kept clear through: on X11 a popup takes the first click
 // outside it only to close, so a press on a pump's Stop closes the menu and clicks the Stop,
-// and Esc closes it and does what escape does (the main window's Esc: every pump stops).
-void letStopsThrough(QMenu* menu, std::function<void()> escape);
+// and Esc closes it and does what Esc does in the window the menu belongs to (the main
+// window's: every pump stops).
+void letStopsThrough(QMenu* menu);
 
 // The program's type face at a size in points.
 QFont uiFont(int points, bool bold = false);

@@ -331,7 +331,7 @@ bool clickOn(QWidget* control) {
     return waitUntilShownAt(id, point) && clickAt(toScreen(id, point));
 }
 
-bool clickOpeningPopup(QWidget* control) {
+bool clickOpeningPopup(QWidget* control, int button) {
     QWidget* window = control->window();
     const QPoint point = control->mapTo(window, control->rect().center());
     const Window id = window->windowHandle() ? window->windowHandle()->winId() : window->winId();
@@ -339,8 +339,8 @@ bool clickOpeningPopup(QWidget* control) {
         return false;
     const QPoint at = toScreen(id, point);
     XTestFakeMotionEvent(display(), -1, at.x(), at.y(), CurrentTime);
-    XTestFakeButtonEvent(display(), 1, True, CurrentTime);
-    XTestFakeButtonEvent(display(), 1, False, CurrentTime);
+    XTestFakeButtonEvent(display(), unsigned(button), True, CurrentTime);
+    XTestFakeButtonEvent(display(), unsigned(button), False, CurrentTime);
     XSync(display(), False);
     return QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 10000);
 }

@@ -65,7 +65,7 @@ bool waitUntilShownAt(Window window, QPoint clientPoint);
 bool clickOn(QWidget* control);
 // A click on a control that opens a popup (a menu), which then holds the pointer: back once the
 // popup is open.
-bool clickOpeningPopup(QWidget* control);
+bool clickOpeningPopup(QWidget* control, int button = 1);
 
 // A top-level window that the window manager manages.
 struct ClientWindow {

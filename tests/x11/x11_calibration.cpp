@@ -55,7 +55,7 @@ private slots:
         QFETCH(QString, way);
         start();
         QLabel* volume = named<QLabel>(form, "stVol0");
-        // The menu runs a loop of its own: what is done in it is done from a timer.
+        // The menu holds the pointer while it is open: what is done in it is done from a timer.
         QStringList menuItems;
         QTimer inMenu;
         inMenu.setInterval(20);

@@ -89,6 +89,14 @@ private slots:
         QVERIFY(waitUntil([&] { return !pump(2).state().moving && form->station.link(2).idle(); }));
         QVERIFY(waitUntil([&] { return !QApplication::activePopupWidget(); }));
 
+        // A pump group's own menu (its upkeep) lets the other pumps' Stop through too.
+        QVERIFY(x11::clickOn(named<QToolButton>(form, "sbDrain2")));
+        QVERIFY(waitUntil([&] { return pump(1).state().moving && form->station.link(1).idle(); }));
+        QVERIFY(x11::clickOpeningPopup(named<QLabel>(form, "stt1"), 3)); // a right click
+        QVERIFY(x11::clickOn(named<QToolButton>(form, "sbStop2")));
+        QVERIFY(waitUntil([&] { return !pump(1).state().moving && form->station.link(1).idle(); }));
+        QVERIFY(waitUntil([&] { return !QApplication::activePopupWidget(); }));
+
         QVERIFY(x11::clickOpeningPopup(named<QPushButton>(form, "btnChart")));
         QMenu* menu = nullptr;
         QVERIFY(waitUntil([&] {
