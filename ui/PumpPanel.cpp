@@ -296,8 +296,9 @@ void PumpPanel::createUpkeepMenu() {
     const QList<QAction*> menu{calibrate,     separator(),   totalLine,  tubingLine,
                                reservoirLine, levelsLine,    limitsLine, separator(),
                                refilled,      tubingChanged, acknowledge};
-    // The actions' keys (Ctrl+K) work wherever the focus is in the window.
+    // The actions' keys (Ctrl+K) work wherever the focus is in the group.
     addActions(menu);
+    volume->addActions(menu);
     // Shown as a popup that lets every Stop through, not in a loop of its own.
     for (QWidget* owner : {static_cast<QWidget*>(this), static_cast<QWidget*>(volume)}) {
         owner->setContextMenuPolicy(Qt::CustomContextMenu);

@@ -364,7 +364,7 @@ private slots:
             return;
         QAction* calibrate = named<QLabel>(form, "stVol0")->actions().value(0);
         QVERIFY(calibrate);
-        QCOMPARE(named<QLabel>(form, "stVol0")->contextMenuPolicy(), Qt::ActionsContextMenu);
+        QCOMPARE(named<QLabel>(form, "stVol0")->contextMenuPolicy(), Qt::CustomContextMenu);
         QCOMPARE(calibrate->shortcut(), QKeySequence(QStringLiteral("Ctrl+K")));
         calibrate->trigger();
         CalibrationWizard* wizard = form->panel(0).calibrationWizard();

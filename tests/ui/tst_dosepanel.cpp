@@ -218,7 +218,7 @@ private slots:
                  QStringLiteral("Limits: 60 s a drain \u00B7 %1 a run").arg(ml(5)));
         // The group's menu and the volume display's are one.
         QGroupBox* group = named<QGroupBox>(form, "grb1");
-        QCOMPARE(group->contextMenuPolicy(), Qt::ActionsContextMenu);
+        QCOMPARE(group->contextMenuPolicy(), Qt::CustomContextMenu);
         QCOMPARE(named<QLabel>(form, "stVol0")->actions(), group->actions());
         QVERIFY(group->actions().contains(named<QAction>(form, "calibrate1")));
 
