@@ -53,7 +53,12 @@ measure() {
     n=$((after - before))
     echo "$ir $n" >"$work/$name.result"
     if [ "$n" -gt 0 ]; then
-        printf '%-52s %9d instructions a poll (%d polls)\n' "$name" $((ir / n)) "$n"
+        # Beside the reference host's, once it is known.
+        ratio=""
+        if [ -n "${referencePerPoll:-}" ] && [ "$referencePerPoll" -gt 0 ]; then
+            ratio=$(awk -v a=$((ir / n)) -v b="$referencePerPoll" 'BEGIN { printf ", %.0f x the reference", a / b }')
+        fi
+        printf '%-52s %9d instructions a poll (%d polls%s)\n' "$name" $((ir / n)) "$n" "$ratio"
     else
         printf '%-52s no poll seen\n' "$name"
     fi
@@ -63,6 +68,8 @@ reference() {
     measure "reference host (C, bench_reference_poll)" 1 "$build/bench/bench_reference_poll" "$device"
 }
 reference
+read -r referenceIr referencePolls <"$work/reference host (C, bench_reference_poll).result"
+referencePerPoll=$((referenceIr / (referencePolls > 0 ? referencePolls : 1)))
 measure "dosix-run --serve --http (nobody listening)" 8 \
     "$build/dosix-run" --serve --http 127.0.0.1:0
 if command -v mosquitto >/dev/null; then

@@ -140,7 +140,7 @@ while [ "$n" -le "$samples" ]; do
 done
 # Each pump ran a step a second.
 echo "$program: resident $rss5 KiB at minute $from, $r KiB at minute $minutes:" \
-    "$((r - rss5)) KiB more;" \
+    "$((r - rss5)) KiB more ($([ $((r - rss5)) -le 1024 ] && echo within || echo over) 1 MiB);" \
     "$(echo "$ticks5 $t $hz $minutes $pumps $from" | awk '{printf "%.2f %% of a core, %.3f ms a pump-step", ($2 - $1) * 100 / $3 / (($4 - $6) * 60), ($2 - $1) * 1000 / $3 / (($4 - $6) * 60 * $5)}')" \
     "from minute $from on"
 if [ "${INSTRUCTIONS:-0}" = 1 ]; then

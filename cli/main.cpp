@@ -107,7 +107,15 @@ int main(int argc, char** argv) {
     // run with the pump left to the guardian: the write fails instead, and the run goes on.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+    // Without a window nothing here needs GLib's main loop, and Qt's own event loop costs
+    // less for each wake-up (every poll of every pump is a few). Set by the caller, it stands;
+    // the programs started from here get the environment as it was.
+    const bool glibChosen = qEnvironmentVariableIsSet("QT_NO_GLIB");
+    if (!glibChosen)
+        qputenv("QT_NO_GLIB", "1");
     QCoreApplication app(argc, argv);
+    if (!glibChosen)
+        qunsetenv("QT_NO_GLIB");
     QCoreApplication::setApplicationName(QStringLiteral("dosix-run"));
     QCoreApplication::setApplicationVersion(QStringLiteral(DOSIX_VERSION));
 

@@ -31,20 +31,24 @@ void sendCoefficient(LinkJob& job, uint8_t pump, float k) {
     job.send(protocol::writeKCommand(pump, first, second));
 }
 
+std::optional<StatusWords> statusWordsOf(const LinkReply& reply) {
+    using namespace protocol;
+    const auto* b = reinterpret_cast<const uint8_t*>(reply.answer.constData());
+    if (reply.answer.size() < StatusLength || b[0] != AnswerStart || b[1] != CodeStatus)
+        return std::nullopt;
+    return StatusWords{b[StatusCounterAt] + 256 * b[StatusCounterAt + 1],
+                       b[StatusSecondWordAt] + 256 * b[StatusSecondWordAt + 1]};
+}
+
 void readStatus(LinkJob& job,
                 std::function<void(bool answered, std::optional<StatusWords> words)> done,
                 bool counts) {
+    if (!done)
+        return job.send(protocol::statusCommand(), {}, counts);
     job.send(
         protocol::statusCommand(),
         [done = std::move(done)](const LinkReply& reply) {
-            using namespace protocol;
-            const auto* b = reinterpret_cast<const uint8_t*>(reply.answer.constData());
-            std::optional<StatusWords> words;
-            if (reply.answer.size() >= StatusLength && b[0] == AnswerStart && b[1] == CodeStatus)
-                words = StatusWords{b[StatusCounterAt] + 256 * b[StatusCounterAt + 1],
-                                    b[StatusSecondWordAt] + 256 * b[StatusSecondWordAt + 1]};
-            if (done)
-                done(reply.answered, words);
+            done(reply.answered, statusWordsOf(reply));
         },
         counts);
 }

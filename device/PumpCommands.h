@@ -26,6 +26,8 @@ void sendMove(LinkJob& job, uint8_t pump, int32_t count);
 void sendStop(LinkJob& job, uint8_t pump);
 // Writes the coefficient k.
 void sendCoefficient(LinkJob& job, uint8_t pump, float k);
+// The words of a status answer; nothing when the reply is none.
+std::optional<StatusWords> statusWordsOf(const LinkReply& reply);
 // Reads the status; done hears whether the answer arrived, and its words when it is a status
 // answer. counts: a missing answer counts against the job (see LinkJob::send).
 void readStatus(LinkJob& job,

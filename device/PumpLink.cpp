@@ -14,7 +14,8 @@ constexpr int chunkBufferSize = 8192;
 void LinkJob::add(Step step) {
     if (droppedAlready)
         return;
-    steps.insert(steps.begin() + std::ptrdiff_t(std::min(insertAt, steps.size())), std::move(step));
+    // Before the steps left, after those the step under way added before it.
+    steps.insert(steps.end() - std::ptrdiff_t(std::min(insertAt, steps.size())), std::move(step));
     ++insertAt;
 }
 
@@ -61,11 +62,12 @@ PumpLink::PumpLink(QObject* parent) : QObject(parent) {
 PumpLink::~PumpLink() = default;
 
 void PumpLink::submit(std::function<void(LinkJob&)> start, Priority priority,
-                      std::function<void()> dropped) {
+                      std::function<void()> dropped, std::shared_ptr<void> kept) {
     auto job = JobPtr(new LinkJob(*this));
-    LinkJob* raw = job.get();
-    raw->dropped = std::move(dropped);
-    raw->then([raw, start = std::move(start)] { start(*raw); });
+    job->dropped = std::move(dropped);
+    job->start = std::move(start);
+    job->kept = std::move(kept);
+    job->steps.reserve(4);
     queues[size_t(priority)].push_back(std::move(job));
     advance();
 }
@@ -79,9 +81,13 @@ void PumpLink::dropPending() {
         told.push_back(std::move(current->dropped));
         current->failure = nullptr;
     }
+    // The queued jobs go once they are told: what they keep is there while they hear it.
+    std::vector<JobPtr> gone;
     for (std::deque<JobPtr>& queue : queues) {
-        for (JobPtr& job : queue)
+        for (JobPtr& job : queue) {
             told.push_back(std::move(job->dropped));
+            gone.push_back(std::move(job));
+        }
         queue.clear();
     }
     // The waiting command's answer now ends a job with nothing left, whose caller has heard.
@@ -97,6 +103,14 @@ bool PumpLink::idle() const {
                                    [](const std::deque<JobPtr>& queue) { return queue.empty(); });
 }
 
+template <typename Code> void PumpLink::run(const Code& code) {
+    try {
+        code();
+    } catch (const std::exception& error) {
+        failJob(errorText(error));
+    }
+}
+
 void PumpLink::advance() {
     if (advancing)
         return;
@@ -109,46 +123,50 @@ void PumpLink::advance() {
                 break;
             current = std::move(queue->front());
             queue->pop_front();
+            // Its first step: what it was submitted with.
+            const std::function<void(LinkJob&)> start = std::move(current->start);
+            LinkJob& job = *current;
+            run([&] { start(job); });
+            continue;
         }
         if (current->steps.empty()) {
             current.reset();
             continue;
         }
-        LinkJob::Step step = std::move(current->steps.front());
-        current->steps.pop_front();
+        LinkJob::Step step = std::move(current->steps.back());
+        current->steps.pop_back();
         current->insertAt = 0;
         switch (step.kind) {
         case LinkJob::Step::Kind::Code:
-            try {
-                step.code();
-            } catch (const std::exception& error) {
-                failJob(errorText(error));
-            }
+            run(step.code);
+            break;
+        case LinkJob::Step::Kind::Answer:
+            run([&step] { step.done(step.reply); });
             break;
         case LinkJob::Step::Kind::Delay:
             pausing = true;
             pauseTimer.start(std::max(0, step.ms));
             break;
         case LinkJob::Step::Kind::Send:
-            beginSend(step);
+            beginSend(std::move(step));
             break;
         }
     }
     advancing = false;
 }
 
-void PumpLink::beginSend(const LinkJob::Step& step) {
-    const PumpCommand& command = step.command;
+void PumpLink::beginSend(LinkJob::Step&& step) {
     try {
         serial.clearBuffers(true, true);
     } catch (const std::exception& error) {
         failJob(errorText(error));
         return;
     }
+    sending = std::move(step);
+    const PumpCommand& command = sending.command;
     // The wait is armed before the frame goes out, so that an answer which comes back while
     // the write is still being finished is not thrown away.
     answerReader.expect(command.code, command.answerLength);
-    sending = step;
     waiting = true;
     alarmTimer.start(int(std::min<uint32_t>(2 * command.waitMs, 0x7FFFFFFF)));
     serial.setWriteTimeoutConstant(command.waitMs);
@@ -196,10 +214,14 @@ void PumpLink::finishSend(bool lost) {
     const int pause = pauseOverride >= 0 && sending.command.pauseAfterMs > 0
                           ? pauseOverride
                           : sending.command.pauseAfterMs;
-    if (current) {
+    if (current)
         current->insertAt = 0;
-        if (done)
-            current->then([done = std::move(done), reply] { done(reply); });
+    if (current && done) {
+        LinkJob::Step answer;
+        answer.kind = LinkJob::Step::Kind::Answer;
+        answer.done = std::move(done);
+        answer.reply = std::move(reply);
+        current->add(std::move(answer));
     }
     // The pause belongs to the command: it is kept even when its job has been dropped.
     if (pause > 0) {
@@ -213,7 +235,8 @@ void PumpLink::failJob(const QString& message) {
     if (!current)
         return;
     LinkJob::Failure handler = std::move(current->failure);
-    current.reset();
+    // The job is over, the next may start; it goes once its handler has heard.
+    const JobPtr failed = std::move(current);
     if (handler)
         handler(message);
     else

@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <vector>
 
 // What a command's exchange gave.
 struct LinkReply {
@@ -45,10 +46,12 @@ public:
 private:
     friend class PumpLink;
     struct Step {
-        enum class Kind { Code, Send, Delay } kind = Kind::Code;
+        // Answer: a command's done, told what its exchange gave once its pause is over.
+        enum class Kind { Code, Send, Delay, Answer } kind = Kind::Code;
         std::function<void()> code;
         PumpCommand command;
         Reply done;
+        LinkReply reply; // Answer
         bool counts = true;
         int ms = 0;
     };
@@ -56,10 +59,14 @@ private:
     void add(Step step);
 
     PumpLink& owner;
-    std::deque<Step> steps;
-    size_t insertAt = 0;
+    std::function<void(LinkJob&)> start; // the job's first step
+    // The steps still to run, the next one last: taking it costs nothing, and the steps a
+    // running step adds go in just above it.
+    std::vector<Step> steps;
+    size_t insertAt = 0; // the steps added since the step under way began
     Failure failure;
     std::function<void()> dropped;
+    std::shared_ptr<void> kept; // what the submitter's callbacks refer to
     bool unanswered = false;
     bool droppedAlready = false; // nothing more is added to a dropped job
 };
@@ -99,9 +106,10 @@ public:
 
     // Queues a job whose first step is start; jobs run one at a time, whole, the operator's in
     // the order they came before any automatic one. dropped hears when dropPending() drops
-    // the job before its end.
+    // the job before its end. kept lives as long as the job does: what its steps, its error
+    // handler and dropped refer to (they are called while the job lives).
     void submit(std::function<void(LinkJob&)> start, Priority priority = Priority::Operator,
-                std::function<void()> dropped = {});
+                std::function<void()> dropped = {}, std::shared_ptr<void> kept = {});
     // Drops every job not yet done, of every priority: the queued ones and what is left of the
     // one under way. A command on the wire keeps its wait (and the pause after it), so that
     // the next job's command goes out once the pump may take it. A stop comes next.
@@ -140,7 +148,9 @@ signals:
 
 private:
     void advance();
-    void beginSend(const LinkJob::Step& step);
+    // Runs a step's code; an exception it throws fails the job.
+    template <typename Code> void run(const Code& code);
+    void beginSend(LinkJob::Step&& step);
     void finishSend(bool lost);
     void failJob(const QString& message);
     void onDeviceLost(const QString& message);

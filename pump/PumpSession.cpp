@@ -122,26 +122,41 @@ Refusal PumpSession::speedRefusal(double speed) const {
                 .arg(highestSpeed())};
 }
 
-void PumpSession::submit(Work work, Priority priority, Done done, bool reportsErrors) {
-    // The first outcome told is the job's; every later one is dropped.
-    auto once = std::make_shared<Done>(std::move(done));
-    const Done finish = [once](const Outcome& outcome) {
-        if (Done told = std::exchange(*once, nullptr))
+// What one job of the session's owes its caller: the first outcome told is the job's, every
+// later one is dropped. The link keeps it as long as the job lives, so that the job's
+// callbacks refer to it without owning it (and without a copy of their own each).
+struct PumpSession::Owed {
+    Work work;
+    Done done;
+    bool reportsErrors = true;
+    Done finish; // tells done, once
+
+    void tell(const Outcome& outcome) {
+        if (Done told = std::exchange(done, nullptr))
             told(outcome);
-    };
+    }
+};
+
+void PumpSession::submit(Work work, Priority priority, Done done, bool reportsErrors) {
+    auto owed = std::make_shared<Owed>();
+    Owed* raw = owed.get();
+    raw->work = std::move(work);
+    raw->done = std::move(done);
+    raw->reportsErrors = reportsErrors;
+    raw->finish = [raw](const Outcome& outcome) { raw->tell(outcome); };
     link.submit(
-        [this, work = std::move(work), finish, reportsErrors](LinkJob& job) {
-            job.onError([this, finish, reportsErrors](const QString& message) {
+        [this, raw](LinkJob& job) {
+            job.onError([this, raw](const QString& message) {
                 endDose(Outcome::portError(message));
-                if (reportsErrors)
+                if (raw->reportsErrors)
                     emit errorOccurred(message);
-                finish(Outcome::portError(message));
+                raw->tell(Outcome::portError(message));
             });
-            work(job, finish);
+            raw->work(job, raw->finish);
             // After every step the work added, however deep: its commands' outcome.
-            job.then([&job, finish] { finish(Outcome::ofCommands(job.answered())); });
+            job.then([&job, raw] { raw->tell(Outcome::ofCommands(job.answered())); });
         },
-        priority, [finish] { finish(Outcome::dropped()); });
+        priority, [raw] { raw->tell(Outcome::dropped()); }, std::move(owed));
 }
 
 void PumpSession::testPresence(std::function<void(bool answered)> done) {
@@ -871,9 +886,12 @@ void PumpSession::recountVolume() {
 }
 
 void PumpSession::poll(LinkJob& job, bool counts) {
-    readStatus(
-        job,
-        [this](bool answered, std::optional<StatusWords> words) {
+    // The reply taken as it comes: the poll runs every second, and its callback stays small.
+    job.send(
+        protocol::statusCommand(),
+        [this](const LinkReply& reply) {
+            const bool answered = reply.answered;
+            const std::optional<StatusWords> words = statusWordsOf(reply);
             if (words)
                 statusWords = *words;
             if (answered) {

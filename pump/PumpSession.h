@@ -113,7 +113,8 @@ public:
     // Runs work as one job of the pump's link and tells done exactly one outcome: what work
     // tells through finish (Refused, say), else a port error, else Dropped when a stop came
     // first, else Answered or NoAnswer once its steps have run. A port error is also shown as
-    // errorOccurred unless the caller reports it itself (reportsErrors false).
+    // errorOccurred unless the caller reports it itself (reportsErrors false). finish may be
+    // called from the job's steps while the job lives, not kept beyond it.
     using Priority = PumpLink::Priority;
     using Work = std::function<void(LinkJob& job, const Done& finish)>;
     void submit(Work work, Priority priority, Done done = {}, bool reportsErrors = true);
@@ -309,6 +310,7 @@ signals:
 
 private:
     friend struct PumpSessionTestAccess;
+    struct Owed;
 
     // A manual motion: the bookkeeping and the commands, then the motion's status once the
     // pump answered.
