@@ -713,6 +713,8 @@ private slots:
             if (played.isEmpty() || played.last() != QFileInfo(file).fileName())
                 played.append(QFileInfo(file).fileName());
             player(file);
+            // The cues' module, loaded from beside the program (the test's copy of it).
+            QVERIFY2(form->cuePlayer, "no sound cues' module beside the test");
             QCOMPARE(form->cuePlayer->property("source").toUrl(), QUrl::fromLocalFile(file));
         };
         run({"1   Pause   0,005   0   0", "2   Stop   0,005   0   0"});
