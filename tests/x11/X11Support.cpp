@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QWidget>
 #include <QWindow>
+#include <optional>
 
 namespace {
 
@@ -269,11 +270,20 @@ Window focusedWindow() {
     return focus;
 }
 
-bool clickAt(QPoint screenPoint, int button) {
+namespace {
+
+// The pointer moved there, the button pressed and let go, through the X server.
+void fakeClick(QPoint screenPoint, int button) {
     XTestFakeMotionEvent(display(), -1, screenPoint.x(), screenPoint.y(), CurrentTime);
     XTestFakeButtonEvent(display(), unsigned(button), True, CurrentTime);
     XTestFakeButtonEvent(display(), unsigned(button), False, CurrentTime);
     XSync(display(), False);
+}
+
+} // namespace
+
+bool clickAt(QPoint screenPoint, int button) {
+    fakeClick(screenPoint, button);
     // The window manager takes the press first (to focus and raise the window) and holds the
     // pointer until it has handed the click on; keys pressed meanwhile would overtake it. A
     // grab of our own succeeds once nobody holds the pointer any more.
@@ -322,26 +332,33 @@ QList<Window> windowsAt(QPoint screenPoint) {
 
 } // namespace
 
-bool clickOn(QWidget* control) {
+namespace {
+
+// The middle of a control on the screen, once its window is shown there; nothing when it is
+// not.
+std::optional<QPoint> shownMiddle(QWidget* control) {
     QWidget* window = control->window();
     const QPoint point = control->mapTo(window, control->rect().center());
-    // The window's X window now: a new flag (stay on top) may have made it anew, which the
-    // widget's own winId() does not tell.
+    // The window's X window now: a window made anew has another, which the widget's own
+    // winId() does not tell.
     const Window id = window->windowHandle() ? window->windowHandle()->winId() : window->winId();
-    return waitUntilShownAt(id, point) && clickAt(toScreen(id, point));
+    if (!waitUntilShownAt(id, point))
+        return std::nullopt;
+    return toScreen(id, point);
+}
+
+} // namespace
+
+bool clickOn(QWidget* control) {
+    const std::optional<QPoint> at = shownMiddle(control);
+    return at && clickAt(*at);
 }
 
 bool clickOpeningPopup(QWidget* control, int button) {
-    QWidget* window = control->window();
-    const QPoint point = control->mapTo(window, control->rect().center());
-    const Window id = window->windowHandle() ? window->windowHandle()->winId() : window->winId();
-    if (!waitUntilShownAt(id, point))
+    const std::optional<QPoint> at = shownMiddle(control);
+    if (!at)
         return false;
-    const QPoint at = toScreen(id, point);
-    XTestFakeMotionEvent(display(), -1, at.x(), at.y(), CurrentTime);
-    XTestFakeButtonEvent(display(), unsigned(button), True, CurrentTime);
-    XTestFakeButtonEvent(display(), unsigned(button), False, CurrentTime);
-    XSync(display(), False);
+    fakeClick(*at, button);
     return QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 10000);
 }
 
