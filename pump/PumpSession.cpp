@@ -452,6 +452,21 @@ void PumpSession::setRunHold(std::function<void()> held, std::function<bool(Link
     runResume = std::move(resume);
 }
 
+bool PumpSession::refusedAtStart(quint64 commanded, Motion before, const Done& finish) {
+    // Paused since the click: the motion waits for the resume, as the buttons do; an alarm
+    // that came since keeps it back.
+    const Refusal why = pausing
+                            ? Refusal{Refusal::Kind::Paused, QStringLiteral("paused: resume first")}
+                        : motionGate ? motionGate()
+                                     : Refusal{};
+    if (!why)
+        return false;
+    if (commanded == motionCount)
+        setMotion(before);
+    finish(Outcome::refused(why));
+    return true;
+}
+
 void PumpSession::move(Motion motion, int32_t count, int32_t speed, Done done, Priority priority) {
     // A dose under way ends here: the operator's motion replaces it.
     endDose({Outcome::Kind::Dropped, QStringLiteral("another motion came first")});
@@ -463,17 +478,8 @@ void PumpSession::move(Motion motion, int32_t count, int32_t speed, Done done, P
     submit(
         [=](LinkJob& job, const Done& finish) {
             switchPollOn();
-            // Paused since the click: the motion waits for the resume, as the buttons do; an
-            // alarm that came since keeps it back.
-            const Refusal why =
-                pausing ? Refusal{Refusal::Kind::Paused, QStringLiteral("paused: resume first")}
-                : motionGate ? motionGate()
-                             : Refusal{};
-            if (why) {
-                if (commanded == motionCount)
-                    setMotion(before);
-                return finish(Outcome::refused(why));
-            }
+            if (refusedAtStart(commanded, before, finish))
+                return;
             if (pumps)
                 setStatus(statusShort);
             if (fastPump)
@@ -543,17 +549,8 @@ void PumpSession::dose(double volumeUl, int32_t speed, bool drains, DoseDone don
     submit(
         [=](LinkJob& job, const Done& finish) {
             switchPollOn();
-            // Paused since the click: the motion waits for the resume, as the buttons do; an
-            // alarm that came since keeps it back.
-            const Refusal why =
-                pausing ? Refusal{Refusal::Kind::Paused, QStringLiteral("paused: resume first")}
-                : motionGate ? motionGate()
-                             : Refusal{};
-            if (why) {
-                if (commanded == motionCount)
-                    setMotion(before);
-                return finish(Outcome::refused(why));
-            }
+            if (refusedAtStart(commanded, before, finish))
+                return;
             beginDose(job, volumeUl, speed, drains, std::exchange(*waiting, nullptr));
             job.then([=, &job] {
                 settleMotion(commanded, motion, Outcome::ofCommands(job.answered()),

@@ -334,6 +334,9 @@ private:
     // follows in the same job; else a poll is due when the move should reach it.
     void followDose(LinkJob& job);
     void endDose(const Outcome& outcome);
+    // A motion whose job begins while the pump is paused, or while an alarm keeps motions back:
+    // refused through finish, and the motion shown before it shown again.
+    bool refusedAtStart(quint64 commanded, Motion before, const Done& finish);
     // What is left of a dose goes out again after a Pause.
     void resumeDose(LinkJob& job);
     // What a move's speed makes of its counts: the counter's pace and the factor.
